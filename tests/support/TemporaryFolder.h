@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace tavolen::testing {
+
+// A fresh folder per test, removed with everything in it afterwards.
+class TemporaryFolder
+{
+public:
+    TemporaryFolder() { EXPECT_TRUE(m_dir.isValid()) << m_dir.errorString().toStdString(); }
+
+    [[nodiscard]] QString path() const { return m_dir.path(); }
+    [[nodiscard]] QString filePath(const QString &name) const { return m_dir.filePath(name); }
+
+    // Writes a file below the folder, creating its parents; returns its path.
+    QString write(const QString &name, const QByteArray &bytes) const
+    {
+        const QString target = filePath(name);
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        QFile file(target);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+        return target;
+    }
+
+    [[nodiscard]] QByteArray read(const QString &name) const
+    {
+        QFile file(filePath(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+} // namespace tavolen::testing
