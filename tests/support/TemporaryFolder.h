@@ -20,7 +20,7 @@ public:
     // Writes a file below the folder, creating its parents; returns its path.
     QString write(const QString &name, const QByteArray &bytes) const
     {
-        const QString target = filePath(name);
+        QString target = filePath(name);
         QDir().mkpath(QFileInfo(target).absolutePath());
         QFile file(target);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
