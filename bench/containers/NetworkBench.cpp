@@ -6,14 +6,12 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <sched.h>
 #include <unistd.h>
 #include <vector>
@@ -45,7 +43,7 @@ double elapsedMilliseconds(const QElapsedTimer &timer)
     return static_cast<double>(timer.nsecsElapsed()) / 1e6;
 }
 
-QCoro::Task<void> runBenchmark(int *status)
+QCoro::Task<void> runBenchmark(int *status, bool *done)
 {
     BridgeNetwork network;
     try {
@@ -83,6 +81,7 @@ QCoro::Task<void> runBenchmark(int *status)
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s\n", error.what());
     }
+    *done = true;
     QCoreApplication::exit(0);
 }
 
@@ -100,8 +99,11 @@ int main(int argc, char **argv)
         return 1;
     }
     int status = 1;
-    std::optional<QCoro::Task<void>> task;
-    QTimer::singleShot(0, &application, [&task, &status] { task.emplace(runBenchmark(&status)); });
-    application.exec();
+    bool done = false;
+    const QCoro::Task<void> benchmark = runBenchmark(&status, &done);
+    // It may end before its first wait, when nothing could be started.
+    if (!done) {
+        application.exec();
+    }
     return status;
 }

@@ -41,6 +41,16 @@ bool isValidBridgeName(const QString &name)
     return true;
 }
 
+void validateBridgeName(const QString &name)
+{
+    if (!isValidBridgeName(name)) {
+        throw NetworkError(NetworkError::Case::InvalidConfiguration,
+                           QStringLiteral("\"%1\" cannot name the container bridge: use 1 to 15 "
+                                          "letters, digits, \"-\" or \"_\".")
+                               .arg(name));
+    }
+}
+
 // A bridge takes the lowest MAC address of its ports unless it has one of its own, and a
 // changing gateway MAC leaves stale entries in the containers' ARP caches: give it a fixed,
 // locally administered one derived from its name.
@@ -123,12 +133,7 @@ BridgeNetwork::Plan BridgeNetwork::plan(const HostNetworkState &state,
                                         const Configuration &configuration)
 {
     const QString &bridgeName = configuration.bridgeName;
-    if (!isValidBridgeName(bridgeName)) {
-        throw NetworkError(NetworkError::Case::InvalidConfiguration,
-                           QStringLiteral("\"%1\" cannot name the container bridge: use 1 to 15 "
-                                          "letters, digits, \"-\" or \"_\".")
-                               .arg(bridgeName));
-    }
+    validateBridgeName(bridgeName);
     const auto usable = [](const Ipv4Subnet &subnet) {
         return subnet.prefixLength() >= 8 && subnet.prefixLength() <= 30;
     };
@@ -224,7 +229,10 @@ BridgeNetwork::BridgeNetwork()
 
 BridgeNetwork::BridgeNetwork(Configuration configuration)
     : m_configuration(std::move(configuration))
-{}
+{
+    // The name goes into `ip` and `iptables-restore` input lines.
+    validateBridgeName(m_configuration.bridgeName);
+}
 
 QString BridgeNetwork::chainName() const
 {
@@ -357,8 +365,13 @@ QCoro::Task<void> BridgeNetwork::tearDown()
     co_await removeFirewallRules();
     const QString bridge = m_configuration.bridgeName;
     if (interfaceExists(bridge)) {
-        const QStringList arguments{QStringLiteral("link"), QStringLiteral("delete"), bridge};
-        co_await runNetworkCommand(ip, arguments);
+        // Only ever a bridge: a configured name may be taken by another kind of interface.
+        const HostNetworkState state = co_await readHostNetwork();
+        const HostNetworkState::Interface *existing = state.findInterface(bridge);
+        if (existing && existing->kind == QLatin1String("bridge")) {
+            const QStringList arguments{QStringLiteral("link"), QStringLiteral("delete"), bridge};
+            co_await runNetworkCommand(ip, arguments);
+        }
     }
     m_subnet.reset();
 }

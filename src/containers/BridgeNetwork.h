@@ -66,6 +66,7 @@ public:
                                    const Configuration &configuration);
 
     BridgeNetwork();
+    // Throws NetworkError (InvalidConfiguration) for a bridge name the kernel would refuse.
     explicit BridgeNetwork(Configuration configuration);
 
     [[nodiscard]] const QString &bridgeName() const noexcept { return m_configuration.bridgeName; }
@@ -76,7 +77,8 @@ public:
     // the network. Safe to call again.
     QCoro::Task<Ipv4Subnet> setUp();
 
-    // Removes the firewall rules and the bridge. Containers should be detached first.
+    // Removes the firewall rules and the bridge (an interface of that name that is no bridge
+    // stays). Containers should be detached first.
     QCoro::Task<void> tearDown();
 
     // Gives the container its namespace and eth0 with `macAddress` and `address` (a host

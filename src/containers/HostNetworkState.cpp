@@ -63,7 +63,7 @@ HostNetworkState HostNetworkState::fromIpJson(const QByteArray &addresses, const
                                      QStringLiteral("-details"),
                                      QStringLiteral("address"),
                                      QStringLiteral("show")};
-    for (const QJsonValue &entry : parseArray(addresses, addressCommand)) {
+    for (const QJsonValue entry : parseArray(addresses, addressCommand)) {
         const QJsonObject link = entry.toObject();
         Interface interface;
         interface.name = link.value(QStringLiteral("ifname")).toString();
@@ -74,7 +74,7 @@ HostNetworkState HostNetworkState::fromIpJson(const QByteArray &addresses, const
                              .toObject()
                              .value(QStringLiteral("info_kind"))
                              .toString();
-        for (const QJsonValue &addressValue : link.value(QStringLiteral("addr_info")).toArray()) {
+        for (const QJsonValue addressValue : link.value(QStringLiteral("addr_info")).toArray()) {
             const QJsonObject info = addressValue.toObject();
             const auto address = parseIpv4Address(info.value(QStringLiteral("local")).toString());
             const int prefixLength = info.value(QStringLiteral("prefixlen")).toInt(-1);
@@ -91,7 +91,7 @@ HostNetworkState HostNetworkState::fromIpJson(const QByteArray &addresses, const
                                    QStringLiteral("show"),
                                    QStringLiteral("table"),
                                    QStringLiteral("all")};
-    for (const QJsonValue &entry : parseArray(routes, routeCommand)) {
+    for (const QJsonValue entry : parseArray(routes, routeCommand)) {
         const QJsonObject route = entry.toObject();
         const auto destination = parseDestination(route.value(QStringLiteral("dst")).toString());
         if (destination) {

@@ -145,7 +145,7 @@ QJsonArray ipJson(const QStringList &arguments)
 QStringList hostInterfaces()
 {
     QStringList names;
-    for (const QJsonValue &link : ipJson({QStringLiteral("link"), QStringLiteral("show")})) {
+    for (const QJsonValue link : ipJson({QStringLiteral("link"), QStringLiteral("show")})) {
         names << link.toObject().value(QStringLiteral("ifname")).toString();
     }
     return names;
@@ -193,8 +193,7 @@ protected:
     // A container directory under the runtime folder and an identifier unique to this process.
     QString makeContainer(const char *name)
     {
-        const QString id
-            = QStringLiteral("tavolen-test-%1-%2").arg(::getpid()).arg(QLatin1String(name));
+        QString id = QStringLiteral("tavolen-test-%1-%2").arg(::getpid()).arg(QLatin1String(name));
         QDir().mkpath(m_runtime.filePath(QStringLiteral("images/containers/") + id));
         m_containers << id;
         return id;
@@ -360,6 +359,29 @@ TEST_F(BridgeNetworkRootTest, AttachReplacesLeftoversAndCleansUpAfterAFailure)
     EXPECT_THROW(runSync(m_network.attach(web, mac, subnet.address(7))), NetworkCommandError);
     EXPECT_FALSE(QFileInfo::exists(names.namespacePath));
     EXPECT_EQ(hostInterfaces(), QStringList{QStringLiteral("lo")});
+}
+
+TEST_F(BridgeNetworkRootTest, AnInterfaceOfTheBridgesNameThatIsNoBridgeIsLeftAlone)
+{
+    run(QStringLiteral("ip"),
+        {QStringLiteral("link"),
+         QStringLiteral("add"),
+         QStringLiteral("tavolen0"),
+         QStringLiteral("type"),
+         QStringLiteral("veth"),
+         QStringLiteral("peer"),
+         QStringLiteral("name"),
+         QStringLiteral("other0")});
+    try {
+        runSync(m_network.setUp());
+        FAIL() << "no error";
+    } catch (const NetworkError &error) {
+        EXPECT_EQ(error.errorCase(), NetworkError::Case::NotABridge);
+        EXPECT_EQ(error.description(),
+                  QStringLiteral("The network interface tavolen0 exists and is not a bridge."));
+    }
+    runSync(m_network.tearDown());
+    EXPECT_TRUE(hostInterfaces().contains(QStringLiteral("tavolen0")));
 }
 
 TEST_F(BridgeNetworkRootTest, AttachNeedsASetUpNetwork)

@@ -232,6 +232,7 @@ TEST_F(AddressLeasesTest, ConcurrentAcquisitionNeverSharesAnAddress)
     }
     std::vector<QList<QHostAddress>> results(threads);
     std::vector<std::thread> workers;
+    workers.reserve(threads);
     for (int thread = 0; thread < threads; ++thread) {
         workers.emplace_back([this, thread, &results] {
             // One instance per thread, as two owners of the same runtime directory would have.

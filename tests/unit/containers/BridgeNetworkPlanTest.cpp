@@ -203,6 +203,15 @@ INSTANTIATE_TEST_SUITE_P(Table,
                          ::testing::ValuesIn(planCases()),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
+TEST(BridgeNetwork, RefusesABridgeNameThatCouldCarryOtherInput)
+{
+    BridgeNetwork::Configuration configuration;
+    configuration.bridgeName = QStringLiteral("br0\n-F FORWARD");
+    EXPECT_THROW(BridgeNetwork{configuration}, NetworkError);
+    configuration.bridgeName = QStringLiteral("tavolen-dev_1");
+    EXPECT_NO_THROW(BridgeNetwork{configuration});
+}
+
 TEST(HostNetworkState, ReadsIpJson)
 {
     const QByteArray addresses = R"([
