@@ -285,7 +285,8 @@ QCoro::Task<Ipv4Subnet> BridgeNetwork::setUp()
 
     // /proc/sys/net belongs to the namespace of the thread that opens it: this one's.
     QFile forwarding(QStringLiteral("/proc/sys/net/ipv4/ip_forward"));
-    if (!forwarding.open(QIODevice::ReadWrite) || forwarding.write("1\n") < 0) {
+    if (!forwarding.open(QIODevice::WriteOnly | QIODevice::Unbuffered)
+        || forwarding.write("1\n") != 2) {
         throw NetworkError(NetworkError::Case::ForwardingFailed,
                            QStringLiteral("IPv4 forwarding could not be switched on: %1")
                                .arg(forwarding.errorString()));
