@@ -86,7 +86,8 @@ int copyRange(int source, int target, off_t begin, off_t end, std::vector<char> 
         if (got == 0) {
             break; // the source shrank meanwhile; its new length is what is copied
         }
-        if (const int failure = writeData(target, buffer.data(), static_cast<size_t>(got), offset)) {
+        if (const int failure
+            = writeData(target, buffer.data(), static_cast<size_t>(got), offset)) {
             return failure;
         }
         offset += got;
@@ -162,8 +163,8 @@ private:
 
 } // namespace
 
-QCoro::Task<CloneMethod> FileClone::clone(QString source, QString destination,
-                                          QString ownerReference)
+QCoro::Task<CloneMethod>
+FileClone::clone(QString source, QString destination, QString ownerReference)
 {
     auto work = [source = std::move(source),
                  destination = std::move(destination),
@@ -173,7 +174,8 @@ QCoro::Task<CloneMethod> FileClone::clone(QString source, QString destination,
     co_return co_await detail::runBlocking(std::move(work));
 }
 
-CloneMethod FileClone::cloneBlocking(const QString &source, const QString &destination,
+CloneMethod FileClone::cloneBlocking(const QString &source,
+                                     const QString &destination,
                                      const QString &ownerReference)
 {
     const int input = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);

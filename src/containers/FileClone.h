@@ -23,11 +23,12 @@ public:
     // that path's owner and group through core::matchOwner), is flushed and then renamed into
     // place, replacing a file there. Throws core::FileError; a failed clone leaves no
     // temporary file behind and any file at `destination` untouched.
-    static QCoro::Task<CloneMethod> clone(QString source, QString destination,
-                                          QString ownerReference = {});
+    static QCoro::Task<CloneMethod>
+    clone(QString source, QString destination, QString ownerReference = {});
 
     // The same, on the calling thread.
-    static CloneMethod cloneBlocking(const QString &source, const QString &destination,
+    static CloneMethod cloneBlocking(const QString &source,
+                                     const QString &destination,
                                      const QString &ownerReference = {});
 };
 

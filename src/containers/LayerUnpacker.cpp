@@ -27,7 +27,9 @@ namespace tavolen::containers {
 
 namespace {
 
-QString describe(LayerError::Reason reason, const QString &layerFile, const QString &entry,
+QString describe(LayerError::Reason reason,
+                 const QString &layerFile,
+                 const QString &entry,
                  const QString &detail)
 {
     switch (reason) {
@@ -163,8 +165,8 @@ public:
     LayerApplier &operator=(const LayerApplier &) = delete;
 
 private:
-    [[noreturn]] void fail(LayerError::Reason reason, const QByteArray &entry,
-                           const QString &detail) const
+    [[noreturn]] void
+    fail(LayerError::Reason reason, const QByteArray &entry, const QString &detail) const
     {
         throw LayerError(reason, m_layerFile, QString::fromUtf8(entry), detail);
     }
@@ -185,8 +187,8 @@ private:
 
     // Splits an entry path into components, dropping "." and empty ones; refuses absolute
     // paths and "..".
-    QByteArrayList components(const QByteArray &path, const char *absoluteText,
-                              const char *dotDotText) const
+    QByteArrayList
+    components(const QByteArray &path, const char *absoluteText, const char *dotDotText) const
     {
         if (path.startsWith('/')) {
             fail(LayerError::Reason::UnsafeEntry, m_entry, QString::fromUtf8(absoluteText));
@@ -255,9 +257,8 @@ private:
             failWriting(systemReason(errno));
         }
         if (S_ISDIR(info.st_mode)) {
-            const Descriptor inner(::openat(folder,
-                                            name.constData(),
-                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            const Descriptor inner(::openat(
+                folder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!inner.valid()) {
                 failWriting(systemReason(errno));
             }
@@ -308,9 +309,8 @@ private:
             {};
             if (::fstatat(folder, child.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
                 && S_ISDIR(info.st_mode)) {
-                const Descriptor inner(::openat(folder,
-                                                child.constData(),
-                                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                const Descriptor inner(::openat(
+                    folder, child.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (!inner.valid()) {
                     failWriting(systemReason(errno));
                 }
@@ -352,7 +352,9 @@ private:
     void applyRootEntry(archive_entry *entry) const
     {
         if (archive_entry_filetype(entry) != AE_IFDIR) {
-            fail(LayerError::Reason::UnsafeEntry, m_entry, QStringLiteral("replaces the root folder"));
+            fail(LayerError::Reason::UnsafeEntry,
+                 m_entry,
+                 QStringLiteral("replaces the root folder"));
         }
         if (::geteuid() == 0
             && ::fchown(m_root, archive_entry_uid(entry), archive_entry_gid(entry)) != 0) {

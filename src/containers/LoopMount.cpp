@@ -28,7 +28,9 @@ namespace {
 constexpr unsigned int loopMajor = 7;
 constexpr int attachAttempts = 16;
 
-QString describe(MountError::Reason reason, const QString &imageFile, const QString &mountPoint,
+QString describe(MountError::Reason reason,
+                 const QString &imageFile,
+                 const QString &mountPoint,
                  const QString &detail)
 {
     switch (reason) {
@@ -144,8 +146,8 @@ QList<Attachment> attachmentsOf(const FileIdentity &file)
     for (const QString &name : names) {
         const QString folder = blocks.filePath(name);
         if (backingFileOf(folder) == file) {
-            found.append({QStringLiteral("/dev/") + name,
-                          readSysfs(folder + QStringLiteral("/ro")) == "1"});
+            found.append(
+                {QStringLiteral("/dev/") + name, readSysfs(folder + QStringLiteral("/ro")) == "1"});
         }
     }
     return found;
@@ -214,9 +216,9 @@ void mountBlocking(const QString &imageFile, const QString &mountPoint, LoopMoun
         const QByteArray devicePath = "/dev/loop" + QByteArray::number(number);
         const Descriptor device(::open(devicePath.constData(), O_RDWR | O_CLOEXEC));
         if (!device.valid()) {
-            throw fail(MountError::Reason::MountFailed,
-                       QStringLiteral("%1: %2")
-                           .arg(QString::fromLatin1(devicePath), systemReason(errno)));
+            throw fail(
+                MountError::Reason::MountFailed,
+                QStringLiteral("%1: %2").arg(QString::fromLatin1(devicePath), systemReason(errno)));
         }
         if (::ioctl(device.get(), LOOP_CONFIGURE, &config) != 0) {
             if (errno == EBUSY) {
@@ -297,16 +299,14 @@ void detachIfKept(const LoopDevice &loop)
 
 } // namespace
 
-MountError::MountError(Reason reason, QString imageFile, QString mountPoint,
-                       const QString &detail)
+MountError::MountError(Reason reason, QString imageFile, QString mountPoint, const QString &detail)
     : Error(describe(reason, imageFile, mountPoint, detail))
     , m_reason(reason)
     , m_imageFile(std::move(imageFile))
     , m_mountPoint(std::move(mountPoint))
 {}
 
-LoopMount::LoopMount(std::chrono::milliseconds pollInterval,
-                     std::chrono::milliseconds releaseLimit)
+LoopMount::LoopMount(std::chrono::milliseconds pollInterval, std::chrono::milliseconds releaseLimit)
     : m_pollInterval(pollInterval)
     , m_releaseLimit(releaseLimit)
 {}

@@ -20,8 +20,8 @@ namespace tavolen::containers {
 
 namespace {
 
-QString describe(RootFilesystemError::Reason reason, const QString &imageFile,
-                 const QString &detail)
+QString
+describe(RootFilesystemError::Reason reason, const QString &imageFile, const QString &detail)
 {
     switch (reason) {
     case RootFilesystemError::Reason::InvalidSize:
@@ -102,8 +102,10 @@ RootFilesystem::RootFilesystem(QString mke2fsProgram)
     : m_mke2fsProgram(mke2fsProgram.isEmpty() ? findMke2fs() : std::move(mke2fsProgram))
 {}
 
-QCoro::Task<void> RootFilesystem::make(QString sourceFolder, QString imageFile,
-                                       qint64 sizeInBytes, QString ownerReference) const
+QCoro::Task<void> RootFilesystem::make(QString sourceFolder,
+                                       QString imageFile,
+                                       qint64 sizeInBytes,
+                                       QString ownerReference) const
 {
     const QString program = m_mke2fsProgram;
     if (sizeInBytes <= 0) {
@@ -115,16 +117,15 @@ QCoro::Task<void> RootFilesystem::make(QString sourceFolder, QString imageFile,
             RootFilesystemError::Reason::MissingFolder, imageFile, sourceFolder);
     }
     if (program.isEmpty()) {
-        throw RootFilesystemError(RootFilesystemError::Reason::ProgramMissing,
-                                  imageFile,
-                                  QStringLiteral("not found"));
+        throw RootFilesystemError(
+            RootFilesystemError::Reason::ProgramMissing, imageFile, QStringLiteral("not found"));
     }
 
     // A sparse file of exactly the size asked for; mke2fs fills the file system into it.
     const QFileInfo target(imageFile);
     const QString folder = target.absolutePath();
-    QByteArray pattern
-        = QFile::encodeName(folder + QStringLiteral("/.") + target.fileName() + QStringLiteral(".XXXXXX"));
+    QByteArray pattern = QFile::encodeName(folder + QStringLiteral("/.") + target.fileName()
+                                           + QStringLiteral(".XXXXXX"));
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         throw core::FileError(imageFile, systemReason(errno));
@@ -139,7 +140,8 @@ QCoro::Task<void> RootFilesystem::make(QString sourceFolder, QString imageFile,
     QProcess process;
     process.setProgram(program);
     // 4 KiB blocks whatever the size; no blocks reserved for root, who is the only user of a
-    // container's root file system anyway.
+    // container's root file system anyway. The file is new and sparse, so the journal already
+    // reads as zeros: writing them would allocate it (64 MiB of a 4 GiB file) for nothing.
     process.setArguments({QStringLiteral("-t"),
                           QStringLiteral("ext4"),
                           QStringLiteral("-b"),
@@ -147,7 +149,7 @@ QCoro::Task<void> RootFilesystem::make(QString sourceFolder, QString imageFile,
                           QStringLiteral("-m"),
                           QStringLiteral("0"),
                           QStringLiteral("-E"),
-                          QStringLiteral("root_owner=0:0"),
+                          QStringLiteral("root_owner=0:0,lazy_journal_init=1"),
                           QStringLiteral("-F"),
                           QStringLiteral("-q"),
                           QStringLiteral("-d"),

@@ -43,7 +43,9 @@ public:
     // The file is made beside `imageFile` and renamed into place (replacing a file there) with
     // mode 0600; when `ownerReference` is not empty it gets that path's owner and group first
     // (core::matchOwner). Runs mke2fs and awaits it.
-    QCoro::Task<void> make(QString sourceFolder, QString imageFile, qint64 sizeInBytes,
+    QCoro::Task<void> make(QString sourceFolder,
+                           QString imageFile,
+                           qint64 sizeInBytes,
                            QString ownerReference = {}) const;
 
     // The bytes `path` occupies on disk (its allocated blocks, st_blocks * 512), not its length:

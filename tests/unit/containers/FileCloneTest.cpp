@@ -2,6 +2,7 @@
 
 #include "containers/RootFilesystem.h"
 #include "core/Files.h"
+
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"

@@ -6,13 +6,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <utility>
+#include <vector>
 
 namespace tavolen::testing {
 
@@ -34,7 +35,8 @@ public:
         la_int64_t uid = 0;
         la_int64_t gid = 0;
         time_t mtime = 1'600'000'000;
-        dev_t device = 0; // device nodes
+        dev_t device = 0;                                          // device nodes
+        std::vector<std::pair<QByteArray, QByteArray>> attributes; // extended attributes
     };
 
     static Entry file(QByteArray path, QByteArray content, mode_t permissions = 0644)
@@ -112,6 +114,12 @@ public:
             archive_entry_set_uid(entry.get(), item.uid);
             archive_entry_set_gid(entry.get(), item.gid);
             archive_entry_set_mtime(entry.get(), item.mtime, 0);
+            for (const auto &[name, value] : item.attributes) {
+                archive_entry_xattr_add_entry(entry.get(),
+                                              name.constData(),
+                                              value.constData(),
+                                              static_cast<size_t>(value.size()));
+            }
             if (item.hardLink) {
                 archive_entry_set_filetype(entry.get(), AE_IFREG);
                 archive_entry_set_hardlink(entry.get(), item.linkTarget.constData());
@@ -124,7 +132,8 @@ public:
                 if (item.type == AE_IFCHR || item.type == AE_IFBLK) {
                     archive_entry_set_rdev(entry.get(), item.device);
                 }
-                archive_entry_set_size(entry.get(), item.type == AE_IFREG ? item.content.size() : 0);
+                archive_entry_set_size(entry.get(),
+                                       item.type == AE_IFREG ? item.content.size() : 0);
             }
             EXPECT_EQ(archive_write_header(writer.get(), entry.get()), ARCHIVE_OK)
                 << archive_error_string(writer.get());

@@ -108,8 +108,8 @@ TEST_P(LayerAttack, IsRefusedAndNothingOutsideTheTargetChanges)
 {
     const UnpackFixture fixture;
     const QStringList files = fixture.write(GetParam().layers(fixture.outside()));
-    const QString expectedEntry = QString::fromUtf8(
-        QByteArray(GetParam().entry).replace("@", fixture.outside()));
+    const QString expectedEntry
+        = QString::fromUtf8(QByteArray(GetParam().entry).replace("@", fixture.outside()));
     try {
         unpack(files, fixture.target());
         ADD_FAILURE() << "the layer was applied";
@@ -135,7 +135,8 @@ LayerBuilder layer(std::initializer_list<LayerBuilder::Entry> entries)
 using B = LayerBuilder;
 
 INSTANTIATE_TEST_SUITE_P(
-    Containers, LayerAttack,
+    Containers,
+    LayerAttack,
     ::testing::Values(
         AttackCase{"AbsolutePath",
                    [](const QByteArray &out) {
@@ -170,12 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
                                           layer({B::file("escape/pwned", "x")})};
                    },
                    "escape/pwned"},
-        AttackCase{"FolderThroughSymlinkToOutside",
-                   [](const QByteArray &out) {
-                       return std::vector{
-                           layer({B::symlink("escape", out), B::folder("escape/made")})};
-                   },
-                   "escape/made/"},
+        AttackCase{
+            "FolderThroughSymlinkToOutside",
+            [](const QByteArray &out) {
+                return std::vector{layer({B::symlink("escape", out), B::folder("escape/made")})};
+            },
+            "escape/made/"},
         AttackCase{"HardLinkToAbsolutePath",
                    [](const QByteArray &out) {
                        return std::vector{layer({B::hardLink("stolen", out + "/secret")})};
@@ -327,7 +328,8 @@ TEST_P(LayerCompression, IsRecognisedByContent)
     EXPECT_EQ(contentOf(fixture.inTarget(QStringLiteral("b"))), QByteArray("b"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, LayerCompression,
+INSTANTIATE_TEST_SUITE_P(Containers,
+                         LayerCompression,
                          ::testing::Values(Compression::None, Compression::Gzip, Compression::Zstd),
                          [](const ::testing::TestParamInfo<Compression> &test) {
                              switch (test.param) {
@@ -396,7 +398,8 @@ TEST_P(DamagedLayer, FailsWithAClearError)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Containers, DamagedLayer,
+    Containers,
+    DamagedLayer,
     ::testing::Values(
         DamagedCase{"TruncatedTar", Compression::None, 0.5, LayerError::Reason::Corrupt},
         DamagedCase{"TruncatedGzip", Compression::Gzip, 0.5, LayerError::Reason::Corrupt},

@@ -57,10 +57,9 @@ TEST_P(RootFilesystemFailure, IsAClearErrorAndLeavesNoFile)
     const QString image = folder.filePath(QStringLiteral("rootfs.ext4"));
     const MakeFailureCase &failure = GetParam();
     try {
-        testing::runSync(RootFilesystem(failure.program)
-                             .make(folder.filePath(QString::fromUtf8(failure.folder)),
-                                   image,
-                                   failure.size));
+        testing::runSync(
+            RootFilesystem(failure.program)
+                .make(folder.filePath(QString::fromUtf8(failure.folder)), image, failure.size));
         ADD_FAILURE() << "a root file system was made";
     } catch (const RootFilesystemError &error) {
         EXPECT_EQ(error.reason(), failure.reason) << error.what();
@@ -71,12 +70,15 @@ TEST_P(RootFilesystemFailure, IsAClearErrorAndLeavesNoFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Containers, RootFilesystemFailure,
+    Containers,
+    RootFilesystemFailure,
     ::testing::Values(
-        MakeFailureCase{
-            "ZeroSize", 0, QString(), "tree", RootFilesystemError::Reason::InvalidSize},
-        MakeFailureCase{
-            "MissingFolder", 64 * mebibyte, QString(), "nothing", RootFilesystemError::Reason::MissingFolder},
+        MakeFailureCase{"ZeroSize", 0, QString(), "tree", RootFilesystemError::Reason::InvalidSize},
+        MakeFailureCase{"MissingFolder",
+                        64 * mebibyte,
+                        QString(),
+                        "nothing",
+                        RootFilesystemError::Reason::MissingFolder},
         MakeFailureCase{"TooSmallForTheFolder",
                         mebibyte,
                         QString(),
