@@ -4,15 +4,18 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QFuture>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QPromise>
 #include <QStandardPaths>
 
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorofuture.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,12 +162,19 @@ QCoro::Task<void> RootFilesystem::make(QString sourceFolder,
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
     process.setProcessEnvironment(environment);
     process.setStandardInputFile(QProcess::nullDevice());
-    // Awaiting state changes rather than started() and finished(): a program that fails to
-    // start emits neither.
+    // A program that fails to start never emits finished(): await whichever comes first.
+    const auto ended = std::make_shared<QPromise<void>>();
+    QFuture<void> endedFuture = ended->future();
+    ended->start();
+    QObject::connect(&process, &QProcess::finished, &process, [ended] { ended->finish(); });
+    QObject::connect(
+        &process, &QProcess::errorOccurred, &process, [ended](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart) {
+                ended->finish();
+            }
+        });
     process.start(QIODevice::ReadOnly);
-    while (process.state() != QProcess::NotRunning) {
-        co_await qCoro(&process, &QProcess::stateChanged);
-    }
+    co_await endedFuture;
     if (process.error() == QProcess::FailedToStart) {
         throw RootFilesystemError(
             RootFilesystemError::Reason::ProgramMissing, imageFile, process.errorString());
