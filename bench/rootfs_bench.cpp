@@ -30,7 +30,7 @@ namespace {
 
 using namespace tavolen::containers;
 
-constexpr qint64 mebibyte = 1024 * 1024;
+constexpr qint64 mebibyte = qint64(1) << 20;
 
 // Where a task driven to its end left its outcome.
 struct Outcome

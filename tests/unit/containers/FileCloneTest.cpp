@@ -19,7 +19,7 @@
 namespace tavolen::containers {
 namespace {
 
-constexpr qint64 mebibyte = 1024 * 1024;
+constexpr qint64 mebibyte = qint64(1) << 20;
 
 // A 64 MiB file that is mostly hole: three small data regions, one of them written zeros.
 QString makeSparseFile(const QString &path)

@@ -379,7 +379,7 @@ TEST_P(DamagedLayer, FailsWithAClearError)
     } else {
         LayerBuilder(damage.compression)
             .add(B::file("first", "1"))
-            .add(B::file("big", noise(256 * 1024)))
+            .add(B::file("big", noise(qsizetype(256) << 10)))
             .add(B::file("last", "2"))
             .write(path);
         QFile file(path);

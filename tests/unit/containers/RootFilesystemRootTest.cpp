@@ -29,7 +29,7 @@ namespace {
 using testing::LayerBuilder;
 using B = LayerBuilder;
 
-constexpr qint64 mebibyte = 1024 * 1024;
+constexpr qint64 mebibyte = qint64(1) << 20;
 
 struct stat statOf(const QString &path)
 {
@@ -70,9 +70,10 @@ protected:
 
     void TearDown() override
     {
-        for (auto it = m_mountPoints.crbegin(); it != m_mountPoints.crend(); ++it) {
-            while (LoopMount::isMountPoint(*it)) {
-                if (::umount2(QFile::encodeName(*it).constData(), MNT_DETACH) != 0) {
+        for (qsizetype i = m_mountPoints.size() - 1; i >= 0; --i) {
+            const QByteArray path = QFile::encodeName(m_mountPoints[i]);
+            while (LoopMount::isMountPoint(m_mountPoints[i])) {
+                if (::umount2(path.constData(), MNT_DETACH) != 0) {
                     break;
                 }
             }
@@ -87,7 +88,7 @@ protected:
     // A new empty folder to mount at, unmounted again after the test.
     QString mountPoint(const QString &name)
     {
-        const QString path = m_folder.filePath(name);
+        QString path = m_folder.filePath(name);
         EXPECT_TRUE(QDir().mkpath(path));
         m_mountPoints.append(path);
         return path;
@@ -96,14 +97,14 @@ protected:
     // An image file whose loop devices are detached after the test.
     QString image(const QString &name)
     {
-        const QString path = m_folder.filePath(name);
+        QString path = m_folder.filePath(name);
         m_images.append(path);
         return path;
     }
 
     QString folder(const QString &name) const
     {
-        const QString path = m_folder.filePath(name);
+        QString path = m_folder.filePath(name);
         EXPECT_TRUE(QDir().mkpath(path));
         return path;
     }
@@ -115,7 +116,7 @@ protected:
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("hello");
         file.close();
-        const QString path = image(name);
+        QString path = image(name);
         testing::runSync(RootFilesystem().make(tree, path, size));
         return path;
     }

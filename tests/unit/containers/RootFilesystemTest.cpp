@@ -14,7 +14,7 @@
 namespace tavolen::containers {
 namespace {
 
-constexpr qint64 mebibyte = 1024 * 1024;
+constexpr qint64 mebibyte = qint64(1) << 20;
 
 QStringList entries(const QString &folder)
 {
