@@ -206,10 +206,11 @@ private:
         return parts;
     }
 
-    // Opens the folder named by `parts` below the root without following symbolic links.
-    // Gives an invalid descriptor when a component is missing or not a folder; refuses a
-    // component that is a symbolic link.
-    Descriptor openFolder(const QByteArrayList &parts, qsizetype count) const
+    // Opens the folder named by the first `count` of `parts` below the root without following
+    // symbolic links. Gives an invalid descriptor when a component is missing or not a folder;
+    // refuses a component that is a symbolic link (`linkTarget`: in the entry's hard link target).
+    Descriptor
+    openFolder(const QByteArrayList &parts, qsizetype count, bool linkTarget = false) const
     {
         Descriptor folder(::fcntl(m_root, F_DUPFD_CLOEXEC, 0));
         if (!folder.valid()) {
@@ -226,10 +227,12 @@ private:
             }
             if (S_ISLNK(info.st_mode)) {
                 const QByteArray link = parts.mid(0, i + 1).join('/');
-                fail(LayerError::Reason::UnsafeEntry,
-                     m_entry,
-                     QStringLiteral("is reached through the symbolic link \"%1\"")
-                         .arg(QString::fromUtf8(link)));
+                const QString text = linkTarget
+                                         ? QStringLiteral("is a hard link through the symbolic "
+                                                          "link \"%1\"")
+                                         : QStringLiteral("is reached through the symbolic link "
+                                                          "\"%1\"");
+                fail(LayerError::Reason::UnsafeEntry, m_entry, text.arg(QString::fromUtf8(link)));
             }
             if (!S_ISDIR(info.st_mode)) {
                 return {};
@@ -400,7 +403,7 @@ private:
                      QStringLiteral("is a hard link to the root folder"));
             }
             // Refuses a link target reached through a symbolic link.
-            (void)openFolder(linkParts, linkParts.size() - 1);
+            (void)openFolder(linkParts, linkParts.size() - 1, true);
             archive_entry_set_hardlink(entry, linkParts.join('/').constData());
         }
 

@@ -36,8 +36,10 @@ private:
 // Applies the layers of a container image onto a folder, as an OCI image layer applier does:
 // each layer is a tar file, plain or gzip- or zstd-compressed (recognised by content); whiteouts
 // (".wh.<name>") delete <name> of lower layers and an opaque marker (".wh..wh..opq") empties its
-// folder of lower-layer contents. Owners (numeric, when running as root), modes, timestamps,
-// extended attributes, hard and symbolic links, device nodes and FIFOs are kept. Nothing is ever
+// folder of lower-layer contents; an entry replaces what lower layers left at its path, except
+// that folders merge. Owners (numeric, when running as root), modes, timestamps,
+// extended attributes, hard and symbolic links, device nodes and FIFOs are kept; a layer's entry
+// for its root folder ("./") sets the target folder's mode (and owner). Nothing is ever
 // written or deleted outside the target: entries with absolute paths or ".." components, entries
 // reached through a symbolic link, and hard links whose target is not inside the folder are
 // refused with a LayerError.

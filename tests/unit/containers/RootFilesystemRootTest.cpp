@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -271,6 +272,48 @@ TEST_F(RootFilesystemRoot, AMostlyEmptyFourGibibyteRootFilesystemClonesCheaply)
     testing::runSync(mounts.mount(clone, mounted, LoopMount::Access::ReadOnly));
     EXPECT_EQ(contentOf(mounted + QStringLiteral("/data")), QByteArray(8 * mebibyte, 'd'));
     testing::runSync(mounts.unmount(mounted));
+}
+
+TEST_F(RootFilesystemRoot, ClonesCopyOnWriteWhereTheFileSystemCan)
+{
+    if (!contentOf(QStringLiteral("/proc/filesystems")).contains("\txfs\n")) {
+        GTEST_SKIP() << "this kernel cannot mount XFS";
+    }
+    const QString volume = image(QStringLiteral("xfs.img"));
+    QFile file(volume);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(320 * mebibyte));
+    file.close();
+    ASSERT_EQ(
+        run(QStringLiteral("mkfs.xfs"),
+            {QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("reflink=1"), volume}),
+        0);
+    const QString mounted = mountPoint(QStringLiteral("xfs"));
+    ASSERT_EQ(run(QStringLiteral("mount"),
+                  {QStringLiteral("-o"), QStringLiteral("loop"), volume, mounted}),
+              0);
+
+    const QString source = mounted + QStringLiteral("/rootfs.ext4");
+    QFile data(source);
+    ASSERT_TRUE(data.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 64; ++i) {
+        data.write(QByteArray(mebibyte, static_cast<char>('a' + i % 26)));
+    }
+    data.close();
+    ::sync();
+    struct statvfs before
+    {};
+    ASSERT_EQ(::statvfs(QFile::encodeName(mounted).constData(), &before), 0);
+
+    const QString copy = mounted + QStringLiteral("/template.ext4");
+    EXPECT_EQ(FileClone::cloneBlocking(source, copy), CloneMethod::Reflink);
+    ::sync();
+    struct statvfs after
+    {};
+    ASSERT_EQ(::statvfs(QFile::encodeName(mounted).constData(), &after), 0);
+    EXPECT_EQ(contentOf(copy), contentOf(source));
+    // The clone shares the source's blocks: the volume lost far less than the 64 MiB copied.
+    EXPECT_LT((before.f_bfree - after.f_bfree) * before.f_frsize, static_cast<quint64>(mebibyte));
 }
 
 TEST_F(RootFilesystemRoot, MountFailuresAreClearAndLeaveNoLoopDevice)
