@@ -78,7 +78,7 @@ const QStringList &readonlyPaths()
 
 constexpr qint64 wantedOpenFiles = 1048576;
 constexpr qint64 cpuPeriodMicroseconds = 100000;
-constexpr qint64 largestUserDatabase = 4 * 1024 * 1024;
+constexpr qint64 largestUserDatabase = qint64{4} * 1024 * 1024;
 
 QJsonObject mount(const QString &destination,
                   const QString &type,

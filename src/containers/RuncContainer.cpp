@@ -29,6 +29,13 @@ namespace {
 
 constexpr std::chrono::seconds killGrace{5};
 
+// runc ran and reported a failure (as opposed to not running at all).
+class RuncCommandFailed : public RuncError
+{
+public:
+    using RuncError::RuncError;
+};
+
 // Closes a file descriptor when it goes out of scope.
 class FileDescriptor
 {
@@ -191,8 +198,9 @@ QCoro::Task<QByteArray> RuncContainer::run(QString operation, QStringList argume
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         const QByteArray diagnostics
             = errorLog ? errorLog->readAll() : process.readAllStandardError();
-        throw RuncError(QStringLiteral("The container runtime could not %1 container %2: %3")
-                            .arg(operation, m_id, runcMessage(diagnostics)));
+        throw RuncCommandFailed(
+            QStringLiteral("The container runtime could not %1 container %2: %3")
+                .arg(operation, m_id, runcMessage(diagnostics)));
     }
     co_return process.readAllStandardOutput();
 }
@@ -203,7 +211,8 @@ QCoro::Task<RuncContainer::Status> RuncContainer::query()
     QByteArray output;
     try {
         output = co_await run(QStringLiteral("read the state of"), arguments, false);
-    } catch (const RuncError &) {
+    } catch (const RuncCommandFailed &) {
+        // runc answers an unknown identifier with a failure; a state folder means it knows it.
         if (!hasStateFolder()) {
             co_return Status{};
         }
@@ -298,7 +307,7 @@ QCoro::Task<> RuncContainer::remove()
     const QStringList arguments{QStringLiteral("delete"), QStringLiteral("--force"), m_id};
     try {
         co_await run(QStringLiteral("delete"), arguments, false);
-    } catch (const RuncError &) {
+    } catch (const RuncCommandFailed &) {
         // Deleted meanwhile by another service process is as good as deleted here.
         if (hasStateFolder()) {
             throw;

@@ -122,7 +122,7 @@ QString RuntimeResourceInstaller::defaultRuntimeDirectory()
     return data + QStringLiteral("/Tavolen/Runtime");
 }
 
-RuntimeResourceInstaller::RuntimeResourceInstaller(QString runtimeDirectory, Sources sources)
+RuntimeResourceInstaller::RuntimeResourceInstaller(const QString &runtimeDirectory, Sources sources)
     : m_runtimeDirectory(QDir(runtimeDirectory).absolutePath())
     , m_sources(std::move(sources))
 {}

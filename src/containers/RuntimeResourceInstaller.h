@@ -45,7 +45,7 @@ public:
     // $XDG_DATA_HOME/Tavolen/Runtime, or the temporary folder's Tavolen/Runtime without one.
     [[nodiscard]] static QString defaultRuntimeDirectory();
 
-    RuntimeResourceInstaller(QString runtimeDirectory, Sources sources);
+    RuntimeResourceInstaller(const QString &runtimeDirectory, Sources sources);
 
     // Throws RuntimeInstallationError, UntrustedProgramError or core::FileError.
     QCoro::Task<> install();

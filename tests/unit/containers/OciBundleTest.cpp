@@ -28,7 +28,7 @@ QStringList strings(const QJsonValue &value)
 {
     QStringList result;
     const QJsonArray array = value.toArray();
-    for (const QJsonValue &item : array) {
+    for (const auto &item : array) {
         result.append(item.toString());
     }
     return result;
@@ -38,7 +38,7 @@ QList<qint64> integers(const QJsonValue &value)
 {
     QList<qint64> result;
     const QJsonArray array = value.toArray();
-    for (const QJsonValue &item : array) {
+    for (const auto &item : array) {
         result.append(item.toInteger());
     }
     return result;
@@ -47,7 +47,7 @@ QList<qint64> integers(const QJsonValue &value)
 QJsonObject mountAt(const QJsonObject &spec, const QString &destination)
 {
     const QJsonArray mounts = spec.value(QStringLiteral("mounts")).toArray();
-    for (const QJsonValue &mount : mounts) {
+    for (const auto &mount : mounts) {
         if (mount[QStringLiteral("destination")].toString() == destination) {
             return mount.toObject();
         }
@@ -59,7 +59,7 @@ QJsonObject namespaceOf(const QJsonObject &spec, const QString &type)
 {
     const QJsonArray namespaces
         = spec[QStringLiteral("linux")][QStringLiteral("namespaces")].toArray();
-    for (const QJsonValue &entry : namespaces) {
+    for (const auto &entry : namespaces) {
         if (entry[QStringLiteral("type")].toString() == type) {
             return entry.toObject();
         }
@@ -247,7 +247,7 @@ const SpecificationCase specificationCases[] = {
      [](const QJsonObject &spec, const BundleFixture &fixture) {
          const QJsonArray mounts = spec[QStringLiteral("mounts")].toArray();
          QStringList destinations;
-         for (const QJsonValue &mount : mounts) {
+         for (const auto &mount : mounts) {
              destinations.append(mount[QStringLiteral("destination")].toString());
          }
          EXPECT_EQ(destinations,

@@ -28,7 +28,7 @@ QString fileIn(const testing::TemporaryFolder &folder,
                uid_t folderOwner = 0,
                uid_t fileOwner = 0)
 {
-    const QString path = folder.write(QStringLiteral("bin/program"), "#!/bin/sh\n");
+    QString path = folder.write(QStringLiteral("bin/program"), "#!/bin/sh\n");
     const QByteArray bin = QFile::encodeName(folder.filePath(QStringLiteral("bin")));
     const QByteArray file = QFile::encodeName(path);
     EXPECT_EQ(::chmod(bin.constData(), folderMode), 0);
@@ -40,7 +40,7 @@ QString fileIn(const testing::TemporaryFolder &folder,
 
 QString linkTo(const testing::TemporaryFolder &folder, const QString &name, const QString &target)
 {
-    const QString link = folder.filePath(name);
+    QString link = folder.filePath(name);
     EXPECT_TRUE(QFile::link(target, link));
     return link;
 }

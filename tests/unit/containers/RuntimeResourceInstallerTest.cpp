@@ -54,27 +54,27 @@ class RuntimeResourceInstallerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        sources = RuntimeResourceInstaller::systemSources();
-        if (sources.runc.isEmpty() || sources.tini.isEmpty() || sources.mke2fs.isEmpty()
-            || sources.debugfs.isEmpty()) {
+        m_sources = RuntimeResourceInstaller::systemSources();
+        if (m_sources.runc.isEmpty() || m_sources.tini.isEmpty() || m_sources.mke2fs.isEmpty()
+            || m_sources.debugfs.isEmpty()) {
             GTEST_FAIL() << "runc, tini-static and e2fsprogs are needed (scripts/packages.txt)";
         }
     }
 
-    [[nodiscard]] QString runtime() const { return folder.filePath(QStringLiteral("a/Runtime")); }
+    [[nodiscard]] QString runtime() const { return m_folder.filePath(QStringLiteral("a/Runtime")); }
 
     void install(const RuntimeResourceInstaller::Sources &from) const
     {
         testing::runSync(RuntimeResourceInstaller(runtime(), from).install());
     }
 
-    testing::TemporaryFolder folder;
-    RuntimeResourceInstaller::Sources sources;
+    testing::TemporaryFolder m_folder;
+    RuntimeResourceInstaller::Sources m_sources;
 };
 
 TEST_F(RuntimeResourceInstallerTest, LaysOutTheResourcesTheCheckerLooksFor)
 {
-    install(sources);
+    install(m_sources);
 
     const QJsonObject manifest
         = QJsonDocument::fromJson(core::readFile(runtime() + QStringLiteral("/runtime.json")))
@@ -90,12 +90,12 @@ TEST_F(RuntimeResourceInstallerTest, LaysOutTheResourcesTheCheckerLooksFor)
     const QFileInfo kernel(runtime() + QStringLiteral("/kernels/runc"));
     EXPECT_TRUE(kernel.isSymLink());
     EXPECT_EQ(RuncProgram::resolve(kernel.filePath()).path(),
-              QFileInfo(sources.runc).canonicalFilePath());
+              QFileInfo(m_sources.runc).canonicalFilePath());
 
     const QString image = runtime() + QStringLiteral("/initfs/initfs.ext4");
     const QByteArray tini = imageRootEntry(image, "tini");
     EXPECT_TRUE(tini.contains(" 100755 (1) 0 0 "
-                              + QByteArray::number(QFileInfo(sources.tini).size()) + " "))
+                              + QByteArray::number(QFileInfo(m_sources.tini).size()) + " "))
         << tini.toStdString();
     const QJsonObject marker
         = QJsonDocument::fromJson(
@@ -115,21 +115,21 @@ TEST_F(RuntimeResourceInstallerTest, LaysOutTheResourcesTheCheckerLooksFor)
 
 TEST_F(RuntimeResourceInstallerTest, RunningAgainChangesOnlyWhatDiffers)
 {
-    install(sources);
+    install(m_sources);
     const QString image = runtime() + QStringLiteral("/initfs/initfs.ext4");
     const QString manifest = runtime() + QStringLiteral("/runtime.json");
     const ino_t imageInode = inodeOf(image);
     const ino_t manifestInode = inodeOf(manifest);
 
-    install(sources);
+    install(m_sources);
     EXPECT_EQ(inodeOf(image), imageInode);
     EXPECT_EQ(inodeOf(manifest), manifestInode);
 
     // Another tini (an upgraded package) makes a new init file system.
-    QByteArray tini = core::readFile(sources.tini);
+    QByteArray tini = core::readFile(m_sources.tini);
     tini.append('\0');
-    RuntimeResourceInstaller::Sources upgraded = sources;
-    upgraded.tini = folder.write(QStringLiteral("tini-static"), tini);
+    RuntimeResourceInstaller::Sources upgraded = m_sources;
+    upgraded.tini = m_folder.write(QStringLiteral("tini-static"), tini);
     install(upgraded);
     EXPECT_NE(inodeOf(image), imageInode);
     EXPECT_TRUE(
@@ -145,8 +145,8 @@ TEST_F(RuntimeResourceInstallerTest, RunningAgainChangesOnlyWhatDiffers)
 
 TEST_F(RuntimeResourceInstallerTest, RefusesAnUntrustedRuncAndWritesNothing)
 {
-    RuntimeResourceInstaller::Sources untrusted = sources;
-    untrusted.runc = folder.write(QStringLiteral("runc"), "#!/bin/sh\n");
+    RuntimeResourceInstaller::Sources untrusted = m_sources;
+    untrusted.runc = m_folder.write(QStringLiteral("runc"), "#!/bin/sh\n");
     ::chmod(QFile::encodeName(untrusted.runc).constData(), 0777);
     EXPECT_THROW(install(untrusted), UntrustedProgramError);
     EXPECT_FALSE(QFileInfo::exists(runtime()));
@@ -154,8 +154,8 @@ TEST_F(RuntimeResourceInstallerTest, RefusesAnUntrustedRuncAndWritesNothing)
 
 TEST_F(RuntimeResourceInstallerTest, NamesWhatIsMissing)
 {
-    RuntimeResourceInstaller::Sources missing = sources;
-    missing.tini = folder.filePath(QStringLiteral("no-tini"));
+    RuntimeResourceInstaller::Sources missing = m_sources;
+    missing.tini = m_folder.filePath(QStringLiteral("no-tini"));
     try {
         install(missing);
         FAIL() << "no error";
@@ -166,11 +166,11 @@ TEST_F(RuntimeResourceInstallerTest, NamesWhatIsMissing)
                       .arg(missing.tini));
     }
 
-    folder.write(QStringLiteral("file"), "not a folder");
-    EXPECT_THROW(
-        testing::runSync(
-            RuntimeResourceInstaller(folder.filePath(QStringLiteral("file")), sources).install()),
-        RuntimeInstallationError);
+    m_folder.write(QStringLiteral("file"), "not a folder");
+    EXPECT_THROW(testing::runSync(
+                     RuntimeResourceInstaller(m_folder.filePath(QStringLiteral("file")), m_sources)
+                         .install()),
+                 RuntimeInstallationError);
 }
 
 } // namespace
