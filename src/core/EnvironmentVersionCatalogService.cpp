@@ -15,6 +15,7 @@
 
 #include <qcoro/qcoronetworkreply.h>
 
+#include <compare>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -93,7 +94,7 @@ QCoro::Task<QByteArray> responseData(Fetcher fetcher, QUrl url)
     const auto watchSize = [pending, tooLarge, limit](qint64 received, qint64 total) {
         if (!*tooLarge && (received > limit || total > limit)) {
             *tooLarge = true;
-            QMetaObject::invokeMethod(pending, &QNetworkReply::abort, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(pending, "abort", Qt::QueuedConnection);
         }
     };
     QObject::connect(pending, &QNetworkReply::downloadProgress, pending, watchSize);
@@ -146,7 +147,7 @@ QCoro::Task<QList<DockerTag>> fetchTags(Fetcher fetcher, QString repository, QSt
 
 bool isGreater(const QString &candidate, const std::optional<QString> &best)
 {
-    return !best || compareVersionsNumerically(candidate, *best) > 0;
+    return !best || std::is_gt(compareVersionsNumerically(candidate, *best));
 }
 
 // The PHP version of a branch for which both an "-apache" and an "-fpm" image exist: the
@@ -245,7 +246,7 @@ QCoro::Task<QStringList> collect(std::vector<QCoro::Task<std::optional<QString>>
 void keepGreater(QHash<QString, QString> &versions, const QString &key, const QString &version)
 {
     const auto existing = versions.constFind(key);
-    if (existing == versions.cend() || compareVersionsNumerically(version, *existing) > 0) {
+    if (existing == versions.cend() || std::is_gt(compareVersionsNumerically(version, *existing))) {
         versions.insert(key, version);
     }
 }

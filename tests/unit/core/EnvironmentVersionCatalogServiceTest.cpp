@@ -55,8 +55,9 @@ QByteArray tagPage(const QList<Tag> &tags)
                               .add(QStringLiteral("images"), std::move(images))
                               .build());
     }
+    const auto count = qint64(results.size());
     return writeJson(JsonObjectBuilder()
-                         .add(QStringLiteral("count"), qint64(results.size()))
+                         .add(QStringLiteral("count"), count)
                          .add(QStringLiteral("next"), nullptr)
                          .add(QStringLiteral("results"), std::move(results))
                          .build(),
@@ -65,7 +66,8 @@ QByteArray tagPage(const QList<Tag> &tags)
 
 // Both PHP image variants of each version.
 QList<Tag> phpPair(std::initializer_list<const char *> versions,
-                   QStringList architectures = {QStringLiteral("amd64"), QStringLiteral("arm64")})
+                   const QStringList &architectures
+                   = {QStringLiteral("amd64"), QStringLiteral("arm64")})
 {
     QList<Tag> tags;
     for (const char *version : versions) {
@@ -306,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(Cases,
                          VersionCatalogCacheAge,
                          ::testing::Values(AgeCase{"oneSecondLessThanADay", 86399, false},
                                            AgeCase{"exactlyADay", 86400, true},
-                                           AgeCase{"aWeek", 7 * 86400, true},
+                                           AgeCase{"aWeek", qint64(7) * 86400, true},
                                            AgeCase{"justFetched", 0, false},
                                            AgeCase{"inTheFuture", -3600, false}),
                          testing::CaseName());
@@ -488,7 +490,7 @@ INSTANTIATE_TEST_SUITE_P(
                       answer(200,
                              R"({"results":[{"name":"8.4.6","images":[{"architecture":"arm64"}]}],)"
                              R"("padding":")"
-                                 + QByteArray(17 * 1024 * 1024, 'x') + "\"}")}),
+                                 + QByteArray(qsizetype(17) * 1024 * 1024, 'x') + "\"}")}),
     testing::CaseName());
 
 TEST_F(VersionCatalogTest, AnUnusableRegistryAddressLeavesEveryListToTheBase)

@@ -276,11 +276,11 @@ protected:
 
     [[nodiscard]] QList<StoredEnvironmentManifest> manifests() const
     {
-        return StoredEnvironmentCatalog{paths}.manifests();
+        return StoredEnvironmentCatalog{m_paths}.manifests();
     }
 
     testing::TemporaryFolder m_folder;
-    TavolenRuntimePaths paths{m_folder.filePath(QStringLiteral("Runtime"))};
+    TavolenRuntimePaths m_paths{m_folder.filePath(QStringLiteral("Runtime"))};
 };
 
 TEST_F(StoredEnvironmentCatalogTest, WithoutTheFolderListsNothing)
@@ -305,7 +305,7 @@ TEST_F(StoredEnvironmentCatalogTest, ListsEveryReadableManifestAndSkipsTheRest)
     writeManifest(QStringLiteral("worker.tavolenenvironment"),
                   QByteArray(manifest().document()).replace("\"node\"", "\"worker\""));
     (void)m_folder.write(QStringLiteral("Runtime/environments/plain-file"), manifest().document());
-    QDir().mkpath(paths.environmentsDirectory() + QStringLiteral("/no-manifest"));
+    QDir().mkpath(m_paths.environmentsDirectory() + QStringLiteral("/no-manifest"));
 
     const QList<StoredEnvironmentManifest> listed = manifests();
     ASSERT_EQ(listed.size(), 2);
