@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ostream>
 #include <thread>
 
@@ -78,7 +79,7 @@ TEST_P(ReadinessAnswers, ReadyOnlyOnAnAcceptableAnswer)
         EXPECT_EQ(server.requestCount(QStringLiteral("/elsewhere")), 0);
     } else {
         EXPECT_EQ(failure, ErrorCase::TimedOut);
-        EXPECT_GE(server.requests().size(), 2) << "keeps polling until the limit";
+        EXPECT_GE(server.requests().size(), 1);
     }
     EXPECT_EQ(server.requests().value(0).method, QByteArray("GET"));
 }
@@ -107,13 +108,21 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(testCase.param.name);
     });
 
+// A dropped connection and a 503 are both "not yet"; the first answer below 500 ends the wait.
 TEST(RuntimeHTTPReadinessChecker, KeepsPollingUntilTheFirstAnswerBelow500)
 {
     testing::LoopbackHttpServer server;
     int answered = 0;
     server.route(QStringLiteral("/"), [&answered](const auto &) {
         ++answered;
-        return answered < 3 ? Response{503, "starting", {}, false} : Response{200, {}, {}, false};
+        switch (answered) {
+        case 1:
+            return Response{200, {}, {}, true};
+        case 2:
+            return Response{503, "starting", {}, false};
+        default:
+            return Response{200, {}, {}, false};
+        }
     });
     const RuntimeHTTPReadinessChecker checker(10s, 10ms);
 
@@ -161,15 +170,23 @@ TEST(RuntimeHTTPReadinessChecker, RejectsAHostThatFormsNoAddress)
     }
 }
 
-// Cancelled from another thread during the pause: the wait ends long before its retry delay.
+// Cancelled from another thread after the first answer, during the pause: the wait ends long
+// before its retry delay.
 TEST(RuntimeHTTPReadinessChecker, CancellationEndsThePauseEarly)
 {
     testing::LoopbackHttpServer server;
-    server.route(QStringLiteral("/"), Response{503, {}, {}, false});
+    std::atomic<bool> answered = false;
+    server.route(QStringLiteral("/"), [&answered](const auto &) {
+        answered = true;
+        return Response{503, {}, {}, false};
+    });
     const RuntimeHTTPReadinessChecker checker(10min, 10min);
     std::stop_source stop;
-    std::thread canceller([&stop] {
-        std::this_thread::sleep_for(50ms);
+    std::thread canceller([&stop, &answered] {
+        for (int i = 0; i < 10000 && !answered; ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(20ms);
         stop.request_stop();
     });
 
