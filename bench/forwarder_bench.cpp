@@ -27,7 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using tavolen::runtime::TavolenLANTCPForwarder;
 
-constexpr size_t ioSize = 256 * 1024;
+constexpr size_t ioSize = size_t{256} * 1024;
 
 sockaddr_in loopback(quint16 port)
 {
@@ -207,7 +207,10 @@ quint16 freePort()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in address = loopback(0);
-    ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return 0;
+    }
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length);
@@ -219,6 +222,9 @@ quint16 freePort()
 std::optional<quint16> startSocat(QProcess &socat, quint16 sinkPort)
 {
     const quint16 port = freePort();
+    if (port == 0) {
+        return std::nullopt;
+    }
     socat.setProcessChannelMode(QProcess::SeparateChannels);
     socat.setReadChannel(QProcess::StandardError);
     socat.start(QStringLiteral("socat"),

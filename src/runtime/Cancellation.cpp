@@ -35,8 +35,7 @@ QCoro::Task<void> sleepUntil(std::chrono::steady_clock::time_point deadline,
         // The stop request may come from any thread: it fires the timer early on this one. A call
         // still queued when the timer is destroyed is dropped with it.
         auto fireNow = [&timer] {
-            QMetaObject::invokeMethod(
-                &timer, [&timer] { timer.start(0); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(&timer, "start", Qt::QueuedConnection, Q_ARG(int, 0));
         };
         const std::stop_callback onStop(cancellation, fireNow);
         co_await timer;

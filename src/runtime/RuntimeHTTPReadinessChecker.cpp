@@ -62,9 +62,8 @@ QCoro::Task<bool> attempt(QNetworkAccessManager *manager,
     const std::unique_ptr<QNetworkReply, DeleteLater> reply(manager->get(request));
 
     QNetworkReply *const pending = reply.get();
-    auto abortNow = [pending] {
-        QMetaObject::invokeMethod(pending, &QNetworkReply::abort, Qt::QueuedConnection);
-    };
+    auto abortNow
+        = [pending] { QMetaObject::invokeMethod(pending, "abort", Qt::QueuedConnection); };
     {
         const std::stop_callback onStop(cancellation, abortNow);
         co_await qCoro(pending, &QNetworkReply::finished);

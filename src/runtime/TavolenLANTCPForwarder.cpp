@@ -1,9 +1,11 @@
 #include "runtime/TavolenLANTCPForwarder.h"
 
+#include "runtime/LANForwarderHostLookup.h"
 #include "runtime/SystemLog.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QHostInfo>
-#include <QMetaObject>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <semaphore>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -73,6 +76,12 @@ void setOption(int fd, int level, int option, int value)
     (void)setsockopt(fd, level, option, &value, sizeof value);
 }
 
+// For objects that may be inside one of their own signals when their owner goes.
+struct DeleteLater
+{
+    void operator()(QObject *object) const { object->deleteLater(); }
+};
+
 // A notifier may be retired from inside its own activation: take it off the event loop now and
 // delete it later.
 void retire(QSocketNotifier *&notifier)
@@ -130,6 +139,42 @@ void closeDescriptor(int &fd)
     }
 }
 
+// Work handed to the forwarder's thread.
+class WorkEvent : public QEvent
+{
+public:
+    explicit WorkEvent(std::function<void()> work)
+        : QEvent(type())
+        , m_work(std::move(work))
+    {}
+
+    static QEvent::Type type()
+    {
+        static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return registered;
+    }
+
+    void run() const { m_work(); }
+
+private:
+    std::function<void()> m_work;
+};
+
+// The object of the forwarder's thread: runs the work posted to it and parents the host name
+// look-ups still under way.
+class QueueContext : public QObject
+{
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() == WorkEvent::type()) {
+            static_cast<WorkEvent *>(event)->run();
+            return true;
+        }
+        return QObject::event(event);
+    }
+};
+
 } // namespace
 
 // One project's listening socket. Bound on the caller's thread; accepts on the queue.
@@ -173,11 +218,23 @@ public:
                 self->acceptPending();
             }
         });
+        m_restTimer = new QTimer(m_notifier);
+        m_restTimer->setSingleShot(true);
+        m_restTimer->setInterval(acceptBackoff);
+        QObject::connect(m_restTimer, &QTimer::timeout, m_notifier, [weak] {
+            if (const auto self = weak.lock(); self && self->m_notifier != nullptr) {
+                self->m_notifier->setEnabled(true);
+            }
+        });
     }
 
     // On the queue (or before start()). Frees the port at once.
     void cancel()
     {
+        if (m_restTimer != nullptr) {
+            m_restTimer->stop();
+            m_restTimer = nullptr; // a child of the notifier
+        }
         retire(m_notifier);
         closeDescriptor(m_fd);
     }
@@ -215,16 +272,10 @@ private:
     // notifier would fire at once again, so pause it.
     void rest()
     {
-        if (m_notifier == nullptr) {
-            return;
+        if (m_notifier != nullptr) {
+            m_notifier->setEnabled(false);
+            m_restTimer->start();
         }
-        m_notifier->setEnabled(false);
-        std::weak_ptr<Listener> weak = weak_from_this();
-        QTimer::singleShot(acceptBackoff, m_notifier, [weak] {
-            if (const auto self = weak.lock(); self && self->m_notifier != nullptr) {
-                self->m_notifier->setEnabled(true);
-            }
-        });
     }
 
     TavolenLANTCPForwarder *m_owner;
@@ -233,6 +284,7 @@ private:
     int m_fd;
     quint16 m_port = 0;
     QSocketNotifier *m_notifier = nullptr;
+    QTimer *m_restTimer = nullptr;
 };
 
 // One end of a relayed pair: the inbound connection from the LAN or the outbound one to the
@@ -279,12 +331,14 @@ public:
             return;
         }
         std::weak_ptr<Connection> weak = weak_from_this();
-        QHostInfo::lookupHost(host, m_owner->m_queueContext, [weak](const QHostInfo &info) {
+        auto answered = [weak](const QHostInfo &info) {
             if (const auto self = weak.lock(); self && !self->m_cancelled) {
                 self->m_candidates = info.addresses();
                 self->connectNextCandidate();
             }
-        });
+        };
+        m_lookup.reset(new LANForwarderHostLookup(std::move(answered)));
+        QHostInfo::lookupHost(host, m_lookup.get(), SLOT(finished(QHostInfo)));
     }
 
     // Closes both ends of the pair and takes them out of the table.
@@ -481,6 +535,7 @@ private:
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;
     QList<QHostAddress> m_candidates;
+    std::unique_ptr<LANForwarderHostLookup, DeleteLater> m_lookup;
     quint16 m_targetPort = 0;
     bool m_connecting = false;
     bool m_finishedSending = false;
@@ -500,10 +555,11 @@ TavolenLANTCPForwarder::Error::Error(qint64 port)
     , m_port(port)
 {}
 
-TavolenLANTCPForwarder::TavolenLANTCPForwarder(QHostAddress listenAddress, quint16 targetPort)
-    : m_listenAddress(std::move(listenAddress))
+TavolenLANTCPForwarder::TavolenLANTCPForwarder(const QHostAddress &listenAddress,
+                                               quint16 targetPort)
+    : m_listenAddress(listenAddress)
     , m_targetPort(targetPort)
-    , m_queueContext(new QObject)
+    , m_queueContext(new QueueContext)
 {
     m_queue.setObjectName(QStringLiteral("tavolen.lan-forwarder"));
     m_queueContext->moveToThread(&m_queue);
@@ -549,7 +605,8 @@ void TavolenLANTCPForwarder::start(const QUuid &projectID, qint64 port, const QS
         const std::lock_guard lock(m_lock);
         replaced = std::exchange(m_listeners[projectID], listener);
     }
-    post([listener, replaced] {
+    // Listeners are started, cancelled and destroyed on the queue only: no reference stays here.
+    post([listener = std::move(listener), replaced = std::move(replaced)] {
         if (replaced) {
             replaced->cancel();
         }
@@ -686,7 +743,7 @@ void TavolenLANTCPForwarder::removeConnections(const QUuid &projectID,
 
 void TavolenLANTCPForwarder::post(std::function<void()> work)
 {
-    QMetaObject::invokeMethod(m_queueContext, std::move(work), Qt::QueuedConnection);
+    QCoreApplication::postEvent(m_queueContext, new WorkEvent(std::move(work)));
 }
 
 void TavolenLANTCPForwarder::runOnQueue(const std::function<void()> &work)
@@ -696,7 +753,12 @@ void TavolenLANTCPForwarder::runOnQueue(const std::function<void()> &work)
         return;
     }
     // The queue never blocks, so this waits at most for the callback it is running.
-    QMetaObject::invokeMethod(m_queueContext, work, Qt::BlockingQueuedConnection);
+    std::binary_semaphore done(0);
+    post([&work, &done] {
+        work();
+        done.release();
+    });
+    done.acquire();
 }
 
 } // namespace tavolen::runtime

@@ -60,7 +60,7 @@ public:
 
     // Listens on `listenAddress` (every local address by default) and connects to `targetPort`
     // of the target host.
-    explicit TavolenLANTCPForwarder(QHostAddress listenAddress = QHostAddress::Any,
+    explicit TavolenLANTCPForwarder(const QHostAddress &listenAddress = QHostAddress::Any,
                                     quint16 targetPort = proxyPort);
     ~TavolenLANTCPForwarder();
 

@@ -277,7 +277,7 @@ TEST_F(ForwarderTest, RelaysBytesBothWaysAtOnce)
     ASSERT_TRUE(client.connected());
 
     // More than the socket buffers hold, so both directions are in flight together.
-    const QByteArray payload = randomBytes(8 * 1024 * 1024);
+    const QByteArray payload = randomBytes(qsizetype{8} * 1024 * 1024);
     std::thread writer([&client, &payload] {
         client.send(payload);
         client.finishSending();
@@ -382,15 +382,17 @@ TEST_F(ForwarderTest, InvalidPortFailsAfterStoppingTheEarlierListener)
     TavolenLANTCPForwarder forwarder(QHostAddress::LocalHost, target.port());
     for (const qint64 port : {qint64{70000}, qint64{-1}}) {
         const quint16 earlier = startForwarding(forwarder, QStringLiteral("127.0.0.1"));
+        std::optional<TavolenLANTCPForwarder::Error> failure;
         try {
             forwarder.start(project, port, QStringLiteral("127.0.0.1"));
-            FAIL() << "started on port " << port;
         } catch (const TavolenLANTCPForwarder::Error &error) {
-            EXPECT_EQ(error.port(), port);
-            EXPECT_EQ(error.description(), QStringLiteral("Invalid LAN port: %1.").arg(port));
+            failure = error;
         }
         EXPECT_EQ(forwarder.listeningPort(project), std::nullopt);
         EXPECT_FALSE(Client(earlier).connected());
+        ASSERT_TRUE(failure.has_value()) << "started on port " << port;
+        EXPECT_EQ(failure->port(), port);
+        EXPECT_EQ(failure->description(), QStringLiteral("Invalid LAN port: %1.").arg(port));
     }
 }
 
