@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <semaphore>
@@ -160,8 +159,7 @@ private:
     std::function<void()> m_work;
 };
 
-// The object of the forwarder's thread: runs the work posted to it and parents the host name
-// look-ups still under way.
+// The object of the forwarder's thread: runs the work posted to it.
 class QueueContext : public QObject
 {
 protected:
@@ -297,7 +295,7 @@ public:
         : m_owner(owner)
         , m_projectID(projectID)
         , m_fd(fd)
-        , m_buffer(std::make_unique<char[]>(chunkSize))
+        , m_buffer(std::make_unique_for_overwrite<char[]>(chunkSize))
     {}
 
     ~Connection()
@@ -371,7 +369,7 @@ private:
         m_readNotifier->setEnabled(reading);
         QObject::connect(m_readNotifier, &QSocketNotifier::activated, m_readNotifier, [weak] {
             if (const auto self = weak.lock()) {
-                self->relayToPartner();
+                self->relay();
             }
         });
         m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write);
@@ -445,7 +443,7 @@ private:
 
     // Reads from this end and sends to the partner until this end has nothing more, the
     // partner cannot take more, or the batch is used up.
-    void relayToPartner()
+    void relay()
     {
         const std::shared_ptr<Connection> partner = m_partner.lock();
         if (!partner || partner->m_cancelled) {
