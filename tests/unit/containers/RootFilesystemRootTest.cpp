@@ -406,7 +406,9 @@ TEST_F(RootFilesystemRoot, UnmountReportsALoopDeviceThatStaysInUse)
         EXPECT_EQ(error.imageFile(), QFileInfo(rootfs).canonicalFilePath());
     }
     EXPECT_FALSE(LoopMount::isMountPoint(mounted));
-    testing::runSync(mounts.unmount(bound));
+    // The kernel releases the device asynchronously; give the last unmount a patient limit.
+    const LoopMount patient(std::chrono::milliseconds(5), std::chrono::seconds(10));
+    testing::runSync(patient.unmount(bound));
     EXPECT_TRUE(LoopMount::loopDevicesOf(rootfs).isEmpty());
 }
 
