@@ -136,7 +136,7 @@ TYPED_TEST(JsonListStorage, FilesThatAreNoValidListFailTheWholeLoad)
     struct BadFile
     {
         QByteArray content;
-        bool syntax; // JsonSyntaxError rather than JsonDecodeError
+        bool syntax = false; // JsonSyntaxError rather than JsonDecodeError
     };
     const QByteArray valid = writeJson(jsonArray(TypeParam::sample(), &TypeParam::Record::toJson),
                                        JsonStyle::StoredFile);
