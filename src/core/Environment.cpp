@@ -1,5 +1,8 @@
 #include "core/Environment.h"
 
+#include "core/ComponentCatalog.h"
+#include "core/VersionRules.h"
+
 #include <array>
 
 namespace tavolen::core {
@@ -216,6 +219,33 @@ EnvironmentDefinition EnvironmentDefinition::fromJson(const JsonDecoder &decoder
         object.required(QStringLiteral("supportsHTTPS"), &JsonDecoder::boolean),
         object.required(QStringLiteral("isLegacy"), &JsonDecoder::boolean),
     };
+}
+
+std::optional<Environment>
+EnvironmentDefinition::makeEnvironment(const ComponentCatalog &catalog) const
+{
+    QList<EnvironmentService> services;
+    services.reserve(components.size());
+    for (const EnvironmentComponentSelection &selection : components) {
+        const std::optional<ComponentDefinition> component
+            = catalog.component(selection.componentID);
+        if (!component) {
+            return std::nullopt;
+        }
+        // A selection without a version is taken as it stands, even for a versioned component.
+        if (selection.version && !component->availableVersions.contains(*selection.version)
+            && !EnvironmentComponentVersionCatalog::supports(component->id, *selection.version)) {
+            return std::nullopt;
+        }
+        services.append(EnvironmentService{
+            component->id,
+            component->kind,
+            component->nameLocalizationKey,
+            selection.version,
+            selection.isRequired,
+        });
+    }
+    return Environment{id, nameLocalizationKey, category, services, supportsHTTPS, isLegacy};
 }
 
 } // namespace tavolen::core

@@ -10,6 +10,8 @@
 
 namespace tavolen::core {
 
+class ComponentCatalog;
+
 // One resolved component of an environment, as the screens show it.
 struct EnvironmentService
 {
@@ -103,6 +105,10 @@ struct EnvironmentDefinition
     bool isLegacy = false;
 
     friend bool operator==(const EnvironmentDefinition &, const EnvironmentDefinition &) = default;
+
+    // Resolves each selection against the catalog, keeping the definition's order; nothing when
+    // a selection names no component or carries a version the component does not accept.
+    [[nodiscard]] std::optional<Environment> makeEnvironment(const ComponentCatalog &catalog) const;
 
     [[nodiscard]] JsonValue toJson() const;
     [[nodiscard]] static EnvironmentDefinition fromJson(const JsonDecoder &decoder);
