@@ -1,5 +1,6 @@
 #include "core/Environment.h"
 
+#include "core/CaseTexts.h"
 #include "core/ComponentCatalog.h"
 #include "core/VersionRules.h"
 
@@ -30,39 +31,6 @@ constexpr std::array categoryTexts{
     std::pair{Category::Frontend, u"frontend"},
 };
 
-template<typename Table, typename Case>
-QString textOf(const Table &table, Case value)
-{
-    for (const auto &[item, text] : table) {
-        if (item == value) {
-            return QString::fromUtf16(text);
-        }
-    }
-    Q_UNREACHABLE();
-}
-
-template<typename Table>
-auto caseOf(const Table &table, QStringView text)
-    -> std::optional<typename Table::value_type::first_type>
-{
-    for (const auto &[item, caseText] : table) {
-        if (text == QStringView(caseText)) {
-            return item;
-        }
-    }
-    return std::nullopt;
-}
-
-template<typename Table>
-auto allOf(const Table &table)
-{
-    QList<typename Table::value_type::first_type> cases;
-    for (const auto &entry : table) {
-        cases.append(entry.first);
-    }
-    return cases;
-}
-
 Kind decodeKind(const JsonDecoder &decoder)
 {
     return decoder.textValue(environmentServiceKindFromText,
@@ -78,32 +46,32 @@ Category decodeCategory(const JsonDecoder &decoder)
 
 QString toText(EnvironmentService::Kind kind)
 {
-    return textOf(kindTexts, kind);
+    return caseText(kindTexts, kind);
 }
 
 std::optional<EnvironmentService::Kind> environmentServiceKindFromText(QStringView text)
 {
-    return caseOf(kindTexts, text);
+    return caseFromText(kindTexts, text);
 }
 
 QList<EnvironmentService::Kind> allEnvironmentServiceKinds()
 {
-    return allOf(kindTexts);
+    return allCases(kindTexts);
 }
 
 QString toText(Environment::Category category)
 {
-    return textOf(categoryTexts, category);
+    return caseText(categoryTexts, category);
 }
 
 std::optional<Environment::Category> environmentCategoryFromText(QStringView text)
 {
-    return caseOf(categoryTexts, text);
+    return caseFromText(categoryTexts, text);
 }
 
 QList<Environment::Category> allEnvironmentCategories()
 {
-    return allOf(categoryTexts);
+    return allCases(categoryTexts);
 }
 
 JsonValue EnvironmentService::toJson() const

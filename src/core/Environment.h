@@ -65,6 +65,16 @@ environmentServiceKindFromText(QStringView text);
 [[nodiscard]] std::optional<Environment::Category> environmentCategoryFromText(QStringView text);
 [[nodiscard]] QList<Environment::Category> allEnvironmentCategories();
 
+// Qt 6.4 has no qHash for scoped enums.
+[[nodiscard]] inline size_t qHash(EnvironmentService::Kind kind, size_t seed = 0) noexcept
+{
+    return ::qHash(static_cast<int>(kind), seed);
+}
+[[nodiscard]] inline size_t qHash(Environment::Category category, size_t seed = 0) noexcept
+{
+    return ::qHash(static_cast<int>(category), seed);
+}
+
 // One entry of a component catalog.
 struct ComponentDefinition
 {

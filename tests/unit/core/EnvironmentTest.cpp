@@ -3,6 +3,8 @@
 #include "support/CaseName.h"
 #include "support/PrintTo.h"
 
+#include <QSet>
+
 #include <gtest/gtest.h>
 
 namespace tavolen::core {
@@ -112,6 +114,9 @@ TEST(EnvironmentTexts, AreExactAndCaseSensitive)
     }
     EXPECT_EQ(toText(allEnvironmentCategories().constLast()), QStringLiteral("frontend"));
     EXPECT_EQ(environmentCategoryFromText(u"cms"), Environment::Category::Cms);
+    const QList<EnvironmentService::Kind> allKinds = allEnvironmentServiceKinds();
+    const QSet<EnvironmentService::Kind> kinds(allKinds.cbegin(), allKinds.cend());
+    EXPECT_TRUE(kinds.contains(EnvironmentService::Kind::Search));
 }
 
 TEST(Environment, ResolvedFormRoundTrips)
