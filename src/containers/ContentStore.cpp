@@ -28,7 +28,7 @@ BlobNotFoundError::BlobNotFoundError(const Digest &digest, const QString &storeR
 namespace {
 
 // Ingest files untouched for this long belong to a write that was interrupted.
-constexpr qint64 staleIngestSeconds = 24 * 60 * 60;
+constexpr qint64 staleIngestSeconds = qint64{24} * 60 * 60;
 
 QString systemReason(int error)
 {
@@ -59,7 +59,7 @@ QString ingestFolder(const QString &root)
 
 } // namespace
 
-ContentStore::ContentStore(QString root)
+ContentStore::ContentStore(const QString &root)
     : m_root(QDir::cleanPath(QFileInfo(root).absoluteFilePath()))
     , m_ownerReference(QFileInfo(m_root).absolutePath())
 {
@@ -163,20 +163,22 @@ void ContentWriter::discard()
         ::close(m_fd);
         m_fd = -1;
     }
-    ::unlink(m_temporaryPath.constData());
+    // Once only: mkostemp may hand the same name to a later writer.
+    if (!m_temporaryPath.isEmpty()) {
+        ::unlink(m_temporaryPath.constData());
+        m_temporaryPath.clear();
+    }
 }
 
 void ContentWriter::write(QByteArrayView bytes)
 {
     if (m_fd < 0) {
-        throw core::FileError(QFile::decodeName(m_temporaryPath),
-                              QStringLiteral("The blob is no longer open for writing."));
+        throw core::FileError(m_target, QStringLiteral("The blob is no longer open for writing."));
     }
     if (bytes.size() > m_expectedSize - m_written) {
         discard();
-        throw DigestMismatchError(m_subject,
-                                  QStringLiteral("%1 bytes").arg(m_expectedSize),
-                                  QStringLiteral("more"));
+        throw DigestMismatchError(
+            m_subject, QStringLiteral("%1 bytes").arg(m_expectedSize), QStringLiteral("more"));
     }
     m_hasher.addData(bytes);
     const char *data = bytes.data();
@@ -188,8 +190,9 @@ void ContentWriter::write(QByteArrayView bytes)
                 continue;
             }
             const int failure = errno;
+            const QString path = QFile::decodeName(m_temporaryPath);
             discard();
-            throw core::FileError(QFile::decodeName(m_temporaryPath), systemReason(failure));
+            throw core::FileError(path, systemReason(failure));
         }
         data += count;
         left -= count;
@@ -203,8 +206,7 @@ QCoro::Task<void> ContentWriter::commit()
         co_return;
     }
     if (m_fd < 0) {
-        throw core::FileError(QFile::decodeName(m_temporaryPath),
-                              QStringLiteral("The blob is no longer open for writing."));
+        throw core::FileError(m_target, QStringLiteral("The blob is no longer open for writing."));
     }
     if (m_written != m_expectedSize) {
         discard();

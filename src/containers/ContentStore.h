@@ -40,7 +40,7 @@ class ContentStore
 public:
     // Opens the store, creating its folders when missing, and removes ingest files left behind
     // more than a day ago by an interrupted write. Throws core::FileError.
-    explicit ContentStore(QString root);
+    explicit ContentStore(const QString &root);
 
     [[nodiscard]] const QString &root() const noexcept { return m_root; }
     // Where the blob is, or would be once written.

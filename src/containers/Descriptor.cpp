@@ -40,8 +40,8 @@ Descriptor Descriptor::fromJson(const QJsonObject &object, const QString &subjec
         || bytes != static_cast<double>(static_cast<qint64>(bytes))) {
         throw ImageFormatError(subject, QStringLiteral("a descriptor has no valid size."));
     }
-    return Descriptor{mediaType.toString(), Digest::parse(digest.toString()),
-                      static_cast<qint64>(bytes)};
+    return Descriptor{
+        mediaType.toString(), Digest::parse(digest.toString()), static_cast<qint64>(bytes)};
 }
 
 QJsonObject Descriptor::toJson() const

@@ -27,7 +27,8 @@ inline const QString dockerManifestList
 inline const QString dockerManifest
     = QStringLiteral("application/vnd.docker.distribution.manifest.v2+json");
 inline const QString ociConfig = QStringLiteral("application/vnd.oci.image.config.v1+json");
-inline const QString dockerConfig = QStringLiteral("application/vnd.docker.container.image.v1+json");
+inline const QString dockerConfig
+    = QStringLiteral("application/vnd.docker.container.image.v1+json");
 inline const QString ociLayer = QStringLiteral("application/vnd.oci.image.layer.v1.tar");
 inline const QString ociLayerGzip = QStringLiteral("application/vnd.oci.image.layer.v1.tar+gzip");
 inline const QString ociLayerZstd = QStringLiteral("application/vnd.oci.image.layer.v1.tar+zstd");

@@ -42,7 +42,7 @@ public:
             throw wrongType(name, QStringLiteral("a list of texts"));
         }
         QStringList result;
-        for (const QJsonValue &item : value.toArray()) {
+        for (const QJsonValue item : value.toArray()) {
             if (!item.isString()) {
                 throw wrongType(name, QStringLiteral("a list of texts"));
             }
@@ -105,7 +105,8 @@ ImageConfiguration ImageConfiguration::parse(const QByteArray &json, const QStri
         }
         result.labels.insert(it.key(), it.value().toString());
     }
-    for (const QString &text : root.members(QStringLiteral("rootfs")).texts(QStringLiteral("diff_ids"))) {
+    for (const QString &text :
+         root.members(QStringLiteral("rootfs")).texts(QStringLiteral("diff_ids"))) {
         if (!Digest::isValid(text)) {
             throw ImageFormatError(subject,
                                    QStringLiteral("rootfs.diff_ids holds \"%1\", which is not a "

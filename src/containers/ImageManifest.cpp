@@ -90,7 +90,8 @@ QString ImagePlatform::toString() const
     return text;
 }
 
-ManifestKind manifestKind(const QByteArray &json, const QString &contentType, const QString &subject)
+ManifestKind
+manifestKind(const QByteArray &json, const QString &contentType, const QString &subject)
 {
     QString mediaType = declaredMediaType(parseObject(json, subject), subject);
     if (mediaType.isEmpty()) {
@@ -103,8 +104,8 @@ ManifestKind manifestKind(const QByteArray &json, const QString &contentType, co
     if (mediaType == mediaTypes::ociManifest || mediaType == mediaTypes::dockerManifest) {
         return ManifestKind::Manifest;
     }
-    throw ImageFormatError(subject,
-                           QStringLiteral("its media type \"%1\" is not supported.").arg(mediaType));
+    throw ImageFormatError(
+        subject, QStringLiteral("its media type \"%1\" is not supported.").arg(mediaType));
 }
 
 ImageIndex ImageIndex::parse(const QByteArray &json, const QString &subject)
@@ -112,7 +113,7 @@ ImageIndex ImageIndex::parse(const QByteArray &json, const QString &subject)
     const QJsonObject object = parseObject(json, subject);
     requireSchemaVersion2(object, subject);
     ImageIndex index;
-    for (const QJsonValue &value : requireArray(object, QStringLiteral("manifests"), subject)) {
+    for (const QJsonValue value : requireArray(object, QStringLiteral("manifests"), subject)) {
         if (!value.isObject()) {
             throw ImageFormatError(subject, QStringLiteral("a manifest entry is not an object."));
         }
@@ -149,9 +150,9 @@ ImageManifest ImageManifest::parse(const QByteArray &json, const QString &subjec
     const QString mediaType = declaredMediaType(object, subject);
     if (!mediaType.isEmpty() && mediaType != mediaTypes::ociManifest
         && mediaType != mediaTypes::dockerManifest) {
-        throw ImageFormatError(subject,
-                               QStringLiteral("its media type \"%1\" is not an image manifest.")
-                                   .arg(mediaType));
+        throw ImageFormatError(
+            subject,
+            QStringLiteral("its media type \"%1\" is not an image manifest.").arg(mediaType));
     }
     const QJsonValue config = object.value(QLatin1String("config"));
     if (!config.isObject()) {
@@ -167,7 +168,7 @@ ImageManifest ImageManifest::parse(const QByteArray &json, const QString &subjec
                                               "is not a container image configuration.")
                                    .arg(manifest.config.mediaType));
     }
-    for (const QJsonValue &value : requireArray(object, QStringLiteral("layers"), subject)) {
+    for (const QJsonValue value : requireArray(object, QStringLiteral("layers"), subject)) {
         if (!value.isObject()) {
             throw ImageFormatError(subject, QStringLiteral("a layer entry is not an object."));
         }

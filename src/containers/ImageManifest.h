@@ -35,9 +35,8 @@ enum class ManifestKind { Index, Manifest };
 // The kind of a manifest document by its media type (its own "mediaType" member first, then the
 // Content-Type the registry sent); throws ImageFormatError for any other media type, including
 // the old schema 1 manifests.
-[[nodiscard]] ManifestKind manifestKind(const QByteArray &json,
-                                        const QString &contentType,
-                                        const QString &subject);
+[[nodiscard]] ManifestKind
+manifestKind(const QByteArray &json, const QString &contentType, const QString &subject);
 
 // An OCI image index or Docker manifest list: one manifest per platform.
 struct ImageIndex

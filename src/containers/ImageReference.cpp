@@ -6,7 +6,8 @@
 namespace tavolen::containers {
 
 InvalidImageReferenceError::InvalidImageReferenceError(QString reference, const QString &reason)
-    : core::Error(QStringLiteral("The image reference \"%1\" is invalid: %2").arg(reference, reason))
+    : core::Error(
+        QStringLiteral("The image reference \"%1\" is invalid: %2").arg(reference, reason))
     , m_reference(std::move(reference))
 {}
 
@@ -36,7 +37,8 @@ const QRegularExpression &pathComponentPattern()
 
 const QRegularExpression &tagPattern()
 {
-    static const QRegularExpression pattern(QStringLiteral(R"(^[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}$)"));
+    static const QRegularExpression pattern(
+        QStringLiteral(R"(^[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}$)"));
     return pattern;
 }
 
@@ -105,9 +107,8 @@ ImageReference::ImageReference(QString registry,
 
 ImageReference ImageReference::parse(const QString &text)
 {
-    const auto fail = [&text](const QString &reason) {
-        return InvalidImageReferenceError(text, reason);
-    };
+    const auto fail
+        = [&text](const QString &reason) { return InvalidImageReferenceError(text, reason); };
     if (text.isEmpty()) {
         throw fail(QStringLiteral("it is empty."));
     }
@@ -128,9 +129,10 @@ ImageReference ImageReference::parse(const QString &text)
         tag = name.mid(colon + 1);
         name = name.left(colon);
         if (!matchesWhole(tagPattern(), *tag)) {
-            throw fail(QStringLiteral("the tag \"%1\" is not 1 to 128 letters, digits, \"_\", \".\" "
-                                      "or \"-\" starting with a letter, digit or \"_\".")
-                           .arg(*tag));
+            throw fail(
+                QStringLiteral("the tag \"%1\" is not 1 to 128 letters, digits, \"_\", \".\" "
+                               "or \"-\" starting with a letter, digit or \"_\".")
+                    .arg(*tag));
         }
     }
     const qsizetype slash = name.indexOf(QLatin1Char('/'));

@@ -31,11 +31,13 @@ QString damagedIndex()
 
 } // namespace
 
-ImageStore::ImageStore(QString root, ContentStore content)
-    : ImageStore(std::move(root), std::move(content), nullptr)
+ImageStore::ImageStore(const QString &root, ContentStore content)
+    : ImageStore(root, std::move(content), nullptr)
 {}
 
-ImageStore::ImageStore(QString root, ContentStore content, std::shared_ptr<RegistryClient> registry)
+ImageStore::ImageStore(const QString &root,
+                       ContentStore content,
+                       std::shared_ptr<RegistryClient> registry)
     : m_root(QDir::cleanPath(QFileInfo(root).absoluteFilePath()))
     , m_ownerReference(QFileInfo(m_root).absolutePath())
     , m_content(std::move(content))
@@ -70,8 +72,9 @@ std::map<QString, Descriptor> ImageStore::readIndex() const
     const QJsonObject imageObject = images.toObject();
     for (auto it = imageObject.begin(); it != imageObject.end(); ++it) {
         try {
-            entries.emplace(it.key(),
-                            Descriptor::fromJson(it.value().toObject(), QStringLiteral("image index")));
+            entries.emplace(
+                it.key(),
+                Descriptor::fromJson(it.value().toObject(), QStringLiteral("image index")));
         } catch (const ImageFormatError &) {
             throw core::FileError(path, damagedIndex());
         }
@@ -103,8 +106,8 @@ void ImageStore::record(const ImageReference &reference, const Descriptor &manif
 Image ImageStore::load(const ImageReference &reference, const Descriptor &manifestDescriptor) const
 {
     const auto missing = [&reference](const QString &what, const Digest &digest) {
-        return ImageNotFoundError(reference,
-                                  QStringLiteral("its %1 %2 is missing.").arg(what, digest.toString()));
+        return ImageNotFoundError(
+            reference, QStringLiteral("its %1 %2 is missing.").arg(what, digest.toString()));
     };
     if (!m_content.has(manifestDescriptor.digest)) {
         throw missing(QStringLiteral("manifest"), manifestDescriptor.digest);
@@ -126,10 +129,10 @@ Image ImageStore::load(const ImageReference &reference, const Descriptor &manife
         if (!m_content.has(layer.digest) || m_content.size(layer.digest) != layer.size) {
             throw missing(QStringLiteral("layer"), layer.digest);
         }
-        image.layers.append(ImageLayer{layer,
-                                       m_content.path(layer.digest),
-                                       layerCompression(layer.mediaType).value_or(
-                                           LayerCompression::Gzip)});
+        image.layers.append(
+            ImageLayer{layer,
+                       m_content.path(layer.digest),
+                       layerCompression(layer.mediaType).value_or(LayerCompression::Gzip)});
     }
     return image;
 }
@@ -184,17 +187,14 @@ QCoro::Task<Image> ImageStore::pull(ImageReference reference, PullProgressHandle
     }
     const ImageConfiguration configuration = ImageConfiguration::parse(configBytes, configSubject);
     const ImagePlatform &platform = registry->options().platform;
-    const bool otherPlatform
-        = (!configuration.os.isEmpty() && configuration.os != platform.os)
-          || (!configuration.architecture.isEmpty()
-              && configuration.architecture != platform.architecture);
+    const bool otherPlatform = (!configuration.os.isEmpty() && configuration.os != platform.os)
+                               || (!configuration.architecture.isEmpty()
+                                   && configuration.architecture != platform.architecture);
     if (otherPlatform) {
-        throw RegistryError(RegistryError::Kind::NoMatchingPlatform,
-                            QStringLiteral("The image %1 is built for %2/%3, not for %4.")
-                                .arg(name,
-                                     configuration.os,
-                                     configuration.architecture,
-                                     platform.toString()));
+        throw RegistryError(
+            RegistryError::Kind::NoMatchingPlatform,
+            QStringLiteral("The image %1 is built for %2/%3, not for %4.")
+                .arg(name, configuration.os, configuration.architecture, platform.toString()));
     }
 
     PullProgress state;
@@ -230,9 +230,8 @@ QCoro::Task<Image> ImageStore::pull(ImageReference reference, PullProgressHandle
         co_await content.write(config.digest, configBytes, configSubject);
     }
     if (!content.has(fetched.descriptor.digest)) {
-        co_await content.write(fetched.descriptor.digest,
-                               fetched.bytes,
-                               QStringLiteral("manifest of %1").arg(name));
+        co_await content.write(
+            fetched.descriptor.digest, fetched.bytes, QStringLiteral("manifest of %1").arg(name));
     }
     self.record(reference, fetched.descriptor);
     co_return self.get(reference);

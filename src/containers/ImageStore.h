@@ -54,9 +54,9 @@ class ImageStore
 public:
     // Opens the store, creating <root> when missing; pulls use a registry client of their own.
     // Throws core::FileError.
-    ImageStore(QString root, ContentStore content);
+    ImageStore(const QString &root, ContentStore content);
     // As above, pulling through `registry` (its platform and limits).
-    ImageStore(QString root, ContentStore content, std::shared_ptr<RegistryClient> registry);
+    ImageStore(const QString &root, ContentStore content, std::shared_ptr<RegistryClient> registry);
 
     [[nodiscard]] const QString &root() const noexcept { return m_root; }
     [[nodiscard]] const ContentStore &contentStore() const noexcept { return m_content; }

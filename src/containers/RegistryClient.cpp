@@ -55,7 +55,8 @@ QString repositoryScope(const ImageReference &reference)
 
 QUrl registryUrl(const ImageReference &reference, const QString &path)
 {
-    const QString scheme = reference.isLoopback() ? QStringLiteral("http") : QStringLiteral("https");
+    const QString scheme
+        = reference.isLoopback() ? QStringLiteral("http") : QStringLiteral("https");
     return QUrl(QStringLiteral("%1://%2/v2/%3%4")
                     .arg(scheme, reference.apiHost(), reference.repository(), path));
 }
@@ -151,6 +152,8 @@ QNetworkRequest RegistryClient::makeRequest(const QUrl &url) const
                          QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(static_cast<int>(m_options.transferTimeout.count()));
     request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Tavolen"));
+    // Digests name the bytes as sent: no transparent decompression.
+    request.setRawHeader("Accept-Encoding", "identity");
     return request;
 }
 
@@ -202,11 +205,8 @@ QCoro::Task<RegistryClient::Response> RegistryClient::exchange(QNetworkRequest r
     co_return response;
 }
 
-QCoro::Task<RegistryClient::Response> RegistryClient::get(ImageReference reference,
-                                                          QString path,
-                                                          QByteArray accept,
-                                                          Sink sink,
-                                                          QString subject)
+QCoro::Task<RegistryClient::Response> RegistryClient::get(
+    ImageReference reference, QString path, QByteArray accept, Sink sink, QString subject)
 {
     const QUrl origin = registryUrl(reference, path);
     const QString tokenKey = reference.registry() + QLatin1Char(' ') + repositoryScope(reference);
@@ -308,8 +308,9 @@ QCoro::Task<QByteArray> RegistryClient::fetchToken(ImageReference reference, QBy
     const qint64 limit = m_options.maximumDocumentSize;
     const Sink collect = [&body, limit](QByteArrayView piece) {
         if (body.size() + piece.size() > limit) {
-            throw RegistryError(Kind::TooLarge,
-                                QStringLiteral("The token answer is larger than %1 bytes.").arg(limit));
+            throw RegistryError(
+                Kind::TooLarge,
+                QStringLiteral("The token answer is larger than %1 bytes.").arg(limit));
         }
         body.append(piece);
     };
@@ -342,15 +343,18 @@ QCoro::Task<QByteArray> RegistryClient::fetchToken(ImageReference reference, QBy
     co_return token;
 }
 
-QCoro::Task<RegistryClient::Document>
-RegistryClient::getDocument(ImageReference reference, QString path, QByteArray accept, QString subject)
+QCoro::Task<RegistryClient::Document> RegistryClient::getDocument(ImageReference reference,
+                                                                  QString path,
+                                                                  QByteArray accept,
+                                                                  QString subject)
 {
     auto body = std::make_shared<QByteArray>();
     const qint64 limit = m_options.maximumDocumentSize;
     const Sink collect = [body, limit, subject](QByteArrayView piece) {
         if (body->size() + piece.size() > limit) {
-            throw RegistryError(Kind::TooLarge,
-                                QStringLiteral("The %1 is larger than %2 bytes.").arg(subject).arg(limit));
+            throw RegistryError(
+                Kind::TooLarge,
+                QStringLiteral("The %1 is larger than %2 bytes.").arg(subject).arg(limit));
         }
         body->append(piece);
     };
@@ -367,10 +371,13 @@ QCoro::Task<FetchedManifest> RegistryClient::fetchManifest(ImageReference refere
     const Digest topDigest = Digest::of(top.bytes);
     if (reference.digest()) {
         if (topDigest != *reference.digest()) {
-            throw DigestMismatchError(subject, reference.digest()->toString(), topDigest.toString());
+            throw DigestMismatchError(
+                subject, reference.digest()->toString(), topDigest.toString());
         }
-    } else if (!top.contentDigest.isEmpty() && top.contentDigest != topDigest.toString().toLatin1()) {
-        throw DigestMismatchError(subject, QString::fromLatin1(top.contentDigest), topDigest.toString());
+    } else if (!top.contentDigest.isEmpty()
+               && top.contentDigest != topDigest.toString().toLatin1()) {
+        throw DigestMismatchError(
+            subject, QString::fromLatin1(top.contentDigest), topDigest.toString());
     }
     const QString contentType = QString::fromLatin1(top.contentType);
     if (manifestKind(top.bytes, contentType, subject) == ManifestKind::Manifest) {
@@ -380,8 +387,8 @@ QCoro::Task<FetchedManifest> RegistryClient::fetchManifest(ImageReference refere
         co_return result;
     }
 
-    const ImageIndex index
-        = ImageIndex::parse(top.bytes, QStringLiteral("image index of %1").arg(reference.toString()));
+    const ImageIndex index = ImageIndex::parse(
+        top.bytes, QStringLiteral("image index of %1").arg(reference.toString()));
     const std::optional<Descriptor> selected = index.select(m_options.platform);
     if (!selected) {
         throw RegistryError(Kind::NoMatchingPlatform,
@@ -396,14 +403,15 @@ QCoro::Task<FetchedManifest> RegistryClient::fetchManifest(ImageReference refere
                                 .arg(platformSubject)
                                 .arg(m_options.maximumDocumentSize));
     }
-    const Document platform = co_await getDocument(reference,
-                                                   QStringLiteral("/manifests/")
-                                                       + selected->digest.toString(),
-                                                   manifestAccept(),
-                                                   platformSubject);
+    const Document platform
+        = co_await getDocument(reference,
+                               QStringLiteral("/manifests/") + selected->digest.toString(),
+                               manifestAccept(),
+                               platformSubject);
     const Digest platformDigest = Digest::of(platform.bytes);
     if (platformDigest != selected->digest) {
-        throw DigestMismatchError(platformSubject, selected->digest.toString(), platformDigest.toString());
+        throw DigestMismatchError(
+            platformSubject, selected->digest.toString(), platformDigest.toString());
     }
     if (platform.bytes.size() != selected->size) {
         throw DigestMismatchError(platformSubject,
@@ -429,11 +437,8 @@ RegistryClient::fetchDocument(ImageReference reference, Descriptor descriptor, Q
                                 .arg(subject)
                                 .arg(m_options.maximumDocumentSize));
     }
-    const Document document = co_await getDocument(reference,
-                                                   QStringLiteral("/blobs/")
-                                                       + descriptor.digest.toString(),
-                                                   {},
-                                                   subject);
+    const Document document = co_await getDocument(
+        reference, QStringLiteral("/blobs/") + descriptor.digest.toString(), {}, subject);
     const Digest actual = Digest::of(document.bytes);
     if (actual != descriptor.digest) {
         throw DigestMismatchError(subject, descriptor.digest.toString(), actual.toString());
@@ -461,7 +466,8 @@ QCoro::Task<void> RegistryClient::fetchBlob(ImageReference reference,
             received(piece.size());
         }
     };
-    co_await get(reference, QStringLiteral("/blobs/") + descriptor.digest.toString(), {}, sink, subject);
+    co_await get(
+        reference, QStringLiteral("/blobs/") + descriptor.digest.toString(), {}, sink, subject);
     co_await writer->commit();
 }
 

@@ -69,7 +69,7 @@ public:
         // A transfer that receives nothing for this long is abandoned.
         std::chrono::milliseconds transferTimeout = std::chrono::seconds(60);
         // Manifests, indexes, configurations and token answers are held in memory up to this size.
-        qint64 maximumDocumentSize = 8 * 1024 * 1024;
+        qint64 maximumDocumentSize = qint64{8} * 1024 * 1024;
         int maximumRedirects = 5;
     };
 
@@ -90,9 +90,8 @@ public:
 
     // Fetches a small blob (a configuration) into memory, verified. Throws RegistryError,
     // DigestMismatchError.
-    QCoro::Task<QByteArray> fetchDocument(ImageReference reference,
-                                          Descriptor descriptor,
-                                          QString subject);
+    QCoro::Task<QByteArray>
+    fetchDocument(ImageReference reference, Descriptor descriptor, QString subject);
 
     // Streams a blob into the content store, verified before it becomes visible. Throws
     // RegistryError, DigestMismatchError, core::FileError.

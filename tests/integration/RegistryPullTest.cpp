@@ -28,7 +28,8 @@ QStringList tarEntries(const QString &path)
     QProcess tar;
     tar.start(QStringLiteral("tar"), {QStringLiteral("-tzf"), path});
     tar.waitForFinished(30000);
-    return QString::fromUtf8(tar.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return QString::fromUtf8(tar.readAllStandardOutput())
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 } // namespace
@@ -40,8 +41,8 @@ TEST(RegistryPull, PullsAnImageFromARealRegistry)
     testing::TemporaryFolder folder;
     folder.write(QStringLiteral("base/etc/hello.txt"), "hello\n");
     const QString script = folder.write(QStringLiteral("base/bin/run.sh"), "#!/bin/sh\necho hi\n");
-    QFile::setPermissions(script, QFile::permissions(script) | QFile::ExeOwner | QFile::ExeGroup
-                                      | QFile::ExeOther);
+    QFile::setPermissions(
+        script, QFile::permissions(script) | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
     folder.write(QStringLiteral("app/srv/index.html"), "<h1>tiny</h1>\n");
 
     testing::OciImageConfig config;
@@ -53,7 +54,8 @@ TEST(RegistryPull, PullsAnImageFromARealRegistry)
     config.exposedPorts = QStringList{QStringLiteral("80/tcp")};
     config.labels.insert(QStringLiteral("purpose"), QStringLiteral("test"));
     const testing::OciLayout layout = testing::buildOciLayout(
-        {folder.filePath(QStringLiteral("base")), folder.filePath(QStringLiteral("app"))}, config,
+        {folder.filePath(QStringLiteral("base")), folder.filePath(QStringLiteral("app"))},
+        config,
         folder.filePath(QStringLiteral("layout")));
 
     testing::LocalRegistry registry;

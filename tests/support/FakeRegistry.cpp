@@ -23,7 +23,8 @@ QJsonObject descriptor(const QByteArray &mediaType, const QString &digest, qsize
 
 FakeRegistry::FakeRegistry()
 {
-    m_server.setFallback([this](const LoopbackHttpServer::Request &request) { return answer(request); });
+    m_server.setFallback(
+        [this](const LoopbackHttpServer::Request &request) { return answer(request); });
 }
 
 QString FakeRegistry::host() const
@@ -34,7 +35,8 @@ QString FakeRegistry::host() const
 QString FakeRegistry::digestOf(const QByteArray &bytes)
 {
     return QStringLiteral("sha256:")
-           + QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+           + QString::fromLatin1(
+               QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 QString FakeRegistry::manifestPath(const QString &repository, const QString &reference) const
@@ -49,7 +51,7 @@ QString FakeRegistry::blobPath(const QString &repository, const QString &digest)
 
 QString FakeRegistry::addBlob(const QByteArray &bytes)
 {
-    const QString digest = digestOf(bytes);
+    QString digest = digestOf(bytes);
     m_blobs.insert(digest, bytes);
     return digest;
 }
@@ -59,7 +61,7 @@ QString FakeRegistry::addManifest(const QString &repository,
                                   const QByteArray &bytes,
                                   const QByteArray &mediaType)
 {
-    const QString digest = digestOf(bytes);
+    QString digest = digestOf(bytes);
     m_manifests.insert(repository + QLatin1Char('/') + digest, Manifest{bytes, mediaType});
     if (!tag.isEmpty()) {
         m_manifests.insert(repository + QLatin1Char('/') + tag, Manifest{bytes, mediaType});
@@ -96,13 +98,13 @@ FakeRegistry::Image FakeRegistry::addImage(const QString &repository,
                      {QStringLiteral("diff_ids"), diffIds}}}};
     image.config = QJsonDocument(config).toJson(QJsonDocument::Compact);
     image.configDigest = addBlob(image.config);
-    const QJsonObject manifest{
-        {QStringLiteral("schemaVersion"), 2},
-        {QStringLiteral("mediaType"), QString::fromLatin1(ociManifestType)},
-        {QStringLiteral("config"),
-         descriptor("application/vnd.oci.image.config.v1+json", image.configDigest,
-                    image.config.size())},
-        {QStringLiteral("layers"), layerDescriptors}};
+    const QJsonObject manifest{{QStringLiteral("schemaVersion"), 2},
+                               {QStringLiteral("mediaType"), QString::fromLatin1(ociManifestType)},
+                               {QStringLiteral("config"),
+                                descriptor("application/vnd.oci.image.config.v1+json",
+                                           image.configDigest,
+                                           image.config.size())},
+                               {QStringLiteral("layers"), layerDescriptors}};
     image.manifest = QJsonDocument(manifest).toJson(QJsonDocument::Compact);
     image.manifestDigest = addManifest(repository, tag, image.manifest, ociManifestType);
     return image;
@@ -114,7 +116,8 @@ QString FakeRegistry::addIndex(const QString &repository,
 {
     QJsonArray manifests;
     for (const auto &[image, architecture] : entries) {
-        QJsonObject entry = descriptor(ociManifestType, image.manifestDigest, image.manifest.size());
+        QJsonObject entry
+            = descriptor(ociManifestType, image.manifestDigest, image.manifest.size());
         entry.insert(QStringLiteral("platform"),
                      QJsonObject{{QStringLiteral("os"), QStringLiteral("linux")},
                                  {QStringLiteral("architecture"), architecture}});
@@ -123,8 +126,8 @@ QString FakeRegistry::addIndex(const QString &repository,
     const QJsonObject index{{QStringLiteral("schemaVersion"), 2},
                             {QStringLiteral("mediaType"), QString::fromLatin1(ociIndexType)},
                             {QStringLiteral("manifests"), manifests}};
-    return addManifest(repository, tag, QJsonDocument(index).toJson(QJsonDocument::Compact),
-                       ociIndexType);
+    return addManifest(
+        repository, tag, QJsonDocument(index).toJson(QJsonDocument::Compact), ociIndexType);
 }
 
 void FakeRegistry::requireToken(const QByteArray &token)
@@ -141,7 +144,9 @@ LoopbackHttpServer::Response FakeRegistry::answer(const LoopbackHttpServer::Requ
         const QByteArray challenge = "Bearer realm=\"" + m_server.baseUrl().toEncoded()
                                      + "/token\",service=\"fake-registry\",scope=\"repository:"
                                        "any:pull,push\"";
-        return {401, R"({"errors":[{"code":"UNAUTHORIZED"}]})", {{"WWW-Authenticate", challenge}},
+        return {401,
+                R"({"errors":[{"code":"UNAUTHORIZED"}]})",
+                {{"WWW-Authenticate", challenge}},
                 false};
     }
     const QString path = request.path;

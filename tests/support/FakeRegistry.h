@@ -69,8 +69,8 @@ private:
     };
 
     LoopbackHttpServer m_server;
-    QHash<QString, QByteArray> m_blobs;        // by digest
-    QHash<QString, Manifest> m_manifests;      // by "<repository>/<tag or digest>"
+    QHash<QString, QByteArray> m_blobs;   // by digest
+    QHash<QString, Manifest> m_manifests; // by "<repository>/<tag or digest>"
     QByteArray m_token;
 };
 

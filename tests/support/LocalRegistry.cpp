@@ -81,7 +81,8 @@ void LocalRegistry::start()
         }
         stop();
     }
-    throw std::runtime_error(("LocalRegistry: docker-registry did not start: " + failure).toStdString());
+    throw std::runtime_error(
+        ("LocalRegistry: docker-registry did not start: " + failure).toStdString());
 }
 
 bool LocalRegistry::tryStart(QString &failure)
@@ -161,14 +162,16 @@ void LocalRegistry::push(const QString &layoutFolder, const QString &repositoryA
     QProcess skopeo;
     skopeo.setProcessChannelMode(QProcess::MergedChannels);
     skopeo.start(QStringLiteral("skopeo"),
-                 {QStringLiteral("copy"), QStringLiteral("--quiet"),
-                  QStringLiteral("--dest-tls-verify=false"), QStringLiteral("oci:") + layoutFolder,
+                 {QStringLiteral("copy"),
+                  QStringLiteral("--quiet"),
+                  QStringLiteral("--dest-tls-verify=false"),
+                  QStringLiteral("oci:") + layoutFolder,
                   QStringLiteral("docker://%1/%2").arg(host(), repositoryAndTag)});
     if (!skopeo.waitForFinished(120000) || skopeo.exitStatus() != QProcess::NormalExit
         || skopeo.exitCode() != 0) {
-        throw std::runtime_error(("LocalRegistry: skopeo copy failed: "
-                                  + QString::fromLocal8Bit(skopeo.readAll()))
-                                     .toStdString());
+        throw std::runtime_error(
+            ("LocalRegistry: skopeo copy failed: " + QString::fromLocal8Bit(skopeo.readAll()))
+                .toStdString());
     }
 }
 

@@ -24,7 +24,8 @@ namespace {
 QString digestOf(const QByteArray &bytes)
 {
     return QStringLiteral("sha256:")
-           + QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+           + QString::fromLatin1(
+               QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 QByteArray readAll(const QString &path)
@@ -39,7 +40,8 @@ QByteArray readAll(const QString &path)
 void writeAll(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(bytes) != bytes.size()) {
         fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
     }
 }
@@ -54,14 +56,15 @@ void run(const QString &program, const QStringList &arguments, const QString &ou
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
         || process.exitCode() != 0) {
         fail(QStringLiteral("%1 %2 failed: %3")
-                 .arg(program, arguments.join(QLatin1Char(' ')),
+                 .arg(program,
+                      arguments.join(QLatin1Char(' ')),
                       QString::fromLocal8Bit(process.readAllStandardError())));
     }
 }
 
 QString storeBlob(const QString &layoutFolder, const QByteArray &bytes)
 {
-    const QString digest = digestOf(bytes);
+    QString digest = digestOf(bytes);
     writeAll(layoutFolder + QStringLiteral("/blobs/sha256/") + digest.mid(7), bytes);
     return digest;
 }
@@ -140,27 +143,37 @@ OciLayout buildOciLayout(const QStringList &layerFolders,
         const QString tarPath = scratch.filePath(QStringLiteral("layer.tar"));
         const QString gzipPath = scratch.filePath(QStringLiteral("layer.tar.gz"));
         run(QStringLiteral("tar"),
-            {QStringLiteral("--create"), QStringLiteral("--file=") + tarPath,
-             QStringLiteral("--directory=") + folder, QStringLiteral("--numeric-owner"),
-             QStringLiteral("--owner=0"), QStringLiteral("--group=0"),
-             QStringLiteral("--sort=name"), QStringLiteral(".")});
-        run(QStringLiteral("gzip"), {QStringLiteral("-n"), QStringLiteral("-c"), tarPath}, gzipPath);
+            {QStringLiteral("--create"),
+             QStringLiteral("--file=") + tarPath,
+             QStringLiteral("--directory=") + folder,
+             QStringLiteral("--numeric-owner"),
+             QStringLiteral("--owner=0"),
+             QStringLiteral("--group=0"),
+             QStringLiteral("--sort=name"),
+             QStringLiteral(".")});
+        run(QStringLiteral("gzip"),
+            {QStringLiteral("-n"), QStringLiteral("-c"), tarPath},
+            gzipPath);
         layout.diffIds.append(digestOf(readAll(tarPath)));
         const QByteArray compressed = readAll(gzipPath);
         const QString digest = storeBlob(layoutFolder, compressed);
         layout.layerDigests.append(digest);
         layout.layers.append(compressed);
-        layerDescriptors.append(descriptor(QStringLiteral("application/vnd.oci.image.layer.v1.tar+gzip"),
-                                           digest, compressed.size()));
+        layerDescriptors.append(
+            descriptor(QStringLiteral("application/vnd.oci.image.layer.v1.tar+gzip"),
+                       digest,
+                       compressed.size()));
     }
-    layout.config = QJsonDocument(configJson(config, layout.diffIds)).toJson(QJsonDocument::Compact);
+    layout.config
+        = QJsonDocument(configJson(config, layout.diffIds)).toJson(QJsonDocument::Compact);
     layout.configDigest = storeBlob(layoutFolder, layout.config);
     const QJsonObject manifest{
         {QStringLiteral("schemaVersion"), 2},
         {QStringLiteral("mediaType"), QStringLiteral("application/vnd.oci.image.manifest.v1+json")},
         {QStringLiteral("config"),
          descriptor(QStringLiteral("application/vnd.oci.image.config.v1+json"),
-                    layout.configDigest, layout.config.size())},
+                    layout.configDigest,
+                    layout.config.size())},
         {QStringLiteral("layers"), layerDescriptors}};
     layout.manifest = QJsonDocument(manifest).toJson(QJsonDocument::Compact);
     layout.manifestDigest = storeBlob(layoutFolder, layout.manifest);
@@ -168,7 +181,8 @@ OciLayout buildOciLayout(const QStringList &layerFolders,
         {QStringLiteral("schemaVersion"), 2},
         {QStringLiteral("manifests"),
          QJsonArray{descriptor(QStringLiteral("application/vnd.oci.image.manifest.v1+json"),
-                               layout.manifestDigest, layout.manifest.size())}}};
+                               layout.manifestDigest,
+                               layout.manifest.size())}}};
     writeAll(layoutFolder + QStringLiteral("/index.json"), QJsonDocument(index).toJson());
     writeAll(layoutFolder + QStringLiteral("/oci-layout"), R"({"imageLayoutVersion":"1.0.0"})");
     return layout;

@@ -95,7 +95,7 @@ TEST_F(ContentStoreTest, ConcurrentWritersOfOneBlobAreSafe)
     // whose download is corrupt: the good blob ends up whole and the bad one nowhere.
     const ContentStore first(root());
     const ContentStore second(root());
-    QByteArray bytes(1024 * 1024, 'x');
+    QByteArray bytes(qsizetype{1024} * 1024, 'x');
     bytes[17] = 'y';
     const Digest digest = Digest::of(bytes);
     const auto a = first.writer(digest, bytes.size(), QStringLiteral("blob"));

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace tavolen::containers {
 
 namespace {
 
-const QString emptyHex = QStringLiteral(
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+const QString emptyHex
+    = QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
 struct DigestCase
 {
@@ -18,6 +20,11 @@ struct DigestCase
     QString text;
     bool valid;
 };
+
+void PrintTo(const DigestCase &testCase, std::ostream *out)
+{
+    *out << testCase.name;
+}
 
 class DigestParse : public ::testing::TestWithParam<DigestCase>
 {};
@@ -51,24 +58,27 @@ INSTANTIATE_TEST_SUITE_P(
         DigestCase{"long", QStringLiteral("sha256:") + emptyHex + QLatin1Char('0'), false},
         DigestCase{"otherAlgorithm", QStringLiteral("sha512:") + emptyHex, false},
         DigestCase{"noAlgorithm", emptyHex, false},
-        DigestCase{"trailingNewline", QStringLiteral("sha256:") + emptyHex + QLatin1Char('\n'),
-                   false},
-        DigestCase{"notHex", QStringLiteral("sha256:") + emptyHex.left(63) + QLatin1Char('g'),
-                   false},
+        DigestCase{
+            "trailingNewline", QStringLiteral("sha256:") + emptyHex + QLatin1Char('\n'), false},
+        DigestCase{
+            "notHex", QStringLiteral("sha256:") + emptyHex.left(63) + QLatin1Char('g'), false},
         DigestCase{"empty", QString(), false}),
-    [](const ::testing::TestParamInfo<DigestCase> &testCase) { return std::string(testCase.param.name); });
+    [](const ::testing::TestParamInfo<DigestCase> &testCase) {
+        return std::string(testCase.param.name);
+    });
 
 TEST(Digest, PiecesFilesAndWholeBytesHashAlike)
 {
     EXPECT_EQ(Digest::of(QByteArray()).hex(), emptyHex);
 
-    QByteArray bytes(3 * 1024 * 1024 + 17, '\0');
+    QByteArray bytes(qsizetype{3} * 1024 * 1024 + 17, '\0');
     for (qsizetype i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<char>((i * 7919) % 251);
     }
     DigestHasher hasher;
     for (qsizetype offset = 0; offset < bytes.size(); offset += 65536) {
-        hasher.addData(QByteArrayView(bytes).sliced(offset, qMin<qsizetype>(65536, bytes.size() - offset)));
+        hasher.addData(
+            QByteArrayView(bytes).sliced(offset, qMin<qsizetype>(65536, bytes.size() - offset)));
     }
     testing::TemporaryFolder folder;
     const QString path = folder.write(QStringLiteral("blob"), bytes);

@@ -60,18 +60,20 @@ TEST(ImageConfiguration, ReadsTheProcessDefaultsAndLayers)
         R"({"config":{"Entrypoint":null,"Cmd":null}})", QStringLiteral("c"));
     EXPECT_TRUE(bare.entrypoint.isEmpty());
     EXPECT_TRUE(bare.env.isEmpty());
-    EXPECT_THROW((void)ImageConfiguration::parse(R"({"config":{"Env":"A=1"}})", QStringLiteral("c")),
-                 ImageFormatError);
-    EXPECT_THROW((void)ImageConfiguration::parse(R"({"config":{"Labels":{"a":1}}})",
-                                                 QStringLiteral("c")),
-                 ImageFormatError);
+    EXPECT_THROW(
+        (void)ImageConfiguration::parse(R"({"config":{"Env":"A=1"}})", QStringLiteral("c")),
+        ImageFormatError);
+    EXPECT_THROW(
+        (void)ImageConfiguration::parse(R"({"config":{"Labels":{"a":1}}})", QStringLiteral("c")),
+        ImageFormatError);
     EXPECT_THROW((void)ImageConfiguration::parse("[]", QStringLiteral("c")), ImageFormatError);
 }
 
 TEST(ImageManifest, KeepsLayersInOrderAndRefusesWhatCannotBeUnpacked)
 {
     const ImageManifest manifest = ImageManifest::parse(
-        manifestWithLayer("application/vnd.docker.image.rootfs.diff.tar.gzip"), QStringLiteral("m"));
+        manifestWithLayer("application/vnd.docker.image.rootfs.diff.tar.gzip"),
+        QStringLiteral("m"));
     EXPECT_EQ(manifest.mediaType, mediaTypes::ociManifest);
     ASSERT_EQ(manifest.layers.size(), 1);
     EXPECT_EQ(manifest.layers.first().size, 20);
@@ -79,14 +81,13 @@ TEST(ImageManifest, KeepsLayersInOrderAndRefusesWhatCannotBeUnpacked)
     EXPECT_EQ(layerCompression(mediaTypes::ociLayerZstd), LayerCompression::Zstd);
     EXPECT_EQ(layerCompression(mediaTypes::ociLayer), LayerCompression::None);
 
-    EXPECT_THROW(
-        (void)ImageManifest::parse(
-            manifestWithLayer("application/vnd.docker.image.rootfs.foreign.diff.tar.gzip"),
-            QStringLiteral("m")),
-        ImageFormatError);
-    EXPECT_THROW((void)ImageManifest::parse(R"({"schemaVersion":1,"fsLayers":[]})",
-                                            QStringLiteral("m")),
+    EXPECT_THROW((void)ImageManifest::parse(
+                     manifestWithLayer("application/vnd.docker.image.rootfs.foreign.diff.tar.gzip"),
+                     QStringLiteral("m")),
                  ImageFormatError);
+    EXPECT_THROW(
+        (void)ImageManifest::parse(R"({"schemaVersion":1,"fsLayers":[]})", QStringLiteral("m")),
+        ImageFormatError);
     // A negative or fractional size is no size.
     QByteArray fractional = manifestWithLayer("application/vnd.oci.image.layer.v1.tar");
     fractional.replace(R"("size":20)", R"("size":20.5)");
@@ -110,13 +111,13 @@ TEST(ImageIndex, SelectsThisPlatformsManifest)
         return descriptorJson("application/vnd.oci.image.manifest.v1+json", fill, 100).chopped(1)
                + R"(,"platform":)" + platform + "}";
     };
-    const QByteArray json
-        = R"({"schemaVersion":2,"manifests":[)"
-          + entry('1', R"({"os":"unknown","architecture":"unknown"})") + ","
-          + entry('2', R"({"os":"linux","architecture":"arm","variant":"v7"})") + ","
-          + entry('3', R"({"os":"linux","architecture":"arm64","variant":"v8"})") + ","
-          + entry('4', R"({"os":"linux","architecture":"amd64"})") + ","
-          + entry('5', R"({"os":"windows","architecture":"amd64"})") + "]}";
+    const QByteArray json = R"({"schemaVersion":2,"manifests":[)"
+                            + entry('1', R"({"os":"unknown","architecture":"unknown"})") + ","
+                            + entry('2', R"({"os":"linux","architecture":"arm","variant":"v7"})")
+                            + ","
+                            + entry('3', R"({"os":"linux","architecture":"arm64","variant":"v8"})")
+                            + "," + entry('4', R"({"os":"linux","architecture":"amd64"})") + ","
+                            + entry('5', R"({"os":"windows","architecture":"amd64"})") + "]}";
     const ImageIndex index = ImageIndex::parse(json, QStringLiteral("i"));
     ASSERT_EQ(index.manifests.size(), 5);
 

@@ -1,4 +1,5 @@
 #include "containers/ImageStore.h"
+
 #include "containers/RegistryClient.h"
 #include "core/Files.h"
 
@@ -15,6 +16,8 @@
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 
 namespace tavolen::containers {
 
@@ -44,7 +47,8 @@ QByteArray layerBytes(qsizetype size, char seed)
 class ImageStoreTest : public ::testing::Test
 {
 protected:
-    [[nodiscard]] std::shared_ptr<RegistryClient> client(const ImagePlatform &platform = amd64) const
+    [[nodiscard]] std::shared_ptr<RegistryClient> client(const ImagePlatform &platform
+                                                         = amd64) const
     {
         RegistryClient::Options options;
         options.platform = platform;
@@ -54,7 +58,8 @@ protected:
     [[nodiscard]] ImageStore store(const ImagePlatform &platform = amd64) const
     {
         return {m_runtime.filePath(QStringLiteral("images")),
-                ContentStore(m_runtime.filePath(QStringLiteral("content"))), client(platform)};
+                ContentStore(m_runtime.filePath(QStringLiteral("content"))),
+                client(platform)};
     }
     [[nodiscard]] ImageReference reference(const QString &repositoryAndTag) const
     {
@@ -62,7 +67,8 @@ protected:
     }
     [[nodiscard]] QStringList storedBlobs() const
     {
-        return QDir(m_runtime.filePath(QStringLiteral("content/blobs/sha256"))).entryList(QDir::Files);
+        return QDir(m_runtime.filePath(QStringLiteral("content/blobs/sha256")))
+            .entryList(QDir::Files);
     }
     [[nodiscard]] QStringList ingestFiles() const
     {
@@ -83,13 +89,15 @@ protected:
 TEST_F(ImageStoreTest, PullStoresVerifiedBlobsAndRecordsTheReference)
 {
     const FakeRegistry::Image pushed = m_registry.addImage(
-        QStringLiteral("tests/app"), QStringLiteral("1"),
-        {layerBytes(3 * 1024 * 1024 + 5, 'a'), layerBytes(1000, 'b')});
+        QStringLiteral("tests/app"),
+        QStringLiteral("1"),
+        {layerBytes(qsizetype{3} * 1024 * 1024 + 5, 'a'), layerBytes(1000, 'b')});
     const ImageStore images = store();
     QList<PullProgress> progress;
     const PullProgressHandler record = [&progress](const PullProgress &p) { progress.append(p); };
 
-    const Image image = testing::runSync(images.pull(reference(QStringLiteral("tests/app:1")), record));
+    const Image image
+        = testing::runSync(images.pull(reference(QStringLiteral("tests/app:1")), record));
 
     EXPECT_EQ(image.manifestDigest().toString(), pushed.manifestDigest);
     EXPECT_EQ(image.manifest.mediaType, mediaTypes::ociManifest);
@@ -107,13 +115,18 @@ TEST_F(ImageStoreTest, PullStoresVerifiedBlobsAndRecordsTheReference)
     EXPECT_TRUE(ingestFiles().isEmpty());
 
     // The manifest request names all four media types.
-    const auto manifestRequest = std::find_if(
-        m_registry.server().requests().cbegin(), m_registry.server().requests().cend(),
-        [](const LoopbackHttpServer::Request &r) { return r.path.contains(QLatin1String("/manifests/")); });
+    const auto manifestRequest
+        = std::find_if(m_registry.server().requests().cbegin(),
+                       m_registry.server().requests().cend(),
+                       [](const LoopbackHttpServer::Request &r) {
+                           return r.path.contains(QLatin1String("/manifests/"));
+                       });
     ASSERT_NE(manifestRequest, m_registry.server().requests().cend());
     const QByteArray accept = manifestRequest->headers.value("accept");
-    for (const QString &type : {mediaTypes::ociIndex, mediaTypes::ociManifest,
-                                mediaTypes::dockerManifestList, mediaTypes::dockerManifest}) {
+    for (const QString &type : {mediaTypes::ociIndex,
+                                mediaTypes::ociManifest,
+                                mediaTypes::dockerManifestList,
+                                mediaTypes::dockerManifest}) {
         EXPECT_TRUE(accept.contains(type.toLatin1())) << accept.toStdString();
     }
 
@@ -150,7 +163,8 @@ TEST_F(ImageStoreTest, AnonymousTokenFromTheChallengeIsFetchedOnceAndKeptAtHome)
 
     ASSERT_EQ(requests(QStringLiteral("/token")), 1);
     const LoopbackHttpServer::Request tokenRequest = *std::find_if(
-        m_registry.server().requests().cbegin(), m_registry.server().requests().cend(),
+        m_registry.server().requests().cbegin(),
+        m_registry.server().requests().cend(),
         [](const LoopbackHttpServer::Request &r) { return r.path == QLatin1String("/token"); });
     const QUrlQuery query(tokenRequest.query);
     EXPECT_EQ(query.queryItemValue(QStringLiteral("service")), QStringLiteral("fake-registry"));
@@ -167,16 +181,20 @@ TEST_F(ImageStoreTest, IndexResolvesToThisMachinesPlatform)
         QStringLiteral("tests/multi"), {}, {"amd64 layer"}, QStringLiteral("amd64"));
     const FakeRegistry::Image forArm64 = m_registry.addImage(
         QStringLiteral("tests/multi"), {}, {"arm64 layer"}, QStringLiteral("arm64"));
-    m_registry.addIndex(QStringLiteral("tests/multi"), QStringLiteral("1"),
+    m_registry.addIndex(QStringLiteral("tests/multi"),
+                        QStringLiteral("1"),
                         {{forArm64, QStringLiteral("arm64")}, {forAmd64, QStringLiteral("amd64")}});
-    m_registry.addIndex(QStringLiteral("tests/multi"), QStringLiteral("arm-only"),
+    m_registry.addIndex(QStringLiteral("tests/multi"),
+                        QStringLiteral("arm-only"),
                         {{forArm64, QStringLiteral("arm64")}});
 
-    const Image onAmd64 = testing::runSync(store(amd64).pull(reference(QStringLiteral("tests/multi:1"))));
+    const Image onAmd64
+        = testing::runSync(store(amd64).pull(reference(QStringLiteral("tests/multi:1"))));
     EXPECT_EQ(onAmd64.manifestDigest().toString(), forAmd64.manifestDigest);
     EXPECT_EQ(onAmd64.configuration.labels.value(QStringLiteral("architecture")),
               QStringLiteral("amd64"));
-    const Image onArm64 = testing::runSync(store(arm64).pull(reference(QStringLiteral("tests/multi:1"))));
+    const Image onArm64
+        = testing::runSync(store(arm64).pull(reference(QStringLiteral("tests/multi:1"))));
     EXPECT_EQ(onArm64.manifestDigest().toString(), forArm64.manifestDigest);
 
     try {
@@ -187,10 +205,10 @@ TEST_F(ImageStoreTest, IndexResolvesToThisMachinesPlatform)
         EXPECT_TRUE(error.description().contains(QStringLiteral("linux/amd64"))) << error.what();
     }
     // A single-platform image for another architecture is refused too.
-    EXPECT_THROW(testing::runSync(store(amd64).pull(
-                     ImageReference::parse(m_registry.host() + QStringLiteral("/tests/multi@")
-                                           + forArm64.manifestDigest))),
-                 RegistryError);
+    EXPECT_THROW(
+        testing::runSync(store(amd64).pull(ImageReference::parse(
+            m_registry.host() + QStringLiteral("/tests/multi@") + forArm64.manifestDigest))),
+        RegistryError);
 }
 
 namespace {
@@ -202,6 +220,11 @@ struct MismatchCase
     const char *name;
     Fault fault;
 };
+
+void PrintTo(const MismatchCase &testCase, std::ostream *out)
+{
+    *out << testCase.name;
+}
 
 class DigestMismatch
     : public ImageStoreTest
@@ -218,7 +241,8 @@ TEST_P(DigestMismatch, IsRefusedAndNothingIsStored)
     const FakeRegistry::Image other
         = m_registry.addImage(QStringLiteral("tests/other"), {}, {"other layer"});
     LoopbackHttpServer &server = m_registry.server();
-    const auto serve = [&server](const QString &path, const QByteArray &body,
+    const auto serve = [&server](const QString &path,
+                                 const QByteArray &body,
                                  const QByteArray &contentDigest = {}) {
         LoopbackHttpServer::Response response{
             200, body, {{"Content-Type", "application/vnd.oci.image.manifest.v1+json"}}, false};
@@ -230,11 +254,13 @@ TEST_P(DigestMismatch, IsRefusedAndNothingIsStored)
     QString pulled = repository + QStringLiteral(":1");
     switch (GetParam().fault) {
     case Fault::TagDigestHeader:
-        serve(m_registry.manifestPath(repository, QStringLiteral("1")), pushed.manifest,
+        serve(m_registry.manifestPath(repository, QStringLiteral("1")),
+              pushed.manifest,
               other.manifestDigest.toLatin1());
         break;
     case Fault::IndexEntry:
-        m_registry.addIndex(repository, QStringLiteral("multi"), {{pushed, QStringLiteral("amd64")}});
+        m_registry.addIndex(
+            repository, QStringLiteral("multi"), {{pushed, QStringLiteral("amd64")}});
         serve(m_registry.manifestPath(repository, pushed.manifestDigest), other.manifest);
         pulled = repository + QStringLiteral(":multi");
         break;
@@ -271,7 +297,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MismatchCase{"manifestPinnedByDigest", Fault::PinnedDigest},
                       MismatchCase{"configuration", Fault::Configuration},
                       MismatchCase{"layer", Fault::Layer}),
-    [](const ::testing::TestParamInfo<MismatchCase> &testCase) { return std::string(testCase.param.name); });
+    [](const ::testing::TestParamInfo<MismatchCase> &testCase) {
+        return std::string(testCase.param.name);
+    });
 
 TEST_F(ImageStoreTest, StoredBlobsAreNotFetchedAgain)
 {
@@ -291,7 +319,8 @@ TEST_F(ImageStoreTest, StoredBlobsAreNotFetchedAgain)
     EXPECT_EQ(layerRequests(first.layerDigests.at(1)), 1);
     EXPECT_EQ(layerRequests(first.configDigest), 1);
     EXPECT_EQ(layerRequests(second.layerDigests.at(1)), 1);
-    EXPECT_EQ(updated.layers.first().path, images.get(reference(QStringLiteral("tests/app:1"))).layers.first().path);
+    EXPECT_EQ(updated.layers.first().path,
+              images.get(reference(QStringLiteral("tests/app:1"))).layers.first().path);
 
     // A missing layer makes the image incomplete: the lookup fails, and a pull fetches only it.
     images.contentStore().remove(Digest::parse(first.layerDigests.at(1)));
@@ -317,8 +346,8 @@ TEST_F(ImageStoreTest, StoredBlobsAreNotFetchedAgain)
 
 TEST_F(ImageStoreTest, IndexSurvivesReopeningAndLeavesContainerDirectoriesAlone)
 {
-    const QString containerFile = m_runtime.write(
-        QStringLiteral("images/containers/tavolen-x/bootlog.log"), "boot");
+    const QString containerFile
+        = m_runtime.write(QStringLiteral("images/containers/tavolen-x/bootlog.log"), "boot");
     m_registry.addImage(QStringLiteral("tests/a"), QStringLiteral("1"), {"a"});
     m_registry.addImage(QStringLiteral("tests/b"), QStringLiteral("1"), {"b"});
     testing::runSync(store().pull(reference(QStringLiteral("tests/a:1"))));
@@ -339,7 +368,8 @@ TEST_F(ImageStoreTest, IndexSurvivesReopeningAndLeavesContainerDirectoriesAlone)
                       .arg(m_registry.host()));
     }
     EXPECT_EQ(fileBytes(containerFile), QByteArray("boot"));
-    EXPECT_EQ(QDir(m_runtime.filePath(QStringLiteral("images"))).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+    EXPECT_EQ(QDir(m_runtime.filePath(QStringLiteral("images")))
+                  .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
               (QStringList{QStringLiteral("containers"), QStringLiteral("references.json")}));
 
     // A damaged index is reported, not silently replaced.
@@ -352,11 +382,14 @@ TEST_F(ImageStoreTest, IndexSurvivesReopeningAndLeavesContainerDirectoriesAlone)
 
 TEST_F(ImageStoreTest, ConcurrentPullsOfOneImageBothSucceed)
 {
-    m_registry.addImage(QStringLiteral("tests/a"), QStringLiteral("1"),
-                        {layerBytes(2 * 1024 * 1024, 'q'), "small"});
+    m_registry.addImage(QStringLiteral("tests/a"),
+                        QStringLiteral("1"),
+                        {layerBytes(qsizetype{2} * 1024 * 1024, 'q'), "small"});
     m_registry.addImage(QStringLiteral("tests/b"), QStringLiteral("1"), {"b"});
     const ImageStore images = store();
-    const auto both = [](ImageStore store, ImageReference a, ImageReference b,
+    const auto both = [](ImageStore store,
+                         ImageReference a,
+                         ImageReference b,
                          ImageReference c) -> QCoro::Task<int> {
         QCoro::Task<Image> first = store.pull(a);
         QCoro::Task<Image> second = store.pull(b);
@@ -366,7 +399,8 @@ TEST_F(ImageStoreTest, ConcurrentPullsOfOneImageBothSucceed)
         const Image three = co_await std::move(third);
         co_return static_cast<int>(one.layers.size() + two.layers.size() + three.layers.size());
     };
-    EXPECT_EQ(testing::runSync(both(images, reference(QStringLiteral("tests/a:1")),
+    EXPECT_EQ(testing::runSync(both(images,
+                                    reference(QStringLiteral("tests/a:1")),
                                     reference(QStringLiteral("tests/a:1")),
                                     reference(QStringLiteral("tests/b:1")))),
               5);
@@ -403,6 +437,11 @@ struct RegistryFailureCase
     QString descriptionPart;
 };
 
+void PrintTo(const RegistryFailureCase &testCase, std::ostream *out)
+{
+    *out << testCase.name;
+}
+
 class RegistryFailure
     : public ImageStoreTest
     , public ::testing::WithParamInterface<RegistryFailureCase>
@@ -413,8 +452,9 @@ class RegistryFailure
 TEST_P(RegistryFailure, IsReportedClearly)
 {
     const RegistryFailureCase &c = GetParam();
-    m_registry.server().route(m_registry.manifestPath(QStringLiteral("tests/app"), QStringLiteral("1")),
-                              c.manifestResponse);
+    m_registry.server().route(
+        m_registry.manifestPath(QStringLiteral("tests/app"), QStringLiteral("1")),
+        c.manifestResponse);
     try {
         testing::runSync(store().pull(reference(QStringLiteral("tests/app:1"))));
         FAIL() << "the pull succeeded";
@@ -429,28 +469,32 @@ INSTANTIATE_TEST_SUITE_P(
     Cases,
     RegistryFailure,
     ::testing::Values(
-        RegistryFailureCase{"notFound", {404, R"({"errors":[]})", {}, false},
+        RegistryFailureCase{"notFound",
+                            {404, R"({"errors":[]})", {}, false},
                             RegistryError::Kind::NotFound,
                             QStringLiteral("does not have the manifest of")},
         RegistryFailureCase{"basicAuthentication",
                             {401, {}, {{"WWW-Authenticate", R"(Basic realm="registry")"}}, false},
                             RegistryError::Kind::Unauthorized,
                             QStringLiteral("asks for credentials")},
-        RegistryFailureCase{"tokenServiceWithoutHttps",
-                            {401,
-                             {},
-                             {{"WWW-Authenticate",
-                               R"(Bearer realm="http://auth.example.org/token",service="x")"}},
-                             false},
-                            RegistryError::Kind::InsecureUrl,
-                            QStringLiteral("http://auth.example.org/token")},
+        RegistryFailureCase{
+            "tokenServiceWithoutHttps",
+            {401,
+             {},
+             {{"WWW-Authenticate", R"(Bearer realm="http://auth.example.org/token",service="x")"}},
+             false},
+            RegistryError::Kind::InsecureUrl,
+            QStringLiteral("http://auth.example.org/token")},
         RegistryFailureCase{"redirectWithoutHttps",
                             {307, {}, {{"Location", "http://registry.example.org/v2/"}}, false},
                             RegistryError::Kind::InsecureUrl,
                             QStringLiteral("does not use HTTPS")},
-        RegistryFailureCase{"serverError", {500, "boom", {}, false},
-                            RegistryError::Kind::UnexpectedResponse, QStringLiteral("HTTP 500")},
-        RegistryFailureCase{"droppedConnection", {200, {}, {}, true},
+        RegistryFailureCase{"serverError",
+                            {500, "boom", {}, false},
+                            RegistryError::Kind::UnexpectedResponse,
+                            QStringLiteral("HTTP 500")},
+        RegistryFailureCase{"droppedConnection",
+                            {200, {}, {}, true},
                             RegistryError::Kind::Unreachable,
                             QStringLiteral("could not be reached")}),
     [](const ::testing::TestParamInfo<RegistryFailureCase> &testCase) {

@@ -41,11 +41,12 @@ TEST(StoreOwnership, FilesUnderTheRuntimeDirectoryBelongToItsOwner)
     const ImageStore images(runtime + QStringLiteral("/images"),
                             ContentStore(runtime + QStringLiteral("/content")),
                             std::make_shared<RegistryClient>(options));
-    testing::runSync(images.pull(
-        ImageReference::parse(registry.host() + QStringLiteral("/tests/app:1"))));
+    testing::runSync(
+        images.pull(ImageReference::parse(registry.host() + QStringLiteral("/tests/app:1"))));
 
     int checked = 0;
-    QDirIterator entries(runtime, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+    QDirIterator entries(runtime,
+                         QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
                          QDirIterator::Subdirectories);
     while (entries.hasNext()) {
         const QString path = entries.next();
