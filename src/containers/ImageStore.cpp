@@ -237,6 +237,20 @@ QCoro::Task<Image> ImageStore::pull(ImageReference reference, PullProgressHandle
     co_return self.get(reference);
 }
 
+QCoro::Task<Image>
+ImageStore::lookup(ImageReference reference, bool pull, PullProgressHandler progress) const
+{
+    if (!pull) {
+        co_return get(reference);
+    }
+    const ImageStore self = *this;
+    if (std::optional<Image> stored = self.find(reference)) {
+        co_return std::move(*stored);
+    }
+    Image pulled = co_await self.pull(reference, progress);
+    co_return pulled;
+}
+
 QList<ImageReference> ImageStore::references() const
 {
     QList<ImageReference> result;

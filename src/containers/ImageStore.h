@@ -73,6 +73,11 @@ public:
     // Throws RegistryError, DigestMismatchError, ImageFormatError, core::FileError.
     QCoro::Task<Image> pull(ImageReference reference, PullProgressHandler progress = {}) const;
 
+    // The image lookup of the engine: with `pull` off the same as get(); with it on, an image
+    // that is not complete locally is pulled. Throws what get() and pull() throw.
+    QCoro::Task<Image>
+    lookup(ImageReference reference, bool pull, PullProgressHandler progress = {}) const;
+
     // The recorded references, sorted. Throws core::FileError for a damaged index.
     [[nodiscard]] QList<ImageReference> references() const;
 

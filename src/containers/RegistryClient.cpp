@@ -9,6 +9,7 @@
 #include <QUrlQuery>
 
 #include <qcoro/qcoronetworkreply.h>
+#include <qcoro/qcorotimer.h>
 
 #include <exception>
 
@@ -46,6 +47,21 @@ constexpr qsizetype errorBodyLimit = 4096;
 struct DeleteLater
 {
     void operator()(QObject *object) const { object->deleteLater(); }
+};
+
+// Cuts a signal connection whose slot refers to the enclosing frame when the frame goes.
+class ConnectionGuard
+{
+public:
+    explicit ConnectionGuard(QMetaObject::Connection connection)
+        : m_connection(std::move(connection))
+    {}
+    ~ConnectionGuard() { QObject::disconnect(m_connection); }
+    ConnectionGuard(const ConnectionGuard &) = delete;
+    ConnectionGuard &operator=(const ConnectionGuard &) = delete;
+
+private:
+    QMetaObject::Connection m_connection;
 };
 
 QString repositoryScope(const ImageReference &reference)
@@ -182,15 +198,17 @@ QCoro::Task<RegistryClient::Response> RegistryClient::exchange(QNetworkRequest r
             QMetaObject::invokeMethod(source, &QNetworkReply::abort, Qt::QueuedConnection);
         }
     };
-    const QMetaObject::Connection connection
-        = QObject::connect(source, &QNetworkReply::readyRead, source, drain);
+    const ConnectionGuard connection(
+        QObject::connect(source, &QNetworkReply::readyRead, source, drain));
     if (!source->isFinished()) {
         co_await qCoro(source).waitForFinished();
     }
+    // Go on from the event loop rather than inside the reply's `finished` signal: what follows may
+    // end the pull and with it the network manager that owns the reply.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     if (source->bytesAvailable() > 0) {
         drain();
     }
-    QObject::disconnect(connection);
     if (sinkFailure) {
         std::rethrow_exception(sinkFailure);
     }
@@ -227,13 +245,13 @@ QCoro::Task<RegistryClient::Response> RegistryClient::get(
 
         if (response.status == 0) {
             throw RegistryError(Kind::Unreachable,
-                                QStringLiteral("The registry %1 could not be reached: %2")
+                                QStringLiteral("The registry %1 could not be reached (%2).")
                                     .arg(reference.registry(), response.errorText));
         }
         if (response.status >= 200 && response.status < 300) {
             if (response.error != QNetworkReply::NoError) {
                 throw RegistryError(Kind::Unreachable,
-                                    QStringLiteral("The download of the %1 from %2 broke off: %3")
+                                    QStringLiteral("The download of the %1 from %2 broke off (%3).")
                                         .arg(subject, reference.registry(), response.errorText));
             }
             co_return response;
@@ -318,7 +336,7 @@ QCoro::Task<QByteArray> RegistryClient::fetchToken(ImageReference reference, QBy
     if (response.status == 0) {
         throw RegistryError(Kind::Unreachable,
                             QStringLiteral("The token service of the registry %1 could not be "
-                                           "reached: %2")
+                                           "reached (%2).")
                                 .arg(reference.registry(), response.errorText));
     }
     if (response.status != 200) {

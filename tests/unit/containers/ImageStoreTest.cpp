@@ -344,6 +344,23 @@ TEST_F(ImageStoreTest, StoredBlobsAreNotFetchedAgain)
     EXPECT_EQ(m_registry.server().requests().size(), before);
 }
 
+TEST_F(ImageStoreTest, LookupPullsOnlyWhenAskedAndOnlyWhatIsMissing)
+{
+    m_registry.addImage(QStringLiteral("tests/app"), QStringLiteral("1"), {"layer"});
+    const ImageStore images = store();
+    const ImageReference app = reference(QStringLiteral("tests/app:1"));
+
+    EXPECT_THROW(testing::runSync(images.lookup(app, false)), ImageNotFoundError);
+    EXPECT_TRUE(m_registry.server().requests().isEmpty());
+    const Image pulled = testing::runSync(images.lookup(app, true));
+    const qsizetype afterPull = m_registry.server().requests().size();
+    EXPECT_GT(afterPull, 0);
+    EXPECT_EQ(testing::runSync(images.lookup(app, true)).manifestDigest(), pulled.manifestDigest());
+    EXPECT_EQ(testing::runSync(images.lookup(app, false)).manifestDigest(),
+              pulled.manifestDigest());
+    EXPECT_EQ(m_registry.server().requests().size(), afterPull);
+}
+
 TEST_F(ImageStoreTest, IndexSurvivesReopeningAndLeavesContainerDirectoriesAlone)
 {
     const QString containerFile
