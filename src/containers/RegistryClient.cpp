@@ -42,8 +42,6 @@ namespace {
 
 using Kind = RegistryError::Kind;
 
-constexpr qsizetype errorBodyLimit = 4096;
-
 struct DeleteLater
 {
     void operator()(QObject *object) const { object->deleteLater(); }
@@ -178,16 +176,15 @@ QCoro::Task<RegistryClient::Response> RegistryClient::exchange(QNetworkRequest r
     const std::unique_ptr<QNetworkReply, DeleteLater> reply(m_network->get(request));
     QNetworkReply *const source = reply.get();
     std::exception_ptr sinkFailure;
-    qsizetype ignoredBytes = 0;
     // Runs inside the reply's signal: hand each piece on at once, so a blob never sits in memory.
-    const auto drain = [source, &sink, &sinkFailure, &ignoredBytes] {
+    const auto drain = [source, &sink, &sinkFailure] {
         const QByteArray piece = source->readAll();
         if (sinkFailure) {
             return;
         }
         const int status = source->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        // Bodies of errors, redirects and challenges are not needed.
         if (status < 200 || status >= 300 || !sink) {
-            ignoredBytes += piece.size();
             return;
         }
         try {
