@@ -1,0 +1,335 @@
+#include "containers/AddressLeases.h"
+
+#include "containers/ContainerNetworkNames.h"
+#include "containers/NetworkError.h"
+#include "core/Error.h"
+#include "core/Files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSet>
+
+#include <cstdio>
+
+namespace tavolen::containers {
+
+namespace {
+
+// One lock for every instance: two objects over one table must not interleave their
+// read-modify-write.
+QMutex &leaseLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+const QString tableName = QStringLiteral("network-leases.json");
+const QString recordName = QStringLiteral("network.json");
+const QString corruptSuffix = QStringLiteral(".corrupt");
+
+bool isValidContainerId(const QString &containerId)
+{
+    try {
+        ContainerNetworkNames::validateContainerId(containerId);
+        return true;
+    } catch (const NetworkError &) {
+        return false;
+    }
+}
+
+std::optional<QJsonObject> parseObject(const QByteArray &bytes)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        return std::nullopt;
+    }
+    return document.object();
+}
+
+} // namespace
+
+AddressLeases::AddressLeases(QString runtimeDirectory, Ipv4Subnet subnet)
+    : m_runtimeDirectory(std::move(runtimeDirectory))
+    , m_subnet(subnet)
+{
+    if (m_subnet.prefixLength() < 8 || m_subnet.prefixLength() > 30) {
+        throw NetworkError(NetworkError::Case::InvalidConfiguration,
+                           QStringLiteral("The container network %1 is not between /8 and /30.")
+                               .arg(m_subnet.toString()));
+    }
+}
+
+QString AddressLeases::tablePath() const
+{
+    return m_runtimeDirectory + QLatin1Char('/') + tableName;
+}
+
+QString AddressLeases::containerDirectory(const QString &containerId) const
+{
+    return m_runtimeDirectory + QStringLiteral("/images/containers/") + containerId;
+}
+
+QString AddressLeases::recordPath(const QString &containerId) const
+{
+    return containerDirectory(containerId) + QLatin1Char('/') + recordName;
+}
+
+quint32 AddressLeases::lastHost() const noexcept
+{
+    return ~m_subnet.mask() - 1;
+}
+
+std::optional<quint32> AddressLeases::hostNumber(quint32 address) const
+{
+    const quint32 host = address & ~m_subnet.mask();
+    if (host < firstHost() || host > lastHost()) {
+        return std::nullopt;
+    }
+    return host;
+}
+
+QHostAddress AddressLeases::acquire(const QString &containerId)
+{
+    ContainerNetworkNames::validateContainerId(containerId);
+    const QMutexLocker locker(&leaseLock());
+    if (!QFileInfo(containerDirectory(containerId)).isDir()) {
+        throw NetworkError(NetworkError::Case::ContainerDirectoryMissing,
+                           QStringLiteral("The folder of container %1 does not exist, so it "
+                                          "cannot be given a network address.")
+                               .arg(containerId));
+    }
+    Table table = load(true);
+    std::optional<quint32> host;
+    if (const auto leased = table.leases.constFind(containerId); leased != table.leases.cend()) {
+        host = *leased;
+    }
+    if (!host) {
+        // A record without a lease: the table was lost or rebuilt without it. Keep the
+        // container's address when nobody else took it meanwhile.
+        const QSet<quint32> used(table.leases.cbegin(), table.leases.cend());
+        const auto recorded = readRecord(containerId);
+        const auto recordedHost = recorded ? hostNumber(*recorded) : std::nullopt;
+        if (recordedHost && !used.contains(*recordedHost)) {
+            host = recordedHost;
+        }
+    }
+    if (!host) {
+        for (auto lease = table.leases.begin(); lease != table.leases.end();) {
+            if (QFileInfo(containerDirectory(lease.key())).isDir()) {
+                ++lease;
+            } else {
+                lease = table.leases.erase(lease);
+                table.changed = true;
+            }
+        }
+        const QSet<quint32> used(table.leases.cbegin(), table.leases.cend());
+        const quint32 count = lastHost() - firstHost() + 1;
+        quint32 candidate = table.next;
+        for (quint32 tried = 0; tried < count && !host; ++tried) {
+            if (candidate < firstHost() || candidate > lastHost()) {
+                candidate = firstHost();
+            }
+            if (!used.contains(candidate)) {
+                host = candidate;
+            }
+            ++candidate;
+        }
+        if (!host) {
+            throw NetworkError(NetworkError::Case::AddressesExhausted,
+                               QStringLiteral("No free container address is left in the "
+                                              "network %1.")
+                                   .arg(m_subnet.toString()));
+        }
+        table.next = *host + 1 > lastHost() ? firstHost() : *host + 1;
+    }
+    if (table.leases.value(containerId) != *host) {
+        table.leases.insert(containerId, *host);
+        table.changed = true;
+    }
+    if (table.changed) {
+        save(table);
+    }
+    const QHostAddress address = m_subnet.address(*host);
+    if (readRecord(containerId) != address.toIPv4Address()) {
+        writeRecord(containerId, *host);
+    }
+    return address;
+}
+
+void AddressLeases::release(const QString &containerId)
+{
+    ContainerNetworkNames::validateContainerId(containerId);
+    const QMutexLocker locker(&leaseLock());
+    if (!QFileInfo(m_runtimeDirectory).isDir()) {
+        return;
+    }
+    Table table = load(true);
+    if (table.leases.remove(containerId) > 0) {
+        table.changed = true;
+    }
+    if (table.changed) {
+        save(table);
+    }
+    const QString record = recordPath(containerId);
+    if (QFileInfo::exists(record) && !QFile::remove(record)) {
+        throw core::FileError(record, QStringLiteral("The file could not be removed."));
+    }
+}
+
+std::optional<QHostAddress> AddressLeases::leaseOf(const QString &containerId) const
+{
+    const QMutexLocker locker(&leaseLock());
+    const Table table = load(false);
+    const auto leased = table.leases.constFind(containerId);
+    if (leased == table.leases.cend()) {
+        return std::nullopt;
+    }
+    return m_subnet.address(*leased);
+}
+
+QMap<QString, QHostAddress> AddressLeases::leases() const
+{
+    const QMutexLocker locker(&leaseLock());
+    const Table table = load(false);
+    QMap<QString, QHostAddress> result;
+    for (auto lease = table.leases.cbegin(); lease != table.leases.cend(); ++lease) {
+        result.insert(lease.key(), m_subnet.address(lease.value()));
+    }
+    return result;
+}
+
+std::optional<Ipv4Subnet> AddressLeases::recordedSubnet(const QString &runtimeDirectory)
+{
+    const QString path = runtimeDirectory + QLatin1Char('/') + tableName;
+    if (!QFileInfo(path).isFile()) {
+        return std::nullopt;
+    }
+    try {
+        const auto object = parseObject(core::readFile(path));
+        if (!object) {
+            return std::nullopt;
+        }
+        return Ipv4Subnet::parse(object->value(QStringLiteral("subnet")).toString());
+    } catch (const core::Error &) {
+        return std::nullopt;
+    }
+}
+
+AddressLeases::Table AddressLeases::load(bool repair) const
+{
+    const QString path = tablePath();
+    if (!QFileInfo::exists(path)) {
+        Table table = rebuildFromRecords();
+        table.changed = true;
+        return table;
+    }
+    // An unreadable table (permissions, a folder in its place) is an error, never a reason to
+    // write over it.
+    const auto object = parseObject(core::readFile(path));
+    if (!object || !object->value(QStringLiteral("leases")).isObject()) {
+        if (repair) {
+            const QByteArray from = QFile::encodeName(path);
+            const QByteArray to = QFile::encodeName(path + corruptSuffix);
+            if (std::rename(from.constData(), to.constData()) != 0) {
+                throw core::FileError(path,
+                                      QStringLiteral("The damaged lease table could not be moved "
+                                                     "aside."));
+            }
+        }
+        Table table = rebuildFromRecords();
+        table.changed = true;
+        return table;
+    }
+
+    Table table;
+    const auto recorded = Ipv4Subnet::parse(object->value(QStringLiteral("subnet")).toString());
+    table.changed = recorded != m_subnet;
+    const qint64 next = object->value(QStringLiteral("next")).toInteger(-1);
+    table.next
+        = next >= firstHost() && next <= lastHost() ? static_cast<quint32>(next) : firstHost();
+    QSet<quint32> used;
+    const QJsonObject leases = object->value(QStringLiteral("leases")).toObject();
+    for (auto lease = leases.constBegin(); lease != leases.constEnd(); ++lease) {
+        const auto address = parseIpv4Address(lease.value().toString());
+        const auto host = address ? hostNumber(*address) : std::nullopt;
+        if (!isValidContainerId(lease.key()) || !host || used.contains(*host)) {
+            table.changed = true;
+            continue;
+        }
+        used.insert(*host);
+        table.leases.insert(lease.key(), *host);
+    }
+    return table;
+}
+
+AddressLeases::Table AddressLeases::rebuildFromRecords() const
+{
+    Table table;
+    QSet<quint32> used;
+    const QDir containers(m_runtimeDirectory + QStringLiteral("/images/containers"));
+    const QStringList identifiers
+        = containers.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    quint32 highest = 0;
+    for (const QString &containerId : identifiers) {
+        if (!isValidContainerId(containerId)) {
+            continue;
+        }
+        const auto recorded = readRecord(containerId);
+        const auto host = recorded ? hostNumber(*recorded) : std::nullopt;
+        if (host && !used.contains(*host)) {
+            used.insert(*host);
+            table.leases.insert(containerId, *host);
+            highest = std::max(highest, *host);
+        }
+    }
+    table.next = highest >= firstHost() && highest < lastHost() ? highest + 1 : firstHost();
+    return table;
+}
+
+std::optional<quint32> AddressLeases::readRecord(const QString &containerId) const
+{
+    const QString path = recordPath(containerId);
+    if (!QFileInfo(path).isFile()) {
+        return std::nullopt;
+    }
+    try {
+        const auto object = parseObject(core::readFile(path));
+        return object ? parseIpv4Address(object->value(QStringLiteral("address")).toString())
+                      : std::nullopt;
+    } catch (const core::Error &) {
+        // An unreadable record only loses a hint: the table decides.
+        return std::nullopt;
+    }
+}
+
+void AddressLeases::writeRecord(const QString &containerId, quint32 host) const
+{
+    QJsonObject record;
+    record.insert(QStringLiteral("address"), m_subnet.address(host).toString());
+    const QString path = recordPath(containerId);
+    core::writeFileAtomically(path, QJsonDocument(record).toJson(QJsonDocument::Indented));
+    core::matchOwner(path, m_runtimeDirectory);
+}
+
+void AddressLeases::save(const Table &table) const
+{
+    QJsonObject leases;
+    for (auto lease = table.leases.cbegin(); lease != table.leases.cend(); ++lease) {
+        leases.insert(lease.key(), m_subnet.address(lease.value()).toString());
+    }
+    QJsonObject document;
+    document.insert(QStringLiteral("subnet"), m_subnet.toString());
+    document.insert(QStringLiteral("next"), static_cast<qint64>(table.next));
+    document.insert(QStringLiteral("leases"), leases);
+    const QString path = tablePath();
+    core::writeFileAtomically(path, QJsonDocument(document).toJson(QJsonDocument::Indented));
+    core::matchOwner(path, m_runtimeDirectory);
+}
+
+} // namespace tavolen::containers

@@ -1,0 +1,464 @@
+#include "containers/BridgeNetwork.h"
+
+#include "containers/ContainerNetworkNames.h"
+#include "containers/NetworkCommand.h"
+#include "containers/NetworkError.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <exception>
+#include <net/if.h>
+
+namespace tavolen::containers {
+
+namespace {
+
+const QString ip = QStringLiteral("ip");
+
+// Routes broader than this are catch-alls that the bridge's longer prefix overrides.
+constexpr int narrowestIgnoredPrefix = 8;
+
+bool interfaceExists(const QString &name)
+{
+    return ::if_nametoindex(name.toLatin1().constData()) != 0;
+}
+
+bool isValidBridgeName(const QString &name)
+{
+    if (name.isEmpty() || name.size() > 15 || !name.front().isLetterOrNumber()) {
+        return false;
+    }
+    for (const QChar character : name) {
+        const char16_t c = character.unicode();
+        const bool allowed = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')
+                             || (c >= u'0' && c <= u'9') || c == u'-' || c == u'_';
+        if (!allowed) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void validateBridgeName(const QString &name)
+{
+    if (!isValidBridgeName(name)) {
+        throw NetworkError(NetworkError::Case::InvalidConfiguration,
+                           QStringLiteral("\"%1\" cannot name the container bridge: use 1 to 15 "
+                                          "letters, digits, \"-\" or \"_\".")
+                               .arg(name));
+    }
+}
+
+// A bridge takes the lowest MAC address of its ports unless it has one of its own, and a
+// changing gateway MAC leaves stale entries in the containers' ARP caches: give it a fixed,
+// locally administered one derived from its name.
+MacAddress bridgeMacAddress(const QString &bridgeName)
+{
+    quint64 hash = 0xcbf29ce484222325ULL;
+    for (const char byte : QByteArray("bridge:") + bridgeName.toUtf8()) {
+        hash ^= static_cast<quint8>(byte);
+        hash *= 0x100000001b3ULL;
+    }
+    MacAddress::Bytes bytes{};
+    for (std::size_t index = 0; index < bytes.size(); ++index) {
+        bytes[index] = static_cast<std::uint8_t>(hash >> (40 - 8 * index));
+    }
+    bytes[0] = static_cast<std::uint8_t>((bytes[0] & 0xFC) | 0x02);
+    return MacAddress(bytes);
+}
+
+QString addressText(const HostNetworkState::InterfaceAddress &address)
+{
+    return formatIpv4Address(address.address) + QLatin1Char('/')
+           + QString::number(address.prefixLength);
+}
+
+QByteArray batch(const QStringList &lines)
+{
+    return (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
+}
+
+// The chains of `chain` that exist in each table of an iptables-save dump, and whether the
+// built-in chain already jumps to it.
+struct FirewallState
+{
+    bool natChain = false;
+    bool filterChain = false;
+    int natJumps = 0;
+    int filterJumps = 0;
+};
+
+FirewallState parseFirewall(const QByteArray &dump, const QString &chain)
+{
+    FirewallState state;
+    QByteArray table;
+    const QByteArray declaration = ':' + chain.toLatin1() + ' ';
+    const QByteArray natJump = "-A POSTROUTING -j " + chain.toLatin1();
+    const QByteArray filterJump = "-A FORWARD -j " + chain.toLatin1();
+    for (const QByteArray &rawLine : dump.split('\n')) {
+        const QByteArray line = rawLine.trimmed();
+        if (line.startsWith('*')) {
+            table = line.mid(1);
+        } else if (table == "nat") {
+            state.natChain = state.natChain || line.startsWith(declaration);
+            state.natJumps += line == natJump ? 1 : 0;
+        } else if (table == "filter") {
+            state.filterChain = state.filterChain || line.startsWith(declaration);
+            state.filterJumps += line == filterJump ? 1 : 0;
+        }
+    }
+    return state;
+}
+
+} // namespace
+
+QList<Ipv4Subnet> BridgeNetwork::defaultCandidateSubnets()
+{
+    QList<Ipv4Subnet> candidates;
+    for (quint32 third = 0; third < 16; ++third) {
+        candidates.append(Ipv4Subnet((10U << 24) | (213U << 16) | (third << 8), 24));
+    }
+    for (quint32 third = 0; third < 16; ++third) {
+        candidates.append(Ipv4Subnet((172U << 24) | (29U << 16) | (third << 8), 24));
+    }
+    for (quint32 third = 213; third <= 220; ++third) {
+        candidates.append(Ipv4Subnet((192U << 24) | (168U << 16) | (third << 8), 24));
+    }
+    return candidates;
+}
+
+BridgeNetwork::Plan BridgeNetwork::plan(const HostNetworkState &state,
+                                        const Configuration &configuration)
+{
+    const QString &bridgeName = configuration.bridgeName;
+    validateBridgeName(bridgeName);
+    const auto usable = [](const Ipv4Subnet &subnet) {
+        return subnet.prefixLength() >= 8 && subnet.prefixLength() <= 30;
+    };
+    // Networks the host already uses, apart from the bridge itself.
+    QList<Ipv4Subnet> occupied;
+    for (const HostNetworkState::Route &route : state.routes) {
+        if (route.device != bridgeName
+            && route.destination.prefixLength() >= narrowestIgnoredPrefix) {
+            occupied.append(route.destination);
+        }
+    }
+    for (const HostNetworkState::Interface &interface : state.interfaces) {
+        if (interface.name == bridgeName) {
+            continue;
+        }
+        for (const HostNetworkState::InterfaceAddress &address : interface.addresses) {
+            const Ipv4Subnet network(address.address, address.prefixLength);
+            if (network.prefixLength() >= narrowestIgnoredPrefix) {
+                occupied.append(network);
+            }
+        }
+    }
+    const auto isFree = [&occupied](const Ipv4Subnet &subnet) {
+        return std::none_of(occupied.cbegin(), occupied.cend(), [&subnet](const Ipv4Subnet &used) {
+            return used.overlaps(subnet);
+        });
+    };
+
+    const HostNetworkState::Interface *bridge = state.findInterface(bridgeName);
+    std::optional<Ipv4Subnet> bridgeSubnet;
+    if (bridge) {
+        if (bridge->kind != QLatin1String("bridge")) {
+            throw NetworkError(NetworkError::Case::NotABridge,
+                               QStringLiteral("The network interface %1 exists and is not a "
+                                              "bridge.")
+                                   .arg(bridgeName));
+        }
+        for (const HostNetworkState::InterfaceAddress &address : bridge->addresses) {
+            const Ipv4Subnet network(address.address, address.prefixLength);
+            if (usable(network) && network.base() + 1 == address.address) {
+                bridgeSubnet = network;
+                break;
+            }
+        }
+    }
+
+    Plan chosen;
+    if (configuration.fixedSubnet) {
+        const Ipv4Subnet &fixed = *configuration.fixedSubnet;
+        if (!usable(fixed)) {
+            throw NetworkError(NetworkError::Case::InvalidConfiguration,
+                               QStringLiteral("The container network %1 is not between /8 and "
+                                              "/30.")
+                                   .arg(fixed.toString()));
+        }
+        if (!isFree(fixed)) {
+            throw NetworkError(NetworkError::Case::SubnetCollides,
+                               QStringLiteral("The container network %1 collides with a network "
+                                              "this computer already uses.")
+                                   .arg(fixed.toString()));
+        }
+        chosen.subnet = fixed;
+    } else if (bridgeSubnet) {
+        chosen.subnet = *bridgeSubnet;
+    } else if (configuration.preferredSubnet && usable(*configuration.preferredSubnet)
+               && isFree(*configuration.preferredSubnet)) {
+        chosen.subnet = *configuration.preferredSubnet;
+    } else {
+        const auto free = std::find_if(
+            configuration.candidateSubnets.cbegin(),
+            configuration.candidateSubnets.cend(),
+            [&](const Ipv4Subnet &subnet) { return usable(subnet) && isFree(subnet); });
+        if (free == configuration.candidateSubnets.cend()) {
+            throw NetworkError(NetworkError::Case::NoFreeSubnet,
+                               QStringLiteral("No free private network is left for the "
+                                              "container bridge %1.")
+                                   .arg(bridgeName));
+        }
+        chosen.subnet = *free;
+    }
+    chosen.createBridge = bridge == nullptr;
+    // Exactly the gateway address, nothing else: an adopted bridge may carry stray ones.
+    chosen.assignAddress = !bridge || bridgeSubnet != chosen.subnet
+                           || bridge->addresses
+                                  != QList<HostNetworkState::InterfaceAddress>{
+                                      {chosen.subnet.base() + 1, chosen.subnet.prefixLength()}};
+    return chosen;
+}
+
+BridgeNetwork::BridgeNetwork()
+    : BridgeNetwork(Configuration())
+{}
+
+BridgeNetwork::BridgeNetwork(Configuration configuration)
+    : m_configuration(std::move(configuration))
+{
+    // The name goes into `ip` and `iptables-restore` input lines.
+    validateBridgeName(m_configuration.bridgeName);
+}
+
+QString BridgeNetwork::chainName() const
+{
+    return QStringLiteral("TAVOLEN-") + m_configuration.bridgeName;
+}
+
+QCoro::Task<HostNetworkState> BridgeNetwork::readHostNetwork()
+{
+    const QStringList addressArguments{QStringLiteral("-json"),
+                                       QStringLiteral("-details"),
+                                       QStringLiteral("address"),
+                                       QStringLiteral("show")};
+    const QByteArray addresses = co_await runNetworkCommand(ip, addressArguments);
+    const QStringList routeArguments{QStringLiteral("-json"),
+                                     QStringLiteral("-4"),
+                                     QStringLiteral("route"),
+                                     QStringLiteral("show"),
+                                     QStringLiteral("table"),
+                                     QStringLiteral("all")};
+    const QByteArray routes = co_await runNetworkCommand(ip, routeArguments);
+    co_return HostNetworkState::fromIpJson(addresses, routes);
+}
+
+QCoro::Task<Ipv4Subnet> BridgeNetwork::setUp()
+{
+    const HostNetworkState state = co_await readHostNetwork();
+    const Plan chosen = plan(state, m_configuration);
+    const QString bridge = m_configuration.bridgeName;
+
+    QStringList lines;
+    if (chosen.createBridge) {
+        lines << QStringLiteral("link add %1 type bridge").arg(bridge);
+    }
+    lines << QStringLiteral("link set %1 address %2")
+                 .arg(bridge, bridgeMacAddress(bridge).toString());
+    if (chosen.assignAddress) {
+        if (const HostNetworkState::Interface *existing = state.findInterface(bridge)) {
+            for (const HostNetworkState::InterfaceAddress &address : existing->addresses) {
+                lines << QStringLiteral("address del %1 dev %2").arg(addressText(address), bridge);
+            }
+        }
+        lines << QStringLiteral("address add %1/%2 dev %3")
+                     .arg(chosen.subnet.gateway().toString())
+                     .arg(chosen.subnet.prefixLength())
+                     .arg(bridge);
+    }
+    lines << QStringLiteral("link set %1 up").arg(bridge);
+    const QStringList batchArguments{QStringLiteral("-batch"), QStringLiteral("-")};
+    co_await runNetworkCommand(ip, batchArguments, batch(lines));
+
+    // /proc/sys/net belongs to the namespace of the thread that opens it: this one's.
+    QFile forwarding(QStringLiteral("/proc/sys/net/ipv4/ip_forward"));
+    if (!forwarding.open(QIODevice::WriteOnly | QIODevice::Unbuffered)
+        || forwarding.write("1\n") != 2) {
+        throw NetworkError(NetworkError::Case::ForwardingFailed,
+                           QStringLiteral("IPv4 forwarding could not be switched on: %1")
+                               .arg(forwarding.errorString()));
+    }
+    forwarding.close();
+
+    co_await installFirewallRules(chosen.subnet);
+    m_subnet = chosen.subnet;
+    co_return chosen.subnet;
+}
+
+QCoro::Task<void> BridgeNetwork::installFirewallRules(Ipv4Subnet subnet)
+{
+    const QString chain = chainName();
+    const QString bridge = m_configuration.bridgeName;
+    const QByteArray dump = co_await runNetworkCommand(QStringLiteral("iptables-save"), {});
+    const FirewallState state = parseFirewall(dump, chain);
+
+    // Declaring a chain in a --noflush restore creates it or empties it; the rules follow, so
+    // a changed network leaves no rule for the old one behind. One restore is one transaction.
+    QStringList lines;
+    lines << QStringLiteral("*nat") << QStringLiteral(":%1 - [0:0]").arg(chain)
+          << QStringLiteral("-A %1 -s %2 ! -o %3 -j MASQUERADE")
+                 .arg(chain, subnet.toString(), bridge);
+    if (state.natJumps == 0) {
+        lines << QStringLiteral("-A POSTROUTING -j %1").arg(chain);
+    }
+    lines << QStringLiteral("COMMIT") << QStringLiteral("*filter")
+          << QStringLiteral(":%1 - [0:0]").arg(chain)
+          << QStringLiteral("-A %1 -i %2 -j ACCEPT").arg(chain, bridge)
+          << QStringLiteral("-A %1 -o %2 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT")
+                 .arg(chain, bridge);
+    if (state.filterJumps == 0) {
+        // First, ahead of a DROP policy's rules that other software appends.
+        lines << QStringLiteral("-I FORWARD -j %1").arg(chain);
+    }
+    lines << QStringLiteral("COMMIT");
+    const QStringList restoreArguments{QStringLiteral("-w"), QStringLiteral("--noflush")};
+    co_await runNetworkCommand(QStringLiteral("iptables-restore"), restoreArguments, batch(lines));
+}
+
+QCoro::Task<void> BridgeNetwork::removeFirewallRules()
+{
+    const QString chain = chainName();
+    const QByteArray dump = co_await runNetworkCommand(QStringLiteral("iptables-save"), {});
+    const FirewallState state = parseFirewall(dump, chain);
+    QStringList lines;
+    if (state.natChain || state.natJumps > 0) {
+        lines << QStringLiteral("*nat");
+        for (int jump = 0; jump < state.natJumps; ++jump) {
+            lines << QStringLiteral("-D POSTROUTING -j %1").arg(chain);
+        }
+        if (state.natChain) {
+            lines << QStringLiteral("-F %1").arg(chain) << QStringLiteral("-X %1").arg(chain);
+        }
+        lines << QStringLiteral("COMMIT");
+    }
+    if (state.filterChain || state.filterJumps > 0) {
+        lines << QStringLiteral("*filter");
+        for (int jump = 0; jump < state.filterJumps; ++jump) {
+            lines << QStringLiteral("-D FORWARD -j %1").arg(chain);
+        }
+        if (state.filterChain) {
+            lines << QStringLiteral("-F %1").arg(chain) << QStringLiteral("-X %1").arg(chain);
+        }
+        lines << QStringLiteral("COMMIT");
+    }
+    if (!lines.isEmpty()) {
+        const QStringList restoreArguments{QStringLiteral("-w"), QStringLiteral("--noflush")};
+        co_await runNetworkCommand(
+            QStringLiteral("iptables-restore"), restoreArguments, batch(lines));
+    }
+}
+
+QCoro::Task<void> BridgeNetwork::tearDown()
+{
+    co_await removeFirewallRules();
+    const QString bridge = m_configuration.bridgeName;
+    if (interfaceExists(bridge)) {
+        // Only ever a bridge: a configured name may be taken by another kind of interface.
+        const HostNetworkState state = co_await readHostNetwork();
+        const HostNetworkState::Interface *existing = state.findInterface(bridge);
+        if (existing && existing->kind == QLatin1String("bridge")) {
+            const QStringList arguments{QStringLiteral("link"), QStringLiteral("delete"), bridge};
+            co_await runNetworkCommand(ip, arguments);
+        }
+    }
+    m_subnet.reset();
+}
+
+QCoro::Task<void>
+BridgeNetwork::attach(QString containerId, MacAddress macAddress, QHostAddress address)
+{
+    const ContainerNetworkNames names = ContainerNetworkNames::of(containerId);
+    if (!m_subnet) {
+        throw NetworkError(NetworkError::Case::NotSetUp,
+                           QStringLiteral("The container network is not set up."));
+    }
+    const Ipv4Subnet subnet = *m_subnet;
+    if (!subnet.isContainerAddress(address)) {
+        throw NetworkError(NetworkError::Case::AddressOutsideSubnet,
+                           QStringLiteral("%1 is not a container address of the network %2.")
+                               .arg(address.toString(), subnet.toString()));
+    }
+    if (!macAddress.isUnicast() || macAddress.isZero()) {
+        throw NetworkError(NetworkError::Case::InvalidMacAddress,
+                           QStringLiteral("The MAC address %1 cannot be given to a network "
+                                          "interface: it is not a unicast address.")
+                               .arg(macAddress.toString()));
+    }
+    if (QFileInfo::exists(names.namespacePath) || interfaceExists(names.hostInterface)) {
+        co_await detach(containerId);
+    }
+
+    const QString containerInterface
+        = QString::fromLatin1(ContainerNetworkNames::containerInterface);
+    const QStringList hostLines{
+        QStringLiteral("netns add %1").arg(names.namespaceName),
+        // The peer is born inside the namespace, so no interface named eth0 ever appears here.
+        QStringLiteral("link add %1 type veth peer name %2 address %3 netns %4")
+            .arg(names.hostInterface,
+                 containerInterface,
+                 macAddress.toString(),
+                 names.namespaceName),
+        QStringLiteral("link set %1 master %2 up").arg(names.hostInterface, bridgeName()),
+    };
+    const QStringList namespaceLines{
+        QStringLiteral("link set lo up"),
+        QStringLiteral("address add %1/%2 dev %3")
+            .arg(address.toString())
+            .arg(subnet.prefixLength())
+            .arg(containerInterface),
+        QStringLiteral("link set %1 up").arg(containerInterface),
+        QStringLiteral("route add default via %1").arg(subnet.gateway().toString()),
+    };
+    std::exception_ptr failure;
+    try {
+        const QStringList hostArguments{QStringLiteral("-batch"), QStringLiteral("-")};
+        co_await runNetworkCommand(ip, hostArguments, batch(hostLines));
+        const QStringList namespaceArguments{QStringLiteral("-netns"),
+                                             names.namespaceName,
+                                             QStringLiteral("-batch"),
+                                             QStringLiteral("-")};
+        co_await runNetworkCommand(ip, namespaceArguments, batch(namespaceLines));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            co_await detach(containerId);
+        } catch (const std::exception &) {
+            // The first failure is the one worth reporting.
+        }
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<void> BridgeNetwork::detach(QString containerId)
+{
+    const ContainerNetworkNames names = ContainerNetworkNames::of(containerId);
+    QStringList lines;
+    if (interfaceExists(names.hostInterface)) {
+        // Deleting one end of a veth pair deletes both.
+        lines << QStringLiteral("link delete %1").arg(names.hostInterface);
+    }
+    if (QFileInfo::exists(names.namespacePath)) {
+        lines << QStringLiteral("netns delete %1").arg(names.namespaceName);
+    }
+    if (!lines.isEmpty()) {
+        const QStringList arguments{QStringLiteral("-batch"), QStringLiteral("-")};
+        co_await runNetworkCommand(ip, arguments, batch(lines));
+    }
+}
+
+} // namespace tavolen::containers

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "containers/HostNetworkState.h"
+#include "containers/Ipv4Subnet.h"
+#include "containers/MacAddress.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace tavolen::containers {
+
+// The network containers live on: one Linux bridge with a private IPv4 network that collides
+// with no route of the host, the host at .1, IPv4 forwarding on and NAT (MASQUERADE) for
+// traffic from the network that leaves the host. Each attached container gets a network
+// namespace at /run/netns/<container id> (runc joins it by path) holding eth0, the container
+// end of a veth pair whose host end is a port of the bridge.
+//
+// Works through `ip` and `iptables-save`/`iptables-restore` (root only). Setting up is
+// idempotent: an existing bridge of this name keeps its network, and the firewall rules live in
+// a chain of their own ("TAVOLEN-<bridge>") in the filter and nat tables, replaced whole on
+// every setUp(). IPv4 forwarding, once switched on, is left on at tearDown(): other software on
+// the host may rely on it by then.
+//
+// An owner object: used from one thread, and it must outlive the tasks it returns.
+class BridgeNetwork
+{
+public:
+    struct Configuration
+    {
+        // At most 15 characters. Several services on one host need different names.
+        QString bridgeName = QStringLiteral("tavolen0");
+        // Use exactly this network; setUp() fails when it collides with a route of the host.
+        std::optional<Ipv4Subnet> fixedSubnet;
+        // The network used last time (AddressLeases::recordedSubnet()), kept while it is free.
+        std::optional<Ipv4Subnet> preferredSubnet;
+        // Tried in order when nothing above decides.
+        QList<Ipv4Subnet> candidateSubnets = defaultCandidateSubnets();
+    };
+
+    // What setUp() does, decided from the host's state alone.
+    struct Plan
+    {
+        Ipv4Subnet subnet;
+        bool createBridge = false;
+        bool assignAddress = false; // replace the bridge's addresses with the gateway
+
+        friend bool operator==(const Plan &, const Plan &) = default;
+    };
+
+    // Private /24 networks that common software rarely uses: 10.213.0-15, 172.29.0-15 and
+    // 192.168.213-220, in that order.
+    [[nodiscard]] static QList<Ipv4Subnet> defaultCandidateSubnets();
+
+    // The first that applies: the fixed subnet; the subnet of an existing bridge whose address
+    // is the network's .1; the preferred subnet if free; the first free candidate. A network is
+    // free when it overlaps no route and no address of another interface; routes broader than
+    // /8 (default routes and a VPN's 0.0.0.0/1 halves) do not count, as the bridge's longer
+    // prefix takes precedence over them. Throws NetworkError (InvalidConfiguration,
+    // NotABridge, SubnetCollides, NoFreeSubnet).
+    [[nodiscard]] static Plan plan(const HostNetworkState &state,
+                                   const Configuration &configuration);
+
+    BridgeNetwork();
+    // Throws NetworkError (InvalidConfiguration) for a bridge name the kernel would refuse.
+    explicit BridgeNetwork(Configuration configuration);
+
+    [[nodiscard]] const QString &bridgeName() const noexcept { return m_configuration.bridgeName; }
+    // The bridge's network once setUp() succeeded.
+    [[nodiscard]] std::optional<Ipv4Subnet> subnet() const { return m_subnet; }
+
+    // Creates or adopts the bridge, switches on forwarding and installs the NAT rules; returns
+    // the network. Safe to call again.
+    QCoro::Task<Ipv4Subnet> setUp();
+
+    // Removes the firewall rules and the bridge (an interface of that name that is no bridge
+    // stays). Containers should be detached first.
+    QCoro::Task<void> tearDown();
+
+    // Gives the container its namespace and eth0 with `macAddress` and `address` (a host
+    // address of the bridge's network), lo up and a default route via the bridge. Leftovers of
+    // an earlier attach of the same container are removed first; a failure removes what this
+    // attach made. Needs setUp() (NetworkError NotSetUp).
+    QCoro::Task<void> attach(QString containerId, MacAddress macAddress, QHostAddress address);
+
+    // Removes the container's veth pair and namespace; nothing happens when there are none.
+    QCoro::Task<void> detach(QString containerId);
+
+    // Reads the host's interfaces and routes through `ip`.
+    [[nodiscard]] static QCoro::Task<HostNetworkState> readHostNetwork();
+
+private:
+    [[nodiscard]] QString chainName() const;
+    QCoro::Task<void> installFirewallRules(Ipv4Subnet subnet);
+    QCoro::Task<void> removeFirewallRules();
+
+    Configuration m_configuration;
+    std::optional<Ipv4Subnet> m_subnet;
+};
+
+} // namespace tavolen::containers

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "containers/Ipv4Subnet.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace tavolen::containers {
+
+// The host's IPv4 interfaces and routes, as the bridge network sees them when it picks its
+// subnet. Read from `ip -json`; tests build it by hand.
+struct HostNetworkState
+{
+    struct InterfaceAddress
+    {
+        quint32 address = 0;
+        int prefixLength = 0;
+
+        friend bool operator==(const InterfaceAddress &, const InterfaceAddress &) = default;
+    };
+
+    struct Interface
+    {
+        QString name;
+        QString kind; // "bridge", "veth", ...; empty for a plain device
+        QList<InterfaceAddress> addresses;
+
+        friend bool operator==(const Interface &, const Interface &) = default;
+    };
+
+    struct Route
+    {
+        Ipv4Subnet destination; // 0.0.0.0/0 for a default route
+        QString device;         // empty for routes without one (blackhole, unreachable)
+
+        friend bool operator==(const Route &, const Route &) = default;
+    };
+
+    QList<Interface> interfaces;
+    QList<Route> routes;
+
+    [[nodiscard]] const Interface *findInterface(const QString &name) const;
+
+    // From the output of `ip -json -details address show` and `ip -json -4 route show table
+    // all`. Entries that carry no usable IPv4 data are skipped; text that is not a JSON array
+    // throws NetworkCommandError naming the command.
+    [[nodiscard]] static HostNetworkState fromIpJson(const QByteArray &addresses,
+                                                     const QByteArray &routes);
+};
+
+} // namespace tavolen::containers

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "core/Error.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+namespace tavolen::containers {
+
+// An image layer that could not be applied; the description names the layer file and, where
+// there is one, the entry at fault.
+class LayerError : public core::Error
+{
+public:
+    enum class Reason {
+        Unreadable,  // the layer file cannot be opened or read
+        Corrupt,     // not a tar archive (plain, gzip or zstd), truncated or damaged
+        UnsafeEntry, // an entry would write or delete outside the target folder
+        WriteFailed, // the entry could not be written as the layer describes it
+    };
+
+    LayerError(Reason reason, QString layerFile, QString entry, const QString &detail);
+
+    [[nodiscard]] Reason reason() const noexcept { return m_reason; }
+    [[nodiscard]] const QString &layerFile() const noexcept { return m_layerFile; }
+    [[nodiscard]] const QString &entry() const noexcept { return m_entry; }
+
+private:
+    Reason m_reason;
+    QString m_layerFile;
+    QString m_entry;
+};
+
+// Applies the layers of a container image onto a folder, as an OCI image layer applier does:
+// each layer is a tar file, plain or gzip- or zstd-compressed (recognised by content); whiteouts
+// (".wh.<name>") delete <name> of lower layers and an opaque marker (".wh..wh..opq") empties its
+// folder of lower-layer contents; an entry replaces what lower layers left at its path, except
+// that folders merge. Owners (numeric, when running as root), modes, timestamps,
+// extended attributes, hard and symbolic links, device nodes and FIFOs are kept; a layer's entry
+// for its root folder ("./") sets the target folder's mode (and owner). Nothing is ever
+// written or deleted outside the target: entries with absolute paths or ".." components, entries
+// reached through a symbolic link, and hard links whose target is not inside the folder are
+// refused with a LayerError.
+class LayerUnpacker
+{
+public:
+    // Applies `layerFiles` in order, lowest first, onto the existing folder `target`, on a worker
+    // thread. On failure the target holds what was applied so far; the caller discards it.
+    static QCoro::Task<void> unpack(QStringList layerFiles, QString target);
+
+    // The same, on the calling thread.
+    static void unpackBlocking(const QStringList &layerFiles, const QString &target);
+};
+
+} // namespace tavolen::containers

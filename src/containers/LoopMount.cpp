@@ -1,0 +1,370 @@
+#include "containers/LoopMount.h"
+
+#include "containers/BlockingWork.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <qcoro/qcorotimer.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <optional>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <utility>
+
+namespace tavolen::containers {
+
+namespace {
+
+constexpr unsigned int loopMajor = 7;
+constexpr int attachAttempts = 16;
+
+QString describe(MountError::Reason reason,
+                 const QString &imageFile,
+                 const QString &mountPoint,
+                 const QString &detail)
+{
+    switch (reason) {
+    case MountError::Reason::NotAFile:
+        return QStringLiteral("%1 cannot be mounted: %2.").arg(imageFile, detail);
+    case MountError::Reason::NotAFolder:
+        return QStringLiteral("%1 cannot be mounted at %2: that is not a folder.")
+            .arg(imageFile, mountPoint);
+    case MountError::Reason::AlreadyMounted:
+        return QStringLiteral("%1 cannot be mounted at %2: something is mounted there already.")
+            .arg(imageFile, mountPoint);
+    case MountError::Reason::InUse:
+        return QStringLiteral("%1 cannot be mounted: it is in use by the loop device %2.")
+            .arg(imageFile, detail);
+    case MountError::Reason::MountFailed:
+        return QStringLiteral("%1 could not be mounted at %2: %3.")
+            .arg(imageFile, mountPoint, detail);
+    case MountError::Reason::NotMounted:
+        return QStringLiteral("Nothing is mounted at %1.").arg(mountPoint);
+    case MountError::Reason::UnmountFailed:
+        return QStringLiteral("%1 could not be unmounted: %2.").arg(mountPoint, detail);
+    case MountError::Reason::StillAttached:
+        break;
+    }
+    return QStringLiteral("%1 was unmounted, but the loop device %2 still holds %3 (is it mounted "
+                          "somewhere else?).")
+        .arg(mountPoint, detail, imageFile);
+}
+
+QString systemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QByteArray encode(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd)
+        : m_fd(fd)
+    {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    [[nodiscard]] int get() const noexcept { return m_fd; }
+    [[nodiscard]] bool valid() const noexcept { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+// A file identified by device and inode, as the loop driver holds it.
+struct FileIdentity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileIdentity &, const FileIdentity &) = default;
+};
+
+std::optional<FileIdentity> identityOf(const QByteArray &path)
+{
+    struct stat info
+    {};
+    if (::stat(path.constData(), &info) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{info.st_dev, info.st_ino};
+}
+
+QByteArray readSysfs(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return file.readAll().trimmed();
+}
+
+// The file behind a loop device's sysfs folder, when the device is attached.
+std::optional<FileIdentity> backingFileOf(const QString &sysfsFolder, QString *path = nullptr)
+{
+    QByteArray backing = readSysfs(sysfsFolder + QStringLiteral("/loop/backing_file"));
+    if (backing.isEmpty()) {
+        return std::nullopt;
+    }
+    if (path != nullptr) {
+        *path = QFile::decodeName(backing);
+    }
+    return identityOf(backing);
+}
+
+struct Attachment
+{
+    QString device; // "/dev/loopN"
+    bool readOnly = false;
+};
+
+QList<Attachment> attachmentsOf(const FileIdentity &file)
+{
+    QList<Attachment> found;
+    const QDir blocks(QStringLiteral("/sys/block"));
+    const QStringList names
+        = blocks.entryList({QStringLiteral("loop*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        const QString folder = blocks.filePath(name);
+        if (backingFileOf(folder) == file) {
+            found.append(
+                {QStringLiteral("/dev/") + name, readSysfs(folder + QStringLiteral("/ro")) == "1"});
+        }
+    }
+    return found;
+}
+
+QString mountFailure(int error)
+{
+    switch (error) {
+    case EINVAL:
+        return QStringLiteral("the file does not hold a valid ext4 file system");
+    case EPERM:
+    case EACCES:
+        return QStringLiteral("mounting needs root");
+    default:
+        return systemReason(error);
+    }
+}
+
+void mountBlocking(const QString &imageFile, const QString &mountPoint, LoopMount::Access access)
+{
+    const bool readOnly = access == LoopMount::Access::ReadOnly;
+    const auto fail = [&](MountError::Reason reason, const QString &detail) {
+        return MountError(reason, imageFile, mountPoint, detail);
+    };
+    struct stat folder
+    {};
+    if (::stat(encode(mountPoint).constData(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+        throw fail(MountError::Reason::NotAFolder, {});
+    }
+    if (LoopMount::isMountPoint(mountPoint)) {
+        throw fail(MountError::Reason::AlreadyMounted, {});
+    }
+    const Descriptor image(
+        ::open(encode(imageFile).constData(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    if (!image.valid()) {
+        throw fail(MountError::Reason::NotAFile, systemReason(errno));
+    }
+    struct stat file
+    {};
+    if (::fstat(image.get(), &file) != 0 || !S_ISREG(file.st_mode)) {
+        throw fail(MountError::Reason::NotAFile, QStringLiteral("it is not a regular file"));
+    }
+    for (const Attachment &attachment : attachmentsOf({file.st_dev, file.st_ino})) {
+        if (!readOnly || !attachment.readOnly) {
+            throw fail(MountError::Reason::InUse, attachment.device);
+        }
+    }
+
+    const Descriptor control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (!control.valid()) {
+        throw fail(MountError::Reason::MountFailed,
+                   QStringLiteral("the loop devices cannot be used (%1)").arg(mountFailure(errno)));
+    }
+    loop_config config{};
+    config.fd = static_cast<__u32>(image.get());
+    // The device lets go of the file as soon as its last user, the mount, is gone.
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+    const QByteArray name = encode(imageFile).right(LO_NAME_SIZE - 1);
+    std::memcpy(config.info.lo_file_name, name.constData(), static_cast<size_t>(name.size()));
+    for (int attempt = 0; attempt < attachAttempts; ++attempt) {
+        const int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+        if (number < 0) {
+            throw fail(MountError::Reason::MountFailed,
+                       QStringLiteral("no free loop device (%1)").arg(systemReason(errno)));
+        }
+        const QByteArray devicePath = "/dev/loop" + QByteArray::number(number);
+        const Descriptor device(::open(devicePath.constData(), O_RDWR | O_CLOEXEC));
+        if (!device.valid()) {
+            throw fail(
+                MountError::Reason::MountFailed,
+                QStringLiteral("%1: %2").arg(QString::fromLatin1(devicePath), systemReason(errno)));
+        }
+        if (::ioctl(device.get(), LOOP_CONFIGURE, &config) != 0) {
+            if (errno == EBUSY) {
+                continue; // another process took this device first
+            }
+            throw fail(MountError::Reason::MountFailed,
+                       QStringLiteral("%1 could not be attached (%2)")
+                           .arg(QString::fromLatin1(devicePath), systemReason(errno)));
+        }
+        const unsigned long flags = readOnly ? MS_RDONLY : 0;
+        if (::mount(devicePath.constData(), encode(mountPoint).constData(), "ext4", flags, nullptr)
+            != 0) {
+            // Closing the device detaches it again (autoclear).
+            throw fail(MountError::Reason::MountFailed, mountFailure(errno));
+        }
+        return;
+    }
+    throw fail(MountError::Reason::MountFailed,
+               QStringLiteral("every free loop device was taken by another process"));
+}
+
+// What was mounted at a mount point, for the wait after unmounting.
+struct LoopDevice
+{
+    QString sysfsFolder;
+    QString device;
+    QString backingFile;
+    FileIdentity file;
+};
+
+std::optional<LoopDevice> unmountBlocking(const QString &mountPoint)
+{
+    struct stat info
+    {};
+    if (!LoopMount::isMountPoint(mountPoint)
+        || ::stat(encode(mountPoint).constData(), &info) != 0) {
+        throw MountError(MountError::Reason::NotMounted, {}, mountPoint, {});
+    }
+    std::optional<LoopDevice> loop;
+    if (::major(info.st_dev) == loopMajor) {
+        LoopDevice candidate;
+        candidate.sysfsFolder = QStringLiteral("/sys/dev/block/%1:%2")
+                                    .arg(::major(info.st_dev))
+                                    .arg(::minor(info.st_dev));
+        candidate.device = QStringLiteral("/dev/")
+                           + QFileInfo(candidate.sysfsFolder).canonicalFilePath().section('/', -1);
+        if (const auto file = backingFileOf(candidate.sysfsFolder, &candidate.backingFile)) {
+            candidate.file = *file;
+            loop = candidate;
+        }
+    }
+    if (::umount2(encode(mountPoint).constData(), UMOUNT_NOFOLLOW) != 0) {
+        const int error = errno;
+        throw MountError(MountError::Reason::UnmountFailed,
+                         {},
+                         mountPoint,
+                         error == EBUSY ? QStringLiteral("it is busy") : systemReason(error));
+    }
+    return loop;
+}
+
+bool stillAttached(const LoopDevice &loop)
+{
+    return backingFileOf(loop.sysfsFolder) == loop.file;
+}
+
+// A device attached without autoclear (not by us) stays after the unmount: detach it.
+void detachIfKept(const LoopDevice &loop)
+{
+    if (readSysfs(loop.sysfsFolder + QStringLiteral("/loop/autoclear")) != "0") {
+        return;
+    }
+    const Descriptor device(::open(encode(loop.device).constData(), O_RDONLY | O_CLOEXEC));
+    if (device.valid() && stillAttached(loop)) {
+        ::ioctl(device.get(), LOOP_CLR_FD, 0);
+    }
+}
+
+} // namespace
+
+MountError::MountError(Reason reason, QString imageFile, QString mountPoint, const QString &detail)
+    : Error(describe(reason, imageFile, mountPoint, detail))
+    , m_reason(reason)
+    , m_imageFile(std::move(imageFile))
+    , m_mountPoint(std::move(mountPoint))
+{}
+
+LoopMount::LoopMount(std::chrono::milliseconds pollInterval, std::chrono::milliseconds releaseLimit)
+    : m_pollInterval(pollInterval)
+    , m_releaseLimit(releaseLimit)
+{}
+
+QCoro::Task<void> LoopMount::mount(QString imageFile, QString mountPoint, Access access) const
+{
+    auto work = [imageFile = std::move(imageFile), mountPoint = std::move(mountPoint), access] {
+        mountBlocking(imageFile, mountPoint, access);
+    };
+    co_await detail::runBlocking(std::move(work));
+}
+
+QCoro::Task<void> LoopMount::unmount(QString mountPoint) const
+{
+    const auto pollInterval = m_pollInterval;
+    const auto deadline = std::chrono::steady_clock::now() + m_releaseLimit;
+    auto work = [mountPoint] { return unmountBlocking(mountPoint); };
+    const std::optional<LoopDevice> loop = co_await detail::runBlocking(std::move(work));
+    if (!loop) {
+        co_return;
+    }
+    if (stillAttached(*loop)) {
+        detachIfKept(*loop);
+    }
+    while (stillAttached(*loop)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw MountError(
+                MountError::Reason::StillAttached, loop->backingFile, mountPoint, loop->device);
+        }
+        co_await QCoro::sleepFor(pollInterval);
+    }
+}
+
+bool LoopMount::isMountPoint(const QString &path)
+{
+    struct statx info
+    {};
+    if (::statx(AT_FDCWD,
+                encode(path).constData(),
+                AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_BASIC_STATS,
+                &info)
+        != 0) {
+        return false;
+    }
+    // Kernels report mount roots since 5.8; this build needs 5.10.
+    return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+QStringList LoopMount::loopDevicesOf(const QString &file)
+{
+    QStringList devices;
+    if (const auto identity = identityOf(encode(file))) {
+        for (const Attachment &attachment : attachmentsOf(*identity)) {
+            devices.append(attachment.device);
+        }
+    }
+    return devices;
+}
+
+} // namespace tavolen::containers

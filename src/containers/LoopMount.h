@@ -1,0 +1,75 @@
+#pragma once
+
+#include "core/Error.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+
+namespace tavolen::containers {
+
+// A loop mount that could not be made or undone.
+class MountError : public core::Error
+{
+public:
+    enum class Reason {
+        NotAFile,       // the image is missing or not a regular file
+        NotAFolder,     // the mount point is missing or not a folder
+        AlreadyMounted, // something is mounted at the mount point already
+        InUse,          // the image is already attached to a loop device that may write it
+        MountFailed,    // no loop device, or the kernel refused the mount
+        NotMounted,     // nothing is mounted at the folder to unmount
+        UnmountFailed,  // the kernel refused to unmount (busy)
+        StillAttached,  // unmounted, but the loop device did not let go of the image in time
+    };
+
+    MountError(Reason reason, QString imageFile, QString mountPoint, const QString &detail);
+
+    [[nodiscard]] Reason reason() const noexcept { return m_reason; }
+    [[nodiscard]] const QString &imageFile() const noexcept { return m_imageFile; }
+    [[nodiscard]] const QString &mountPoint() const noexcept { return m_mountPoint; }
+
+private:
+    Reason m_reason;
+    QString m_imageFile;
+    QString m_mountPoint;
+};
+
+// Mounts ext4 image files (a container's rootfs.ext4, read-write; the init file system,
+// read-only) at folders through loop devices, for as long as a container lives, and unmounts
+// them. Needs root. Each mount attaches a free loop device with LO_FLAGS_AUTOCLEAR and mounts it
+// (mount(2)); unmounting therefore releases the loop device, and `unmount` waits until the image
+// is no longer attached, so that it can be cloned afterwards. An image is never attached for
+// writing twice: two writers would corrupt it.
+class LoopMount
+{
+public:
+    enum class Access { ReadWrite, ReadOnly };
+
+    // `pollInterval` and `releaseLimit` pace the wait for the loop device's release.
+    explicit LoopMount(std::chrono::milliseconds pollInterval = std::chrono::milliseconds(5),
+                       std::chrono::milliseconds releaseLimit = std::chrono::seconds(5));
+
+    // Mounts the ext4 file system in `imageFile` at the existing folder `mountPoint`, on a
+    // worker thread. Throws MountError.
+    QCoro::Task<void> mount(QString imageFile, QString mountPoint, Access access) const;
+
+    // Unmounts what is mounted at `mountPoint` and, for a loop device, waits until the device
+    // has let go of its file. Throws MountError (NotMounted when nothing is mounted there).
+    QCoro::Task<void> unmount(QString mountPoint) const;
+
+    // Whether `path` is the root of a mount in this process's mount namespace.
+    [[nodiscard]] static bool isMountPoint(const QString &path);
+
+    // The loop devices ("/dev/loopN") that `file` is attached to.
+    [[nodiscard]] static QStringList loopDevicesOf(const QString &file);
+
+private:
+    std::chrono::milliseconds m_pollInterval;
+    std::chrono::milliseconds m_releaseLimit;
+};
+
+} // namespace tavolen::containers

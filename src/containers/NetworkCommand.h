@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+
+namespace tavolen::containers {
+
+// What an `ip` or `iptables` run left behind.
+struct NetworkCommandResult
+{
+    int exitCode = -1;
+    QByteArray standardOutput;
+    QByteArray standardError;
+};
+
+// Runs `program` (looked up in PATH, then in /usr/sbin and /sbin, where Debian keeps `ip` and
+// `iptables` out of an ordinary user's PATH) with `input` on its standard input, in the C
+// locale, and awaits its end. Throws NetworkCommandError when it cannot start, is killed or
+// outlives `timeout`; returns its exit code and output otherwise.
+QCoro::Task<NetworkCommandResult> runNetworkCommandUnchecked(QString program,
+                                                             QStringList arguments,
+                                                             QByteArray input = {},
+                                                             std::chrono::milliseconds timeout
+                                                             = std::chrono::seconds(30));
+
+// The same, and a non-zero exit code throws NetworkCommandError with the command's error
+// output; returns the standard output.
+QCoro::Task<QByteArray> runNetworkCommand(QString program,
+                                          QStringList arguments,
+                                          QByteArray input = {},
+                                          std::chrono::milliseconds timeout
+                                          = std::chrono::seconds(30));
+
+} // namespace tavolen::containers

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "core/Error.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <qcoro/qcorotask.h>
+
+namespace tavolen::containers {
+
+// A root file system that could not be made.
+class RootFilesystemError : public core::Error
+{
+public:
+    enum class Reason {
+        InvalidSize,    // the size asked for is not positive
+        MissingFolder,  // the folder to copy from does not exist
+        ProgramMissing, // mke2fs cannot be found or started
+        ProgramFailed,  // mke2fs failed (too small a size, no space, unreadable files)
+    };
+
+    RootFilesystemError(Reason reason, QString imageFile, const QString &detail);
+
+    [[nodiscard]] Reason reason() const noexcept { return m_reason; }
+    [[nodiscard]] const QString &imageFile() const noexcept { return m_imageFile; }
+
+private:
+    Reason m_reason;
+    QString m_imageFile;
+};
+
+// Makes and measures the ext4 files ("rootfs.ext4") that hold containers' root file systems.
+class RootFilesystem
+{
+public:
+    // `mke2fsProgram` empty: mke2fs is looked up in PATH, then in /usr/sbin and /sbin.
+    explicit RootFilesystem(QString mke2fsProgram = {});
+
+    // Makes `imageFile`: a sparse file of exactly `sizeInBytes` bytes holding an ext4 file
+    // system with the contents of `sourceFolder`, owners, modes, timestamps, extended
+    // attributes, links and device nodes kept; its root folder belongs to root with mode 0755.
+    // The file is made beside `imageFile` and renamed into place (replacing a file there) with
+    // mode 0600; when `ownerReference` is not empty it gets that path's owner and group first
+    // (core::matchOwner). Runs mke2fs and awaits it.
+    QCoro::Task<void> make(QString sourceFolder,
+                           QString imageFile,
+                           qint64 sizeInBytes,
+                           QString ownerReference = {}) const;
+
+    // The bytes `path` occupies on disk (its allocated blocks, st_blocks * 512), not its length:
+    // root file systems are sparse. Throws core::FileError when the path cannot be read.
+    [[nodiscard]] static quint64 allocatedSize(const QString &path);
+
+    [[nodiscard]] const QString &mke2fsProgram() const noexcept { return m_mke2fsProgram; }
+
+private:
+    QString m_mke2fsProgram;
+};
+
+} // namespace tavolen::containers

@@ -1,0 +1,412 @@
+#include "containers/LayerUnpacker.h"
+
+#include "LayerBuilder.h"
+#include "support/PrintTo.h"
+#include "support/RunSync.h"
+#include "support/TemporaryFolder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavolen::containers {
+namespace {
+
+using testing::LayerBuilder;
+using Compression = LayerBuilder::Compression;
+
+// A target folder to unpack into and, beside it, a folder with a file no layer may touch.
+class UnpackFixture
+{
+public:
+    UnpackFixture()
+    {
+        QDir().mkpath(target());
+        m_folder.write(QStringLiteral("outside/secret"), "keep");
+    }
+
+    [[nodiscard]] QString target() const { return m_folder.filePath(QStringLiteral("target")); }
+    [[nodiscard]] QString inTarget(const QString &path) const
+    {
+        return target() + QLatin1Char('/') + path;
+    }
+    [[nodiscard]] QByteArray outside() const
+    {
+        return QFile::encodeName(m_folder.filePath(QStringLiteral("outside")));
+    }
+    [[nodiscard]] QString layerPath(int index) const
+    {
+        return m_folder.filePath(QStringLiteral("layer%1.tar").arg(index));
+    }
+
+    QStringList write(const std::vector<LayerBuilder> &layers) const
+    {
+        QStringList files;
+        for (const LayerBuilder &layer : layers) {
+            files.append(layer.write(layerPath(static_cast<int>(files.size()))));
+        }
+        return files;
+    }
+
+    // The outside folder still holds exactly its one file, unchanged and linked nowhere else.
+    void expectOutsideUntouched() const
+    {
+        const QString folder = QFile::decodeName(outside());
+        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList{QStringLiteral("secret")});
+        EXPECT_EQ(m_folder.read(QStringLiteral("outside/secret")), QByteArray("keep"));
+        struct stat info
+        {};
+        ASSERT_EQ(::stat(QFile::encodeName(folder + QStringLiteral("/secret")).constData(), &info),
+                  0);
+        EXPECT_EQ(info.st_nlink, 1U);
+    }
+
+private:
+    testing::TemporaryFolder m_folder;
+};
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+struct stat statOf(const QString &path)
+{
+    struct stat info
+    {};
+    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+    return info;
+}
+
+void unpack(const QStringList &layers, const QString &target)
+{
+    testing::runSync(LayerUnpacker::unpack(layers, target));
+}
+
+// A hostile layer set: built from the outside folder's absolute path; `entry` is the entry the
+// refusal must name.
+struct AttackCase
+{
+    const char *name;
+    std::function<std::vector<LayerBuilder>(const QByteArray &outside)> layers;
+    const char *entry; // "@" stands for the outside folder's path
+};
+
+class LayerAttack : public ::testing::TestWithParam<AttackCase>
+{};
+
+TEST_P(LayerAttack, IsRefusedAndNothingOutsideTheTargetChanges)
+{
+    const UnpackFixture fixture;
+    const QStringList files = fixture.write(GetParam().layers(fixture.outside()));
+    const QString expectedEntry
+        = QString::fromUtf8(QByteArray(GetParam().entry).replace("@", fixture.outside()));
+    try {
+        unpack(files, fixture.target());
+        ADD_FAILURE() << "the layer was applied";
+    } catch (const LayerError &error) {
+        EXPECT_EQ(error.reason(), LayerError::Reason::UnsafeEntry) << error.what();
+        EXPECT_EQ(error.entry(), expectedEntry);
+        EXPECT_TRUE(error.description().contains(QStringLiteral("was refused: its entry \"")
+                                                 + expectedEntry + QLatin1Char('"')))
+            << error.what();
+    }
+    fixture.expectOutsideUntouched();
+}
+
+LayerBuilder layer(std::initializer_list<LayerBuilder::Entry> entries)
+{
+    LayerBuilder builder;
+    for (const LayerBuilder::Entry &entry : entries) {
+        builder.add(entry);
+    }
+    return builder;
+}
+
+using B = LayerBuilder;
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers,
+    LayerAttack,
+    ::testing::Values(
+        AttackCase{"AbsolutePath",
+                   [](const QByteArray &out) {
+                       return std::vector{layer({B::file(out + "/pwned", "x")})};
+                   },
+                   "@/pwned"},
+        AttackCase{"DotDotEscape",
+                   [](const QByteArray &) {
+                       return std::vector{layer({B::file("../outside/pwned", "x")})};
+                   },
+                   "../outside/pwned"},
+        AttackCase{"DotDotAfterAFolder",
+                   [](const QByteArray &) {
+                       return std::vector{layer({B::file("a/../../outside/pwned", "x")})};
+                   },
+                   "a/../../outside/pwned"},
+        AttackCase{"WriteThroughSymlinkToOutside",
+                   [](const QByteArray &out) {
+                       return std::vector{
+                           layer({B::symlink("escape", out), B::file("escape/pwned", "x")})};
+                   },
+                   "escape/pwned"},
+        AttackCase{"WriteThroughRelativeSymlinkToOutside",
+                   [](const QByteArray &) {
+                       return std::vector{layer(
+                           {B::symlink("escape", "../outside"), B::file("escape/pwned", "x")})};
+                   },
+                   "escape/pwned"},
+        AttackCase{"WriteThroughSymlinkOfALowerLayer",
+                   [](const QByteArray &out) {
+                       return std::vector{layer({B::symlink("escape", out)}),
+                                          layer({B::file("escape/pwned", "x")})};
+                   },
+                   "escape/pwned"},
+        AttackCase{
+            "FolderThroughSymlinkToOutside",
+            [](const QByteArray &out) {
+                return std::vector{layer({B::symlink("escape", out), B::folder("escape/made")})};
+            },
+            "escape/made/"},
+        AttackCase{"HardLinkToAbsolutePath",
+                   [](const QByteArray &out) {
+                       return std::vector{layer({B::hardLink("stolen", out + "/secret")})};
+                   },
+                   "stolen"},
+        AttackCase{"HardLinkThroughDotDot",
+                   [](const QByteArray &) {
+                       return std::vector{layer({B::hardLink("stolen", "../outside/secret")})};
+                   },
+                   "stolen"},
+        AttackCase{"HardLinkThroughSymlink",
+                   [](const QByteArray &out) {
+                       return std::vector{layer(
+                           {B::symlink("escape", out), B::hardLink("stolen", "escape/secret")})};
+                   },
+                   "stolen"},
+        AttackCase{"WhiteoutThroughDotDot",
+                   [](const QByteArray &) {
+                       return std::vector{layer({B::file("../outside/.wh.secret", "")})};
+                   },
+                   "../outside/.wh.secret"},
+        AttackCase{"WhiteoutWithAbsolutePath",
+                   [](const QByteArray &out) {
+                       return std::vector{layer({B::file(out + "/.wh.secret", "")})};
+                   },
+                   "@/.wh.secret"},
+        AttackCase{"WhiteoutThroughSymlink",
+                   [](const QByteArray &out) {
+                       return std::vector{layer({B::symlink("escape", out)}),
+                                          layer({B::file("escape/.wh.secret", "")})};
+                   },
+                   "escape/.wh.secret"},
+        AttackCase{"OpaqueFolderThroughSymlink",
+                   [](const QByteArray &out) {
+                       return std::vector{layer({B::symlink("escape", out)}),
+                                          layer({B::file("escape/.wh..wh..opq", "")})};
+                   },
+                   "escape/.wh..wh..opq"},
+        AttackCase{"WhiteoutOfDotDot",
+                   [](const QByteArray &) {
+                       return std::vector{layer({B::folder("a"), B::file("a/.wh...", "")})};
+                   },
+                   "a/.wh..."}),
+    [](const ::testing::TestParamInfo<AttackCase> &test) { return test.param.name; });
+
+TEST(LayerUnpacker, WhiteoutsAndOpaqueFoldersHideLowerLayersOnly)
+{
+    const UnpackFixture fixture;
+    const QByteArray secret = fixture.outside() + "/secret";
+    const QStringList files = fixture.write({
+        layer({B::folder("a"),
+               B::file("a/keep", "k"),
+               B::file("a/gone", "g"),
+               B::folder("b"),
+               B::file("b/x", "x"),
+               B::folder("b/inner"),
+               B::file("b/inner/y", "y"),
+               B::folder("c"),
+               B::file("c/z", "z"),
+               B::symlink("conf", secret),
+               B::folder("d"),
+               B::file("d/old", "o"),
+               B::file("top", "1")}),
+        // The opaque marker comes after this layer's own file in b: that file stays.
+        layer({B::file("b/new", "n"),
+               B::file("b/.wh..wh..opq", ""),
+               B::file("a/.wh.gone", ""),
+               B::file(".wh.c", ""),
+               B::file("missing/.wh.nothing", ""),
+               B::file("conf", "replaced"),
+               B::file("d", "now a file"),
+               B::folder("top"),
+               B::file("top/inside", "i")}),
+    });
+    unpack(files, fixture.target());
+
+    const auto list = [&](const QString &folder) {
+        return QDir(fixture.inTarget(folder))
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                       QDir::Name);
+    };
+    EXPECT_EQ(list(QString()),
+              (QStringList{QStringLiteral("a"),
+                           QStringLiteral("b"),
+                           QStringLiteral("conf"),
+                           QStringLiteral("d"),
+                           QStringLiteral("top")}));
+    EXPECT_EQ(list(QStringLiteral("a")), QStringList{QStringLiteral("keep")});
+    EXPECT_EQ(list(QStringLiteral("b")), QStringList{QStringLiteral("new")});
+    EXPECT_EQ(contentOf(fixture.inTarget(QStringLiteral("b/new"))), QByteArray("n"));
+    // A file replaces a lower symbolic link instead of writing through it.
+    EXPECT_TRUE(S_ISREG(statOf(fixture.inTarget(QStringLiteral("conf"))).st_mode));
+    EXPECT_EQ(contentOf(fixture.inTarget(QStringLiteral("conf"))), QByteArray("replaced"));
+    EXPECT_EQ(contentOf(fixture.inTarget(QStringLiteral("d"))), QByteArray("now a file"));
+    EXPECT_EQ(contentOf(fixture.inTarget(QStringLiteral("top/inside"))), QByteArray("i"));
+    fixture.expectOutsideUntouched();
+}
+
+TEST(LayerUnpacker, KeepsModesTimesLinksFifosAndUtf8Names)
+{
+    const UnpackFixture fixture;
+    B::Entry configFolder = B::folder("etc", 0750);
+    configFolder.mtime = 1'000'000'000;
+    B::Entry config = B::file("etc/app.conf", "setting=1\n", 0640);
+    config.mtime = 1'100'000'000;
+    B::Entry root = B::folder("./", 0755);
+    const QStringList files = fixture.write({layer({root,
+                                                    configFolder,
+                                                    config,
+                                                    B::file("bin/tool", "#!/bin/sh\n", 0755),
+                                                    B::hardLink("bin/tool2", "bin/tool"),
+                                                    B::symlink("bin/sh", "/bin/busybox"),
+                                                    B::node("run/pipe", AE_IFIFO, 0, 0620),
+                                                    B::file("données/é.txt", "utf-8")})});
+    unpack(files, fixture.target());
+
+    const struct stat folder = statOf(fixture.inTarget(QStringLiteral("etc")));
+    EXPECT_EQ(folder.st_mode & 07777, 0750U);
+    EXPECT_EQ(folder.st_mtime, 1'000'000'000);
+    const struct stat file = statOf(fixture.inTarget(QStringLiteral("etc/app.conf")));
+    EXPECT_EQ(file.st_mode & 07777, 0640U);
+    EXPECT_EQ(file.st_mtime, 1'100'000'000);
+    EXPECT_EQ(contentOf(fixture.inTarget(QStringLiteral("etc/app.conf"))),
+              QByteArray("setting=1\n"));
+    EXPECT_EQ(statOf(fixture.inTarget(QStringLiteral("bin/tool"))).st_ino,
+              statOf(fixture.inTarget(QStringLiteral("bin/tool2"))).st_ino);
+    EXPECT_EQ(QFileInfo(fixture.inTarget(QStringLiteral("bin/sh"))).symLinkTarget(),
+              QStringLiteral("/bin/busybox"));
+    const struct stat pipe = statOf(fixture.inTarget(QStringLiteral("run/pipe")));
+    EXPECT_TRUE(S_ISFIFO(pipe.st_mode));
+    EXPECT_EQ(pipe.st_mode & 07777, 0620U);
+    EXPECT_EQ(contentOf(fixture.inTarget(QStringLiteral("données/é.txt"))), QByteArray("utf-8"));
+    EXPECT_EQ(statOf(fixture.target()).st_mode & 07777, 0755U);
+}
+
+class LayerCompression : public ::testing::TestWithParam<Compression>
+{};
+
+TEST_P(LayerCompression, IsRecognisedByContent)
+{
+    const UnpackFixture fixture;
+    LayerBuilder lower(GetParam());
+    lower.add(B::file("a", "lower")).add(B::file("b", "b"));
+    LayerBuilder upper(GetParam());
+    upper.add(B::file("a", "upper"));
+    // The layer files' names say nothing about their compression.
+    unpack(fixture.write({lower, upper}), fixture.target());
+    EXPECT_EQ(contentOf(fixture.inTarget(QStringLiteral("a"))), QByteArray("upper"));
+    EXPECT_EQ(contentOf(fixture.inTarget(QStringLiteral("b"))), QByteArray("b"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers,
+                         LayerCompression,
+                         ::testing::Values(Compression::None, Compression::Gzip, Compression::Zstd),
+                         [](const ::testing::TestParamInfo<Compression> &test) {
+                             switch (test.param) {
+                             case Compression::Gzip:
+                                 return std::string("Gzip");
+                             case Compression::Zstd:
+                                 return std::string("Zstd");
+                             case Compression::None:
+                                 break;
+                             }
+                             return std::string("Plain");
+                         });
+
+QByteArray noise(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(42);
+    for (char &byte : bytes) {
+        byte = static_cast<char>(generator.bounded(256));
+    }
+    return bytes;
+}
+
+// A layer file that cannot be applied: how to damage it, and the reason expected.
+struct DamagedCase
+{
+    const char *name;
+    Compression compression;
+    double keptFraction; // of the written file; 0 writes text that is no archive at all
+    LayerError::Reason reason;
+};
+
+class DamagedLayer : public ::testing::TestWithParam<DamagedCase>
+{};
+
+TEST_P(DamagedLayer, FailsWithAClearError)
+{
+    const UnpackFixture fixture;
+    const DamagedCase &damage = GetParam();
+    const QString path = fixture.layerPath(0);
+    if (damage.reason == LayerError::Reason::Unreadable) {
+        // no file at all
+    } else if (damage.keptFraction == 0) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("This is a text file, not an image layer.\n");
+    } else {
+        LayerBuilder(damage.compression)
+            .add(B::file("first", "1"))
+            .add(B::file("big", noise(qsizetype(256) << 10)))
+            .add(B::file("last", "2"))
+            .write(path);
+        QFile file(path);
+        ASSERT_TRUE(file.resize(static_cast<qint64>(file.size() * damage.keptFraction)));
+    }
+    try {
+        unpack({path}, fixture.target());
+        ADD_FAILURE() << "the damaged layer was applied";
+    } catch (const LayerError &error) {
+        EXPECT_EQ(error.reason(), damage.reason) << error.what();
+        EXPECT_EQ(error.layerFile(), path);
+        EXPECT_TRUE(error.description().startsWith(QStringLiteral("The image layer ") + path))
+            << error.what();
+    }
+    EXPECT_FALSE(QFileInfo::exists(fixture.inTarget(QStringLiteral("last"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers,
+    DamagedLayer,
+    ::testing::Values(
+        DamagedCase{"TruncatedTar", Compression::None, 0.5, LayerError::Reason::Corrupt},
+        DamagedCase{"TruncatedGzip", Compression::Gzip, 0.5, LayerError::Reason::Corrupt},
+        DamagedCase{"TruncatedZstd", Compression::Zstd, 0.5, LayerError::Reason::Corrupt},
+        DamagedCase{"NotAnArchive", Compression::None, 0, LayerError::Reason::Corrupt},
+        DamagedCase{"MissingFile", Compression::None, 1, LayerError::Reason::Unreadable}),
+    [](const ::testing::TestParamInfo<DamagedCase> &test) { return test.param.name; });
+
+} // namespace
+} // namespace tavolen::containers

@@ -1,0 +1,414 @@
+#include "containers/FileClone.h"
+#include "containers/LayerUnpacker.h"
+#include "containers/LoopMount.h"
+#include "containers/RootFilesystem.h"
+
+#include "LayerBuilder.h"
+#include "support/PrintTo.h"
+#include "support/RunSync.h"
+#include "support/TemporaryFolder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace tavolen::containers {
+namespace {
+
+using testing::LayerBuilder;
+using B = LayerBuilder;
+
+constexpr qint64 mebibyte = qint64(1) << 20;
+
+struct stat statOf(const QString &path)
+{
+    struct stat info
+    {};
+    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+    return info;
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int run(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
+{
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(60'000);
+    if (output != nullptr) {
+        *output = process.readAllStandardOutput().trimmed();
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// Real loop mounts as root. Whatever a test leaves mounted or attached is undone afterwards, on
+// every path.
+class RootFilesystemRoot : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "loop mounts need root";
+        }
+    }
+
+    void TearDown() override
+    {
+        for (qsizetype i = m_mountPoints.size() - 1; i >= 0; --i) {
+            const QByteArray path = QFile::encodeName(m_mountPoints[i]);
+            while (LoopMount::isMountPoint(m_mountPoints[i])) {
+                if (::umount2(path.constData(), MNT_DETACH) != 0) {
+                    break;
+                }
+            }
+        }
+        for (const QString &image : m_images) {
+            for (const QString &device : LoopMount::loopDevicesOf(image)) {
+                run(QStringLiteral("losetup"), {QStringLiteral("-d"), device});
+            }
+        }
+    }
+
+    // A new empty folder to mount at, unmounted again after the test.
+    QString mountPoint(const QString &name)
+    {
+        QString path = m_folder.filePath(name);
+        EXPECT_TRUE(QDir().mkpath(path));
+        m_mountPoints.append(path);
+        return path;
+    }
+
+    // An image file whose loop devices are detached after the test.
+    QString image(const QString &name)
+    {
+        QString path = m_folder.filePath(name);
+        m_images.append(path);
+        return path;
+    }
+
+    QString folder(const QString &name) const
+    {
+        QString path = m_folder.filePath(name);
+        EXPECT_TRUE(QDir().mkpath(path));
+        return path;
+    }
+
+    QString makeRootFilesystem(const QString &name, qint64 size)
+    {
+        const QString tree = folder(name + QStringLiteral(".tree"));
+        QFile file(tree + QStringLiteral("/hello"));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("hello");
+        file.close();
+        QString path = image(name);
+        testing::runSync(RootFilesystem().make(tree, path, size));
+        return path;
+    }
+
+    testing::TemporaryFolder m_folder;
+    QStringList m_mountPoints;
+    QStringList m_images;
+};
+
+TEST_F(RootFilesystemRoot, LayersBecomeAMountableRootFilesystemWithOwnersAndDevices)
+{
+    B::Entry root = B::folder("./", 0755);
+    B::Entry shadow = B::file("etc/shadow", "root:*:1::::::\n", 0640);
+    shadow.gid = 42;
+    B::Entry home = B::folder("home/user", 0700);
+    home.uid = 1000;
+    home.gid = 1000;
+    B::Entry notes = B::file("home/user/notes", "private", 0600);
+    notes.uid = 1000;
+    notes.gid = 1000;
+    notes.mtime = 1'234'567'890;
+    B::Entry passwd = B::file("usr/bin/passwd", "#!/bin/sh\n", 04755);
+    passwd.attributes = {{"user.origin", "layer"}};
+    B::Entry disk = B::node("dev/loop200", AE_IFBLK, makedev(7, 200), 0660);
+    disk.gid = 6;
+    const QString layer = m_folder.filePath(QStringLiteral("layer.tar.gz"));
+    B(B::Compression::Gzip)
+        .add(root)
+        .add(B::folder("etc"))
+        .add(shadow)
+        .add(home)
+        .add(notes)
+        .add(passwd)
+        .add(B::hardLink("usr/bin/passwd-again", "usr/bin/passwd"))
+        .add(B::symlink("usr/bin/sh", "/bin/busybox"))
+        .add(B::node("dev/null", AE_IFCHR, makedev(1, 3), 0666))
+        .add(disk)
+        .add(B::node("run/fifo", AE_IFIFO, 0, 0600))
+        .write(layer);
+    const QString tree = folder(QStringLiteral("tree"));
+    testing::runSync(LayerUnpacker::unpack({layer}, tree));
+
+    // The runtime directory belongs to a user; the file made in it must too.
+    const QString userFolder = folder(QStringLiteral("user"));
+    ASSERT_EQ(::chown(QFile::encodeName(userFolder).constData(), 1234, 1235), 0);
+    const QString rootfs = image(QStringLiteral("user/rootfs.ext4"));
+    testing::runSync(RootFilesystem().make(tree, rootfs, 64 * mebibyte, userFolder));
+
+    const struct stat file = statOf(rootfs);
+    EXPECT_EQ(file.st_size, 64 * mebibyte);
+    EXPECT_LT(RootFilesystem::allocatedSize(rootfs), 16U * mebibyte);
+    EXPECT_EQ(file.st_uid, 1234U);
+    EXPECT_EQ(file.st_gid, 1235U);
+
+    const LoopMount mounts;
+    const QString mounted = mountPoint(QStringLiteral("mnt"));
+    testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite));
+    ASSERT_TRUE(LoopMount::isMountPoint(mounted));
+    EXPECT_EQ(LoopMount::loopDevicesOf(rootfs).size(), 1);
+
+    const auto at
+        = [&](const char *path) { return mounted + QLatin1Char('/') + QLatin1String(path); };
+    const struct stat top = statOf(mounted);
+    EXPECT_EQ(top.st_mode & 07777, 0755U);
+    EXPECT_EQ(top.st_uid, 0U);
+    EXPECT_EQ(statOf(at("etc/shadow")).st_mode & 07777, 0640U);
+    EXPECT_EQ(statOf(at("etc/shadow")).st_gid, 42U);
+    EXPECT_EQ(statOf(at("home/user")).st_mode & 07777, 0700U);
+    EXPECT_EQ(statOf(at("home/user")).st_uid, 1000U);
+    const struct stat notesOnDisk = statOf(at("home/user/notes"));
+    EXPECT_EQ(contentOf(at("home/user/notes")), QByteArray("private"));
+    EXPECT_EQ(notesOnDisk.st_mode & 07777, 0600U);
+    EXPECT_EQ(notesOnDisk.st_uid, 1000U);
+    EXPECT_EQ(notesOnDisk.st_gid, 1000U);
+    EXPECT_EQ(notesOnDisk.st_mtime, 1'234'567'890);
+    EXPECT_EQ(statOf(at("usr/bin/passwd")).st_mode & 07777, 04755U);
+    EXPECT_EQ(statOf(at("usr/bin/passwd")).st_ino, statOf(at("usr/bin/passwd-again")).st_ino);
+    char origin[16] = {};
+    EXPECT_EQ(::lgetxattr(QFile::encodeName(at("usr/bin/passwd")).constData(),
+                          "user.origin",
+                          origin,
+                          sizeof(origin)),
+              5);
+    EXPECT_STREQ(origin, "layer");
+    EXPECT_EQ(QFileInfo(at("usr/bin/sh")).symLinkTarget(), QStringLiteral("/bin/busybox"));
+    const struct stat null = statOf(at("dev/null"));
+    EXPECT_TRUE(S_ISCHR(null.st_mode));
+    EXPECT_EQ(null.st_rdev, makedev(1, 3));
+    EXPECT_EQ(null.st_mode & 07777, 0666U);
+    const struct stat block = statOf(at("dev/loop200"));
+    EXPECT_TRUE(S_ISBLK(block.st_mode));
+    EXPECT_EQ(block.st_rdev, makedev(7, 200));
+    EXPECT_EQ(block.st_gid, 6U);
+    EXPECT_TRUE(S_ISFIFO(statOf(at("run/fifo")).st_mode));
+
+    // One writer per file: a second mount of the same file is refused, even read-only.
+    const QString second = mountPoint(QStringLiteral("second"));
+    for (const LoopMount::Access access :
+         {LoopMount::Access::ReadWrite, LoopMount::Access::ReadOnly}) {
+        try {
+            testing::runSync(mounts.mount(rootfs, second, access));
+            ADD_FAILURE() << "the file was mounted twice";
+        } catch (const MountError &error) {
+            EXPECT_EQ(error.reason(), MountError::Reason::InUse) << error.what();
+        }
+    }
+    EXPECT_FALSE(LoopMount::isMountPoint(second));
+
+    QFile written(at("written-in-container"));
+    ASSERT_TRUE(written.open(QIODevice::WriteOnly));
+    written.write("kept");
+    written.close();
+    testing::runSync(mounts.unmount(mounted));
+    EXPECT_FALSE(LoopMount::isMountPoint(mounted));
+    EXPECT_TRUE(LoopMount::loopDevicesOf(rootfs).isEmpty());
+
+    // Released, the file can be cloned; the clone holds what the container wrote.
+    const QString clone = image(QStringLiteral("template.ext4"));
+    (void)testing::runSync(FileClone::clone(rootfs, clone));
+    EXPECT_LE(RootFilesystem::allocatedSize(clone), RootFilesystem::allocatedSize(rootfs));
+    testing::runSync(mounts.mount(clone, mounted, LoopMount::Access::ReadOnly));
+    EXPECT_EQ(contentOf(at("written-in-container")), QByteArray("kept"));
+    EXPECT_EQ(contentOf(at("home/user/notes")), QByteArray("private"));
+    EXPECT_NE(
+        ::open(QFile::encodeName(at("new")).constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644), 0);
+    EXPECT_EQ(errno, EROFS);
+    // Read-only images (the init file system) may be mounted many times at once.
+    testing::runSync(mounts.mount(clone, second, LoopMount::Access::ReadOnly));
+    EXPECT_EQ(LoopMount::loopDevicesOf(clone).size(), 2);
+    testing::runSync(mounts.unmount(second));
+    testing::runSync(mounts.unmount(mounted));
+    EXPECT_TRUE(LoopMount::loopDevicesOf(clone).isEmpty());
+}
+
+TEST_F(RootFilesystemRoot, AMostlyEmptyFourGibibyteRootFilesystemClonesCheaply)
+{
+    const QString rootfs = makeRootFilesystem(QStringLiteral("rootfs.ext4"), 4096 * mebibyte);
+    const LoopMount mounts;
+    const QString mounted = mountPoint(QStringLiteral("mnt"));
+    testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite));
+    QFile data(mounted + QStringLiteral("/data"));
+    ASSERT_TRUE(data.open(QIODevice::WriteOnly));
+    data.write(QByteArray(8 * mebibyte, 'd'));
+    data.close();
+    testing::runSync(mounts.unmount(mounted));
+
+    const QString clone = image(QStringLiteral("template.ext4"));
+    (void)testing::runSync(FileClone::clone(rootfs, clone));
+    EXPECT_EQ(QFileInfo(clone).size(), 4096 * mebibyte);
+    EXPECT_LE(RootFilesystem::allocatedSize(clone), RootFilesystem::allocatedSize(rootfs));
+    EXPECT_LT(RootFilesystem::allocatedSize(clone), 256U * mebibyte);
+    testing::runSync(mounts.mount(clone, mounted, LoopMount::Access::ReadOnly));
+    EXPECT_EQ(contentOf(mounted + QStringLiteral("/data")), QByteArray(8 * mebibyte, 'd'));
+    testing::runSync(mounts.unmount(mounted));
+}
+
+TEST_F(RootFilesystemRoot, ClonesCopyOnWriteWhereTheFileSystemCan)
+{
+    if (!contentOf(QStringLiteral("/proc/filesystems")).contains("\txfs\n")) {
+        GTEST_SKIP() << "this kernel cannot mount XFS";
+    }
+    const QString volume = image(QStringLiteral("xfs.img"));
+    QFile file(volume);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(320 * mebibyte));
+    file.close();
+    ASSERT_EQ(
+        run(QStringLiteral("mkfs.xfs"),
+            {QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("reflink=1"), volume}),
+        0);
+    const QString mounted = mountPoint(QStringLiteral("xfs"));
+    ASSERT_EQ(run(QStringLiteral("mount"),
+                  {QStringLiteral("-o"), QStringLiteral("loop"), volume, mounted}),
+              0);
+
+    const QString source = mounted + QStringLiteral("/rootfs.ext4");
+    QFile data(source);
+    ASSERT_TRUE(data.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 64; ++i) {
+        data.write(QByteArray(mebibyte, static_cast<char>('a' + i % 26)));
+    }
+    data.close();
+    ::sync();
+    struct statvfs before
+    {};
+    ASSERT_EQ(::statvfs(QFile::encodeName(mounted).constData(), &before), 0);
+
+    const QString copy = mounted + QStringLiteral("/template.ext4");
+    EXPECT_EQ(FileClone::cloneBlocking(source, copy), CloneMethod::Reflink);
+    ::sync();
+    struct statvfs after
+    {};
+    ASSERT_EQ(::statvfs(QFile::encodeName(mounted).constData(), &after), 0);
+    EXPECT_EQ(contentOf(copy), contentOf(source));
+    // The clone shares the source's blocks: the volume lost far less than the 64 MiB copied.
+    EXPECT_LT((before.f_bfree - after.f_bfree) * before.f_frsize, static_cast<quint64>(mebibyte));
+}
+
+TEST_F(RootFilesystemRoot, MountFailuresAreClearAndLeaveNoLoopDevice)
+{
+    const LoopMount mounts;
+    const QString mounted = mountPoint(QStringLiteral("mnt"));
+    const QString zeros = image(QStringLiteral("zeros.ext4"));
+    QFile file(zeros);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(16 * mebibyte));
+    file.close();
+    const QString rootfs = makeRootFilesystem(QStringLiteral("rootfs.ext4"), 32 * mebibyte);
+
+    const auto expectFailure = [&](const QString &imageFile,
+                                   const QString &at,
+                                   MountError::Reason reason,
+                                   const QString &text) {
+        try {
+            testing::runSync(mounts.mount(imageFile, at, LoopMount::Access::ReadWrite));
+            ADD_FAILURE() << imageFile.toStdString() << " was mounted";
+        } catch (const MountError &error) {
+            EXPECT_EQ(error.reason(), reason) << error.what();
+            EXPECT_TRUE(error.description().contains(text)) << error.what();
+        }
+        EXPECT_TRUE(LoopMount::loopDevicesOf(imageFile).isEmpty());
+    };
+    expectFailure(zeros,
+                  mounted,
+                  MountError::Reason::MountFailed,
+                  QStringLiteral("does not hold a valid ext4 file system"));
+    expectFailure(m_folder.filePath(QStringLiteral("missing.ext4")),
+                  mounted,
+                  MountError::Reason::NotAFile,
+                  QStringLiteral("No such file or directory"));
+    expectFailure(rootfs,
+                  m_folder.filePath(QStringLiteral("no-such-folder")),
+                  MountError::Reason::NotAFolder,
+                  QStringLiteral("is not a folder"));
+    EXPECT_FALSE(LoopMount::isMountPoint(mounted));
+
+    testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite));
+    const QString other = makeRootFilesystem(QStringLiteral("other.ext4"), 32 * mebibyte);
+    expectFailure(other,
+                  mounted,
+                  MountError::Reason::AlreadyMounted,
+                  QStringLiteral("something is mounted there already"));
+    testing::runSync(mounts.unmount(mounted));
+    try {
+        testing::runSync(mounts.unmount(mounted));
+        ADD_FAILURE() << "unmounted twice";
+    } catch (const MountError &error) {
+        EXPECT_EQ(error.reason(), MountError::Reason::NotMounted);
+        EXPECT_EQ(error.description(), QStringLiteral("Nothing is mounted at %1.").arg(mounted));
+    }
+}
+
+TEST_F(RootFilesystemRoot, UnmountReleasesALoopDeviceAttachedWithoutAutoclear)
+{
+    const QString rootfs = makeRootFilesystem(QStringLiteral("rootfs.ext4"), 32 * mebibyte);
+    const QString mounted = mountPoint(QStringLiteral("mnt"));
+    QByteArray device;
+    ASSERT_EQ(run(QStringLiteral("losetup"),
+                  {QStringLiteral("-f"), QStringLiteral("--show"), rootfs},
+                  &device),
+              0);
+    ASSERT_EQ(run(QStringLiteral("mount"), {QString::fromLatin1(device), mounted}), 0);
+    testing::runSync(LoopMount().unmount(mounted));
+    EXPECT_TRUE(LoopMount::loopDevicesOf(rootfs).isEmpty());
+}
+
+TEST_F(RootFilesystemRoot, UnmountReportsALoopDeviceThatStaysInUse)
+{
+    const QString rootfs = makeRootFilesystem(QStringLiteral("rootfs.ext4"), 32 * mebibyte);
+    const LoopMount mounts(std::chrono::milliseconds(5), std::chrono::milliseconds(50));
+    const QString mounted = mountPoint(QStringLiteral("mnt"));
+    const QString bound = mountPoint(QStringLiteral("bound"));
+    testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite));
+    // A second mount of the same file system keeps the device busy.
+    ASSERT_EQ(::mount(QFile::encodeName(mounted).constData(),
+                      QFile::encodeName(bound).constData(),
+                      nullptr,
+                      MS_BIND,
+                      nullptr),
+              0);
+    try {
+        testing::runSync(mounts.unmount(mounted));
+        ADD_FAILURE() << "the loop device was reported released";
+    } catch (const MountError &error) {
+        EXPECT_EQ(error.reason(), MountError::Reason::StillAttached) << error.what();
+        EXPECT_EQ(error.imageFile(), QFileInfo(rootfs).canonicalFilePath());
+    }
+    EXPECT_FALSE(LoopMount::isMountPoint(mounted));
+    testing::runSync(mounts.unmount(bound));
+    EXPECT_TRUE(LoopMount::loopDevicesOf(rootfs).isEmpty());
+}
+
+} // namespace
+} // namespace tavolen::containers
