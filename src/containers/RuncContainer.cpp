@@ -1,0 +1,318 @@
+#include "containers/RuncContainer.h"
+
+#include "containers/ContainerConfiguration.h"
+#include "containers/ProcessExitWatch.h"
+#include "core/Files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QTemporaryFile>
+
+#include <qcoro/qcoroprocess.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavolen::containers {
+
+namespace {
+
+constexpr std::chrono::seconds killGrace{5};
+
+// runc ran and reported a failure (as opposed to not running at all).
+class RuncCommandFailed : public RuncError
+{
+public:
+    using RuncError::RuncError;
+};
+
+// Closes a file descriptor when it goes out of scope.
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd)
+        : m_fd(fd)
+    {}
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+
+    [[nodiscard]] int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The message of runc's last error from its JSON log lines, or the text as it stands.
+QString runcMessage(const QByteArray &diagnostics)
+{
+    QString message;
+    QString lastLine;
+    const QList<QByteArray> lines = diagnostics.split('\n');
+    for (const QByteArray &line : lines) {
+        const QByteArray trimmed = line.trimmed();
+        if (trimmed.isEmpty()) {
+            continue;
+        }
+        const QJsonObject entry = QJsonDocument::fromJson(trimmed).object();
+        const QString level = entry.value(QStringLiteral("level")).toString();
+        if (level == QStringLiteral("error") || level == QStringLiteral("fatal")) {
+            message = entry.value(QStringLiteral("msg")).toString();
+        } else if (entry.isEmpty()) {
+            lastLine = QString::fromUtf8(trimmed);
+        }
+    }
+    if (message.isEmpty()) {
+        message = lastLine;
+    }
+    return message.isEmpty() ? QStringLiteral("runc gave no reason.") : message;
+}
+
+std::optional<RuncContainerState> stateFromText(const QString &text)
+{
+    if (text == QStringLiteral("creating") || text == QStringLiteral("created")) {
+        return RuncContainerState::Created;
+    }
+    if (text == QStringLiteral("running") || text == QStringLiteral("paused")) {
+        return RuncContainerState::Running;
+    }
+    if (text == QStringLiteral("stopped")) {
+        return RuncContainerState::Stopped;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+RuncContainer::RuncContainer(RuncProgram runc,
+                             QString stateDirectory,
+                             QString id,
+                             QString containerDirectory,
+                             std::chrono::milliseconds commandTimeout)
+    : m_runc(std::move(runc))
+    , m_stateDirectory(std::move(stateDirectory))
+    , m_id(std::move(id))
+    , m_containerDirectory(std::move(containerDirectory))
+    , m_commandTimeout(commandTimeout)
+{
+    if (!isValidContainerIdentifier(m_id)) {
+        throw RuncError(QStringLiteral("The container identifier \"%1\" is not valid.").arg(m_id));
+    }
+}
+
+QString RuncContainer::bootLogPath() const
+{
+    return m_containerDirectory + u'/' + bootLogFileName;
+}
+
+bool RuncContainer::hasStateFolder() const
+{
+    struct stat info
+    {};
+    return ::lstat(QFile::encodeName(m_stateDirectory + u'/' + m_id).constData(), &info) == 0;
+}
+
+QCoro::Task<QByteArray> RuncContainer::run(QString operation, QStringList arguments, bool console)
+{
+    QStringList global{
+        QStringLiteral("--root"),
+        m_stateDirectory,
+        QStringLiteral("--log-format"),
+        QStringLiteral("json"),
+    };
+    QProcess process;
+    process.setProgram(m_runc.path());
+    process.setStandardInputFile(QProcess::nullDevice());
+
+    // The console goes to the boot log, so runc's own errors are taken from a log file.
+    std::optional<QTemporaryFile> errorLog;
+    std::optional<FileDescriptor> bootLog;
+    if (console) {
+        if (!QDir().mkpath(m_stateDirectory)) {
+            throw RuncError(QStringLiteral("The container state folder %1 cannot be created.")
+                                .arg(m_stateDirectory));
+        }
+        ::chmod(QFile::encodeName(m_stateDirectory).constData(), 0700);
+        errorLog.emplace(m_stateDirectory + QStringLiteral("/.runc-XXXXXX.log"));
+        if (!errorLog->open()) {
+            throw RuncError(
+                QStringLiteral("The container runtime's log in %1 cannot be created: %2")
+                    .arg(m_stateDirectory, errorLog->errorString()));
+        }
+        global << QStringLiteral("--log") << errorLog->fileName();
+
+        // The container directory belongs to the user: never follow a link or open a special
+        // file placed there.
+        const QString path = bootLogPath();
+        bootLog.emplace(::open(QFile::encodeName(path).constData(),
+                               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                               0644));
+        struct stat info
+        {};
+        if (bootLog->get() < 0 || ::fstat(bootLog->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            throw RuncError(
+                QStringLiteral("The boot log %1 of container %2 cannot be opened as a file.")
+                    .arg(path, m_id));
+        }
+        core::matchOwner(path, m_containerDirectory);
+        const int fd = bootLog->get();
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        process.setChildProcessModifier([fd] {
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+        });
+    }
+    process.setArguments(global + arguments);
+
+    process.start(QIODevice::ReadOnly);
+    const bool started = co_await qCoro(process).waitForStarted();
+    if (!started) {
+        throw RuncError(QStringLiteral("The container runtime program %1 could not be run: %2")
+                            .arg(m_runc.path(), process.errorString()));
+    }
+    const bool finished = co_await qCoro(process).waitForFinished(m_commandTimeout);
+    if (!finished) {
+        process.kill();
+        co_await qCoro(process).waitForFinished(killGrace);
+        throw RuncError(
+            QStringLiteral("The container runtime did not %1 container %2 within %3 seconds.")
+                .arg(operation, m_id)
+                .arg(std::chrono::duration_cast<std::chrono::seconds>(m_commandTimeout).count()));
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        const QByteArray diagnostics
+            = errorLog ? errorLog->readAll() : process.readAllStandardError();
+        throw RuncCommandFailed(
+            QStringLiteral("The container runtime could not %1 container %2: %3")
+                .arg(operation, m_id, runcMessage(diagnostics)));
+    }
+    co_return process.readAllStandardOutput();
+}
+
+QCoro::Task<RuncContainer::Status> RuncContainer::query()
+{
+    const QStringList arguments{QStringLiteral("state"), m_id};
+    QByteArray output;
+    try {
+        output = co_await run(QStringLiteral("read the state of"), arguments, false);
+    } catch (const RuncCommandFailed &) {
+        // runc answers an unknown identifier with a failure; a state folder means it knows it.
+        if (!hasStateFolder()) {
+            co_return Status{};
+        }
+        throw;
+    }
+    const QJsonObject state = QJsonDocument::fromJson(output).object();
+    const std::optional<RuncContainerState> known
+        = stateFromText(state.value(QStringLiteral("status")).toString());
+    if (!known) {
+        throw RuncError(QStringLiteral("The container runtime reported no known state for "
+                                       "container %1.")
+                            .arg(m_id));
+    }
+    co_return Status{*known, state.value(QStringLiteral("pid")).toInteger()};
+}
+
+QCoro::Task<RuncContainerState> RuncContainer::state()
+{
+    const Status status = co_await query();
+    co_return status.state;
+}
+
+QCoro::Task<> RuncContainer::create()
+{
+    const QStringList arguments{
+        QStringLiteral("create"),
+        QStringLiteral("--bundle"),
+        m_containerDirectory,
+        m_id,
+    };
+    co_await run(QStringLiteral("create"), arguments, true);
+}
+
+QCoro::Task<> RuncContainer::start()
+{
+    const QStringList arguments{QStringLiteral("start"), m_id};
+    co_await run(QStringLiteral("start"), arguments, false);
+}
+
+QCoro::Task<> RuncContainer::signal(int number)
+{
+    const QStringList arguments{QStringLiteral("kill"), m_id, QString::number(number)};
+    co_await run(QStringLiteral("signal"), arguments, false);
+}
+
+QCoro::Task<bool> RuncContainer::wait(std::chrono::milliseconds timeout)
+{
+    const auto alive = [](const Status &status) {
+        return (status.state == RuncContainerState::Created
+                || status.state == RuncContainerState::Running)
+               && status.pid > 0;
+    };
+    const Status first = co_await query();
+    if (!alive(first)) {
+        co_return true;
+    }
+    const std::unique_ptr<ProcessExitWatch> watch = ProcessExitWatch::open(first.pid);
+    if (!watch) {
+        co_return true;
+    }
+    // The number may have been given to another process in between: runc checks the start
+    // time of the process it records, so its answer now tells whether the watch is the right one.
+    const Status second = co_await query();
+    if (!alive(second) || second.pid != first.pid) {
+        co_return true;
+    }
+    const bool exited = co_await watch->waitForExit(timeout);
+    co_return exited;
+}
+
+QCoro::Task<> RuncContainer::stop(std::chrono::milliseconds timeout)
+{
+    try {
+        co_await signal(SIGTERM);
+    } catch (const core::Error &) {
+        // Not running any more, or never started: the forced stop below settles it.
+    }
+    try {
+        co_await wait(timeout);
+    } catch (const core::Error &) {
+        // The forced stop below does not depend on the wait.
+    }
+    co_await remove();
+}
+
+QCoro::Task<> RuncContainer::remove()
+{
+    const Status status = co_await query();
+    if (status.state == RuncContainerState::Absent) {
+        co_return;
+    }
+    const QStringList arguments{QStringLiteral("delete"), QStringLiteral("--force"), m_id};
+    try {
+        co_await run(QStringLiteral("delete"), arguments, false);
+    } catch (const RuncCommandFailed &) {
+        // Deleted meanwhile by another service process is as good as deleted here.
+        if (hasStateFolder()) {
+            throw;
+        }
+    }
+}
+
+} // namespace tavolen::containers

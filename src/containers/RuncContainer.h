@@ -1,0 +1,87 @@
+#pragma once
+
+#include "containers/RuncProgram.h"
+#include "core/Error.h"
+
+#include <QByteArray>
+#include <QLatin1String>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+
+namespace tavolen::containers {
+
+// A runc command that failed, or a container that cannot be run.
+class RuncError : public core::Error
+{
+public:
+    using Error::Error;
+};
+
+enum class RuncContainerState {
+    Absent,  // runc knows no container of this identifier
+    Created, // its init process waits to be started
+    Running,
+    Stopped, // its processes have exited; it still has to be deleted
+};
+
+// One container run by runc in root mode from the bundle in its container directory. Its state
+// lives in runc's state folder, not in this object, so an instance made after a restart of the
+// service finds, stops and deletes a container an earlier one created. The container's console
+// (standard output and error of its first process) is appended to bootlog.log in the container
+// directory. The object must outlive the tasks of its operations.
+class RuncContainer
+{
+public:
+    static constexpr QLatin1String bootLogFileName{"bootlog.log"};
+
+    // `stateDirectory` is runc's --root folder (root's own, outside the user's folders);
+    // `commandTimeout` bounds every runc command.
+    RuncContainer(RuncProgram runc,
+                  QString stateDirectory,
+                  QString id,
+                  QString containerDirectory,
+                  std::chrono::milliseconds commandTimeout = std::chrono::seconds(60));
+
+    [[nodiscard]] const QString &id() const noexcept { return m_id; }
+    [[nodiscard]] QString bootLogPath() const;
+
+    // Creates the container from config.json in the container directory; its first process
+    // waits for start(). Throws RuncError.
+    QCoro::Task<> create();
+    QCoro::Task<> start();
+    // Sends a signal to the container's first process.
+    QCoro::Task<> signal(int number);
+    // Whether the container's first process has exited (or never ran) before the time-out.
+    QCoro::Task<bool> wait(std::chrono::milliseconds timeout);
+    // SIGTERM, a wait of at most `timeout`, then runc's forced stop and delete. Afterwards the
+    // container is absent and can be created again.
+    QCoro::Task<> stop(std::chrono::milliseconds timeout);
+    // Kills what still runs and deletes the container; nothing to do when it is absent.
+    QCoro::Task<> remove();
+    QCoro::Task<RuncContainerState> state();
+
+private:
+    struct Status
+    {
+        RuncContainerState state = RuncContainerState::Absent;
+        qint64 pid = 0;
+    };
+
+    QCoro::Task<Status> query();
+    // Runs runc with the global options and `arguments`; returns its standard output.
+    // With `console`, the command's standard output and error go to the boot log instead.
+    QCoro::Task<QByteArray> run(QString operation, QStringList arguments, bool console);
+    [[nodiscard]] bool hasStateFolder() const;
+
+    RuncProgram m_runc;
+    QString m_stateDirectory;
+    QString m_id;
+    QString m_containerDirectory;
+    std::chrono::milliseconds m_commandTimeout;
+};
+
+} // namespace tavolen::containers

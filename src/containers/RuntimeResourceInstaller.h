@@ -1,0 +1,63 @@
+#pragma once
+
+#include "core/Error.h"
+
+#include <QLatin1String>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+namespace tavolen::containers {
+
+// The runtime resources could not be installed.
+class RuntimeInstallationError : public core::Error
+{
+public:
+    using Error::Error;
+};
+
+// Lays out the runtime resources in a runtime directory: "kernels/runc", a link to the
+// system's runc; "initfs/initfs.ext4", an ext4 image holding the static tini, with its marker
+// "initfs/installed.json"; and the manifest "runtime.json", written last. Running it again
+// changes only what differs; every file is replaced atomically, and everything it creates
+// belongs to the runtime directory's owner.
+class RuntimeResourceInstaller
+{
+public:
+    static constexpr QLatin1String kernelFileName{"runc"};
+    static constexpr QLatin1String runtimeVersion{"0.1.0"};
+    static constexpr QLatin1String containerizationVersion{"0.26.4"};
+    static constexpr QLatin1String initImageReference{"tavolen/initfs:0.26.4"};
+    // Where tini lies inside the init file system.
+    static constexpr QLatin1String tiniFileName{"tini"};
+
+    struct Sources
+    {
+        QString runc;    // the runc program to link to
+        QString tini;    // a statically linked tini
+        QString mke2fs;  // the mke2fs program of e2fsprogs
+        QString debugfs; // the debugfs program of e2fsprogs
+    };
+
+    // The programs of this system: runc and e2fsprogs from PATH and the sbin folders, Debian's
+    // /usr/bin/tini-static. A program that is not found is left empty.
+    [[nodiscard]] static Sources systemSources();
+    // $XDG_DATA_HOME/Tavolen/Runtime, or the temporary folder's Tavolen/Runtime without one.
+    [[nodiscard]] static QString defaultRuntimeDirectory();
+
+    RuntimeResourceInstaller(const QString &runtimeDirectory, Sources sources);
+
+    // Throws RuntimeInstallationError, UntrustedProgramError or core::FileError.
+    QCoro::Task<> install();
+
+private:
+    void createOwnedFolder(const QString &path, const QString &ownerReference) const;
+    void linkKernel() const;
+    QCoro::Task<> installInitFileSystem();
+    void writeManifest() const;
+
+    QString m_runtimeDirectory;
+    Sources m_sources;
+};
+
+} // namespace tavolen::containers
