@@ -86,8 +86,8 @@ public:
     // Waits for the first process to exit; throws when `timeout` passes first.
     virtual QCoro::Task<void> wait(std::chrono::milliseconds timeout) = 0;
     // Forced stop; then the network and the loop mount of the root file system are released, so
-    // the file can be cloned. Cleans up after a failed create or start too. A stopped handle can
-    // be created and started again.
+    // the file can be cloned. Cleans up after a failed create or start too; stopping a stopped
+    // handle succeeds. A stopped handle can be created and started again.
     virtual QCoro::Task<void> stop() = 0;
 };
 
@@ -154,8 +154,9 @@ public:
     makeContainerManager(QString runtimeRoot, QString kernelFile, QString initFileSystemFile) = 0;
 
     // Copies the regular file `source` to `destination` as cheaply as the file system allows (a
-    // copy-on-write clone, else a copy of its data only), replacing a file there. The result may
-    // be partial when this fails: callers copy to a temporary name and rename it into place.
+    // copy-on-write clone, else a copy of its data only), replacing a file there, with the
+    // owner of the runtime directory. When it returns, the copy is on disk. The result may be
+    // partial when this fails: callers copy to a temporary name and rename it into place.
     virtual QCoro::Task<void> cloneFile(QString source, QString destination) = 0;
 };
 

@@ -333,4 +333,38 @@ runtime::ContainerConfiguration FakeContainerLibrary::imageConfiguration()
     return configuration;
 }
 
+FakeContainerManagerSource::FakeContainerManagerSource(
+    std::shared_ptr<FakeContainerLibrary> library)
+    : m_library(std::move(library))
+{}
+
+core::TavolenRuntimePaths FakeContainerManagerSource::paths() const
+{
+    return core::TavolenRuntimePaths{m_library->state()->runtimeRoot};
+}
+
+void FakeContainerManagerSource::prepare() const
+{
+    for (const QString &folder : paths().managedDirectories()) {
+        QDir().mkpath(folder);
+    }
+}
+
+std::shared_ptr<runtime::ImageStoring> FakeContainerManagerSource::makeImageStore()
+{
+    prepare();
+    return m_library->openImageStore(paths().root);
+}
+
+QCoro::Task<std::shared_ptr<runtime::ContainerManaging>>
+FakeContainerManagerSource::makeContainerManager()
+{
+    prepare();
+    const core::TavolenRuntimePaths runtimePaths = paths();
+    co_return co_await m_library->makeContainerManager(
+        runtimePaths.root,
+        QDir(runtimePaths.kernelsDirectory()).filePath(QStringLiteral("runc")),
+        runtimePaths.initFileSystemFile());
+}
+
 } // namespace tavolen::testing

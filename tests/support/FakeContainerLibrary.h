@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 #include "runtime/ContainerLibrary.h"
+#include "runtime/ContainerManagerSource.h"
 
 #include <QHash>
 #include <QSet>
@@ -90,6 +91,23 @@ public:
 
 private:
     std::shared_ptr<FakeContainerLibraryState> m_state;
+};
+
+// The engine's source of stores and managers over a fake library: prepares the runtime
+// directory's folders as the runtime storage does, and makes managers without checking resources.
+class FakeContainerManagerSource : public runtime::ContainerManagerSource
+{
+public:
+    explicit FakeContainerManagerSource(std::shared_ptr<FakeContainerLibrary> library);
+
+    [[nodiscard]] core::TavolenRuntimePaths paths() const override;
+    std::shared_ptr<runtime::ImageStoring> makeImageStore() override;
+    QCoro::Task<std::shared_ptr<runtime::ContainerManaging>> makeContainerManager() override;
+
+private:
+    void prepare() const;
+
+    std::shared_ptr<FakeContainerLibrary> m_library;
 };
 
 } // namespace tavolen::testing
