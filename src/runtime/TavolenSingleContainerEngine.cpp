@@ -3,7 +3,11 @@
 #include "core/Files.h"
 #include "core/StoredEnvironmentPackage.h"
 #include "runtime/RootFileSystemOrigin.h"
+#include "runtime/RuntimeHostSystem.h"
 #include "runtime/TavolenContainerConfiguration.h"
+#include "runtime/TavolenContainerManagerFactory.h"
+#include "runtime/TavolenRuntimeContainerManagerSource.h"
+#include "runtime/TavolenRuntimeResourceChecker.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -56,6 +60,17 @@ void removeFolderQuietly(const QString &path)
 }
 
 } // namespace
+
+TavolenSingleContainerEngine::TavolenSingleContainerEngine(
+    const TavolenRuntimeStorage &storage, std::shared_ptr<ContainerLibrary> library)
+    : TavolenSingleContainerEngine(
+        std::make_shared<TavolenRuntimeContainerManagerSource>(TavolenContainerManagerFactory(
+            storage,
+            std::make_shared<TavolenRuntimeResourceChecker>(storage.paths()),
+            library,
+            RuntimeHostSystem::current())),
+        library)
+{}
 
 TavolenSingleContainerEngine::TavolenSingleContainerEngine(
     std::shared_ptr<ContainerManagerSource> source,

@@ -5,6 +5,7 @@
 #include "runtime/ContainerLibrary.h"
 #include "runtime/ContainerManagerSource.h"
 #include "runtime/TavolenContainerEngine.h"
+#include "runtime/TavolenRuntimeStorage.h"
 #include "runtime/TavolenSingleContainerEngineError.h"
 
 #include <QDateTime>
@@ -28,6 +29,10 @@ class TavolenSingleContainerEngine : public TavolenContainerEngine
 public:
     using Clock = std::function<QDateTime()>;
 
+    // The engine of a runtime directory: images from `storage`, the container manager from a
+    // factory over it that checks the runtime resources on this machine.
+    TavolenSingleContainerEngine(const TavolenRuntimeStorage &storage,
+                                 std::shared_ptr<ContainerLibrary> library);
     // `source` gives the image store and the container manager (made on first need), `library`
     // clones files. `stopGracePeriod` is how long a stop waits after SIGTERM; `clock` gives
     // the time written into environment manifests (the system clock when empty).

@@ -1,4 +1,5 @@
 #include "runtime/RootFileSystemOrigin.h"
+#include "runtime/TavolenContainerManagerFactory.h"
 
 #include "EngineFixture.h"
 #include "support/CaseName.h"
@@ -432,6 +433,22 @@ TEST_F(TavolenSingleContainerEngineTest, PullLooksLocallyFirstAndFetchesOnlyWhat
     EXPECT_THROW(run(engine->pull(QStringLiteral("registry.test/none:1"))),
                  testing::FakeContainerLibraryError);
     EXPECT_EQ(state->managersMade, 0);
+}
+
+TEST_F(TavolenSingleContainerEngineTest, OverTheRuntimeStorageStartsNeedTheRuntimeResources)
+{
+    TavolenSingleContainerEngine product(TavolenRuntimeStorage(paths(), library), library);
+
+    run(product.pull(QString::fromLatin1(phpImage)));
+    EXPECT_TRUE(QFileInfo(paths().templatesDirectory()).isDir());
+    try {
+        run(product.start(plain(QStringLiteral("tavolen-a"))));
+        FAIL() << "started without runtime resources";
+    } catch (const TavolenContainerManagerFactoryError &error) {
+        EXPECT_EQ(error.errorCase(), TavolenContainerManagerFactoryError::Case::RuntimeNotReady);
+    }
+    EXPECT_EQ(state->managersMade, 0);
+    EXPECT_FALSE(QFileInfo::exists(state->containerDirectory(QStringLiteral("tavolen-a"))));
 }
 
 } // namespace
