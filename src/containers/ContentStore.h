@@ -1,0 +1,111 @@
+#pragma once
+
+#include "containers/Digest.h"
+#include "core/Error.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+
+namespace tavolen::containers {
+
+// A blob that the content store does not hold.
+class BlobNotFoundError : public core::Error
+{
+public:
+    BlobNotFoundError(const Digest &digest, const QString &storeRoot);
+
+    [[nodiscard]] const Digest &digest() const noexcept { return m_digest; }
+
+private:
+    Digest m_digest;
+};
+
+class ContentWriter;
+
+// Content-addressed blobs (manifests, configurations, layers) in a folder:
+//   <root>/blobs/sha256/<hex>   committed blobs, read-only
+//   <root>/ingest/              blobs being written
+// A blob is written into the ingest area, checked against its size and digest, flushed to disk
+// and only then renamed into place, so a blob that fails the check never becomes visible and two
+// writers of the same blob (two pulls of one image) are safe. Folders and files the store creates
+// belong to the owner of the folder that holds the store, also when the service runs as root.
+// The store is a value: copies name the same folder.
+class ContentStore
+{
+public:
+    // Opens the store, creating its folders when missing, and removes ingest files left behind
+    // more than a day ago by an interrupted write. Throws core::FileError.
+    explicit ContentStore(const QString &root);
+
+    [[nodiscard]] const QString &root() const noexcept { return m_root; }
+    // Where the blob is, or would be once written.
+    [[nodiscard]] QString path(const Digest &digest) const;
+    [[nodiscard]] bool has(const Digest &digest) const;
+    // Throws BlobNotFoundError.
+    [[nodiscard]] qint64 size(const Digest &digest) const;
+    // Reads a whole blob; meant for small ones. Throws BlobNotFoundError or core::FileError.
+    [[nodiscard]] QByteArray read(const Digest &digest) const;
+    // Removes a blob; a missing blob is fine. Throws core::FileError.
+    void remove(const Digest &digest) const;
+
+    // Starts writing the blob of `size` bytes named by `digest`; `subject` names it in errors
+    // ("layer sha256:… of docker.io/library/php:8.4"). Throws core::FileError.
+    [[nodiscard]] std::unique_ptr<ContentWriter>
+    writer(const Digest &digest, qint64 size, const QString &subject) const;
+
+    // Writes a small blob whole: checked, flushed and renamed like any other.
+    // Throws DigestMismatchError or core::FileError.
+    QCoro::Task<void> write(Digest digest, QByteArray bytes, QString subject) const;
+
+private:
+    QString m_root;
+    QString m_ownerReference;
+};
+
+// One blob being written into a content store. Bytes are hashed as they come; commit() checks
+// them and moves the file into place. Destroying an uncommitted writer removes its file.
+class ContentWriter
+{
+public:
+    ContentWriter(const ContentWriter &) = delete;
+    ContentWriter &operator=(const ContentWriter &) = delete;
+    ~ContentWriter();
+
+    // Throws DigestMismatchError as soon as more bytes arrive than the blob has, core::FileError
+    // when the disk refuses them.
+    void write(QByteArrayView bytes);
+    [[nodiscard]] qint64 written() const noexcept { return m_written; }
+
+    // Checks the size and digest, flushes the file to disk (off this thread) and renames it into
+    // place. On a mismatch the file is removed and DigestMismatchError thrown. The writer must
+    // stay alive until the task finishes.
+    QCoro::Task<void> commit();
+
+private:
+    friend class ContentStore;
+    ContentWriter(QByteArray temporaryPath,
+                  int fd,
+                  QString target,
+                  Digest expected,
+                  qint64 expectedSize,
+                  QString subject);
+
+    void discard();
+
+    QByteArray m_temporaryPath;
+    int m_fd;
+    QString m_target;
+    Digest m_expected;
+    qint64 m_expectedSize;
+    QString m_subject;
+    DigestHasher m_hasher;
+    qint64 m_written = 0;
+    bool m_committed = false;
+};
+
+} // namespace tavolen::containers
