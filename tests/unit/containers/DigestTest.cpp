@@ -1,5 +1,6 @@
 #include "containers/Digest.h"
 
+#include "support/CaseName.h"
 #include "support/PrintTo.h"
 #include "support/TemporaryFolder.h"
 
@@ -63,9 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         DigestCase{
             "notHex", QStringLiteral("sha256:") + emptyHex.left(63) + QLatin1Char('g'), false},
         DigestCase{"empty", QString(), false}),
-    [](const ::testing::TestParamInfo<DigestCase> &testCase) {
-        return std::string(testCase.param.name);
-    });
+    testing::CaseName());
 
 TEST(Digest, PiecesFilesAndWholeBytesHashAlike)
 {

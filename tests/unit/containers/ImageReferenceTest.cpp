@@ -2,6 +2,7 @@
 
 #include "containers/RegistrySettings.h"
 
+#include "support/CaseName.h"
 #include "support/PrintTo.h"
 
 #include <QJsonObject>
@@ -165,9 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                   QStringLiteral("127.0.0.1.example.org/x:1"),
                   QStringLiteral("127.0.0.1.example.org"),
                   false}),
-    [](const ::testing::TestParamInfo<ValidCase> &testCase) {
-        return std::string(testCase.param.name);
-    });
+    testing::CaseName());
 
 TEST_P(InvalidReference, IsRefusedWithItsReason)
 {
@@ -218,9 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"tooLong",
                     QStringLiteral("docker.io/") + QString(250, QLatin1Char('a')),
                     QStringLiteral("longer than 255")}),
-    [](const ::testing::TestParamInfo<InvalidCase> &testCase) {
-        return std::string(testCase.param.name);
-    });
+    testing::CaseName());
 
 TEST(RegistrySettings, ReadsTheHostFromTheRuntimeManifestOrDefaults)
 {

@@ -3,6 +3,7 @@
 #include "containers/RegistryClient.h"
 #include "core/Files.h"
 
+#include "support/CaseName.h"
 #include "support/FakeRegistry.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
@@ -297,9 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MismatchCase{"manifestPinnedByDigest", Fault::PinnedDigest},
                       MismatchCase{"configuration", Fault::Configuration},
                       MismatchCase{"layer", Fault::Layer}),
-    [](const ::testing::TestParamInfo<MismatchCase> &testCase) {
-        return std::string(testCase.param.name);
-    });
+    testing::CaseName());
 
 TEST_F(ImageStoreTest, StoredBlobsAreNotFetchedAgain)
 {
@@ -514,9 +513,7 @@ INSTANTIATE_TEST_SUITE_P(
                             {200, {}, {}, true},
                             RegistryError::Kind::Unreachable,
                             QStringLiteral("could not be reached")}),
-    [](const ::testing::TestParamInfo<RegistryFailureCase> &testCase) {
-        return std::string(testCase.param.name);
-    });
+    testing::CaseName());
 
 TEST_F(ImageStoreTest, OversizedManifestAndClosedPortAreErrors)
 {
