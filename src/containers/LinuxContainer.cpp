@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <fts.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,36 +119,60 @@ QCoro::Task<void> LinuxContainer::create()
     if (::mkdir(QFile::encodeName(mountPoint).constData(), 0700) != 0 && errno != EEXIST) {
         throw core::FileError(mountPoint, QString::fromLocal8Bit(std::strerror(errno)));
     }
-    co_await host->loopMount().mount(m_rootFileSystemFile, mountPoint, LoopMount::Access::ReadWrite);
 
+    ContainerConfiguration bundle;
+    bundle.hostname = m_configuration.hostname;
+    bundle.process = m_configuration.process;
+    bundle.cpus = m_configuration.cpus;
+    bundle.memoryInBytes = m_configuration.memoryInBytes;
+    bundle.mounts = m_configuration.mounts;
+    bundle.rootFileSystemPath = mountPoint;
+    std::optional<MacAddress> macAddress;
+    if (!m_configuration.interfaces.isEmpty()) {
+        // The lease is the authority: the container's own address, kept across restarts.
+        const Ipv4Subnet subnet = host->leases().subnet();
+        NetworkInterface &interface = m_configuration.interfaces.first();
+        interface.ipv4Address = host->leases().acquire(m_id);
+        interface.prefixLength = subnet.prefixLength();
+        interface.ipv4Gateway = subnet.gateway();
+        macAddress = interface.macAddress.value_or(derivedMacAddress(m_id, 0));
+        bundle.networkNamespacePath = ContainerNetworkNames::of(m_id).namespacePath;
+        bundle.resolvConf = host->resolvConf();
+        bundle.ipv4Address = interface.ipv4Address.toString();
+    }
+
+    // The mount and the network do not depend on each other: both run at once, and both are
+    // awaited whatever happens to the other.
     std::exception_ptr failure;
+    QCoro::Task<void> mounting
+        = host->loopMount().mount(m_rootFileSystemFile, mountPoint, LoopMount::Access::ReadWrite);
+    std::optional<QCoro::Task<void>> attaching;
+    if (macAddress) {
+        attaching.emplace(host->network().attach(
+            m_id, *macAddress, m_configuration.interfaces.first().ipv4Address));
+    }
     try {
-        ContainerConfiguration bundle;
-        bundle.hostname = m_configuration.hostname;
-        bundle.process = m_configuration.process;
-        bundle.cpus = m_configuration.cpus;
-        bundle.memoryInBytes = m_configuration.memoryInBytes;
-        bundle.mounts = m_configuration.mounts;
-        bundle.rootFileSystemPath = mountPoint;
-        if (!m_configuration.interfaces.isEmpty()) {
-            // The lease is the authority: the container's own address, kept across restarts.
-            const Ipv4Subnet subnet = host->leases().subnet();
-            NetworkInterface &interface = m_configuration.interfaces.first();
-            interface.ipv4Address = host->leases().acquire(m_id);
-            interface.prefixLength = subnet.prefixLength();
-            interface.ipv4Gateway = subnet.gateway();
-            const MacAddress macAddress
-                = interface.macAddress.value_or(derivedMacAddress(m_id, 0));
-            co_await host->network().attach(m_id, macAddress, interface.ipv4Address);
-            bundle.networkNamespacePath = ContainerNetworkNames::of(m_id).namespacePath;
-            bundle.resolvConf = host->resolvConf();
-            bundle.ipv4Address = interface.ipv4Address.toString();
-        }
-        OciBundle(m_id, bundle, host->initDirectory(), host->cgroups()).write(directory());
-        RuncContainer runc = host->runcContainer(m_id);
-        co_await runc.create();
+        co_await std::move(mounting);
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (attaching) {
+        try {
+            co_await std::move(*attaching);
+        } catch (...) {
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
+    }
+    if (!failure) {
+        try {
+            OciBundle(m_id, bundle, host->initDirectory(), host->cgroups()).write(directory());
+            RuncContainer runc = host->runcContainer(m_id);
+            co_await runc.create();
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
     if (failure) {
         try {
