@@ -156,8 +156,9 @@ int runBenchmark()
 
     tavolen::testing::LocalRegistry registry;
     registry.start();
-    registry.push(tavolen::testing::TestImages::web(folder.filePath(QStringLiteral("images"))).folder,
-                  QStringLiteral("bench/web:1"));
+    registry.push(
+        tavolen::testing::TestImages::web(folder.filePath(QStringLiteral("images"))).folder,
+        QStringLiteral("bench/web:1"));
     const ImageReference reference
         = RegistrySettings{registry.host()}.reference(QStringLiteral("bench/web:1"));
 

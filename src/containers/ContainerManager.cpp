@@ -86,7 +86,8 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
     {};
     if (::stat(QFile::encodeName(runtimeDirectory).constData(), &owner) != 0
         || !S_ISDIR(owner.st_mode)) {
-        throw core::FileError(runtimeDirectory, QStringLiteral("The runtime directory is missing."));
+        throw core::FileError(runtimeDirectory,
+                              QStringLiteral("The runtime directory is missing."));
     }
     const RuncProgram runc = RuncProgram::resolve(options.kernelFile);
 
@@ -161,10 +162,10 @@ ContainerManager::createContainer(QString id,
     const QString directory = host->containerDirectory(id);
     if (::mkdir(QFile::encodeName(directory).constData(), 0755) != 0) {
         if (errno == EEXIST) {
-            throw ContainerError(ContainerError::Reason::AlreadyExists,
-                                 id,
-                                 QStringLiteral("The directory of container %1 exists already.")
-                                     .arg(id));
+            throw ContainerError(
+                ContainerError::Reason::AlreadyExists,
+                id,
+                QStringLiteral("The directory of container %1 exists already.").arg(id));
         }
         throw core::FileError(directory, QString::fromLocal8Bit(std::strerror(errno)));
     }
@@ -188,14 +189,13 @@ ContainerManager::createContainer(QString id,
         }
         co_await LayerUnpacker::unpack(layers, staging);
         const QString rootFileSystem = directory + u'/' + rootFileSystemFileName;
-        co_await RootFilesystem().make(staging,
-                                       rootFileSystem,
-                                       static_cast<qint64>(rootFileSystemSizeInBytes),
-                                       directory);
+        co_await RootFilesystem().make(
+            staging, rootFileSystem, static_cast<qint64>(rootFileSystemSizeInBytes), directory);
         const bool removed = co_await removeFolder(staging);
         if (!removed) {
-            throw core::FileError(directory, QStringLiteral("The unpacked image could not be "
-                                                            "removed."));
+            throw core::FileError(directory,
+                                  QStringLiteral("The unpacked image could not be "
+                                                 "removed."));
         }
         container = co_await finishContainer(id, rootFileSystem, image, networking, configure);
     } catch (...) {

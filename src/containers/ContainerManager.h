@@ -79,12 +79,11 @@ public:
     // command, environment, working directory, user; the identifier as host name) with one
     // interface and a leased address when `networking` is on, lets `configure` change it and
     // returns the container, not yet created. On failure nothing of the container is left.
-    QCoro::Task<std::unique_ptr<LinuxContainer>>
-    createContainer(QString id,
-                    QString imageReference,
-                    quint64 rootFileSystemSizeInBytes,
-                    bool networking,
-                    ConfigurationStep configure);
+    QCoro::Task<std::unique_ptr<LinuxContainer>> createContainer(QString id,
+                                                                 QString imageReference,
+                                                                 quint64 rootFileSystemSizeInBytes,
+                                                                 bool networking,
+                                                                 ConfigurationStep configure);
 
     // The same over the existing ext4 file `rootFileSystemFile`, mounted at "/": nothing is
     // unpacked, and a failure leaves the container directory and the file as they were.
@@ -101,9 +100,11 @@ public:
 private:
     ContainerManager(std::shared_ptr<ContainerHost> host, ImageStore images);
 
-    QCoro::Task<std::unique_ptr<LinuxContainer>>
-    finishContainer(QString id, QString rootFileSystemFile, Image image, bool networking,
-                    ConfigurationStep configure);
+    QCoro::Task<std::unique_ptr<LinuxContainer>> finishContainer(QString id,
+                                                                 QString rootFileSystemFile,
+                                                                 Image image,
+                                                                 bool networking,
+                                                                 ConfigurationStep configure);
 
     std::shared_ptr<ContainerHost> m_host;
     ImageStore m_images;

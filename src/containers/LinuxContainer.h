@@ -45,7 +45,7 @@ public:
 
     struct Configuration
     {
-        ContainerProcess process; // arguments, environment, working directory, user
+        ContainerProcess process;  // arguments, environment, working directory, user
         qint64 cpus = 0;           // 0 or less: no limit
         quint64 memoryInBytes = 0; // 0: no limit
         QString hostname;

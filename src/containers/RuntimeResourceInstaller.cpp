@@ -309,8 +309,8 @@ void RuntimeResourceInstaller::writeManifest() const
         QFile existing(path);
         if (existing.open(QIODevice::ReadOnly)) {
             try {
-                const RegistrySettings settings
-                    = RegistrySettings::fromJson(QJsonDocument::fromJson(existing.readAll()).object());
+                const RegistrySettings settings = RegistrySettings::fromJson(
+                    QJsonDocument::fromJson(existing.readAll()).object());
                 if (settings != RegistrySettings()) {
                     registryHost = settings.registryHost;
                 }

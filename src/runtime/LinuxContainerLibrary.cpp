@@ -84,9 +84,9 @@ bool applyEngineChanges(const QString &id,
     QList<LinuxContainer::NetworkInterface> interfaces;
     for (qsizetype index = 0; index < changed.interfaces.size(); ++index) {
         const ContainerNetworkInterface &wanted = changed.interfaces.at(index);
-        LinuxContainer::NetworkInterface interface
-            = index < configuration.interfaces.size() ? configuration.interfaces.at(index)
-                                                      : LinuxContainer::NetworkInterface{};
+        LinuxContainer::NetworkInterface interface = index < configuration.interfaces.size()
+                                                         ? configuration.interfaces.at(index)
+                                                         : LinuxContainer::NetworkInterface{};
         const std::optional<QHostAddress> address = ipv4Address(wanted.ipv4Address);
         const std::optional<QHostAddress> gateway = ipv4Address(wanted.ipv4Gateway);
         if (!address || !gateway) {
@@ -229,7 +229,8 @@ public:
                     ContainerConfigurationStep configure) override
     {
         auto view = std::make_shared<EngineView>();
-        containers::ContainerManager::ConfigurationStep step = wrapStep(id, std::move(configure), view);
+        containers::ContainerManager::ConfigurationStep step
+            = wrapStep(id, std::move(configure), view);
         std::unique_ptr<LinuxContainer> container
             = co_await m_manager->createContainer(std::move(id),
                                                   std::move(imageReference),
@@ -256,7 +257,8 @@ public:
                     .arg(stored.manifestDigest().toString(), image.digest));
         }
         auto view = std::make_shared<EngineView>();
-        containers::ContainerManager::ConfigurationStep step = wrapStep(id, std::move(configure), view);
+        containers::ContainerManager::ConfigurationStep step
+            = wrapStep(id, std::move(configure), view);
         std::unique_ptr<LinuxContainer> container
             = co_await m_manager->createContainer(std::move(id),
                                                   std::move(stored),
@@ -278,8 +280,9 @@ private:
 
 containers::ImageStore openStore(const QString &runtimeRoot)
 {
-    return containers::ImageStore(runtimeRoot + QStringLiteral("/images"),
-                                  containers::ContentStore(runtimeRoot + QStringLiteral("/content")));
+    return containers::ImageStore(
+        runtimeRoot + QStringLiteral("/images"),
+        containers::ContentStore(runtimeRoot + QStringLiteral("/content")));
 }
 
 } // namespace
@@ -298,10 +301,8 @@ std::shared_ptr<ImageStoring> LinuxContainerLibrary::openImageStore(QString runt
     return std::make_shared<LinuxImageStore>(openStore(runtimeRoot));
 }
 
-QCoro::Task<std::shared_ptr<ContainerManaging>>
-LinuxContainerLibrary::makeContainerManager(QString runtimeRoot,
-                                            QString kernelFile,
-                                            QString initFileSystemFile)
+QCoro::Task<std::shared_ptr<ContainerManaging>> LinuxContainerLibrary::makeContainerManager(
+    QString runtimeRoot, QString kernelFile, QString initFileSystemFile)
 {
     m_runtimeRoot = QDir(runtimeRoot).absolutePath();
     containers::ContainerManager::Options options;

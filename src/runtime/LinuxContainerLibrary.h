@@ -29,8 +29,8 @@ public:
     explicit LinuxContainerLibrary(Options options);
 
     std::shared_ptr<ImageStoring> openImageStore(QString runtimeRoot) override;
-    QCoro::Task<std::shared_ptr<ContainerManaging>>
-    makeContainerManager(QString runtimeRoot, QString kernelFile, QString initFileSystemFile) override;
+    QCoro::Task<std::shared_ptr<ContainerManaging>> makeContainerManager(
+        QString runtimeRoot, QString kernelFile, QString initFileSystemFile) override;
     // The copy gets the owner of the runtime directory last opened, or of the destination's
     // folder before any was.
     QCoro::Task<void> cloneFile(QString source, QString destination) override;

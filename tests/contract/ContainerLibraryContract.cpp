@@ -71,11 +71,11 @@ QString ContainerLibraryContract::containerDirectory(const QString &id) const
 runtime::ContainerManaging &ContainerLibraryContract::manager()
 {
     if (!m_manager) {
-        m_manager = runSync(m_environment->library().makeContainerManager(
-                                m_environment->runtimeRoot(),
-                                m_environment->kernelFile(),
-                                m_environment->initFileSystemFile()),
-                            60s);
+        m_manager = runSync(
+            m_environment->library().makeContainerManager(m_environment->runtimeRoot(),
+                                                          m_environment->kernelFile(),
+                                                          m_environment->initFileSystemFile()),
+            60s);
     }
     return *m_manager;
 }
@@ -100,15 +100,16 @@ TEST_F(ContainerLibraryContract, ImageLookupIsLocalUnlessPullIsAsked)
 TEST_F(ContainerLibraryContract, RunsStopsAndRunsAContainerAgainWithItsAddress)
 {
     const QString id = newId("web");
-    const runtime::ContainerConfigurationStep configure = [](ContainerConfiguration &configuration) {
-        configuration.hostname = QStringLiteral("contract-host");
-        configuration.environment.append(QStringLiteral("GREETING=contract"));
-        configuration.interfaces.first().macAddress = QStringLiteral("66:2d:76:e2:85:a9");
-    };
-    std::unique_ptr<ContainerHandle> container = runSync(
-        manager().createContainer(
-            id, m_environment->pullableImage(), rootFileSystemSize, true, configure),
-        120s);
+    const runtime::ContainerConfigurationStep configure
+        = [](ContainerConfiguration &configuration) {
+              configuration.hostname = QStringLiteral("contract-host");
+              configuration.environment.append(QStringLiteral("GREETING=contract"));
+              configuration.interfaces.first().macAddress = QStringLiteral("66:2d:76:e2:85:a9");
+          };
+    std::unique_ptr<ContainerHandle> container
+        = runSync(manager().createContainer(
+                      id, m_environment->pullableImage(), rootFileSystemSize, true, configure),
+                  120s);
     const QString directory = containerDirectory(id);
     EXPECT_TRUE(QFileInfo(directory + QStringLiteral("/rootfs.ext4")).isFile());
 
@@ -123,9 +124,9 @@ TEST_F(ContainerLibraryContract, RunsStopsAndRunsAContainerAgainWithItsAddress)
     EXPECT_EQ(configuration.interfaces.first().macAddress, QStringLiteral("66:2d:76:e2:85:a9"));
 
     // A second container of that identifier cannot be made while its directory exists.
-    EXPECT_ANY_THROW(runSync(manager().createContainer(
-                                 id, m_environment->pullableImage(), rootFileSystemSize, true, {}),
-                             60s));
+    EXPECT_ANY_THROW(runSync(
+        manager().createContainer(id, m_environment->pullableImage(), rootFileSystemSize, true, {}),
+        60s));
 
     runSync(container->create());
     EXPECT_TRUE(QFileInfo(directory + QStringLiteral("/bootlog.log")).isFile());
@@ -141,8 +142,8 @@ TEST_F(ContainerLibraryContract, RunsStopsAndRunsAContainerAgainWithItsAddress)
     runSync(container->stop());
     EXPECT_EQ(container->configuration().interfaces.first().ipv4Address, address);
     container.reset();
-    const ContainerImage image = runSync(manager().imageStore().image(
-        m_environment->pullableImage(), false));
+    const ContainerImage image
+        = runSync(manager().imageStore().image(m_environment->pullableImage(), false));
     container = runSync(manager().createContainerOnFile(
         id, image, directory + QStringLiteral("/rootfs.ext4"), true, configure));
     EXPECT_EQ(container->configuration().interfaces.first().ipv4Address, address);
@@ -158,9 +159,10 @@ TEST_F(ContainerLibraryContract, RunsStopsAndRunsAContainerAgainWithItsAddress)
 TEST_F(ContainerLibraryContract, ContainersWithoutNetworkingHaveNoInterface)
 {
     const QString id = newId("offline");
-    std::unique_ptr<ContainerHandle> container = runSync(
-        manager().createContainer(id, m_environment->pullableImage(), rootFileSystemSize, false, {}),
-        120s);
+    std::unique_ptr<ContainerHandle> container
+        = runSync(manager().createContainer(
+                      id, m_environment->pullableImage(), rootFileSystemSize, false, {}),
+                  120s);
     EXPECT_TRUE(container->configuration().interfaces.isEmpty());
     runSync(container->create());
     runSync(container->start());
@@ -178,8 +180,8 @@ TEST_F(ContainerLibraryContract, ClonesAFileWhole)
     ASSERT_TRUE(source.open(QIODevice::WriteOnly));
     source.write(bytes);
     source.close();
-    runSync(m_environment->library().cloneFile(source.fileName(),
-                                               folder + QStringLiteral("/copy")));
+    runSync(
+        m_environment->library().cloneFile(source.fileName(), folder + QStringLiteral("/copy")));
     EXPECT_EQ(fileBytes(folder + QStringLiteral("/copy")), bytes);
 }
 

@@ -1,6 +1,5 @@
 // The container library contract, run against the fake the engine's unit tests use.
 #include "ContainerLibraryContract.h"
-
 #include "support/FakeContainerLibrary.h"
 #include "support/TemporaryFolder.h"
 

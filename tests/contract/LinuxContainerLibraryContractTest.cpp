@@ -2,13 +2,12 @@
 // runtime resources installed into a runtime directory that belongs to an ordinary user, an
 // image built here and served by Debian's registry on loopback, and everything inside a network
 // namespace of the test's own.
-#include "ContainerLibraryContract.h"
-
 #include "containers/RegistrySettings.h"
 #include "containers/RuntimeResourceInstaller.h"
 #include "runtime/LinuxContainerLibrary.h"
 #include "runtime/TavolenSingleContainerEngineError.h"
 
+#include "ContainerLibraryContract.h"
 #include "support/LocalRegistry.h"
 #include "support/NetworkNamespace.h"
 #include "support/PrintTo.h"
@@ -40,8 +39,8 @@ class LinuxEnvironment : public ContainerLibraryEnvironment
 {
 public:
     LinuxEnvironment()
-        : m_library(runtime::LinuxContainerLibrary::Options{
-            m_folder.filePath(QStringLiteral("state")), {}})
+        : m_library(
+            runtime::LinuxContainerLibrary::Options{m_folder.filePath(QStringLiteral("state")), {}})
     {
         m_namespace.emplace();
         QDir().mkpath(runtimeRoot());
@@ -131,12 +130,13 @@ TEST_F(ContainerLibraryContract, LinuxLibraryBindsTheSharedFolderAndStartsDespit
     const runtime::ContainerConfigurationStep configure
         = [&](runtime::ContainerConfiguration &configuration) {
               configuration.interfaces.first().macAddress = QStringLiteral("not a mac");
-              configuration.mounts.append(
-                  runtime::ContainerMount{QStringLiteral("bind"), project, QStringLiteral("/srv/project"), {}});
+              configuration.mounts.append(runtime::ContainerMount{
+                  QStringLiteral("bind"), project, QStringLiteral("/srv/project"), {}});
           };
-    std::unique_ptr<runtime::ContainerHandle> container = runSync(
-        manager().createContainer(id, m_environment->pullableImage(), 32 * 1024 * 1024, true, configure),
-        120s);
+    std::unique_ptr<runtime::ContainerHandle> container
+        = runSync(manager().createContainer(
+                      id, m_environment->pullableImage(), 32 * 1024 * 1024, true, configure),
+                  120s);
     runSync(container->create());
     runSync(container->start());
     // The image's boot script writes into /srv/project when it is there.

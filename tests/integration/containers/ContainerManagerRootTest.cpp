@@ -159,9 +159,9 @@ protected:
 
         m_registry.emplace();
         m_registry->start();
-        m_registry->push(testing::TestImages::web(m_folder.filePath(QStringLiteral("images")))
-                             .folder,
-                         QStringLiteral("tests/web:1"));
+        m_registry->push(
+            testing::TestImages::web(m_folder.filePath(QStringLiteral("images"))).folder,
+            QStringLiteral("tests/web:1"));
         m_webImage = RegistrySettings{m_registry->host()}
                          .reference(QStringLiteral("tests/web:1"))
                          .toString();
@@ -225,12 +225,11 @@ protected:
 
     [[nodiscard]] qint64 pidOf(const QString &id) const
     {
-        const QByteArray state = runProgram(
-            QStringLiteral("runc"),
-            {QStringLiteral("--root"),
-             m_folder.filePath(QStringLiteral("state/runc")),
-             QStringLiteral("state"),
-             id});
+        const QByteArray state = runProgram(QStringLiteral("runc"),
+                                            {QStringLiteral("--root"),
+                                             m_folder.filePath(QStringLiteral("state/runc")),
+                                             QStringLiteral("state"),
+                                             id});
         return QJsonDocument::fromJson(state).object()[QStringLiteral("pid")].toInteger();
     }
 
@@ -269,8 +268,8 @@ protected:
 
 TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingBehind)
 {
-    const Image pulled = runSync(m_manager->imageStore().lookup(ImageReference::parse(m_webImage),
-                                                                true));
+    const Image pulled
+        = runSync(m_manager->imageStore().lookup(ImageReference::parse(m_webImage), true));
     const QString project = m_folder.filePath(QStringLiteral("project"));
     makeUsers(project);
     m_folder.write(QStringLiteral("project/index.html"), "Served from the project folder\n");
@@ -285,8 +284,8 @@ TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingB
         configuration.mounts.append(BindMount{project, QStringLiteral("/srv/project"), false});
     };
 
-    std::unique_ptr<LinuxContainer> container = runSync(
-        m_manager->createContainer(id, m_webImage, 48 * mebibyte, true, configure), 120s);
+    std::unique_ptr<LinuxContainer> container
+        = runSync(m_manager->createContainer(id, m_webImage, 48 * mebibyte, true, configure), 120s);
     const QString directory = m_manager->containerDirectory(id);
     const QString rootfs = directory + QStringLiteral("/rootfs.ext4");
     EXPECT_EQ(container->rootFileSystemFile(), rootfs);
@@ -298,16 +297,17 @@ TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingB
     const LinuxContainer::Configuration &configuration = container->configuration();
     EXPECT_EQ(configuration.process.arguments,
               (QStringList{QStringLiteral("/bin/sh"), QStringLiteral("/usr/local/bin/serve")}));
-    EXPECT_EQ(configuration.process.environment,
-              (pulled.configuration.env
-               + QStringList{QStringLiteral("GREETING=hello"),
-                             QStringLiteral("DOCROOT=/srv/project")}));
+    EXPECT_EQ(
+        configuration.process.environment,
+        (pulled.configuration.env
+         + QStringList{QStringLiteral("GREETING=hello"), QStringLiteral("DOCROOT=/srv/project")}));
     EXPECT_EQ(configuration.process.workingDirectory, QStringLiteral("/www"));
     EXPECT_EQ(configuration.process.user, QString());
     EXPECT_EQ(configuration.hostname, id);
     ASSERT_EQ(configuration.interfaces.size(), 1);
     const QHostAddress address = configuration.interfaces.first().ipv4Address;
-    EXPECT_TRUE(m_manager->subnet().isContainerAddress(address)) << address.toString().toStdString();
+    EXPECT_TRUE(m_manager->subnet().isContainerAddress(address))
+        << address.toString().toStdString();
     EXPECT_EQ(configuration.interfaces.first().ipv4Gateway, m_manager->subnet().gateway());
     EXPECT_EQ(configuration.interfaces.first().prefixLength, 24);
     EXPECT_EQ(m_manager->network().bridgeName(), QStringLiteral("tavolen65534"));
@@ -319,10 +319,12 @@ TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingB
     EXPECT_TRUE(httpGet(address).contains("Served from the project folder"));
     EXPECT_TRUE(waitForFileToContain(container->bootLogPath(),
                                      "hello: boot 1 of " + id.toUtf8() + " in /www\n"));
-    const QByteArray link = runSync(runNetworkCommand(
-        QStringLiteral("ip"),
-        {QStringLiteral("-netns"), id, QStringLiteral("link"), QStringLiteral("show"),
-         QStringLiteral("eth0")}));
+    const QByteArray link = runSync(runNetworkCommand(QStringLiteral("ip"),
+                                                      {QStringLiteral("-netns"),
+                                                       id,
+                                                       QStringLiteral("link"),
+                                                       QStringLiteral("show"),
+                                                       QStringLiteral("eth0")}));
     EXPECT_TRUE(link.contains("link/ether 66:2d:76:e2:85:a9")) << link.toStdString();
     // Everything under the runtime directory is the user's, the boot log and bundle included.
     EXPECT_EQ(notTheUsers(m_runtime), QStringList());
@@ -419,7 +421,8 @@ TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)
         return std::nullopt;
     };
 
-    const auto deleteAbsent = [&] { runSync(m_manager->deleteContainer(QStringLiteral("absent"))); };
+    const auto deleteAbsent
+        = [&] { runSync(m_manager->deleteContainer(QStringLiteral("absent"))); };
     EXPECT_EQ(reasonOf(deleteAbsent), ContainerError::Reason::NotFound);
     const auto createEscaping = [&] {
         runSync(m_manager->createContainer(
@@ -444,9 +447,8 @@ TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)
     const QString taken = newId("taken");
     const QString takenDirectory = m_manager->containerDirectory(taken);
     m_folder.write(QStringLiteral("Runtime/images/containers/") + taken + "/keep", "mine");
-    const auto createTaken = [&] {
-        runSync(m_manager->createContainer(taken, m_webImage, 32 * mebibyte, true, {}));
-    };
+    const auto createTaken
+        = [&] { runSync(m_manager->createContainer(taken, m_webImage, 32 * mebibyte, true, {})); };
     EXPECT_EQ(reasonOf(createTaken), ContainerError::Reason::AlreadyExists);
     EXPECT_EQ(core::readFile(takenDirectory + QStringLiteral("/keep")), QByteArray("mine"));
     const Image image = m_manager->imageStore().get(ImageReference::parse(m_webImage));
@@ -472,8 +474,8 @@ TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)
 
     // A wait that runs out; a second create of a created container.
     const QString web = newId("waiting");
-    container = runSync(m_manager->createContainer(web, m_webImage, 32 * mebibyte, false, {}),
-                        120s);
+    container
+        = runSync(m_manager->createContainer(web, m_webImage, 32 * mebibyte, false, {}), 120s);
     EXPECT_TRUE(container->configuration().interfaces.isEmpty());
     runSync(container->create());
     const auto createAgain = [&] { runSync(container->create()); };
@@ -491,8 +493,9 @@ TEST_F(ContainerManagerRootTest, ServesHttpsThroughCaddyInFrontOfAnotherContaine
         << "caddy is needed";
     m_registry->push(testing::TestImages::caddy(m_folder.filePath(QStringLiteral("images"))).folder,
                      QStringLiteral("tests/caddy:1"));
-    const QString caddyImage
-        = RegistrySettings{m_registry->host()}.reference(QStringLiteral("tests/caddy:1")).toString();
+    const QString caddyImage = RegistrySettings{m_registry->host()}
+                                   .reference(QStringLiteral("tests/caddy:1"))
+                                   .toString();
 
     const QString webId = newId("app");
     std::unique_ptr<LinuxContainer> web

@@ -11,9 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <functional>
+#include <sys/stat.h>
 
 namespace tavolen::containers {
 

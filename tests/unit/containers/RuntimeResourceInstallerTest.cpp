@@ -148,7 +148,8 @@ TEST_F(RuntimeResourceInstallerTest, WritesTheRegistryHostAndKeepsItOnAnotherRun
 {
     const QString manifest = runtime() + QStringLiteral("/runtime.json");
     const auto settings = [&] {
-        return RegistrySettings::fromJson(QJsonDocument::fromJson(core::readFile(manifest)).object());
+        return RegistrySettings::fromJson(
+            QJsonDocument::fromJson(core::readFile(manifest)).object());
     };
     const auto installWith = [&](std::optional<QString> host) {
         testing::runSync(RuntimeResourceInstaller(runtime(), m_sources, std::move(host)).install());
