@@ -127,6 +127,7 @@ void printRuns(const char *label, const std::vector<RunTimes> &runs)
 {
     const auto column = [&runs](double RunTimes::*member) {
         std::vector<double> values;
+        values.reserve(runs.size());
         for (const RunTimes &run : runs) {
             values.push_back(run.*member);
         }

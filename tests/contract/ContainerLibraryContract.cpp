@@ -173,7 +173,7 @@ TEST_F(ContainerLibraryContract, ClonesAFileWhole)
 {
     const QString folder = m_environment->runtimeRoot() + QStringLiteral("/clones");
     ASSERT_TRUE(QDir().mkpath(folder));
-    QByteArray bytes(3 * 1024 * 1024, '\0');
+    QByteArray bytes(qsizetype{3} * 1024 * 1024, '\0');
     bytes.replace(0, 5, "start");
     bytes.append("end");
     QFile source(folder + QStringLiteral("/source"));

@@ -13,7 +13,7 @@ public:
     FakeEnvironment()
         : m_library(m_folder.path())
     {
-        m_library.state()->unpullable.insert(missingImage());
+        m_library.state()->unpullable.insert(missingReference());
     }
 
     runtime::ContainerLibrary &library() override { return m_library; }
@@ -30,12 +30,11 @@ public:
     {
         return QStringLiteral("docker.io/tests/web:1");
     }
-    [[nodiscard]] QString missingImage() const override
-    {
-        return QStringLiteral("docker.io/tests/none:1");
-    }
+    [[nodiscard]] QString missingImage() const override { return missingReference(); }
 
 private:
+    static QString missingReference() { return QStringLiteral("docker.io/tests/none:1"); }
+
     TemporaryFolder m_folder;
     FakeContainerLibrary m_library;
 };

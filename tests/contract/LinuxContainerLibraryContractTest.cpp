@@ -34,21 +34,23 @@ using namespace std::chrono_literals;
 
 constexpr uid_t userId = 65534;
 constexpr gid_t groupId = 65534;
+constexpr quint64 rootFileSystemSize = quint64{32} * 1024 * 1024;
 
 class LinuxEnvironment : public ContainerLibraryEnvironment
 {
 public:
     LinuxEnvironment()
-        : m_library(
-            runtime::LinuxContainerLibrary::Options{m_folder.filePath(QStringLiteral("state")), {}})
+        : m_runtimeRoot(m_folder.filePath(QStringLiteral("Runtime")))
+        , m_library(runtime::LinuxContainerLibrary::Options{
+              m_folder.filePath(QStringLiteral("state")), {}})
     {
         m_namespace.emplace();
-        QDir().mkpath(runtimeRoot());
-        if (::chown(QFile::encodeName(runtimeRoot()).constData(), userId, groupId) != 0) {
+        QDir().mkpath(m_runtimeRoot);
+        if (::chown(QFile::encodeName(m_runtimeRoot).constData(), userId, groupId) != 0) {
             throw std::runtime_error("the runtime directory cannot be given to the user");
         }
         runSync(containers::RuntimeResourceInstaller(
-                    runtimeRoot(), containers::RuntimeResourceInstaller::systemSources())
+                    m_runtimeRoot, containers::RuntimeResourceInstaller::systemSources())
                     .install(),
                 120s);
         m_registry.emplace();
@@ -58,10 +60,7 @@ public:
     }
 
     runtime::ContainerLibrary &library() override { return m_library; }
-    [[nodiscard]] QString runtimeRoot() const override
-    {
-        return m_folder.filePath(QStringLiteral("Runtime"));
-    }
+    [[nodiscard]] QString runtimeRoot() const override { return m_runtimeRoot; }
     [[nodiscard]] QString kernelFile() const override
     {
         return runtimeRoot() + QStringLiteral("/kernels/runc");
@@ -87,6 +86,7 @@ private:
     // Declared first: left last, after the registry and the folder are gone.
     std::optional<NetworkNamespace> m_namespace;
     TemporaryFolder m_folder;
+    QString m_runtimeRoot;
     runtime::LinuxContainerLibrary m_library;
     std::optional<LocalRegistry> m_registry;
 };
@@ -111,7 +111,7 @@ TEST_F(ContainerLibraryContract, LinuxLibraryRefusesInterfacesItDidNotMake)
           };
     std::unique_ptr<runtime::ContainerHandle> container
         = runSync(manager().createContainer(
-                      id, m_environment->pullableImage(), 32 * 1024 * 1024, true, addInterface),
+                      id, m_environment->pullableImage(), rootFileSystemSize, true, addInterface),
                   120s);
     try {
         runSync(container->create());
@@ -135,7 +135,7 @@ TEST_F(ContainerLibraryContract, LinuxLibraryBindsTheSharedFolderAndStartsDespit
           };
     std::unique_ptr<runtime::ContainerHandle> container
         = runSync(manager().createContainer(
-                      id, m_environment->pullableImage(), 32 * 1024 * 1024, true, configure),
+                      id, m_environment->pullableImage(), rootFileSystemSize, true, configure),
                   120s);
     runSync(container->create());
     runSync(container->start());

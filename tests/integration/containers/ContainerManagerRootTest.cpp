@@ -49,7 +49,7 @@ using testing::runSync;
 // The user the runtime directory belongs to in these tests.
 constexpr uid_t userId = 65534;
 constexpr gid_t groupId = 65534;
-constexpr quint64 mebibyte = 1024 * 1024;
+constexpr quint64 mebibyte = quint64{1024} * 1024;
 
 QByteArray runProgram(const QString &program, const QStringList &arguments)
 {
@@ -439,8 +439,9 @@ TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)
         RegistryError);
     EXPECT_FALSE(QFileInfo::exists(m_manager->containerDirectory(missing)));
     const QString tiny = newId("tiny");
-    EXPECT_THROW(runSync(m_manager->createContainer(tiny, m_webImage, 256 * 1024, true, {}), 60s),
-                 RootFilesystemError);
+    EXPECT_THROW(
+        runSync(m_manager->createContainer(tiny, m_webImage, quint64{256} * 1024, true, {}), 60s),
+        RootFilesystemError);
     expectNothingLeft(tiny, 0);
 
     // An existing directory is not made anew, and is left as it was.
