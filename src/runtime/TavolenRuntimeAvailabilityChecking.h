@@ -4,13 +4,14 @@
 
 namespace tavolen::runtime {
 
-// Decides whether this computer and the runtime resources on it can run containers.
+// Whether this computer and its runtime resources can run containers; asked every few seconds
+// while the projects page is shown.
 class TavolenRuntimeAvailabilityChecking
 {
 public:
     virtual ~TavolenRuntimeAvailabilityChecking() = default;
 
-    // Never fails: an unsupported computer and missing resources are results.
+    // Never fails.
     [[nodiscard]] virtual core::DevelopmentRuntimeStatus status() const = 0;
 
 protected:
