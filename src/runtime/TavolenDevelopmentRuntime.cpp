@@ -274,7 +274,7 @@ TavolenDevelopmentRuntime::httpsSpecification(const core::Project &project,
 
 QString TavolenDevelopmentRuntime::httpsDataDirectory() const
 {
-    const QString path = httpsDataPath(m_parts.paths);
+    QString path = httpsDataPath(m_parts.paths);
     if (!QDir().mkpath(path)) {
         throw core::FileError(path, QStringLiteral("The folder could not be created."));
     }

@@ -7,9 +7,9 @@ namespace tavolen::testing {
 using runtime::TavolenContainerSpecification;
 using runtime::TavolenSingleContainerEngineError;
 
-void FakeContainerEngine::failOn(const QString &call, std::exception_ptr failure)
+void FakeContainerEngine::failOn(const QString &call, const std::exception_ptr &failure)
 {
-    m_failures.insert(call, std::move(failure));
+    m_failures.insert(call, failure);
 }
 
 QStringList FakeContainerEngine::callsOf(const QStringList &operations) const

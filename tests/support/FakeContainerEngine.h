@@ -32,7 +32,7 @@ public:
 
     // Makes the call recorded as `call` (for example "start tavolen-…-node") fail with `failure`
     // every time, before it changes anything.
-    void failOn(const QString &call, std::exception_ptr failure);
+    void failOn(const QString &call, const std::exception_ptr &failure);
 
     // The recorded calls whose operation is one of `operations` ("start", "stop", …).
     [[nodiscard]] QStringList callsOf(const QStringList &operations) const;
