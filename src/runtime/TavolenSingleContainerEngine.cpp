@@ -62,7 +62,7 @@ void removeFolderQuietly(const QString &path)
 } // namespace
 
 TavolenSingleContainerEngine::TavolenSingleContainerEngine(
-    const TavolenRuntimeStorage &storage, std::shared_ptr<ContainerLibrary> library)
+    const TavolenRuntimeStorage &storage, const std::shared_ptr<ContainerLibrary> &library)
     : TavolenSingleContainerEngine(
         std::make_shared<TavolenRuntimeContainerManagerSource>(TavolenContainerManagerFactory(
             storage,
@@ -446,7 +446,7 @@ std::optional<QString> TavolenSingleContainerEngine::environmentTemplateFile(
 std::optional<QString> TavolenSingleContainerEngine::existingTemplateFile(
     const TavolenContainerSpecification &specification) const
 {
-    if (const auto environmentTemplate = environmentTemplateFile(specification);
+    if (auto environmentTemplate = environmentTemplateFile(specification);
         environmentTemplate && QFileInfo(*environmentTemplate).isFile()) {
         return environmentTemplate;
     }
@@ -461,7 +461,7 @@ QCoro::Task<std::optional<QString>>
 TavolenSingleContainerEngine::existingTemplateFile(TavolenContainerSpecification specification,
                                                    bool migratingLegacy)
 {
-    if (const auto environmentTemplate = environmentTemplateFile(specification);
+    if (auto environmentTemplate = environmentTemplateFile(specification);
         environmentTemplate && QFileInfo(*environmentTemplate).isFile()) {
         co_return environmentTemplate;
     }

@@ -32,7 +32,7 @@ public:
     // The engine of a runtime directory: images from `storage`, the container manager from a
     // factory over it that checks the runtime resources on this machine.
     TavolenSingleContainerEngine(const TavolenRuntimeStorage &storage,
-                                 std::shared_ptr<ContainerLibrary> library);
+                                 const std::shared_ptr<ContainerLibrary> &library);
     // `source` gives the image store and the container manager (made on first need), `library`
     // clones files. `stopGracePeriod` is how long a stop waits after SIGTERM; `clock` gives
     // the time written into environment manifests (the system clock when empty).

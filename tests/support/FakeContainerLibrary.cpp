@@ -48,12 +48,13 @@ QString FakeContainerLibraryState::rootFileSystemFile(const QString &id) const
 std::shared_ptr<FakeContainerRecord>
 FakeContainerLibraryState::latestHandle(const QString &id) const
 {
-    for (auto handle = handles.crbegin(); handle != handles.crend(); ++handle) {
-        if ((*handle)->id == id) {
-            return *handle;
+    std::shared_ptr<FakeContainerRecord> latest;
+    for (const auto &handle : handles) {
+        if (handle->id == id) {
+            latest = handle;
         }
     }
-    return nullptr;
+    return latest;
 }
 
 namespace {

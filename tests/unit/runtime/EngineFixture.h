@@ -28,9 +28,9 @@ public:
     static constexpr const char *mysqlImage = "registry.test/library/mysql:8.4";
 
     EngineFixture()
-        : library(std::make_shared<testing::FakeContainerLibrary>(folder.filePath("Runtime")))
-        , state(library->state())
-        , engine(makeEngine())
+        : m_library(std::make_shared<testing::FakeContainerLibrary>(m_folder.filePath("Runtime")))
+        , m_state(m_library->state())
+        , m_engine(makeEngine())
     {}
 
     static core::EnvironmentDefinition definition(const QString &phpVersion = QStringLiteral("8.4"))
@@ -72,12 +72,12 @@ protected:
     std::unique_ptr<TavolenSingleContainerEngine> makeEngine()
     {
         return std::make_unique<TavolenSingleContainerEngine>(
-            std::make_shared<testing::FakeContainerManagerSource>(library),
-            library,
+            std::make_shared<testing::FakeContainerManagerSource>(m_library),
+            m_library,
             std::chrono::milliseconds(3000),
-            [this] { return now; });
+            [this] { return m_now; });
     }
-    void restartEngine() { engine = makeEngine(); }
+    void restartEngine() { m_engine = makeEngine(); }
 
     template<typename T>
     T run(QCoro::Task<T> task)
@@ -87,7 +87,7 @@ protected:
 
     [[nodiscard]] core::TavolenRuntimePaths paths() const
     {
-        return core::TavolenRuntimePaths{state->runtimeRoot};
+        return core::TavolenRuntimePaths{m_state->runtimeRoot};
     }
 
     // A container without an environment package: its template is a legacy one.
@@ -132,7 +132,7 @@ protected:
 
     [[nodiscard]] QString rootFileSystem(const QString &id) const
     {
-        return state->rootFileSystemFile(id);
+        return m_state->rootFileSystemFile(id);
     }
     [[nodiscard]] QString packageDirectory() const
     {
@@ -150,11 +150,11 @@ protected:
             .filePath(TavolenSingleContainerEngine::legacyTemplateFileName(key));
     }
 
-    testing::TemporaryFolder folder;
-    QDateTime now = QDateTime(QDate(2025, 3, 1), QTime(9, 30), Qt::UTC);
-    std::shared_ptr<testing::FakeContainerLibrary> library;
-    std::shared_ptr<testing::FakeContainerLibraryState> state;
-    std::unique_ptr<TavolenSingleContainerEngine> engine;
+    testing::TemporaryFolder m_folder;
+    QDateTime m_now = QDateTime(QDate(2025, 3, 1), QTime(9, 30), Qt::UTC);
+    std::shared_ptr<testing::FakeContainerLibrary> m_library;
+    std::shared_ptr<testing::FakeContainerLibraryState> m_state;
+    std::unique_ptr<TavolenSingleContainerEngine> m_engine;
 };
 
 } // namespace tavolen::runtime

@@ -23,16 +23,16 @@ protected:
     void prepareTemplate(const TavolenContainerSpecification &specification,
                          const QByteArray &prepared = "prepared\n")
     {
-        run(engine->start(specification));
+        run(m_engine->start(specification));
         writeTo(rootFileSystem(specification.id), prepared, true);
-        run(engine->prepareReusableTemplate(specification.id));
-        run(engine->stop(specification.id));
+        run(m_engine->prepareReusableTemplate(specification.id));
+        run(m_engine->stop(specification.id));
     }
 
     [[nodiscard]] QStringList clonesInto(const QString &folderPath) const
     {
         QStringList result;
-        for (const QString &call : state->callsOf(QStringLiteral("cloneFile"))) {
+        for (const QString &call : m_state->callsOf(QStringLiteral("cloneFile"))) {
             if (call.section(u' ', 2).startsWith(folderPath + u'/')) {
                 result.append(call);
             }
@@ -54,7 +54,7 @@ TEST_F(RootFileSystemTemplatesTest, LegacyFileNamesAreTheKeysFnvHashInHexadecima
     auto specification = plain(QStringLiteral("tavolen-a"));
     specification.templateKey = QStringLiteral("abc");
     specification.requiresPreparation = false;
-    run(engine->start(specification));
+    run(m_engine->start(specification));
     EXPECT_EQ(entries(paths().templatesDirectory()),
               QStringList{QStringLiteral("e71fa2190541574b.ext4")});
 }
@@ -63,7 +63,7 @@ TEST_F(RootFileSystemTemplatesTest, AnUnpreparedImageIsKeptRightAfterUnpackingAn
 {
     auto first = application(QStringLiteral("tavolen-a"));
     first.requiresPreparation = false;
-    run(engine->start(first));
+    run(m_engine->start(first));
 
     const QString templatePath = templateFile(Role::Application);
     EXPECT_EQ(contentOf(templatePath),
@@ -77,41 +77,41 @@ TEST_F(RootFileSystemTemplatesTest, AnUnpreparedImageIsKeptRightAfterUnpackingAn
                                                    first.imageReference,
                                                    first.templateKey}}));
     EXPECT_EQ(written->definition, *first.environmentDefinition);
-    EXPECT_EQ(written->createdAt, now);
+    EXPECT_EQ(written->createdAt, m_now);
 
     auto second = first;
     second.id = QStringLiteral("tavolen-b");
-    run(engine->start(second));
-    EXPECT_EQ(state->callsOf(QStringLiteral("createContainer")).size(), 1);
+    run(m_engine->start(second));
+    EXPECT_EQ(m_state->callsOf(QStringLiteral("createContainer")).size(), 1);
     EXPECT_EQ(contentOf(rootFileSystem(second.id)), contentOf(templatePath));
 }
 
 TEST_F(RootFileSystemTemplatesTest, APreparedTemplateIsTakenAtTheMarkedStopOnly)
 {
     const auto first = application(QStringLiteral("tavolen-a"));
-    run(engine->start(first));
-    run(engine->stop(first.id));
+    run(m_engine->start(first));
+    run(m_engine->stop(first.id));
     EXPECT_FALSE(QFileInfo::exists(templateFile(Role::Application)));
 
-    run(engine->start(first));
+    run(m_engine->start(first));
     writeTo(rootFileSystem(first.id), "prepared\n", true);
-    run(engine->prepareReusableTemplate(first.id));
-    EXPECT_FALSE(run(engine->hasReusableTemplate(first)));
-    run(engine->stop(first.id));
+    run(m_engine->prepareReusableTemplate(first.id));
+    EXPECT_FALSE(run(m_engine->hasReusableTemplate(first)));
+    run(m_engine->stop(first.id));
 
-    EXPECT_TRUE(run(engine->hasReusableTemplate(first)));
+    EXPECT_TRUE(run(m_engine->hasReusableTemplate(first)));
     EXPECT_EQ(contentOf(templateFile(Role::Application)), contentOf(rootFileSystem(first.id)));
     EXPECT_TRUE(contentOf(templateFile(Role::Application)).endsWith("prepared\n"));
 
     // The mark was consumed: the next stop takes nothing, even with a changed root file system.
-    run(engine->start(first));
+    run(m_engine->start(first));
     writeTo(rootFileSystem(first.id), "later\n", true);
-    run(engine->stop(first.id));
+    run(m_engine->stop(first.id));
     EXPECT_FALSE(contentOf(templateFile(Role::Application)).contains("later"));
 
     auto second = first;
     second.id = QStringLiteral("tavolen-b");
-    run(engine->start(second));
+    run(m_engine->start(second));
     EXPECT_TRUE(contentOf(rootFileSystem(second.id)).endsWith("prepared\n"));
 }
 
@@ -120,11 +120,11 @@ TEST_F(RootFileSystemTemplatesTest, ALegacyTemplateIsMigratedIntoThePackageByThe
     const auto specification = database(QStringLiteral("tavolen-a-database"));
     writeTo(legacyTemplate(specification.templateKey), "legacy database\n");
 
-    EXPECT_TRUE(run(engine->hasReusableTemplate(specification)));
+    EXPECT_TRUE(run(m_engine->hasReusableTemplate(specification)));
     EXPECT_FALSE(QFileInfo::exists(packageDirectory()));
 
-    run(engine->pull(specification.imageReference));
-    run(engine->start(specification));
+    run(m_engine->pull(specification.imageReference));
+    run(m_engine->start(specification));
 
     EXPECT_EQ(contentOf(templateFile(Role::Database)), "legacy database\n");
     EXPECT_EQ(contentOf(rootFileSystem(specification.id)), "legacy database\n");
@@ -134,7 +134,7 @@ TEST_F(RootFileSystemTemplatesTest, ALegacyTemplateIsMigratedIntoThePackageByThe
     ASSERT_EQ(written->components.size(), 1);
     EXPECT_EQ(written->components.first().role, Role::Database);
     EXPECT_EQ(written->components.first().fileName, QStringLiteral("database.ext4"));
-    EXPECT_TRUE(state->callsOf(QStringLiteral("createContainer")).isEmpty());
+    EXPECT_TRUE(m_state->callsOf(QStringLiteral("createContainer")).isEmpty());
 }
 
 TEST_F(RootFileSystemTemplatesTest, MigrationWritesNothingWhenThePackageHasTheTemplate)
@@ -143,23 +143,23 @@ TEST_F(RootFileSystemTemplatesTest, MigrationWritesNothingWhenThePackageHasTheTe
     writeTo(legacyTemplate(specification.templateKey), "legacy\n");
     writeTo(templateFile(Role::Database), "packaged\n");
 
-    run(engine->migrateReusableTemplate(specification));
+    run(m_engine->migrateReusableTemplate(specification));
 
     EXPECT_EQ(contentOf(templateFile(Role::Database)), "packaged\n");
     EXPECT_EQ(entries(packageDirectory()), QStringList{QStringLiteral("database.ext4")});
-    EXPECT_TRUE(state->calls.isEmpty());
+    EXPECT_TRUE(m_state->calls.isEmpty());
 
     // Nothing to migrate for a container of no environment, or with no legacy template.
-    run(engine->migrateReusableTemplate(plain(QStringLiteral("tavolen-b"))));
-    run(engine->migrateReusableTemplate(application(QStringLiteral("tavolen-c"))));
+    run(m_engine->migrateReusableTemplate(plain(QStringLiteral("tavolen-b"))));
+    run(m_engine->migrateReusableTemplate(application(QStringLiteral("tavolen-c"))));
     EXPECT_EQ(entries(packageDirectory()), QStringList{QStringLiteral("database.ext4")});
 }
 
 TEST_F(RootFileSystemTemplatesTest, SavingASecondRoleKeepsTheFirstAndTheCreationDate)
 {
-    now = at(8);
+    m_now = at(8);
     prepareTemplate(application(QStringLiteral("tavolen-a")));
-    now = at(10);
+    m_now = at(10);
     prepareTemplate(database(QStringLiteral("tavolen-a-database")));
 
     const auto written = manifest();
@@ -174,9 +174,9 @@ TEST_F(RootFileSystemTemplatesTest, SavingASecondRoleKeepsTheFirstAndTheCreation
 
 TEST_F(RootFileSystemTemplatesTest, AnExistingTemplateIsNeverReplaced)
 {
-    now = at(8);
+    m_now = at(8);
     prepareTemplate(application(QStringLiteral("tavolen-a")), "first\n");
-    now = at(11);
+    m_now = at(11);
     prepareTemplate(application(QStringLiteral("tavolen-b")), "second\n");
 
     EXPECT_TRUE(contentOf(templateFile(Role::Application)).endsWith("first\n"));
@@ -201,38 +201,38 @@ TEST_F(RootFileSystemTemplatesTest, AnUnreadableManifestIsReplacedListingOnlyThe
     ASSERT_TRUE(written);
     ASSERT_EQ(written->components.size(), 1);
     EXPECT_EQ(written->components.first().role, Role::Database);
-    EXPECT_EQ(written->createdAt, now);
+    EXPECT_EQ(written->createdAt, m_now);
     EXPECT_TRUE(QFileInfo::exists(templateFile(Role::Application)));
 }
 
 TEST_F(RootFileSystemTemplatesTest, AMissingRootFileSystemSavesNothingAndTheStopSucceeds)
 {
     const auto specification = application(QStringLiteral("tavolen-a"));
-    run(engine->start(specification));
-    run(engine->prepareReusableTemplate(specification.id));
+    run(m_engine->start(specification));
+    run(m_engine->prepareReusableTemplate(specification.id));
     QFile::remove(rootFileSystem(specification.id));
 
-    run(engine->stop(specification.id));
+    run(m_engine->stop(specification.id));
 
-    EXPECT_FALSE(run(engine->isRunning(specification.id)));
+    EXPECT_FALSE(run(m_engine->isRunning(specification.id)));
     EXPECT_FALSE(QFileInfo::exists(packageDirectory()));
 }
 
 TEST_F(RootFileSystemTemplatesTest, ACopyCutShortAtStopIsNeverTakenForATemplate)
 {
     const auto specification = application(QStringLiteral("tavolen-a"));
-    state->failures.insert(QStringLiteral("cloneFile"), 1);
+    m_state->failures.insert(QStringLiteral("cloneFile"), 1);
 
     prepareTemplate(specification);
 
-    EXPECT_FALSE(run(engine->isRunning(specification.id)));
-    EXPECT_FALSE(run(engine->hasReusableTemplate(specification)));
+    EXPECT_FALSE(run(m_engine->isRunning(specification.id)));
+    EXPECT_FALSE(run(m_engine->hasReusableTemplate(specification)));
     EXPECT_TRUE(entries(packageDirectory()).isEmpty());
 
     // The container was stopped normally and the next marked stop takes the template.
-    run(engine->start(specification));
-    run(engine->prepareReusableTemplate(specification.id));
-    run(engine->stop(specification.id));
+    run(m_engine->start(specification));
+    run(m_engine->prepareReusableTemplate(specification.id));
+    run(m_engine->stop(specification.id));
     EXPECT_EQ(contentOf(templateFile(Role::Application)),
               contentOf(rootFileSystem(specification.id)));
     EXPECT_EQ(
@@ -244,16 +244,16 @@ TEST_F(RootFileSystemTemplatesTest, ACopyCutShortRightAfterUnpackingFailsTheStar
 {
     auto specification = application(QStringLiteral("tavolen-a"));
     specification.requiresPreparation = false;
-    state->failures.insert(QStringLiteral("cloneFile"), 1);
+    m_state->failures.insert(QStringLiteral("cloneFile"), 1);
 
-    EXPECT_THROW(run(engine->start(specification)), testing::FakeContainerLibraryError);
-    EXPECT_FALSE(run(engine->hasReusableTemplate(specification)));
+    EXPECT_THROW(run(m_engine->start(specification)), testing::FakeContainerLibraryError);
+    EXPECT_FALSE(run(m_engine->hasReusableTemplate(specification)));
     EXPECT_TRUE(entries(packageDirectory()).isEmpty());
 
     // The unpacked root file system stays and is used as it is.
-    run(engine->start(specification));
-    EXPECT_TRUE(run(engine->isRunning(specification.id)));
-    EXPECT_EQ(state->callsOf(QStringLiteral("createContainerOnFile")).size(), 1);
+    run(m_engine->start(specification));
+    EXPECT_TRUE(run(m_engine->isRunning(specification.id)));
+    EXPECT_EQ(m_state->callsOf(QStringLiteral("createContainerOnFile")).size(), 1);
 }
 
 TEST_F(RootFileSystemTemplatesTest, ACopyCutShortFromATemplateLeavesNoContainerBehind)
@@ -262,18 +262,18 @@ TEST_F(RootFileSystemTemplatesTest, ACopyCutShortFromATemplateLeavesNoContainerB
     prepareTemplate(first);
     auto second = first;
     second.id = QStringLiteral("tavolen-b");
-    state->failures.insert(QStringLiteral("cloneFile"), 1);
+    m_state->failures.insert(QStringLiteral("cloneFile"), 1);
 
-    EXPECT_THROW(run(engine->start(second)), testing::FakeContainerLibraryError);
-    EXPECT_FALSE(QFileInfo::exists(state->containerDirectory(second.id)));
+    EXPECT_THROW(run(m_engine->start(second)), testing::FakeContainerLibraryError);
+    EXPECT_FALSE(QFileInfo::exists(m_state->containerDirectory(second.id)));
 
     // An image missing from the local store does the same.
-    state->localImages.clear();
-    EXPECT_THROW(run(engine->start(second)), testing::FakeContainerLibraryError);
-    EXPECT_FALSE(QFileInfo::exists(state->containerDirectory(second.id)));
+    m_state->localImages.clear();
+    EXPECT_THROW(run(m_engine->start(second)), testing::FakeContainerLibraryError);
+    EXPECT_FALSE(QFileInfo::exists(m_state->containerDirectory(second.id)));
 
-    state->localImages.insert(second.imageReference);
-    run(engine->start(second));
+    m_state->localImages.insert(second.imageReference);
+    run(m_engine->start(second));
     EXPECT_EQ(contentOf(rootFileSystem(second.id)), contentOf(templateFile(Role::Application)));
 }
 
@@ -289,15 +289,15 @@ TEST_F(RootFileSystemTemplatesTest, TwoContainersStoppingTogetherWriteOneTemplat
     auto second = first;
     second.id = QStringLiteral("tavolen-b");
     for (const auto &specification : {first, second}) {
-        run(engine->start(specification));
+        run(m_engine->start(specification));
         writeTo(rootFileSystem(specification.id), specification.id.toUtf8() + '\n', true);
-        run(engine->prepareReusableTemplate(specification.id));
+        run(m_engine->prepareReusableTemplate(specification.id));
     }
-    state->cloneDuration = std::chrono::milliseconds(50);
+    m_state->cloneDuration = std::chrono::milliseconds(50);
 
     // The first stop runs until its copy waits, then the second until it waits for its turn.
-    QCoro::Task<void> firstStop = engine->stop(first.id);
-    QCoro::Task<void> secondStop = engine->stop(second.id);
+    QCoro::Task<void> firstStop = m_engine->stop(first.id);
+    QCoro::Task<void> secondStop = m_engine->stop(second.id);
     run(both(std::move(firstStop), std::move(secondStop)));
 
     EXPECT_EQ(clonesInto(packageDirectory()).size(), 1);
