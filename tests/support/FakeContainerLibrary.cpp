@@ -6,6 +6,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace tavolen::testing {
@@ -48,13 +49,9 @@ QString FakeContainerLibraryState::rootFileSystemFile(const QString &id) const
 std::shared_ptr<FakeContainerRecord>
 FakeContainerLibraryState::latestHandle(const QString &id) const
 {
-    std::shared_ptr<FakeContainerRecord> latest;
-    for (const auto &handle : handles) {
-        if (handle->id == id) {
-            latest = handle;
-        }
-    }
-    return latest;
+    const auto found = std::find_if(
+        handles.crbegin(), handles.crend(), [&id](const auto &handle) { return handle->id == id; });
+    return found == handles.crend() ? nullptr : *found;
 }
 
 namespace {
