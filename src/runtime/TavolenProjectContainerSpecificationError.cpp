@@ -14,8 +14,9 @@ QString describe(TavolenProjectContainerSpecificationError::Case errorCase, cons
         return QStringLiteral("Environment %1 is not supported by Tavolen Runtime yet.")
             .arg(payload);
     case Case::UnusablePHPVersion:
-        return QStringLiteral("PHP version %1 cannot name a container image: only letters, digits, "
-                              "\"_\", \".\" and \"-\" are allowed.")
+        return QStringLiteral("PHP version %1 cannot be used: a container image tag holds only "
+                              "letters, digits, \"_\", \".\" and \"-\", and starts with a "
+                              "letter, digit or \"_\".")
             .arg(payload);
     }
     Q_UNREACHABLE();
