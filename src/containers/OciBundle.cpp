@@ -524,8 +524,24 @@ void OciBundle::write(const QString &directory) const
     }
     const QJsonObject config = specification(directory);
     const QString hostname = config.value(QStringLiteral("hostname")).toString();
-    const auto writeOwned = [&directory](const QString &name, const QByteArray &bytes) {
+    struct stat folder
+    {};
+    if (::stat(QFile::encodeName(directory).constData(), &folder) != 0) {
+        throw core::FileError(directory, QStringLiteral("The bundle folder cannot be read."));
+    }
+    // A container created again finds its files as it left them: only what differs is written.
+    const auto writeOwned = [&directory, &folder](const QString &name, const QByteArray &bytes) {
         const QString path = directory + u'/' + name;
+        struct stat file
+        {};
+        if (::lstat(QFile::encodeName(path).constData(), &file) == 0 && S_ISREG(file.st_mode)
+            && file.st_size == bytes.size() && file.st_uid == folder.st_uid
+            && file.st_gid == folder.st_gid) {
+            QFile existing(path);
+            if (existing.open(QIODevice::ReadOnly) && existing.readAll() == bytes) {
+                return;
+            }
+        }
         core::writeFileAtomically(path, bytes);
         core::matchOwner(path, directory);
     };

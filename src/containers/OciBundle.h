@@ -41,7 +41,8 @@ public:
     [[nodiscard]] QJsonObject specification(const QString &directory) const;
 
     // Writes the bundle's files into `directory` (config.json last), each atomically and owned
-    // like the directory. Throws OciBundleError or core::FileError.
+    // like the directory; a file that holds its content already is left as it is. Throws
+    // OciBundleError or core::FileError.
     void write(const QString &directory) const;
 
     // The file names the bundle writes beside config.json.

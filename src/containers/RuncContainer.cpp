@@ -202,6 +202,9 @@ QCoro::Task<QByteArray> RuncContainer::run(QString operation, QStringList argume
             QStringLiteral("The container runtime could not %1 container %2: %3")
                 .arg(operation, m_id, runcMessage(diagnostics)));
     }
+    if (console) {
+        co_return QByteArray();
+    }
     co_return process.readAllStandardOutput();
 }
 
@@ -244,6 +247,8 @@ QCoro::Task<> RuncContainer::create()
         m_id,
     };
     co_await run(QStringLiteral("create"), arguments, true);
+    // runc hands the console to the container's user; the file stays the directory owner's.
+    core::matchOwner(bootLogPath(), m_containerDirectory);
 }
 
 QCoro::Task<> RuncContainer::start()

@@ -1,5 +1,7 @@
 #include "containers/RuntimeResourceInstaller.h"
 
+#include "containers/ImageReference.h"
+#include "containers/RegistrySettings.h"
 #include "containers/RuncProgram.h"
 #include "core/Files.h"
 
@@ -122,13 +124,19 @@ QString RuntimeResourceInstaller::defaultRuntimeDirectory()
     return data + QStringLiteral("/Tavolen/Runtime");
 }
 
-RuntimeResourceInstaller::RuntimeResourceInstaller(const QString &runtimeDirectory, Sources sources)
+RuntimeResourceInstaller::RuntimeResourceInstaller(const QString &runtimeDirectory,
+                                                   Sources sources,
+                                                   std::optional<QString> registryHost)
     : m_runtimeDirectory(QDir(runtimeDirectory).absolutePath())
     , m_sources(std::move(sources))
+    , m_registryHost(std::move(registryHost))
 {}
 
 QCoro::Task<> RuntimeResourceInstaller::install()
 {
+    if (m_registryHost && !ImageReference::isValidRegistryHost(*m_registryHost)) {
+        throw InvalidRegistryHostError(*m_registryHost);
+    }
     if (m_sources.runc.isEmpty()) {
         throw RuntimeInstallationError(
             QStringLiteral("runc was not found. Install the Debian package runc."));
@@ -292,16 +300,36 @@ QCoro::Task<> RuntimeResourceInstaller::installInitFileSystem()
 
 void RuntimeResourceInstaller::writeManifest() const
 {
-    const QJsonObject manifest{
+    const QString path = m_runtimeDirectory + QStringLiteral("/runtime.json");
+    std::optional<QString> registryHost;
+    if (m_registryHost) {
+        registryHost = m_registryHost->toLower();
+    } else if (QFileInfo(path).isFile()) {
+        // Kept from the manifest of an earlier installation, when it is one.
+        QFile existing(path);
+        if (existing.open(QIODevice::ReadOnly)) {
+            try {
+                const RegistrySettings settings = RegistrySettings::fromJson(
+                    QJsonDocument::fromJson(existing.readAll()).object());
+                if (settings != RegistrySettings()) {
+                    registryHost = settings.registryHost;
+                }
+            } catch (const InvalidRegistryHostError &) {
+                // Not a setting worth keeping.
+            }
+        }
+    }
+    QJsonObject manifest{
         {QStringLiteral("schemaVersion"), 1},
         {QStringLiteral("runtimeVersion"), runtimeVersion},
         {QStringLiteral("containerizationVersion"), containerizationVersion},
         {QStringLiteral("kernelFileName"), kernelFileName},
         {QStringLiteral("initImageReference"), initImageReference},
     };
-    writeOwnedIfChanged(m_runtimeDirectory + QStringLiteral("/runtime.json"),
-                        QJsonDocument(manifest).toJson(),
-                        m_runtimeDirectory);
+    if (registryHost) {
+        manifest.insert(QLatin1String(RegistrySettings::jsonMember), *registryHost);
+    }
+    writeOwnedIfChanged(path, QJsonDocument(manifest).toJson(), m_runtimeDirectory);
 }
 
 } // namespace tavolen::containers

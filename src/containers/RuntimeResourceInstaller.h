@@ -7,6 +7,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <optional>
+
 namespace tavolen::containers {
 
 // The runtime resources could not be installed.
@@ -18,9 +20,10 @@ public:
 
 // Lays out the runtime resources in a runtime directory: "kernels/runc", a link to the
 // system's runc; "initfs/initfs.ext4", an ext4 image holding the static tini, with its marker
-// "initfs/installed.json"; and the manifest "runtime.json", written last. Running it again
-// changes only what differs; every file is replaced atomically, and everything it creates
-// belongs to the runtime directory's owner.
+// "initfs/installed.json"; and the manifest "runtime.json", written last, which may also name
+// the registry host that image references carry (RegistrySettings). Running it again changes
+// only what differs, keeping a registry host set before unless another is given; every file is
+// replaced atomically, and everything it creates belongs to the runtime directory's owner.
 class RuntimeResourceInstaller
 {
 public:
@@ -45,9 +48,13 @@ public:
     // $XDG_DATA_HOME/Tavolen/Runtime, or the temporary folder's Tavolen/Runtime without one.
     [[nodiscard]] static QString defaultRuntimeDirectory();
 
-    RuntimeResourceInstaller(const QString &runtimeDirectory, Sources sources);
+    // `registryHost`: the registry that image references name, e.g. a mirror or "127.0.0.1:5000".
+    RuntimeResourceInstaller(const QString &runtimeDirectory,
+                             Sources sources,
+                             std::optional<QString> registryHost = std::nullopt);
 
-    // Throws RuntimeInstallationError, UntrustedProgramError or core::FileError.
+    // Throws RuntimeInstallationError, InvalidRegistryHostError, UntrustedProgramError or
+    // core::FileError.
     QCoro::Task<> install();
 
 private:
@@ -58,6 +65,7 @@ private:
 
     QString m_runtimeDirectory;
     Sources m_sources;
+    std::optional<QString> m_registryHost;
 };
 
 } // namespace tavolen::containers

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "runtime/LANForwarding.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -36,7 +37,7 @@ private:
 // with bytes copied both ways (an end that finishes sending is passed on as a half-close).
 // Shared by reference; all socket work runs on one thread of its own, and the two tables are
 // guarded by one lock that is never held while a socket is opened or closed.
-class TavolenLANTCPForwarder
+class TavolenLANTCPForwarder final : public LANForwarding
 {
 public:
     // The port given to start() is not a TCP port.
@@ -62,7 +63,7 @@ public:
     // of the target host.
     explicit TavolenLANTCPForwarder(const QHostAddress &listenAddress = QHostAddress::Any,
                                     quint16 targetPort = proxyPort);
-    ~TavolenLANTCPForwarder();
+    ~TavolenLANTCPForwarder() override;
 
     TavolenLANTCPForwarder(const TavolenLANTCPForwarder &) = delete;
     TavolenLANTCPForwarder &operator=(const TavolenLANTCPForwarder &) = delete;
@@ -72,11 +73,11 @@ public:
     // Stops the project's forwarding, then listens on `port` (0 picks a free one) and relays each
     // connection to `targetHost` (an address or a name). The port is bound before this returns.
     // Throws Error for a port outside 0 to 65535 and LANListenerError when it cannot listen.
-    void start(const QUuid &projectID, qint64 port, const QString &targetHost);
+    void start(const QUuid &projectID, qint64 port, const QString &targetHost) override;
 
     // Closes the project's listener and every connection it relays; when this returns the port
     // is free. Does nothing for a project that is not forwarded. Never fails.
-    void stop(const QUuid &projectID);
+    void stop(const QUuid &projectID) override;
 
     // The port the project's listener is bound to, if it has one.
     [[nodiscard]] std::optional<quint16> listeningPort(const QUuid &projectID) const;

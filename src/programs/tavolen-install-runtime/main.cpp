@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -58,9 +59,16 @@ int main(int argc, char **argv)
                                         QStringLiteral("The statically linked tini to install."),
                                         QStringLiteral("path"),
                                         sources.tini);
+    const QCommandLineOption registryHostOption(
+        QStringLiteral("registry-host"),
+        QStringLiteral("The registry that image references name, a host with an optional port "
+                       "(a mirror, or a registry of your own such as 127.0.0.1:5000). Without "
+                       "it, a host set before is kept; the default is docker.io."),
+        QStringLiteral("host"));
     parser.addOption(directoryOption);
     parser.addOption(runcOption);
     parser.addOption(tiniOption);
+    parser.addOption(registryHostOption);
     parser.process(application);
     if (!parser.positionalArguments().isEmpty()) {
         parser.showHelp(2);
@@ -69,6 +77,10 @@ int main(int argc, char **argv)
     sources.tini = parser.value(tiniOption);
 
     const QString directory = parser.value(directoryOption);
-    auto task = install(RuntimeResourceInstaller(directory, sources), directory);
+    std::optional<QString> registryHost;
+    if (parser.isSet(registryHostOption)) {
+        registryHost = parser.value(registryHostOption);
+    }
+    auto task = install(RuntimeResourceInstaller(directory, sources, registryHost), directory);
     return QCoreApplication::exec();
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/stat.h>
 
 namespace tavolen::containers {
 
@@ -442,6 +443,37 @@ TEST(OciBundle, WritesConfigAndTheFilesItBindsIn)
     const QByteArray hosts = core::readFile(fixture.directory() + QStringLiteral("/hosts"));
     EXPECT_TRUE(hosts.contains("127.0.0.1\tlocalhost\n"));
     EXPECT_TRUE(hosts.contains("10.88.0.7\tweb\n"));
+}
+
+TEST(OciBundle, WritingAgainReplacesOnlyWhatDiffers)
+{
+    BundleFixture fixture;
+    fixture.bundle().write(fixture.directory());
+    const auto inode = [&](const char *name) {
+        struct stat info
+        {};
+        ::lstat(QFile::encodeName(fixture.directory() + u'/' + QLatin1String(name)).constData(),
+                &info);
+        return info.st_ino;
+    };
+    const auto config = inode("config.json");
+    const auto hosts = inode("hosts");
+
+    // A container created again leaves its files alone; one that changed its /etc/hosts gets it
+    // back, and a link put in a file's place is replaced, not followed.
+    fixture.bundle().write(fixture.directory());
+    EXPECT_EQ(inode("config.json"), config);
+    EXPECT_EQ(inode("hosts"), hosts);
+    fixture.folder.write(QStringLiteral("container/hosts"), "changed inside\n");
+    const QString elsewhere = fixture.folder.write(QStringLiteral("elsewhere"), "web\n");
+    QFile::remove(fixture.directory() + QStringLiteral("/hostname"));
+    QFile::link(elsewhere, fixture.directory() + QStringLiteral("/hostname"));
+    fixture.bundle().write(fixture.directory());
+    EXPECT_EQ(core::readFile(fixture.directory() + QStringLiteral("/hosts")),
+              fixture.bundle().hostsFile());
+    EXPECT_FALSE(QFileInfo(fixture.directory() + QStringLiteral("/hostname")).isSymLink());
+    EXPECT_EQ(core::readFile(elsewhere), QByteArray("web\n"));
+    EXPECT_EQ(inode("config.json"), config);
 }
 
 TEST(OciBundle, WriteNeedsTheRootFileSystemAndTini)

@@ -1,5 +1,6 @@
 #include "containers/RuntimeResourceInstaller.h"
 
+#include "containers/RegistrySettings.h"
 #include "containers/RuncProgram.h"
 #include "core/Files.h"
 
@@ -141,6 +142,38 @@ TEST_F(RuntimeResourceInstallerTest, RunningAgainChangesOnlyWhatDiffers)
     EXPECT_EQ(
         QJsonDocument::fromJson(core::readFile(manifest)).object()[QStringLiteral("schemaVersion")],
         QJsonValue(1));
+}
+
+TEST_F(RuntimeResourceInstallerTest, WritesTheRegistryHostAndKeepsItOnAnotherRun)
+{
+    const QString manifest = runtime() + QStringLiteral("/runtime.json");
+    const auto settings = [&] {
+        return RegistrySettings::fromJson(
+            QJsonDocument::fromJson(core::readFile(manifest)).object());
+    };
+    const auto installWith = [&](std::optional<QString> host) {
+        testing::runSync(RuntimeResourceInstaller(runtime(), m_sources, std::move(host)).install());
+    };
+
+    installWith(QStringLiteral("Mirror.Example.org:5000"));
+    EXPECT_EQ(settings().registryHost, QStringLiteral("mirror.example.org:5000"));
+    installWith(std::nullopt);
+    EXPECT_EQ(settings().registryHost, QStringLiteral("mirror.example.org:5000"));
+    installWith(QStringLiteral("127.0.0.1:5001"));
+    EXPECT_EQ(settings().registryHost, QStringLiteral("127.0.0.1:5001"));
+    installWith(QStringLiteral("docker.io"));
+    EXPECT_EQ(settings(), RegistrySettings());
+
+    // A host text that could reach into a URL's path or user part is refused before anything
+    // is written.
+    const QByteArray before = core::readFile(manifest);
+    for (const QString &bad : {QStringLiteral("evil.org/path"),
+                               QStringLiteral("user@evil.org"),
+                               QStringLiteral(""),
+                               QStringLiteral("host:port")}) {
+        EXPECT_THROW(installWith(bad), InvalidRegistryHostError) << bad.toStdString();
+    }
+    EXPECT_EQ(core::readFile(manifest), before);
 }
 
 TEST_F(RuntimeResourceInstallerTest, RefusesAnUntrustedRuncAndWritesNothing)

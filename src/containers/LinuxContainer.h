@@ -1,0 +1,103 @@
+#pragma once
+
+#include "containers/ContainerConfiguration.h"
+#include "containers/MacAddress.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace tavolen::containers {
+
+class ContainerHost;
+
+// One container of a ContainerManager: its configuration, filled from the image and changed by
+// the caller's configuration step, and the operations that run it. create() loop-mounts the
+// container's rootfs.ext4, gives it its network namespace and address, writes the OCI bundle into
+// the container directory and has runc create it (console appended to bootlog.log); start(),
+// signal() and wait() act on its first process, which runs under tini; stop() forces the
+// container down and releases its network namespace and loop mount, so that rootfs.ext4 can be
+// cloned, and the same object can then be created and started again with the same address.
+//
+// An owner object: used from one thread; it must outlive the tasks it returns. It may outlive
+// its manager.
+class LinuxContainer
+{
+public:
+    // The container's network interface: the address is the container's own, leased when the
+    // container was made and kept across stop and start.
+    struct NetworkInterface
+    {
+        QHostAddress ipv4Address;
+        int prefixLength = 24;
+        QHostAddress ipv4Gateway;
+        // Absent: one derived from the identifier and the interface's position.
+        std::optional<MacAddress> macAddress;
+
+        friend bool operator==(const NetworkInterface &, const NetworkInterface &) = default;
+    };
+
+    struct Configuration
+    {
+        ContainerProcess process;  // arguments, environment, working directory, user
+        qint64 cpus = 0;           // 0 or less: no limit
+        quint64 memoryInBytes = 0; // 0: no limit
+        QString hostname;
+        // At most one: the container's eth0 on the bridge. None: only loopback.
+        QList<NetworkInterface> interfaces;
+        // Host folders (the project folder, shared data folders) bound into the container.
+        QList<BindMount> mounts;
+
+        friend bool operator==(const Configuration &, const Configuration &) = default;
+    };
+
+    LinuxContainer(std::shared_ptr<ContainerHost> host,
+                   QString id,
+                   QString rootFileSystemFile,
+                   Configuration configuration);
+    ~LinuxContainer();
+    LinuxContainer(const LinuxContainer &) = delete;
+    LinuxContainer &operator=(const LinuxContainer &) = delete;
+
+    [[nodiscard]] const QString &id() const noexcept { return m_id; }
+    [[nodiscard]] const Configuration &configuration() const noexcept { return m_configuration; }
+    // The ext4 file mounted at "/".
+    [[nodiscard]] const QString &rootFileSystemFile() const noexcept
+    {
+        return m_rootFileSystemFile;
+    }
+    // <runtime directory>/images/containers/<id>
+    [[nodiscard]] QString directory() const;
+    [[nodiscard]] QString bootLogPath() const;
+
+    // Throws ContainerError (AlreadyCreated, InvalidConfiguration), MountError, NetworkError,
+    // NetworkCommandError, OciBundleError, RuncError, core::FileError. A failed create leaves
+    // nothing mounted or attached.
+    QCoro::Task<void> create();
+    // Starts the first process. Throws RuncError.
+    QCoro::Task<void> start();
+    // Sends `signalNumber` to the first process (tini, which passes it on). Throws RuncError.
+    QCoro::Task<void> signal(int signalNumber);
+    // Waits until the first process has exited. Throws ContainerError (TimedOut), RuncError.
+    QCoro::Task<void> wait(std::chrono::milliseconds timeout);
+    // Kills what still runs, deletes the runc container, gives what the container wrote into
+    // its shared folders back to their owners, removes its network namespace and unmounts its
+    // root file system. Nothing to do for a container that is not created. Every step is tried;
+    // the first failure is thrown afterwards.
+    QCoro::Task<void> stop();
+
+private:
+    std::shared_ptr<ContainerHost> m_host;
+    QString m_id;
+    QString m_rootFileSystemFile;
+    Configuration m_configuration;
+    bool m_created = false;
+};
+
+} // namespace tavolen::containers

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "core/Project.h"
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+#include <stop_token>
+
+namespace tavolen::runtime {
+
+// The one way every part of the system runs projects: whether a runtime can be used, a project's
+// images, starting and stopping its containers, its state, address, logs and resource usage, and
+// removing what the runtime keeps for it. Each operation takes the whole project.
+class DevelopmentRuntime
+{
+public:
+    virtual ~DevelopmentRuntime() = default;
+
+    [[nodiscard]] virtual core::DevelopmentRuntimeID id() const = 0;
+    // Never fails.
+    virtual QCoro::Task<core::DevelopmentRuntimeStatus> status() = 0;
+    // Makes sure every image the project's start needs is in the local store.
+    virtual QCoro::Task<void> pull(core::Project project) = 0;
+    // Brings up all of the project's containers; `cancellation` ends its waits early.
+    virtual QCoro::Task<void> start(core::Project project, std::stop_token cancellation) = 0;
+    virtual QCoro::Task<void> stop(core::Project project) = 0;
+    virtual QCoro::Task<core::ProjectState> state(core::Project project) = 0;
+    // The IPv4 address the project's local domain maps to; never fails.
+    virtual QCoro::Task<std::optional<QString>> host(core::Project project) = 0;
+    // The last `tail` lines of one container's log.
+    virtual QCoro::Task<QString>
+    logs(core::Project project, core::ProjectLogService service, qint64 tail) = 0;
+    virtual QCoro::Task<core::ProjectRuntimeResourceUsage> resourceUsage(core::Project project) = 0;
+    virtual QCoro::Task<void> removeResources(core::Project project) = 0;
+
+protected:
+    DevelopmentRuntime() = default;
+    DevelopmentRuntime(const DevelopmentRuntime &) = default;
+    DevelopmentRuntime &operator=(const DevelopmentRuntime &) = default;
+};
+
+} // namespace tavolen::runtime

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "runtime/ContainerLibrary.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace tavolen::runtime {
+
+// The product's container runtime library: the containers layer (image store and registry
+// client, ContainerManager with runc, ext4 root file systems and the user's bridge network,
+// file clones) behind the engine's interfaces. Errors of the library pass through unchanged.
+// Containers always run under tini, whatever `runsUnderInit` says; an interface the library did
+// not make (more than one, or an address that is not IPv4 text) makes create() fail with
+// unsupportedNetworkInterface, and a MAC text that is not one keeps the interface's own address.
+class LinuxContainerLibrary : public ContainerLibrary
+{
+public:
+    struct Options
+    {
+        // Root's own folder for the user's runc state and mounts; empty: /run/tavolen/<uid>.
+        QString stateDirectory;
+        // Empty: the user's own bridge name.
+        QString bridgeName;
+    };
+
+    LinuxContainerLibrary();
+    explicit LinuxContainerLibrary(Options options);
+
+    std::shared_ptr<ImageStoring> openImageStore(QString runtimeRoot) override;
+    QCoro::Task<std::shared_ptr<ContainerManaging>> makeContainerManager(
+        QString runtimeRoot, QString kernelFile, QString initFileSystemFile) override;
+    // The copy gets the owner of the runtime directory last opened, or of the destination's
+    // folder before any was.
+    QCoro::Task<void> cloneFile(QString source, QString destination) override;
+
+private:
+    Options m_options;
+    QString m_runtimeRoot;
+};
+
+} // namespace tavolen::runtime

@@ -1,0 +1,162 @@
+#pragma once
+
+#include "core/Error.h"
+#include "core/Project.h"
+#include "core/TavolenRuntimePaths.h"
+#include "runtime/DevelopmentRuntime.h"
+#include "runtime/LANForwarding.h"
+#include "runtime/RuntimeHTTPReadinessChecking.h"
+#include "runtime/TavolenContainerEngine.h"
+#include "runtime/TavolenContainerSpecification.h"
+#include "runtime/TavolenDatabaseConfiguration.h"
+#include "runtime/TavolenLANAddressResolver.h"
+#include "runtime/TavolenProjectContainerSpecificationBuilding.h"
+#include "runtime/TavolenRuntimeAvailabilityChecking.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace tavolen::runtime {
+
+// The engine-backed runtime: turns a project into up to four containers (application, database,
+// Node.js, HTTPS proxy) and drives them through the container engine. It holds no state of its
+// own; copies share the engine and the forwarder, so they drive the same containers and
+// listeners. Every operation runs in the caller's task.
+class TavolenDevelopmentRuntime final : public DevelopmentRuntime
+{
+public:
+    // The runtime's own failures; compared by case.
+    class Error : public core::Error
+    {
+    public:
+        enum class Case {
+            ApplicationAddressUnavailable,
+            DatabaseAddressUnavailable,
+            DatabaseConfigurationUnavailable,
+            LanAddressUnavailable,
+            NodeDidNotBecomeReady,
+            // A project's local domain or the computer's LAN host name is not a DNS name.
+            InvalidDomainName,
+        };
+
+        explicit Error(Case errorCase, const QString &name = {});
+
+        [[nodiscard]] Case errorCase() const noexcept { return m_case; }
+
+        friend bool operator==(const Error &a, const Error &b) noexcept
+        {
+            return a.m_case == b.m_case;
+        }
+
+    private:
+        Case m_case;
+    };
+
+    // How long and how often the start polls the Node.js version file.
+    struct NodeVersionWait
+    {
+        std::chrono::milliseconds timeout{20000};
+        std::chrono::milliseconds pollInterval{200};
+    };
+
+    struct Collaborators
+    {
+        core::DevelopmentRuntimeID id;
+        std::shared_ptr<const TavolenRuntimeAvailabilityChecking> availabilityChecker;
+        std::shared_ptr<const TavolenProjectContainerSpecificationBuilding> specificationBuilder;
+        std::shared_ptr<TavolenContainerEngine> engine;
+        // The runtime directory; the shared HTTPS data lives under its root.
+        core::TavolenRuntimePaths paths;
+        std::shared_ptr<const RuntimeHTTPReadinessChecking> readinessChecker;
+        TavolenLANAddressResolver lanAddressResolver;
+        std::shared_ptr<LANForwarding> lanForwarder;
+        // The registry host that the Node.js, proxy and database image references start with.
+        QString registryHost;
+        NodeVersionWait nodeVersionWait;
+    };
+
+    static constexpr qint64 defaultLANPort = 8443;
+
+    explicit TavolenDevelopmentRuntime(Collaborators collaborators);
+
+    [[nodiscard]] core::DevelopmentRuntimeID id() const override { return m_parts.id; }
+    QCoro::Task<core::DevelopmentRuntimeStatus> status() override;
+    QCoro::Task<void> pull(core::Project project) override;
+    QCoro::Task<void> start(core::Project project, std::stop_token cancellation) override;
+    QCoro::Task<void> stop(core::Project project) override;
+    QCoro::Task<core::ProjectState> state(core::Project project) override;
+    QCoro::Task<std::optional<QString>> host(core::Project project) override;
+    QCoro::Task<QString>
+    logs(core::Project project, core::ProjectLogService service, qint64 tail) override;
+    QCoro::Task<core::ProjectRuntimeResourceUsage> resourceUsage(core::Project project) override;
+    QCoro::Task<void> removeResources(core::Project project) override;
+
+    // The project's definition: its custom one, else the built-in one of its environment.
+    [[nodiscard]] static std::optional<core::EnvironmentDefinition>
+    definition(const core::Project &project);
+    [[nodiscard]] static bool usesNode(const core::Project &project);
+    [[nodiscard]] bool usesDatabase(const core::Project &project) const;
+    [[nodiscard]] std::optional<TavolenDatabaseConfiguration>
+    databaseConfiguration(const core::Project &project) const;
+
+    // "tavolen-" + the project's UUID in lower case.
+    [[nodiscard]] static QString baseContainerID(const core::Project &project);
+    [[nodiscard]] static QString httpsContainerID(const core::Project &project);
+    [[nodiscard]] static QString nodeContainerID(const core::Project &project);
+    [[nodiscard]] static QString databaseContainerID(const core::Project &project);
+    // HTTPS proxy, application, then Node.js and database where the project uses them.
+    [[nodiscard]] QStringList containerIDs(const core::Project &project) const;
+
+    // Stops each container in order whatever the previous stop gave; then throws the first
+    // failure.
+    QCoro::Task<void> stopContainers(QStringList ids);
+
+    // Throws Error(databaseConfigurationUnavailable).
+    [[nodiscard]] TavolenContainerSpecification
+    databaseSpecification(const QString &id, const core::Project &project) const;
+    [[nodiscard]] TavolenContainerSpecification
+    nodeSpecification(const QString &id, const core::Project &project) const;
+    [[nodiscard]] TavolenContainerSpecification
+    httpsSpecification(const core::Project &project,
+                       const QString &applicationHost,
+                       const std::optional<QString> &lanHostName) const;
+
+    // Waits until the project's Node.js version file names a Node.js 24 release.
+    QCoro::Task<void> waitForNodeVersion(core::Project project, std::stop_token cancellation);
+
+    // Creates the proxies' shared data folder and returns its path.
+    [[nodiscard]] QString httpsDataDirectory() const;
+
+    // The proxy's command line. With a LAN host name the proxy reads its configuration from
+    // `lanConfigurationFileName` in its shared data folder.
+    [[nodiscard]] static QStringList caddyArguments(const core::Project &project,
+                                                    const QString &applicationHost,
+                                                    const std::optional<QString> &lanHostName);
+    // The proxy configuration that serves both the local domain and the LAN host name.
+    [[nodiscard]] static QString caddyConfiguration(const core::Project &project,
+                                                    const QString &applicationHost,
+                                                    const QString &lanHostName);
+    [[nodiscard]] static QString lanConfigurationFileName(const core::Project &project);
+    [[nodiscard]] static QString nodeVersionFilePath(const core::Project &project);
+
+private:
+    // The start from the wait for Node.js on, with the application already started.
+    QCoro::Task<void> startContainers(core::Project project,
+                                      TavolenContainerSpecification application,
+                                      std::stop_token cancellation);
+    QCoro::Task<void> cleanUp(core::Project project, QString applicationID);
+    QCoro::Task<QString> applicationAddress(QString applicationID);
+    [[nodiscard]] QString imageReference(QStringView path) const;
+
+    Collaborators m_parts;
+};
+
+// Whether `name` is a DNS host name: dot-separated labels of 1 to 63 letters, digits and inner
+// hyphens, at most 253 characters in all.
+[[nodiscard]] bool isDNSName(const QString &name);
+
+} // namespace tavolen::runtime

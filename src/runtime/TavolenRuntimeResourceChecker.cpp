@@ -1,0 +1,44 @@
+#include "runtime/TavolenRuntimeResourceChecker.h"
+
+#include "core/Files.h"
+#include "core/TavolenRuntimeRelease.h"
+#include "core/TavolenRuntimeResourceManifest.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace tavolen::runtime {
+
+using core::TavolenRuntimeResourceStatus;
+
+TavolenRuntimeResourceChecker::TavolenRuntimeResourceChecker(core::TavolenRuntimePaths paths)
+    : m_paths(std::move(paths))
+{}
+
+TavolenRuntimeResourceStatus TavolenRuntimeResourceChecker::status() const
+{
+    core::TavolenRuntimeResourceManifest manifest;
+    try {
+        manifest = core::TavolenRuntimeResourceManifest::fromDocument(
+            core::readFile(m_paths.manifestFile()));
+    } catch (const core::Error &) {
+        return TavolenRuntimeResourceStatus::notInstalled();
+    }
+
+    if (manifest.schemaVersion != 1
+        || manifest.containerizationVersion
+               != core::TavolenRuntimeReleaseCatalog::current().containerizationVersion) {
+        return TavolenRuntimeResourceStatus::incompatibleManifest();
+    }
+    // A folder of the name counts too: this is an existence test, nothing is opened.
+    if (!QFileInfo::exists(QDir(m_paths.kernelsDirectory()).filePath(manifest.kernelFileName))) {
+        return TavolenRuntimeResourceStatus::missingKernel();
+    }
+    if (!QFileInfo::exists(m_paths.initFileSystemFile())
+        || !QFileInfo::exists(m_paths.initFileSystemMarkerFile())) {
+        return TavolenRuntimeResourceStatus::missingInitFileSystem();
+    }
+    return TavolenRuntimeResourceStatus::ready(manifest.runtimeVersion);
+}
+
+} // namespace tavolen::runtime

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "core/TavolenRuntimePaths.h"
+#include "runtime/AsyncKeyedLock.h"
+#include "runtime/ContainerLibrary.h"
+#include "runtime/ContainerManagerSource.h"
+#include "runtime/TavolenContainerEngine.h"
+#include "runtime/TavolenRuntimeStorage.h"
+#include "runtime/TavolenSingleContainerEngineError.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QSet>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace tavolen::runtime {
+
+// The container engine of the runtime service: one container of the library per specification,
+// started again from its own root file system while its specification is unchanged, otherwise
+// made from a kept template or from its image. Keeps its bookkeeping in memory; what outlives a
+// restart is on disk (container directories, templates, environment packages). An owner object:
+// its state is touched only on its thread, and it must outlive the tasks of its operations.
+class TavolenSingleContainerEngine : public TavolenContainerEngine
+{
+public:
+    using Clock = std::function<QDateTime()>;
+
+    // The engine of a runtime directory: images from `storage`, the container manager from a
+    // factory over it that checks the runtime resources on this machine.
+    TavolenSingleContainerEngine(const TavolenRuntimeStorage &storage,
+                                 const std::shared_ptr<ContainerLibrary> &library);
+    // `source` gives the image store and the container manager (made on first need), `library`
+    // clones files. `stopGracePeriod` is how long a stop waits after SIGTERM; `clock` gives
+    // the time written into environment manifests (the system clock when empty).
+    TavolenSingleContainerEngine(std::shared_ptr<ContainerManagerSource> source,
+                                 std::shared_ptr<ContainerLibrary> library,
+                                 std::chrono::milliseconds stopGracePeriod
+                                 = std::chrono::seconds(3),
+                                 Clock clock = {});
+
+    QCoro::Task<void> pull(QString imageReference) override;
+    QCoro::Task<void> start(TavolenContainerSpecification specification) override;
+    QCoro::Task<void> stop(QString id) override;
+    QCoro::Task<bool> isRunning(QString id) override;
+    QCoro::Task<std::optional<QString>> hostAddress(QString id) override;
+    QCoro::Task<QString> logs(QString id) override;
+    QCoro::Task<core::ProjectRuntimeResourceUsage> resourceUsage(QStringList ids) override;
+    QCoro::Task<void> prepareReusableTemplate(QString id) override;
+    QCoro::Task<bool> hasReusableTemplate(TavolenContainerSpecification specification) override;
+    QCoro::Task<void> migrateReusableTemplate(TavolenContainerSpecification specification) override;
+    QCoro::Task<void> deleteContainer(QString id) override;
+
+    // "<runtime root>/images/containers/<id>".
+    [[nodiscard]] QString containerDirectory(const QString &id) const;
+    // The legacy template file name of a template key: its 64-bit FNV-1a hash as 16 lower-case
+    // hexadecimal digits, then ".ext4".
+    [[nodiscard]] static QString legacyTemplateFileName(const QString &templateKey);
+
+private:
+    QCoro::Task<std::shared_ptr<ContainerManaging>> containerManager();
+    QCoro::Task<std::unique_ptr<ContainerHandle>>
+    makeContainer(TavolenContainerSpecification specification,
+                  std::shared_ptr<ContainerManaging> manager);
+    [[nodiscard]] quint64 allocatedSizeOfContainer(const QString &id) const;
+    [[nodiscard]] static ContainerConfigurationStep
+    configurationStep(const TavolenContainerSpecification &specification);
+
+    // Templates.
+    [[nodiscard]] QString
+    legacyTemplateFile(const TavolenContainerSpecification &specification) const;
+    [[nodiscard]] std::optional<QString>
+    environmentTemplateFile(const TavolenContainerSpecification &specification) const;
+    [[nodiscard]] std::optional<QString>
+    existingTemplateFile(const TavolenContainerSpecification &specification) const;
+    QCoro::Task<std::optional<QString>>
+    existingTemplateFile(TavolenContainerSpecification specification, bool migratingLegacy);
+    QCoro::Task<std::optional<QString>>
+    migrateLegacyTemplateIfNeeded(TavolenContainerSpecification specification);
+    QCoro::Task<void> cacheTemplate(TavolenContainerSpecification specification);
+    // Clones `source` to a temporary name beside `destination` and renames it into place, so a
+    // copy cut short never stands at `destination`.
+    QCoro::Task<void> cloneTemplate(QString source, QString destination);
+    void writeEnvironmentManifestIfNeeded(const TavolenContainerSpecification &specification);
+
+    // Gives a file or folder the engine made the owner of the runtime directory.
+    void adopt(const QString &path) const;
+    // Makes a folder with its missing parents, each given to the runtime's owner.
+    void makeFolder(const QString &path) const;
+
+    std::shared_ptr<ContainerManagerSource> m_source;
+    std::shared_ptr<ContainerLibrary> m_library;
+    core::TavolenRuntimePaths m_paths;
+    std::chrono::milliseconds m_stopGracePeriod;
+    Clock m_clock;
+
+    std::shared_ptr<ContainerManaging> m_manager;
+    std::map<QString, std::unique_ptr<ContainerHandle>> m_containers;
+    std::map<QString, std::unique_ptr<ContainerHandle>> m_stoppedContainers;
+    QHash<QString, TavolenContainerSpecification> m_specifications;
+    QSet<QString> m_pendingPreparedTemplates;
+    // One writer per template file at a time.
+    AsyncKeyedLock m_templateWrites;
+};
+
+} // namespace tavolen::runtime

@@ -1,0 +1,154 @@
+// The container library contract, run against the product's library over real containers: the
+// runtime resources installed into a runtime directory that belongs to an ordinary user, an
+// image built here and served by Debian's registry on loopback, and everything inside a network
+// namespace of the test's own.
+#include "containers/RegistrySettings.h"
+#include "containers/RuntimeResourceInstaller.h"
+#include "runtime/LinuxContainerLibrary.h"
+#include "runtime/TavolenSingleContainerEngineError.h"
+
+#include "ContainerLibraryContract.h"
+#include "support/LocalRegistry.h"
+#include "support/NetworkNamespace.h"
+#include "support/PrintTo.h"
+#include "support/RunSync.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestImages.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <csignal>
+#include <optional>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace tavolen::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uid_t userId = 65534;
+constexpr gid_t groupId = 65534;
+constexpr quint64 rootFileSystemSize = quint64{32} * 1024 * 1024;
+
+class LinuxEnvironment : public ContainerLibraryEnvironment
+{
+public:
+    LinuxEnvironment()
+        : m_runtimeRoot(m_folder.filePath(QStringLiteral("Runtime")))
+        , m_library(runtime::LinuxContainerLibrary::Options{
+              m_folder.filePath(QStringLiteral("state")), {}})
+    {
+        m_namespace.emplace();
+        QDir().mkpath(m_runtimeRoot);
+        if (::chown(QFile::encodeName(m_runtimeRoot).constData(), userId, groupId) != 0) {
+            throw std::runtime_error("the runtime directory cannot be given to the user");
+        }
+        runSync(containers::RuntimeResourceInstaller(
+                    m_runtimeRoot, containers::RuntimeResourceInstaller::systemSources())
+                    .install(),
+                120s);
+        m_registry.emplace();
+        m_registry->start();
+        m_registry->push(TestImages::web(m_folder.filePath(QStringLiteral("images"))).folder,
+                         QStringLiteral("tests/web:1"));
+    }
+
+    runtime::ContainerLibrary &library() override { return m_library; }
+    [[nodiscard]] QString runtimeRoot() const override { return m_runtimeRoot; }
+    [[nodiscard]] QString kernelFile() const override
+    {
+        return runtimeRoot() + QStringLiteral("/kernels/runc");
+    }
+    [[nodiscard]] QString initFileSystemFile() const override
+    {
+        return runtimeRoot() + QStringLiteral("/initfs/initfs.ext4");
+    }
+    [[nodiscard]] QString pullableImage() const override
+    {
+        return containers::RegistrySettings{m_registry->host()}
+            .reference(QStringLiteral("tests/web:1"))
+            .toString();
+    }
+    [[nodiscard]] QString missingImage() const override
+    {
+        return containers::RegistrySettings{m_registry->host()}
+            .reference(QStringLiteral("tests/none:1"))
+            .toString();
+    }
+
+private:
+    // Declared first: left last, after the registry and the folder are gone.
+    std::optional<NetworkNamespace> m_namespace;
+    TemporaryFolder m_folder;
+    QString m_runtimeRoot;
+    runtime::LinuxContainerLibrary m_library;
+    std::optional<LocalRegistry> m_registry;
+};
+
+} // namespace
+
+ContainerLibraryEnvironmentOrReason makeContainerLibraryEnvironment()
+{
+    if (::geteuid() != 0) {
+        return {nullptr, QStringLiteral("running containers needs root")};
+    }
+    return {std::make_unique<LinuxEnvironment>(), {}};
+}
+
+// Beyond the shared contract: what the product's library does with an engine's configuration.
+TEST_F(ContainerLibraryContract, LinuxLibraryRefusesInterfacesItDidNotMake)
+{
+    const QString id = newId("two-interfaces");
+    const runtime::ContainerConfigurationStep addInterface
+        = [](runtime::ContainerConfiguration &configuration) {
+              configuration.interfaces.append(configuration.interfaces.first());
+          };
+    std::unique_ptr<runtime::ContainerHandle> container
+        = runSync(manager().createContainer(
+                      id, m_environment->pullableImage(), rootFileSystemSize, true, addInterface),
+                  120s);
+    try {
+        runSync(container->create());
+        ADD_FAILURE() << "created a container with two interfaces";
+    } catch (const runtime::TavolenSingleContainerEngineError &error) {
+        EXPECT_EQ(error, runtime::TavolenSingleContainerEngineError::unsupportedNetworkInterface());
+    }
+    runSync(container->stop());
+}
+
+TEST_F(ContainerLibraryContract, LinuxLibraryBindsTheSharedFolderAndStartsDespiteAnUnreadableMac)
+{
+    const QString id = newId("shared");
+    const QString project = m_environment->runtimeRoot() + QStringLiteral("/project");
+    ASSERT_TRUE(QDir().mkpath(project));
+    const runtime::ContainerConfigurationStep configure
+        = [&](runtime::ContainerConfiguration &configuration) {
+              configuration.interfaces.first().macAddress = QStringLiteral("not a mac");
+              configuration.mounts.append(runtime::ContainerMount{
+                  QStringLiteral("bind"), project, QStringLiteral("/srv/project"), {}});
+          };
+    std::unique_ptr<runtime::ContainerHandle> container
+        = runSync(manager().createContainer(
+                      id, m_environment->pullableImage(), rootFileSystemSize, true, configure),
+                  120s);
+    runSync(container->create());
+    runSync(container->start());
+    // The image's boot script writes into /srv/project when it is there.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000 && !QFileInfo::exists(project + QStringLiteral("/started"))) {
+        QThread::msleep(20);
+    }
+    EXPECT_TRUE(QFileInfo::exists(project + QStringLiteral("/started")));
+    runSync(container->signal(SIGTERM));
+    runSync(container->wait(10s));
+    runSync(container->stop());
+}
+
+} // namespace tavolen::testing

@@ -1,0 +1,569 @@
+#include "containers/AddressLeases.h"
+#include "containers/BridgeNetwork.h"
+#include "containers/ContainerError.h"
+#include "containers/ContainerManager.h"
+#include "containers/ContainerNetworkNames.h"
+#include "containers/FileClone.h"
+#include "containers/LoopMount.h"
+#include "containers/NetworkCommand.h"
+#include "containers/RegistryClient.h"
+#include "containers/RegistrySettings.h"
+#include "containers/RootFilesystem.h"
+#include "containers/RuntimeResourceInstaller.h"
+#include "core/Files.h"
+
+#include "support/BusyboxRootfs.h"
+#include "support/LocalRegistry.h"
+#include "support/NetworkNamespace.h"
+#include "support/PrintTo.h"
+#include "support/RunSync.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestImages.h"
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <net/if.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavolen::containers {
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::runSync;
+
+// The user the runtime directory belongs to in these tests.
+constexpr uid_t userId = 65534;
+constexpr gid_t groupId = 65534;
+constexpr quint64 mebibyte = quint64{1024} * 1024;
+
+QByteArray runProgram(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    return process.readAllStandardOutput();
+}
+
+// Whether the process is gone (or a zombie, which runs nothing).
+bool processGone(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return true;
+    }
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+bool waitForFileToContain(const QString &path, const QByteArray &text)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(text)) {
+            return true;
+        }
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+// One HTTP/1.0 GET from the host's side of the bridge, retried until the server answers.
+QByteArray httpGet(const QHostAddress &address, const QByteArray &path = "/index.html")
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000) {
+        QTcpSocket socket;
+        socket.connectToHost(address, 80);
+        if (socket.waitForConnected(1000)) {
+            socket.write("GET " + path + " HTTP/1.0\r\nHost: test\r\n\r\n");
+            QByteArray answer;
+            while (socket.state() == QAbstractSocket::ConnectedState
+                   && socket.waitForReadyRead(2000)) {
+                answer += socket.readAll();
+            }
+            answer += socket.readAll();
+            if (!answer.isEmpty()) {
+                return answer;
+            }
+        }
+        QThread::msleep(20);
+    }
+    return {};
+}
+
+// Every file and folder below `folder` that does not belong to the user.
+QStringList notTheUsers(const QString &folder)
+{
+    QStringList foreign;
+    QDirIterator entries(folder,
+                         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QString path = entries.next();
+        struct stat info
+        {};
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || info.st_uid != userId
+            || info.st_gid != groupId) {
+            foreign.append(path);
+        }
+    }
+    return foreign;
+}
+
+void makeUsers(const QString &path)
+{
+    ASSERT_TRUE(QDir().mkpath(path));
+    ASSERT_EQ(::chown(QFile::encodeName(path).constData(), userId, groupId), 0);
+}
+
+// Runs real containers through the manager: the runtime resources installed into a runtime
+// directory that belongs to an ordinary user, an image built here and served by Debian's
+// registry, the bridge and the containers' traffic inside a network namespace of the test's own.
+class ContainerManagerRootTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "running containers needs root";
+        }
+        ASSERT_TRUE(testing::BusyboxRootfs::available()) << "busybox-static is needed";
+        m_namespace.emplace();
+
+        m_runtime = m_folder.filePath(QStringLiteral("Runtime"));
+        makeUsers(m_runtime);
+        runSync(RuntimeResourceInstaller(m_runtime, RuntimeResourceInstaller::systemSources())
+                    .install(),
+                120s);
+
+        m_registry.emplace();
+        m_registry->start();
+        m_registry->push(
+            testing::TestImages::web(m_folder.filePath(QStringLiteral("images"))).folder,
+            QStringLiteral("tests/web:1"));
+        m_webImage = RegistrySettings{m_registry->host()}
+                         .reference(QStringLiteral("tests/web:1"))
+                         .toString();
+        m_manager = makeManager();
+    }
+
+    void TearDown() override
+    {
+        if (m_manager) {
+            for (const QString &id : std::as_const(m_ids)) {
+                try {
+                    runSync(m_manager->deleteContainer(id), 60s);
+                } catch (const ContainerError &error) {
+                    EXPECT_EQ(error.reason(), ContainerError::Reason::NotFound) << error.what();
+                } catch (const std::exception &error) {
+                    ADD_FAILURE() << "tear down of " << id.toStdString() << ": " << error.what();
+                }
+            }
+            try {
+                runSync(m_manager->network().tearDown());
+            } catch (const std::exception &error) {
+                ADD_FAILURE() << error.what();
+            }
+        }
+        m_manager.reset();
+        m_registry.reset();
+    }
+
+    [[nodiscard]] ContainerManager::Options options() const
+    {
+        return ContainerManager::Options{
+            m_runtime,
+            m_runtime + QStringLiteral("/kernels/") + RuntimeResourceInstaller::kernelFileName,
+            m_runtime + QStringLiteral("/initfs/initfs.ext4"),
+            m_folder.filePath(QStringLiteral("state")),
+            {},
+            std::nullopt,
+        };
+    }
+
+    [[nodiscard]] std::unique_ptr<ContainerManager> makeManager() const
+    {
+        ImageStore images(m_runtime + QStringLiteral("/images"),
+                          ContentStore(m_runtime + QStringLiteral("/content")));
+        return runSync(ContainerManager::make(options(), images), 60s);
+    }
+
+    // An identifier of this process (namespaces live under /run/netns, which all tests share),
+    // deleted at tear down.
+    QString newId(const char *name)
+    {
+        QString id = QStringLiteral("tvl-%1-%2").arg(::getpid()).arg(QLatin1String(name));
+        m_ids.append(id);
+        return id;
+    }
+
+    [[nodiscard]] QString rootMountPoint(const QString &id) const
+    {
+        return m_folder.filePath(QStringLiteral("state/rootfs/") + id);
+    }
+
+    [[nodiscard]] qint64 pidOf(const QString &id) const
+    {
+        const QByteArray state = runProgram(QStringLiteral("runc"),
+                                            {QStringLiteral("--root"),
+                                             m_folder.filePath(QStringLiteral("state/runc")),
+                                             QStringLiteral("state"),
+                                             id});
+        return QJsonDocument::fromJson(state).object()[QStringLiteral("pid")].toInteger();
+    }
+
+    // What a stopped container must have let go of.
+    void expectReleased(const QString &id) const
+    {
+        const ContainerNetworkNames names = ContainerNetworkNames::of(id);
+        EXPECT_FALSE(LoopMount::isMountPoint(rootMountPoint(id)));
+        EXPECT_FALSE(QFileInfo::exists(names.namespacePath));
+        EXPECT_EQ(::if_nametoindex(names.hostInterface.toLatin1().constData()), 0U);
+        EXPECT_FALSE(QFileInfo::exists(m_folder.filePath(QStringLiteral("state/runc/") + id)));
+        EXPECT_TRUE(
+            LoopMount::loopDevicesOf(m_manager->containerDirectory(id) + "/rootfs.ext4").isEmpty());
+    }
+
+    // What a deleted container must have left.
+    void expectNothingLeft(const QString &id, qint64 pid) const
+    {
+        expectReleased(id);
+        EXPECT_FALSE(QFileInfo::exists(m_manager->containerDirectory(id)));
+        EXPECT_FALSE(QFileInfo::exists(rootMountPoint(id)));
+        EXPECT_EQ(AddressLeases(m_runtime, m_manager->subnet()).leaseOf(id), std::nullopt);
+        if (pid > 0) {
+            EXPECT_TRUE(processGone(pid));
+        }
+    }
+
+    std::optional<testing::NetworkNamespace> m_namespace;
+    testing::TemporaryFolder m_folder;
+    std::optional<testing::LocalRegistry> m_registry;
+    std::unique_ptr<ContainerManager> m_manager;
+    QString m_runtime;
+    QString m_webImage;
+    QStringList m_ids;
+};
+
+TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingBehind)
+{
+    const Image pulled
+        = runSync(m_manager->imageStore().lookup(ImageReference::parse(m_webImage), true));
+    const QString project = m_folder.filePath(QStringLiteral("project"));
+    makeUsers(project);
+    m_folder.write(QStringLiteral("project/index.html"), "Served from the project folder\n");
+    const QString id = newId("web");
+    const MacAddress mac = *MacAddress::parse(u"66:2d:76:e2:85:a9");
+    const auto configure = [&](LinuxContainer::Configuration &configuration) {
+        configuration.process.environment.append(QStringLiteral("GREETING=hello"));
+        configuration.process.environment.append(QStringLiteral("DOCROOT=/srv/project"));
+        configuration.cpus = 1;
+        configuration.memoryInBytes = 64 * mebibyte;
+        configuration.interfaces.first().macAddress = mac;
+        configuration.mounts.append(BindMount{project, QStringLiteral("/srv/project"), false});
+    };
+
+    std::unique_ptr<LinuxContainer> container
+        = runSync(m_manager->createContainer(id, m_webImage, 48 * mebibyte, true, configure), 120s);
+    const QString directory = m_manager->containerDirectory(id);
+    const QString rootfs = directory + QStringLiteral("/rootfs.ext4");
+    EXPECT_EQ(container->rootFileSystemFile(), rootfs);
+    EXPECT_EQ(QFileInfo(rootfs).size(), qint64(48 * mebibyte));
+    EXPECT_EQ(QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("network.json"), QStringLiteral("rootfs.ext4")}));
+
+    // Filled from the image, then changed by the step.
+    const LinuxContainer::Configuration &configuration = container->configuration();
+    EXPECT_EQ(configuration.process.arguments,
+              (QStringList{QStringLiteral("/bin/sh"), QStringLiteral("/usr/local/bin/serve")}));
+    EXPECT_EQ(
+        configuration.process.environment,
+        (pulled.configuration.env
+         + QStringList{QStringLiteral("GREETING=hello"), QStringLiteral("DOCROOT=/srv/project")}));
+    EXPECT_EQ(configuration.process.workingDirectory, QStringLiteral("/www"));
+    EXPECT_EQ(configuration.process.user, QString());
+    EXPECT_EQ(configuration.hostname, id);
+    ASSERT_EQ(configuration.interfaces.size(), 1);
+    const QHostAddress address = configuration.interfaces.first().ipv4Address;
+    EXPECT_TRUE(m_manager->subnet().isContainerAddress(address))
+        << address.toString().toStdString();
+    EXPECT_EQ(configuration.interfaces.first().ipv4Gateway, m_manager->subnet().gateway());
+    EXPECT_EQ(configuration.interfaces.first().prefixLength, 24);
+    EXPECT_EQ(m_manager->network().bridgeName(), QStringLiteral("tavolen65534"));
+    EXPECT_FALSE(LoopMount::isMountPoint(rootMountPoint(id)));
+
+    runSync(container->create());
+    EXPECT_TRUE(LoopMount::isMountPoint(rootMountPoint(id)));
+    runSync(container->start());
+    EXPECT_TRUE(httpGet(address).contains("Served from the project folder"));
+    EXPECT_TRUE(waitForFileToContain(container->bootLogPath(),
+                                     "hello: boot 1 of " + id.toUtf8() + " in /www\n"));
+    const QByteArray link = runSync(runNetworkCommand(QStringLiteral("ip"),
+                                                      {QStringLiteral("-netns"),
+                                                       id,
+                                                       QStringLiteral("link"),
+                                                       QStringLiteral("show"),
+                                                       QStringLiteral("eth0")}));
+    EXPECT_TRUE(link.contains("link/ether 66:2d:76:e2:85:a9")) << link.toStdString();
+    // Everything under the runtime directory is the user's, the boot log and bundle included.
+    EXPECT_EQ(notTheUsers(m_runtime), QStringList());
+    const qint64 pid = pidOf(id);
+    ASSERT_GT(pid, 0);
+
+    // The engine's stop: SIGTERM (honoured through tini), the wait, then the forced stop.
+    runSync(container->signal(SIGTERM));
+    runSync(container->wait(5s));
+    runSync(container->stop());
+    expectReleased(id);
+    EXPECT_TRUE(processGone(pid));
+    EXPECT_EQ(notTheUsers(project), QStringList());
+    EXPECT_TRUE(QFileInfo::exists(project + QStringLiteral("/started")));
+    // The stopped container's file can be cloned into a template.
+    runSync(FileClone::clone(rootfs, m_folder.filePath(QStringLiteral("template.ext4"))));
+
+    // Started again by the same object, with the same address and root file system.
+    runSync(container->create());
+    runSync(container->start());
+    EXPECT_EQ(container->configuration().interfaces.first().ipv4Address, address);
+    EXPECT_TRUE(httpGet(address).contains("Served from the project folder"));
+    EXPECT_TRUE(waitForFileToContain(container->bootLogPath(), "hello: boot 2 of "));
+    runSync(container->stop());
+    expectReleased(id);
+
+    // And by a new object over the existing rootfs.ext4, as after a restart of the service.
+    container.reset();
+    const Image image = m_manager->imageStore().get(ImageReference::parse(m_webImage));
+    container = runSync(m_manager->createContainer(id, image, rootfs, true, configure));
+    EXPECT_EQ(container->configuration().interfaces.first().ipv4Address, address);
+    runSync(container->create());
+    runSync(container->start());
+    EXPECT_TRUE(httpGet(address).contains("Served from the project folder"));
+    EXPECT_TRUE(waitForFileToContain(container->bootLogPath(), "hello: boot 3 of "));
+    const qint64 lastPid = pidOf(id);
+    runSync(container->signal(SIGTERM));
+    runSync(container->wait(5s));
+    runSync(container->stop());
+
+    runSync(m_manager->deleteContainer(id));
+    expectNothingLeft(id, lastPid);
+    try {
+        runSync(m_manager->deleteContainer(id));
+        ADD_FAILURE() << "deleted a container that does not exist";
+    } catch (const ContainerError &error) {
+        EXPECT_EQ(error.reason(), ContainerError::Reason::NotFound);
+    }
+}
+
+TEST_F(ContainerManagerRootTest, CleansUpWhatAnEarlierServiceProcessLeftRunning)
+{
+    const QString id = newId("orphan");
+    std::unique_ptr<LinuxContainer> container
+        = runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, true, {}), 120s);
+    const QString rootfs = container->rootFileSystemFile();
+    const QHostAddress address = container->configuration().interfaces.first().ipv4Address;
+    runSync(container->create());
+    runSync(container->start());
+    ASSERT_TRUE(httpGet(address).contains("Tavolen test page"));
+    const qint64 orphan = pidOf(id);
+
+    // The service ends without stopping anything; a new one takes over.
+    container.reset();
+    m_manager.reset();
+    m_manager = makeManager();
+
+    const Image image = m_manager->imageStore().get(ImageReference::parse(m_webImage));
+    container = runSync(m_manager->createContainer(id, image, rootfs, true, {}));
+    EXPECT_TRUE(processGone(orphan));
+    expectReleased(id);
+    EXPECT_EQ(container->configuration().interfaces.first().ipv4Address, address);
+    runSync(container->create());
+    runSync(container->start());
+    EXPECT_TRUE(httpGet(address).contains("Tavolen test page"));
+    const qint64 second = pidOf(id);
+
+    // Left running again: deleting the container removes what runs of it.
+    container.reset();
+    m_manager.reset();
+    m_manager = makeManager();
+    runSync(m_manager->deleteContainer(id));
+    expectNothingLeft(id, second);
+}
+
+TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)
+{
+    const auto reasonOf = [](auto &&operation) -> std::optional<ContainerError::Reason> {
+        try {
+            operation();
+        } catch (const ContainerError &error) {
+            return error.reason();
+        }
+        return std::nullopt;
+    };
+
+    const auto deleteAbsent
+        = [&] { runSync(m_manager->deleteContainer(QStringLiteral("absent"))); };
+    EXPECT_EQ(reasonOf(deleteAbsent), ContainerError::Reason::NotFound);
+    const auto createEscaping = [&] {
+        runSync(m_manager->createContainer(
+            QStringLiteral("../escape"), m_webImage, 32 * mebibyte, false, {}));
+    };
+    EXPECT_EQ(reasonOf(createEscaping), ContainerError::Reason::InvalidIdentifier);
+
+    // An image the registry lacks, and a root file system too small for the image.
+    const QString missing = newId("missing");
+    const QString missingImage
+        = RegistrySettings{m_registry->host()}.reference(QStringLiteral("tests/none:1")).toString();
+    EXPECT_THROW(
+        runSync(m_manager->createContainer(missing, missingImage, 32 * mebibyte, true, {})),
+        RegistryError);
+    EXPECT_FALSE(QFileInfo::exists(m_manager->containerDirectory(missing)));
+    const QString tiny = newId("tiny");
+    EXPECT_THROW(
+        runSync(m_manager->createContainer(tiny, m_webImage, quint64{256} * 1024, true, {}), 60s),
+        RootFilesystemError);
+    expectNothingLeft(tiny, 0);
+
+    // An existing directory is not made anew, and is left as it was.
+    const QString taken = newId("taken");
+    const QString takenDirectory = m_manager->containerDirectory(taken);
+    m_folder.write(QStringLiteral("Runtime/images/containers/") + taken + "/keep", "mine");
+    const auto createTaken
+        = [&] { runSync(m_manager->createContainer(taken, m_webImage, 32 * mebibyte, true, {})); };
+    EXPECT_EQ(reasonOf(createTaken), ContainerError::Reason::AlreadyExists);
+    EXPECT_EQ(core::readFile(takenDirectory + QStringLiteral("/keep")), QByteArray("mine"));
+    const Image image = m_manager->imageStore().get(ImageReference::parse(m_webImage));
+    const auto createWithoutFile = [&] {
+        runSync(m_manager->createContainer(
+            taken, image, takenDirectory + QStringLiteral("/rootfs.ext4"), true, {}));
+    };
+    EXPECT_EQ(reasonOf(createWithoutFile), ContainerError::Reason::NotFound);
+
+    // A create that runc refuses (a bind mount of a missing folder) leaves nothing mounted or
+    // attached, and the container can be deleted.
+    const QString broken = newId("broken");
+    const auto bindMissing = [&](LinuxContainer::Configuration &configuration) {
+        configuration.mounts.append(BindMount{m_folder.filePath(QStringLiteral("no-such-folder")),
+                                              QStringLiteral("/srv/project"),
+                                              false});
+    };
+    std::unique_ptr<LinuxContainer> container = runSync(
+        m_manager->createContainer(broken, m_webImage, 32 * mebibyte, true, bindMissing), 120s);
+    EXPECT_ANY_THROW(runSync(container->create()));
+    expectReleased(broken);
+    runSync(container->stop());
+
+    // A wait that runs out; a second create of a created container.
+    const QString web = newId("waiting");
+    container
+        = runSync(m_manager->createContainer(web, m_webImage, 32 * mebibyte, false, {}), 120s);
+    EXPECT_TRUE(container->configuration().interfaces.isEmpty());
+    runSync(container->create());
+    const auto createAgain = [&] { runSync(container->create()); };
+    EXPECT_EQ(reasonOf(createAgain), ContainerError::Reason::AlreadyCreated);
+    runSync(container->start());
+    const auto waitShortly = [&] { runSync(container->wait(200ms)); };
+    EXPECT_EQ(reasonOf(waitShortly), ContainerError::Reason::TimedOut);
+    runSync(container->stop());
+    expectReleased(web);
+}
+
+TEST_F(ContainerManagerRootTest, ServesHttpsThroughCaddyInFrontOfAnotherContainer)
+{
+    ASSERT_TRUE(QFileInfo::exists(QString::fromLatin1(testing::TestImages::caddyPath)))
+        << "caddy is needed";
+    m_registry->push(testing::TestImages::caddy(m_folder.filePath(QStringLiteral("images"))).folder,
+                     QStringLiteral("tests/caddy:1"));
+    const QString caddyImage = RegistrySettings{m_registry->host()}
+                                   .reference(QStringLiteral("tests/caddy:1"))
+                                   .toString();
+
+    const QString webId = newId("app");
+    std::unique_ptr<LinuxContainer> web
+        = runSync(m_manager->createContainer(webId, m_webImage, 32 * mebibyte, true, {}), 120s);
+    const QHostAddress webAddress = web->configuration().interfaces.first().ipv4Address;
+    runSync(web->create());
+    runSync(web->start());
+
+    // The proxy's certificate authority lands in a folder shared from the user's side.
+    const QString shared = m_runtime + QStringLiteral("/volumes/https/caddy");
+    makeUsers(m_runtime + QStringLiteral("/volumes"));
+    makeUsers(m_runtime + QStringLiteral("/volumes/https"));
+    makeUsers(shared);
+    const QString proxyId = newId("https");
+    const auto configureProxy = [&](LinuxContainer::Configuration &configuration) {
+        configuration.process.environment.append(QStringLiteral("SITE=app.tavolen.test"));
+        configuration.process.environment.append(
+            QStringLiteral("UPSTREAM=%1:80").arg(webAddress.toString()));
+        configuration.mounts.append(BindMount{shared, QStringLiteral("/data/caddy"), false});
+    };
+    std::unique_ptr<LinuxContainer> proxy = runSync(
+        m_manager->createContainer(proxyId, caddyImage, 128 * mebibyte, true, configureProxy),
+        120s);
+    const QHostAddress proxyAddress = proxy->configuration().interfaces.first().ipv4Address;
+    EXPECT_NE(proxyAddress, webAddress);
+    runSync(proxy->create());
+    runSync(proxy->start());
+
+    const QString authority = shared + QStringLiteral("/pki/authorities/local/root.crt");
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray page;
+    QByteArray curlErrors;
+    while (clock.elapsed() < 30000 && !page.contains("Tavolen test page")) {
+        if (QFileInfo::exists(authority)) {
+            QProcess curl;
+            curl.start(QStringLiteral("curl"),
+                       {QStringLiteral("--silent"),
+                        QStringLiteral("--show-error"),
+                        QStringLiteral("--max-time"),
+                        QStringLiteral("5"),
+                        QStringLiteral("--cacert"),
+                        authority,
+                        QStringLiteral("--resolve"),
+                        QStringLiteral("app.tavolen.test:443:") + proxyAddress.toString(),
+                        QStringLiteral("https://app.tavolen.test/index.html")});
+            curl.waitForFinished(10000);
+            page = curl.readAllStandardOutput();
+            curlErrors = curl.readAllStandardError();
+        }
+        QThread::msleep(100);
+    }
+    EXPECT_TRUE(page.contains("Tavolen test page"))
+        << curlErrors.toStdString() << core::readFile(proxy->bootLogPath()).toStdString();
+
+    runSync(proxy->signal(SIGTERM));
+    runSync(proxy->wait(10s));
+    runSync(proxy->stop());
+    runSync(web->stop());
+    EXPECT_TRUE(QFileInfo::exists(authority));
+    EXPECT_EQ(notTheUsers(m_runtime), QStringList());
+    runSync(m_manager->deleteContainer(proxyId));
+    runSync(m_manager->deleteContainer(webId));
+    expectNothingLeft(proxyId, 0);
+    expectNothingLeft(webId, 0);
+}
+
+} // namespace
+
+} // namespace tavolen::containers

@@ -1,0 +1,139 @@
+#include "support/TestImages.h"
+
+#include "support/BusyboxRootfs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace tavolen::testing {
+
+namespace {
+
+[[noreturn]] void fail(const QString &message)
+{
+    throw std::runtime_error(("TestImages: " + message).toStdString());
+}
+
+void writeFile(const QString &path, const QByteArray &bytes, mode_t mode = 0644)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(bytes) != bytes.size()) {
+        fail(QStringLiteral("cannot write %1").arg(path));
+    }
+    file.close();
+    ::chmod(QFile::encodeName(path).constData(), mode);
+}
+
+// Copies a host file (following links) to the same path below `root`.
+void copyInto(const QString &root, const QString &path)
+{
+    const QString target = root + path;
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    QFile::remove(target);
+    if (!QFile::copy(QFileInfo(path).canonicalFilePath(), target)) {
+        fail(QStringLiteral("cannot copy %1").arg(path));
+    }
+    ::chmod(QFile::encodeName(target).constData(), 0755);
+}
+
+// The libraries the dynamic loader would load for `program`, with the loader itself.
+QStringList librariesOf(const QString &program)
+{
+    QProcess ldd;
+    ldd.start(QStringLiteral("ldd"), {program});
+    if (!ldd.waitForFinished(30000) || ldd.exitCode() != 0) {
+        fail(QStringLiteral("ldd %1 failed").arg(program));
+    }
+    QStringList libraries;
+    static const QRegularExpression path(QStringLiteral("(^|\\s)(/\\S+)\\s+\\(0x"));
+    const QList<QByteArray> lines = ldd.readAllStandardOutput().split('\n');
+    for (const QByteArray &line : lines) {
+        const QRegularExpressionMatch match = path.match(QString::fromUtf8(line));
+        if (match.hasMatch()) {
+            libraries.append(match.captured(2));
+        }
+    }
+    return libraries;
+}
+
+} // namespace
+
+OciLayout TestImages::web(const QString &workFolder, const QByteArray &indexPage)
+{
+    const QString root = workFolder + QStringLiteral("/web-rootfs");
+    if (!BusyboxRootfs::build(root, indexPage)) {
+        fail(QStringLiteral("the busybox root file system could not be built"));
+    }
+    QDir().mkpath(root + QStringLiteral("/var"));
+    writeFile(root + QStringLiteral("/usr/local/bin/serve"),
+              "#!/bin/sh\n"
+              "boots=$(( $(cat /var/boots 2>/dev/null || echo 0) + 1 ))\n"
+              "echo \"$boots\" > /var/boots\n"
+              "echo \"${GREETING:-hello}: boot $boots of $(hostname) in $(pwd)\"\n"
+              "if [ -d /srv/project ]; then date > /srv/project/started; fi\n"
+              "exec httpd -f -p 80 -h \"$DOCROOT\"\n",
+              0755);
+    OciImageConfig config;
+    config.env = QStringList{
+        QStringLiteral("PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"),
+        QStringLiteral("DOCROOT=/www"),
+    };
+    config.entrypoint = QStringList{QStringLiteral("/bin/sh")};
+    config.cmd = QStringList{QStringLiteral("/usr/local/bin/serve")};
+    config.workingDir = QStringLiteral("/www");
+    config.exposedPorts = QStringList{QStringLiteral("80/tcp")};
+    return buildOciLayout({root}, config, workFolder + QStringLiteral("/web-layout"));
+}
+
+OciLayout TestImages::caddy(const QString &workFolder)
+{
+    const QString root = workFolder + QStringLiteral("/caddy-rootfs");
+    const QString program = QString::fromLatin1(caddyPath);
+    copyInto(root, program);
+    for (const QString &library : librariesOf(program)) {
+        copyInto(root, library);
+    }
+    for (const char *folder : {"tmp", "root", "data", "config", "proc", "sys", "dev"}) {
+        QDir().mkpath(root + u'/' + QLatin1String(folder));
+    }
+    ::chmod(QFile::encodeName(root + QStringLiteral("/tmp")).constData(), 01777);
+    writeFile(root + QStringLiteral("/etc/passwd"), "root:x:0:0:root:/root:/bin/sh\n");
+    writeFile(root + QStringLiteral("/etc/group"), "root:x:0:\n");
+    writeFile(root + QStringLiteral("/etc/caddy/Caddyfile"),
+              "{\n"
+              "\tadmin off\n"
+              "\tskip_install_trust\n"
+              "\tlocal_certs\n"
+              "\tauto_https disable_redirects\n"
+              "}\n"
+              "\n"
+              "https://{$SITE} {\n"
+              "\treverse_proxy {$UPSTREAM}\n"
+              "}\n");
+    OciImageConfig config;
+    config.env = QStringList{
+        QStringLiteral("XDG_DATA_HOME=/data"),
+        QStringLiteral("XDG_CONFIG_HOME=/config"),
+        QStringLiteral("HOME=/root"),
+    };
+    config.entrypoint = QStringList{program};
+    config.cmd = QStringList{
+        QStringLiteral("run"),
+        QStringLiteral("--config"),
+        QStringLiteral("/etc/caddy/Caddyfile"),
+        QStringLiteral("--adapter"),
+        QStringLiteral("caddyfile"),
+    };
+    config.exposedPorts = QStringList{QStringLiteral("443/tcp")};
+    return buildOciLayout({root}, config, workFolder + QStringLiteral("/caddy-layout"));
+}
+
+} // namespace tavolen::testing

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "support/OciLayout.h"
+
+#include <QString>
+
+namespace tavolen::testing {
+
+// Container images for root tests and benchmarks, built from this machine's Debian packages as
+// OCI image layouts (push them with LocalRegistry). Throw std::runtime_error.
+class TestImages
+{
+public:
+    static constexpr const char *caddyPath = "/usr/bin/caddy";
+
+    // busybox httpd on port 80. Its entry point "/bin/sh" with command "/usr/local/bin/serve"
+    // counts its boots in /var/boots, prints "<$GREETING or hello>: boot <n> of <host name> in
+    // <working directory>", writes the date to /srv/project/started when that folder exists,
+    // then serves $DOCROOT (/www, holding index.html with `indexPage`). Working directory /www.
+    static OciLayout web(const QString &workFolder,
+                         const QByteArray &indexPage = QByteArrayLiteral("Tavolen test page\n"));
+
+    // Debian's caddy with the libraries `ldd` names, running /etc/caddy/Caddyfile: an HTTPS
+    // site for $SITE with a certificate of caddy's local authority, proxying to $UPSTREAM.
+    // XDG_DATA_HOME is /data, so the authority is kept in /data/caddy/pki/authorities/local/.
+    static OciLayout caddy(const QString &workFolder);
+};
+
+} // namespace tavolen::testing

@@ -1,0 +1,313 @@
+#include "core/StoredEnvironmentPackage.h"
+
+#include "EngineFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace tavolen::runtime {
+
+namespace {
+
+using Role = core::StoredEnvironmentComponentRole;
+
+class RootFileSystemTemplatesTest : public EngineFixture
+{
+protected:
+    [[nodiscard]] std::optional<core::StoredEnvironmentManifest> manifest() const
+    {
+        return core::StoredEnvironmentPackage::package(QStringLiteral("php-stack"), paths())
+            .readManifest();
+    }
+
+    // Runs a container once and keeps its prepared root file system as the template.
+    void prepareTemplate(const TavolenContainerSpecification &specification,
+                         const QByteArray &prepared = "prepared\n")
+    {
+        run(m_engine->start(specification));
+        writeTo(rootFileSystem(specification.id), prepared, true);
+        run(m_engine->prepareReusableTemplate(specification.id));
+        run(m_engine->stop(specification.id));
+    }
+
+    [[nodiscard]] QStringList clonesInto(const QString &folderPath) const
+    {
+        QStringList result;
+        for (const QString &call : m_state->callsOf(QStringLiteral("cloneFile"))) {
+            if (call.section(u' ', 2).startsWith(folderPath + u'/')) {
+                result.append(call);
+            }
+        }
+        return result;
+    }
+
+    static QDateTime at(int hour) { return QDateTime(QDate(2025, 3, 1), QTime(hour, 0), Qt::UTC); }
+};
+
+TEST_F(RootFileSystemTemplatesTest, LegacyFileNamesAreTheKeysFnvHashInHexadecimal)
+{
+    EXPECT_EQ(TavolenSingleContainerEngine::legacyTemplateFileName(QStringLiteral("abc")),
+              QStringLiteral("e71fa2190541574b.ext4"));
+    EXPECT_EQ(TavolenSingleContainerEngine::legacyTemplateFileName(QString()),
+              QStringLiteral("cbf29ce484222325.ext4"));
+
+    // A container of no environment keeps its template under that name.
+    auto specification = plain(QStringLiteral("tavolen-a"));
+    specification.templateKey = QStringLiteral("abc");
+    specification.requiresPreparation = false;
+    run(m_engine->start(specification));
+    EXPECT_EQ(entries(paths().templatesDirectory()),
+              QStringList{QStringLiteral("e71fa2190541574b.ext4")});
+}
+
+TEST_F(RootFileSystemTemplatesTest, AnUnpreparedImageIsKeptRightAfterUnpackingAndReusedByTheNext)
+{
+    auto first = application(QStringLiteral("tavolen-a"));
+    first.requiresPreparation = false;
+    run(m_engine->start(first));
+
+    const QString templatePath = templateFile(Role::Application);
+    EXPECT_EQ(contentOf(templatePath),
+              testing::FakeContainerLibrary::unpackedContent(first.imageReference));
+    const auto written = manifest();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->components,
+              (QList<core::StoredEnvironmentComponent>{
+                  core::StoredEnvironmentComponent{Role::Application,
+                                                   QStringLiteral("application.ext4"),
+                                                   first.imageReference,
+                                                   first.templateKey}}));
+    EXPECT_EQ(written->definition, *first.environmentDefinition);
+    EXPECT_EQ(written->createdAt, m_now);
+
+    auto second = first;
+    second.id = QStringLiteral("tavolen-b");
+    run(m_engine->start(second));
+    EXPECT_EQ(m_state->callsOf(QStringLiteral("createContainer")).size(), 1);
+    EXPECT_EQ(contentOf(rootFileSystem(second.id)), contentOf(templatePath));
+}
+
+TEST_F(RootFileSystemTemplatesTest, APreparedTemplateIsTakenAtTheMarkedStopOnly)
+{
+    const auto first = application(QStringLiteral("tavolen-a"));
+    run(m_engine->start(first));
+    run(m_engine->stop(first.id));
+    EXPECT_FALSE(QFileInfo::exists(templateFile(Role::Application)));
+
+    run(m_engine->start(first));
+    writeTo(rootFileSystem(first.id), "prepared\n", true);
+    run(m_engine->prepareReusableTemplate(first.id));
+    EXPECT_FALSE(run(m_engine->hasReusableTemplate(first)));
+    run(m_engine->stop(first.id));
+
+    EXPECT_TRUE(run(m_engine->hasReusableTemplate(first)));
+    EXPECT_EQ(contentOf(templateFile(Role::Application)), contentOf(rootFileSystem(first.id)));
+    EXPECT_TRUE(contentOf(templateFile(Role::Application)).endsWith("prepared\n"));
+
+    // The mark was consumed: the next stop takes nothing, even with a changed root file system.
+    run(m_engine->start(first));
+    writeTo(rootFileSystem(first.id), "later\n", true);
+    run(m_engine->stop(first.id));
+    EXPECT_FALSE(contentOf(templateFile(Role::Application)).contains("later"));
+
+    auto second = first;
+    second.id = QStringLiteral("tavolen-b");
+    run(m_engine->start(second));
+    EXPECT_TRUE(contentOf(rootFileSystem(second.id)).endsWith("prepared\n"));
+}
+
+TEST_F(RootFileSystemTemplatesTest, ALegacyTemplateIsMigratedIntoThePackageByTheNextContainer)
+{
+    const auto specification = database(QStringLiteral("tavolen-a-database"));
+    writeTo(legacyTemplate(specification.templateKey), "legacy database\n");
+
+    EXPECT_TRUE(run(m_engine->hasReusableTemplate(specification)));
+    EXPECT_FALSE(QFileInfo::exists(packageDirectory()));
+
+    run(m_engine->pull(specification.imageReference));
+    run(m_engine->start(specification));
+
+    EXPECT_EQ(contentOf(templateFile(Role::Database)), "legacy database\n");
+    EXPECT_EQ(contentOf(rootFileSystem(specification.id)), "legacy database\n");
+    EXPECT_TRUE(QFileInfo::exists(legacyTemplate(specification.templateKey)));
+    const auto written = manifest();
+    ASSERT_TRUE(written);
+    ASSERT_EQ(written->components.size(), 1);
+    EXPECT_EQ(written->components.first().role, Role::Database);
+    EXPECT_EQ(written->components.first().fileName, QStringLiteral("database.ext4"));
+    EXPECT_TRUE(m_state->callsOf(QStringLiteral("createContainer")).isEmpty());
+}
+
+TEST_F(RootFileSystemTemplatesTest, MigrationWritesNothingWhenThePackageHasTheTemplate)
+{
+    const auto specification = database(QStringLiteral("tavolen-a-database"));
+    writeTo(legacyTemplate(specification.templateKey), "legacy\n");
+    writeTo(templateFile(Role::Database), "packaged\n");
+
+    run(m_engine->migrateReusableTemplate(specification));
+
+    EXPECT_EQ(contentOf(templateFile(Role::Database)), "packaged\n");
+    EXPECT_EQ(entries(packageDirectory()), QStringList{QStringLiteral("database.ext4")});
+    EXPECT_TRUE(m_state->calls.isEmpty());
+
+    // Nothing to migrate for a container of no environment, or with no legacy template.
+    run(m_engine->migrateReusableTemplate(plain(QStringLiteral("tavolen-b"))));
+    run(m_engine->migrateReusableTemplate(application(QStringLiteral("tavolen-c"))));
+    EXPECT_EQ(entries(packageDirectory()), QStringList{QStringLiteral("database.ext4")});
+}
+
+TEST_F(RootFileSystemTemplatesTest, SavingASecondRoleKeepsTheFirstAndTheCreationDate)
+{
+    m_now = at(8);
+    prepareTemplate(application(QStringLiteral("tavolen-a")));
+    m_now = at(10);
+    prepareTemplate(database(QStringLiteral("tavolen-a-database")));
+
+    const auto written = manifest();
+    ASSERT_TRUE(written);
+    ASSERT_EQ(written->components.size(), 2);
+    EXPECT_EQ(written->components.at(0).role, Role::Application);
+    EXPECT_EQ(written->components.at(1).role, Role::Database);
+    EXPECT_EQ(written->components.at(1).imageReference, QString::fromLatin1(mysqlImage));
+    EXPECT_EQ(written->createdAt, at(8));
+    EXPECT_EQ(written->updatedAt, at(10));
+}
+
+TEST_F(RootFileSystemTemplatesTest, AnExistingTemplateIsNeverReplaced)
+{
+    m_now = at(8);
+    prepareTemplate(application(QStringLiteral("tavolen-a")), "first\n");
+    m_now = at(11);
+    prepareTemplate(application(QStringLiteral("tavolen-b")), "second\n");
+
+    EXPECT_TRUE(contentOf(templateFile(Role::Application)).endsWith("first\n"));
+    EXPECT_EQ(manifest()->updatedAt, at(11));
+    EXPECT_EQ(clonesInto(packageDirectory()).size(), 1);
+
+    // A legacy target is left alone entirely.
+    prepareTemplate(plain(QStringLiteral("tavolen-c")), "third\n");
+    prepareTemplate(plain(QStringLiteral("tavolen-d")), "fourth\n");
+    EXPECT_TRUE(contentOf(legacyTemplate(QStringLiteral("php-8.4-apache"))).endsWith("third\n"));
+    EXPECT_EQ(clonesInto(paths().templatesDirectory()).size(), 1);
+}
+
+TEST_F(RootFileSystemTemplatesTest, AnUnreadableManifestIsReplacedListingOnlyTheSavedRole)
+{
+    writeTo(templateFile(Role::Application), "application\n");
+    writeTo(QDir(packageDirectory()).filePath(QStringLiteral("environment.json")), "{ not json");
+
+    prepareTemplate(database(QStringLiteral("tavolen-a-database")));
+
+    const auto written = manifest();
+    ASSERT_TRUE(written);
+    ASSERT_EQ(written->components.size(), 1);
+    EXPECT_EQ(written->components.first().role, Role::Database);
+    EXPECT_EQ(written->createdAt, m_now);
+    EXPECT_TRUE(QFileInfo::exists(templateFile(Role::Application)));
+}
+
+TEST_F(RootFileSystemTemplatesTest, AMissingRootFileSystemSavesNothingAndTheStopSucceeds)
+{
+    const auto specification = application(QStringLiteral("tavolen-a"));
+    run(m_engine->start(specification));
+    run(m_engine->prepareReusableTemplate(specification.id));
+    QFile::remove(rootFileSystem(specification.id));
+
+    run(m_engine->stop(specification.id));
+
+    EXPECT_FALSE(run(m_engine->isRunning(specification.id)));
+    EXPECT_FALSE(QFileInfo::exists(packageDirectory()));
+}
+
+TEST_F(RootFileSystemTemplatesTest, ACopyCutShortAtStopIsNeverTakenForATemplate)
+{
+    const auto specification = application(QStringLiteral("tavolen-a"));
+    m_state->failures.insert(QStringLiteral("cloneFile"), 1);
+
+    prepareTemplate(specification);
+
+    EXPECT_FALSE(run(m_engine->isRunning(specification.id)));
+    EXPECT_FALSE(run(m_engine->hasReusableTemplate(specification)));
+    EXPECT_TRUE(entries(packageDirectory()).isEmpty());
+
+    // The container was stopped normally and the next marked stop takes the template.
+    run(m_engine->start(specification));
+    run(m_engine->prepareReusableTemplate(specification.id));
+    run(m_engine->stop(specification.id));
+    EXPECT_EQ(contentOf(templateFile(Role::Application)),
+              contentOf(rootFileSystem(specification.id)));
+    EXPECT_EQ(
+        entries(packageDirectory()),
+        (QStringList{QStringLiteral("application.ext4"), QStringLiteral("environment.json")}));
+}
+
+TEST_F(RootFileSystemTemplatesTest, ACopyCutShortRightAfterUnpackingFailsTheStart)
+{
+    auto specification = application(QStringLiteral("tavolen-a"));
+    specification.requiresPreparation = false;
+    m_state->failures.insert(QStringLiteral("cloneFile"), 1);
+
+    EXPECT_THROW(run(m_engine->start(specification)), testing::FakeContainerLibraryError);
+    EXPECT_FALSE(run(m_engine->hasReusableTemplate(specification)));
+    EXPECT_TRUE(entries(packageDirectory()).isEmpty());
+
+    // The unpacked root file system stays and is used as it is.
+    run(m_engine->start(specification));
+    EXPECT_TRUE(run(m_engine->isRunning(specification.id)));
+    EXPECT_EQ(m_state->callsOf(QStringLiteral("createContainerOnFile")).size(), 1);
+}
+
+TEST_F(RootFileSystemTemplatesTest, ACopyCutShortFromATemplateLeavesNoContainerBehind)
+{
+    const auto first = application(QStringLiteral("tavolen-a"));
+    prepareTemplate(first);
+    auto second = first;
+    second.id = QStringLiteral("tavolen-b");
+    m_state->failures.insert(QStringLiteral("cloneFile"), 1);
+
+    EXPECT_THROW(run(m_engine->start(second)), testing::FakeContainerLibraryError);
+    EXPECT_FALSE(QFileInfo::exists(m_state->containerDirectory(second.id)));
+
+    // An image missing from the local store does the same.
+    m_state->localImages.clear();
+    EXPECT_THROW(run(m_engine->start(second)), testing::FakeContainerLibraryError);
+    EXPECT_FALSE(QFileInfo::exists(m_state->containerDirectory(second.id)));
+
+    m_state->localImages.insert(second.imageReference);
+    run(m_engine->start(second));
+    EXPECT_EQ(contentOf(rootFileSystem(second.id)), contentOf(templateFile(Role::Application)));
+}
+
+QCoro::Task<void> both(QCoro::Task<void> first, QCoro::Task<void> second)
+{
+    co_await std::move(first);
+    co_await std::move(second);
+}
+
+TEST_F(RootFileSystemTemplatesTest, TwoContainersStoppingTogetherWriteOneTemplateOnce)
+{
+    const auto first = application(QStringLiteral("tavolen-a"));
+    auto second = first;
+    second.id = QStringLiteral("tavolen-b");
+    for (const auto &specification : {first, second}) {
+        run(m_engine->start(specification));
+        writeTo(rootFileSystem(specification.id), specification.id.toUtf8() + '\n', true);
+        run(m_engine->prepareReusableTemplate(specification.id));
+    }
+    m_state->cloneDuration = std::chrono::milliseconds(50);
+
+    // The first stop runs until its copy waits, then the second until it waits for its turn.
+    QCoro::Task<void> firstStop = m_engine->stop(first.id);
+    QCoro::Task<void> secondStop = m_engine->stop(second.id);
+    run(both(std::move(firstStop), std::move(secondStop)));
+
+    EXPECT_EQ(clonesInto(packageDirectory()).size(), 1);
+    EXPECT_EQ(contentOf(templateFile(Role::Application)), contentOf(rootFileSystem(first.id)));
+    EXPECT_EQ(
+        entries(packageDirectory()),
+        (QStringList{QStringLiteral("application.ext4"), QStringLiteral("environment.json")}));
+    EXPECT_EQ(manifest()->components.size(), 1);
+}
+
+} // namespace
+
+} // namespace tavolen::runtime
