@@ -24,7 +24,8 @@ constexpr std::chrono::milliseconds readinessRetryDelay = 200ms;
 
 } // namespace
 
-TavolenDevelopmentRuntime makeDefaultDevelopmentRuntime(const core::TavolenRuntimePaths &paths)
+TavolenDevelopmentRuntime::Collaborators
+defaultDevelopmentRuntimeCollaborators(const core::TavolenRuntimePaths &paths)
 {
     const auto library = std::make_shared<LinuxContainerLibrary>();
     const TavolenRuntimeStorage storage(paths, library);
@@ -44,7 +45,12 @@ TavolenDevelopmentRuntime makeDefaultDevelopmentRuntime(const core::TavolenRunti
     parts.lanAddressResolver = TavolenLANAddressResolver();
     parts.lanForwarder = std::make_shared<TavolenLANTCPForwarder>();
     parts.registryHost = registryHost;
-    return TavolenDevelopmentRuntime(std::move(parts));
+    return parts;
+}
+
+TavolenDevelopmentRuntime makeDefaultDevelopmentRuntime(const core::TavolenRuntimePaths &paths)
+{
+    return TavolenDevelopmentRuntime(defaultDevelopmentRuntimeCollaborators(paths));
 }
 
 } // namespace tavolen::runtime

@@ -15,4 +15,8 @@ namespace tavolen::runtime {
 [[nodiscard]] TavolenDevelopmentRuntime
 makeDefaultDevelopmentRuntime(const core::TavolenRuntimePaths &paths);
 
+// The collaborators of that runtime, for a caller that observes some of them.
+[[nodiscard]] TavolenDevelopmentRuntime::Collaborators
+defaultDevelopmentRuntimeCollaborators(const core::TavolenRuntimePaths &paths);
+
 } // namespace tavolen::runtime
