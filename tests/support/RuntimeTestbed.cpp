@@ -199,8 +199,11 @@ QString RuntimeTestbed::scratchFolder() const
     return m_folder.filePath(QStringLiteral("scratch"));
 }
 
-QByteArray
-RuntimeTestbed::httpsGet(const QString &address, const QByteArray &path, QString *failure) const
+QByteArray RuntimeTestbed::httpsGet(const QString &address,
+                                    quint16 port,
+                                    const QString &peerName,
+                                    const QByteArray &path,
+                                    QString *failure) const
 {
     const auto failWith = [failure](const QString &text) {
         if (failure != nullptr) {
@@ -217,12 +220,12 @@ RuntimeTestbed::httpsGet(const QString &address, const QByteArray &path, QString
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
     QSslSocket socket;
     socket.setSslConfiguration(configuration);
-    socket.connectToHostEncrypted(address, 443, QString::fromLatin1(localDomain));
+    socket.connectToHostEncrypted(address, port, peerName);
     if (!socket.waitForEncrypted(5000)) {
         return failWith(socket.errorString());
     }
     // HTTP/1.0: the whole answer, unchunked, up to the close.
-    socket.write("GET " + path + " HTTP/1.0\r\nHost: " + QByteArray(localDomain) + "\r\n\r\n");
+    socket.write("GET " + path + " HTTP/1.0\r\nHost: " + peerName.toUtf8() + "\r\n\r\n");
     QByteArray answer;
     while (socket.waitForReadyRead(5000)) {
         answer += socket.readAll();
@@ -238,7 +241,15 @@ RuntimeTestbed::httpsGet(const QString &address, const QByteArray &path, QString
     return answer.mid(headerEnd + 4);
 }
 
+QByteArray
+RuntimeTestbed::httpsGet(const QString &address, const QByteArray &path, QString *failure) const
+{
+    return httpsGet(address, 443, QString::fromLatin1(localDomain), path, failure);
+}
+
 QByteArray RuntimeTestbed::waitForHttpsPage(const QString &address,
+                                            quint16 port,
+                                            const QString &peerName,
                                             const QByteArray &path,
                                             std::chrono::milliseconds deadline,
                                             QString *failure) const
@@ -246,13 +257,22 @@ QByteArray RuntimeTestbed::waitForHttpsPage(const QString &address,
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < deadline.count()) {
-        QByteArray page = httpsGet(address, path, failure);
+        QByteArray page = httpsGet(address, port, peerName, path, failure);
         if (!page.isEmpty()) {
             return page;
         }
         QThread::msleep(20);
     }
     return {};
+}
+
+QByteArray RuntimeTestbed::waitForHttpsPage(const QString &address,
+                                            const QByteArray &path,
+                                            std::chrono::milliseconds deadline,
+                                            QString *failure) const
+{
+    return waitForHttpsPage(
+        address, 443, QString::fromLatin1(localDomain), path, deadline, failure);
 }
 
 } // namespace tavolen::testing

@@ -54,13 +54,25 @@ public:
     // A folder for the caller's own files, removed with the testbed.
     [[nodiscard]] QString scratchFolder() const;
 
-    // One GET of https://<localDomain><path>, sent to port 443 of `address` with the domain as
-    // the peer name and the authority file as the only trusted certificate authority. The body
-    // of a 200 answer; empty with `failure` set otherwise.
+    // One GET of https://<peerName><path>, sent to `address`:`port` with `peerName` as the name
+    // the certificate must carry and the authority file as the only trusted certificate
+    // authority. The body of a 200 answer; empty with `failure` set otherwise.
+    [[nodiscard]] QByteArray httpsGet(const QString &address,
+                                      quint16 port,
+                                      const QString &peerName,
+                                      const QByteArray &path,
+                                      QString *failure = nullptr) const;
+    // The same for the local domain at port 443 of `address`, as a browser reaches the proxy.
     [[nodiscard]] QByteArray
     httpsGet(const QString &address, const QByteArray &path, QString *failure = nullptr) const;
     // httpsGet, repeated until a 200 answer or the deadline (the proxy makes its authority and
     // certificate after it starts). Empty when none came; `failure` says what the last try saw.
+    [[nodiscard]] QByteArray waitForHttpsPage(const QString &address,
+                                              quint16 port,
+                                              const QString &peerName,
+                                              const QByteArray &path,
+                                              std::chrono::milliseconds deadline,
+                                              QString *failure = nullptr) const;
     [[nodiscard]] QByteArray waitForHttpsPage(const QString &address,
                                               const QByteArray &path,
                                               std::chrono::milliseconds deadline,

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
@@ -106,6 +107,15 @@ QStringList notTheUsers(const QString &folder, uid_t user)
         }
     }
     return foreign;
+}
+
+// Runs `ip` with the arguments in this thread's network namespace; false when it fails.
+bool runIp(const QStringList &arguments)
+{
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), arguments);
+    return ip.waitForFinished(30000) && ip.exitStatus() == QProcess::NormalExit
+           && ip.exitCode() == 0;
 }
 
 class DevelopmentRuntimeRootTest : public ::testing::Test
@@ -333,6 +343,69 @@ TEST_F(DevelopmentRuntimeRootTest, RunsAProjectFromPullToRemoval)
     runSync(runtime.removeResources(m_project), 60s);
     expectNothingLeft(running);
     // What the runtime and its containers wrote under the runtime directory is the user's.
+    EXPECT_EQ(notTheUsers(m_testbed->paths().root, m_testbed->userId()), QStringList());
+}
+
+TEST_F(DevelopmentRuntimeRootTest, SharesAProjectOnTheLocalNetwork)
+{
+    const QString lanHostName
+        = QHostInfo::localHostName().section(u'.', 0, 0).toLower() + QStringLiteral(".local");
+    if (!isDNSName(lanHostName)) {
+        GTEST_SKIP() << "this computer's name is not a DNS name: " << lanHostName.toStdString();
+    }
+    // The namespace's local network: an interface that holds the default route (one end of a
+    // pair; the other stands for the network).
+    const QString lanAddress = QStringLiteral("192.168.77.2");
+    ASSERT_TRUE(runIp({QStringLiteral("link"),
+                       QStringLiteral("add"),
+                       QStringLiteral("lan0"),
+                       QStringLiteral("type"),
+                       QStringLiteral("veth"),
+                       QStringLiteral("peer"),
+                       QStringLiteral("name"),
+                       QStringLiteral("lan1")}));
+    ASSERT_TRUE(runIp({QStringLiteral("address"),
+                       QStringLiteral("add"),
+                       lanAddress + QStringLiteral("/24"),
+                       QStringLiteral("dev"),
+                       QStringLiteral("lan0")}));
+    for (const QString &end : {QStringLiteral("lan0"), QStringLiteral("lan1")}) {
+        ASSERT_TRUE(
+            runIp({QStringLiteral("link"), QStringLiteral("set"), end, QStringLiteral("up")}));
+    }
+    ASSERT_TRUE(runIp({QStringLiteral("route"),
+                       QStringLiteral("add"),
+                       QStringLiteral("default"),
+                       QStringLiteral("via"),
+                       QStringLiteral("192.168.77.1")}));
+
+    m_project.lanAccessEnabled = true;
+    m_project.httpsPort = 9443;
+    TavolenDevelopmentRuntime &runtime = *m_runtime;
+    runSync(runtime.pull(m_project), 120s);
+    runSync(runtime.start(m_project, {}), startDeadline);
+
+    // Another device reaches the project at this computer's LAN address and port, by the
+    // computer's name as by the local domain; this computer still reaches the proxy directly.
+    QString failure;
+    EXPECT_EQ(
+        m_testbed->waitForHttpsPage(lanAddress, 9443, lanHostName, "/", pageDeadline, &failure),
+        QByteArray(RuntimeTestbed::welcomePage))
+        << failure.toStdString() << "\n"
+        << logs(ProjectLogService::Https).toStdString();
+    EXPECT_EQ(
+        m_testbed->httpsGet(
+            lanAddress, 9443, QString::fromLatin1(RuntimeTestbed::localDomain), "/", &failure),
+        QByteArray(RuntimeTestbed::welcomePage))
+        << failure.toStdString();
+    expectShopServed();
+
+    // The listener goes with the stop.
+    QList<qint64> running = pids();
+    runSync(runtime.stop(m_project), 60s);
+    EXPECT_FALSE(acceptsConnections(lanAddress, 9443));
+    runSync(runtime.removeResources(m_project), 60s);
+    expectNothingLeft(running);
     EXPECT_EQ(notTheUsers(m_testbed->paths().root, m_testbed->userId()), QStringList());
 }
 
