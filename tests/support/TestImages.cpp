@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 #include <sys/stat.h>
+#include <utility>
 
 namespace tavolen::testing {
 
@@ -64,6 +65,24 @@ QStringList librariesOf(const QString &program)
     return libraries;
 }
 
+// A busybox root file system with `scripts` (path inside the image -> text) as executables.
+OciLayout busyboxImage(const QString &workFolder,
+                       const QString &name,
+                       const QList<std::pair<QString, QByteArray>> &scripts,
+                       const OciImageConfig &config)
+{
+    const QString root = workFolder + u'/' + name + QStringLiteral("-rootfs");
+    if (!BusyboxRootfs::build(root)) {
+        fail(QStringLiteral("the busybox root file system could not be built"));
+    }
+    for (const auto &[path, text] : scripts) {
+        writeFile(root + path, text, 0755);
+    }
+    return buildOciLayout({root}, config, workFolder + u'/' + name + QStringLiteral("-layout"));
+}
+
+constexpr const char *searchPath = "PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 } // namespace
 
 OciLayout TestImages::web(const QString &workFolder, const QByteArray &indexPage)
@@ -91,6 +110,58 @@ OciLayout TestImages::web(const QString &workFolder, const QByteArray &indexPage
     config.workingDir = QStringLiteral("/www");
     config.exposedPorts = QStringList{QStringLiteral("80/tcp")};
     return buildOciLayout({root}, config, workFolder + QStringLiteral("/web-layout"));
+}
+
+OciLayout TestImages::phpApache(const QString &workFolder)
+{
+    const QList<std::pair<QString, QByteArray>> scripts{
+        {QStringLiteral("/usr/local/bin/php"),
+         "#!/bin/sh\n"
+         "if [ \"$1\" != -m ]; then echo \"php: only -m is known here\" >&2; exit 1; fi\n"
+         "printf '[PHP Modules]\\nCore\\nPDO\\n'\n"
+         "for ini in /usr/local/etc/php/conf.d/docker-php-ext-*.ini; do\n"
+         "  [ -f \"$ini\" ] && basename \"$ini\" .ini | sed 's/^docker-php-ext-//'\n"
+         "done\n"
+         "exit 0\n"},
+        {QStringLiteral("/usr/local/bin/docker-php-ext-install"),
+         "#!/bin/sh\n"
+         "set -e\n"
+         "mkdir -p /usr/local/etc/php/conf.d\n"
+         "for extension in \"$@\"; do\n"
+         "  echo \"installing $extension\"\n"
+         "  echo \"extension=$extension\" > "
+         "/usr/local/etc/php/conf.d/docker-php-ext-$extension.ini\n"
+         "done\n"},
+        {QStringLiteral("/usr/local/bin/apache2-foreground"),
+         "#!/bin/sh\n"
+         "echo \"serving /var/www/html\"\n"
+         "exec httpd -f -p 80 -h /var/www/html\n"},
+    };
+    OciImageConfig config;
+    config.env = QStringList{QString::fromLatin1(searchPath)};
+    config.cmd = QStringList{QStringLiteral("apache2-foreground")};
+    config.workingDir = QStringLiteral("/var/www/html");
+    config.exposedPorts = QStringList{QStringLiteral("80/tcp")};
+    return busyboxImage(workFolder, QStringLiteral("php-apache"), scripts, config);
+}
+
+OciLayout TestImages::database(const QString &workFolder)
+{
+    const QList<std::pair<QString, QByteArray>> scripts{
+        {QStringLiteral("/usr/local/bin/database"),
+         "#!/bin/sh\n"
+         "if [ ! -f /var/lib/mysql/initialized ]; then\n"
+         "  echo \"initializing database ${MYSQL_DATABASE:-$MARIADB_DATABASE}\"\n"
+         "  mkdir -p /var/lib/mysql && date > /var/lib/mysql/initialized\n"
+         "fi\n"
+         "echo \"ready for connections\"\n"
+         "exec httpd -f -p 3306 -h /var/lib/mysql\n"},
+    };
+    OciImageConfig config;
+    config.env = QStringList{QString::fromLatin1(searchPath)};
+    config.cmd = QStringList{QStringLiteral("database")};
+    config.exposedPorts = QStringList{QStringLiteral("3306/tcp")};
+    return busyboxImage(workFolder, QStringLiteral("database"), scripts, config);
 }
 
 OciLayout TestImages::caddy(const QString &workFolder)

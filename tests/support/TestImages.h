@@ -20,6 +20,19 @@ public:
     static OciLayout web(const QString &workFolder,
                          const QByteArray &indexPage = QByteArrayLiteral("Tavolen test page\n"));
 
+    // Stands in for the PHP image with Apache ("library/php:<version>-apache"), built on busybox:
+    // "php -m" lists PDO and each extension enabled in /usr/local/etc/php/conf.d,
+    // "docker-php-ext-install <name>…" prints "installing <name>" and enables it, and the
+    // command "apache2-foreground" prints "serving /var/www/html" and runs busybox httpd on port
+    // 80 over /var/www/html (CGI programs in its cgi-bin see the container's environment).
+    // Working directory /var/www/html.
+    static OciLayout phpApache(const QString &workFolder);
+
+    // Stands in for a MySQL or MariaDB image: on its first boot it prints "initializing database
+    // $MYSQL_DATABASE (or $MARIADB_DATABASE)" and marks /var/lib/mysql as initialized, then it
+    // prints "ready for connections" and accepts TCP connections on port 3306.
+    static OciLayout database(const QString &workFolder);
+
     // Debian's caddy with the libraries `ldd` names, running /etc/caddy/Caddyfile: an HTTPS
     // site for $SITE with a certificate of caddy's local authority, proxying to $UPSTREAM.
     // XDG_DATA_HOME is /data, so the authority is kept in /data/caddy/pki/authorities/local/.

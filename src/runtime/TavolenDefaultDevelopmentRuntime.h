@@ -1,0 +1,22 @@
+#pragma once
+
+#include "core/TavolenRuntimePaths.h"
+#include "runtime/TavolenDevelopmentRuntime.h"
+
+namespace tavolen::runtime {
+
+// The engine-backed runtime as the service and the application's log sheet build it, over one
+// runtime directory (the product passes TavolenRuntimePaths::applicationDefault()): this
+// machine's architecture and kernel, the built-in environments, a new engine over the runtime
+// directory's storage and container manager factory with the product's container library, the
+// readiness checker at 240 s / 0.2 s, the LAN resolver and a new LAN forwarder. Starts nothing
+// and creates no file; it reads the registry host from the runtime directory's "runtime.json"
+// ("docker.io" when that names none or cannot be read).
+[[nodiscard]] TavolenDevelopmentRuntime
+makeDefaultDevelopmentRuntime(const core::TavolenRuntimePaths &paths);
+
+// The collaborators of that runtime, for a caller that observes some of them.
+[[nodiscard]] TavolenDevelopmentRuntime::Collaborators
+defaultDevelopmentRuntimeCollaborators(const core::TavolenRuntimePaths &paths);
+
+} // namespace tavolen::runtime
