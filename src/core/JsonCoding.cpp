@@ -74,10 +74,14 @@ bool isCanonicalUuidText(const QString &text)
 
 } // namespace
 
-JsonDecodeError::JsonDecodeError(Kind kind, QStringList codingPath, const QString &description)
+JsonDecodeError::JsonDecodeError(Kind kind,
+                                 QStringList codingPath,
+                                 const QString &description,
+                                 QString typeName)
     : Error(description)
     , m_kind(kind)
     , m_codingPath(std::move(codingPath))
+    , m_typeName(std::move(typeName))
 {}
 
 JsonDecoder::JsonDecoder(const JsonValue &value, JsonStyle style, QStringList codingPath)

@@ -16,20 +16,26 @@
 namespace tavolen::core {
 
 // A document that is JSON but not the record expected. `codingPath` names where, from the root
-// ("[2]", "state"); the description is the reader's own text.
+// ("[2]", "state"); the description is the reader's own text. `typeName` names the type being
+// read where the reader knows it (empty otherwise).
 class JsonDecodeError : public Error
 {
 public:
     enum class Kind { TypeMismatch, ValueNotFound, KeyNotFound, DataCorrupted };
 
-    JsonDecodeError(Kind kind, QStringList codingPath, const QString &description);
+    JsonDecodeError(Kind kind,
+                    QStringList codingPath,
+                    const QString &description,
+                    QString typeName = QString());
 
     [[nodiscard]] Kind kind() const noexcept { return m_kind; }
     [[nodiscard]] const QStringList &codingPath() const noexcept { return m_codingPath; }
+    [[nodiscard]] const QString &typeName() const noexcept { return m_typeName; }
 
 private:
     Kind m_kind;
     QStringList m_codingPath;
+    QString m_typeName;
 };
 
 class JsonObjectReader;

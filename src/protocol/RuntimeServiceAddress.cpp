@@ -1,0 +1,43 @@
+#include "protocol/RuntimeServiceAddress.h"
+
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavolen::protocol {
+
+namespace {
+
+bool isSocket(const QString &path)
+{
+    struct stat status = {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+} // namespace
+
+QString systemRuntimeServiceSocketPath(uint userID)
+{
+    return QStringLiteral("/run/tavolen-runtime/%1.sock").arg(userID);
+}
+
+QString runtimeServiceSocketPath()
+{
+    const QString overridden = qEnvironmentVariable("TAVOLEN_RUNTIME_SOCKET");
+    if (!overridden.isEmpty()) {
+        return overridden;
+    }
+    const uint userID = ::getuid();
+    const QString system = systemRuntimeServiceSocketPath(userID);
+    if (isSocket(system)) {
+        return system;
+    }
+    const QString runtimeFolder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtimeFolder.isEmpty()) {
+        return runtimeFolder + QStringLiteral("/tavolen-runtime.sock");
+    }
+    return QStringLiteral("/tmp/tavolen-runtime-%1/runtime.sock").arg(userID);
+}
+
+} // namespace tavolen::protocol

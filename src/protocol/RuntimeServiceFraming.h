@@ -1,0 +1,50 @@
+#pragma once
+
+#include "core/Error.h"
+
+#include <QByteArray>
+
+#include <qcoro/qcorotask.h>
+
+class QLocalSocket;
+
+namespace tavolen::protocol {
+
+// One message on a connected stream socket is a 4-byte big-endian length followed by that many
+// bytes. A zero length is a legal, empty message.
+constexpr qint64 maximumMessageSize = qint64(16) * 1024 * 1024;
+
+// A message could not be carried: the connection closed before a whole message went through, or
+// a length is over the limit. Equal when the cases are equal.
+class RuntimeServiceConnectionError : public core::Error
+{
+public:
+    enum class Case { ConnectionClosed, MessageTooLarge };
+
+    explicit RuntimeServiceConnectionError(Case kind);
+
+    [[nodiscard]] Case kind() const noexcept { return m_case; }
+
+    friend bool operator==(const RuntimeServiceConnectionError &a,
+                           const RuntimeServiceConnectionError &b)
+    {
+        return a.m_case == b.m_case;
+    }
+
+private:
+    Case m_case;
+};
+
+// The length header and the bytes. Throws RuntimeServiceConnectionError (MessageTooLarge) for a
+// message over the limit.
+[[nodiscard]] QByteArray runtimeServiceFrame(const QByteArray &message);
+
+// Writes one frame and waits until the socket has handed all of it to the system. The socket
+// must be connected and outlive the call.
+QCoro::Task<void> writeRuntimeServiceMessage(QLocalSocket *socket, QByteArray message);
+
+// Reads exactly one frame and returns its bytes; bytes after it stay in the socket. A length
+// over the limit fails before anything more is read.
+QCoro::Task<QByteArray> readRuntimeServiceMessage(QLocalSocket *socket);
+
+} // namespace tavolen::protocol

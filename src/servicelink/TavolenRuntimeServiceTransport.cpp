@@ -1,0 +1,7 @@
+#include "servicelink/TavolenRuntimeServiceTransport.h"
+
+namespace tavolen::servicelink {
+
+TavolenRuntimeServiceTransport::~TavolenRuntimeServiceTransport() = default;
+
+} // namespace tavolen::servicelink
