@@ -1,0 +1,55 @@
+// The runtime service: runs the served user's projects' containers and answers the
+// application's requests on a Unix socket, one request per connection.
+#include "runtime/TavolenDefaultDevelopmentRuntime.h"
+#include "service/RuntimeServiceIdentity.h"
+#include "service/RuntimeServiceListener.h"
+#include "service/RuntimeServiceOptions.h"
+#include "service/RuntimeServicePeerCheck.h"
+#include "service/RuntimeServiceSocket.h"
+#include "service/TavolenRuntimeServiceRequestHandler.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <csignal>
+#include <exception>
+#include <memory>
+
+#ifndef TAVOLEN_APPLICATION_FOLDER
+#error "TAVOLEN_APPLICATION_FOLDER names the installed application's folder"
+#endif
+
+int main(int argc, char **argv)
+{
+    // A peer that leaves before its reply must not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(
+        QString::fromLatin1(tavolen::service::runtimeServiceExecutableName));
+
+    using namespace tavolen;
+    try {
+        const std::optional<int> passed = service::takeSystemdListeningSocket();
+        QStringList arguments = QCoreApplication::arguments();
+        arguments.removeFirst();
+        const auto options = service::RuntimeServiceOptions::parse(arguments);
+
+        const int listeningSocket
+            = passed ? *passed
+                     : service::listenOnRuntimeServiceSocket(
+                         options.listeningPath(), options.servedUserID, options.servedGroupID());
+        const QString applicationFolder
+            = options.applicationFolder.value_or(QStringLiteral(TAVOLEN_APPLICATION_FOLDER));
+        service::RuntimeServicePeerCheck peerCheck(
+            options.servedUserID, {QCoreApplication::applicationDirPath(), applicationFolder});
+        auto runtime = std::make_shared<runtime::TavolenDevelopmentRuntime>(
+            runtime::makeDefaultDevelopmentRuntime(options.runtimePaths()));
+        auto handler = std::make_shared<service::TavolenRuntimeServiceRequestHandler>(runtime);
+        const service::RuntimeServiceListener listener(
+            listeningSocket, std::move(peerCheck), handler);
+        return QCoreApplication::exec();
+    } catch (const std::exception &error) {
+        QTextStream(stderr) << error.what() << '\n';
+        return 1;
+    }
+}

@@ -1,0 +1,109 @@
+#include "service/RuntimeServiceOptions.h"
+
+#include "protocol/RuntimeServiceAddress.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tavolen::service {
+
+namespace {
+
+RuntimeServiceOptionsError usageError(const QString &problem)
+{
+    return RuntimeServiceOptionsError(
+        problem
+        + QStringLiteral(" Usage: tavolen-runtime-service [--user UID] [--socket PATH] "
+                         "[--runtime-directory PATH] [--application-folder PATH]"));
+}
+
+// The served user's account entry, or nothing when it has none.
+std::optional<passwd> accountOf(uid_t user, std::vector<char> &buffer)
+{
+    passwd entry{};
+    passwd *found = nullptr;
+    buffer.resize(16384);
+    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return entry;
+}
+
+} // namespace
+
+RuntimeServiceOptions RuntimeServiceOptions::parse(const QStringList &arguments)
+{
+    RuntimeServiceOptions options;
+    options.servedUserID = ::getuid();
+    for (qsizetype index = 0; index < arguments.size(); ++index) {
+        const QString &name = arguments.at(index);
+        if (index + 1 >= arguments.size()) {
+            throw usageError(QStringLiteral("Unknown or incomplete option %1.").arg(name));
+        }
+        const QString value = arguments.at(++index);
+        if (name == u"--user") {
+            bool valid = false;
+            const uint user = value.toUInt(&valid);
+            if (!valid) {
+                throw usageError(QStringLiteral("The user must be a numeric id: %1.").arg(value));
+            }
+            options.servedUserID = user;
+        } else if (name == u"--socket") {
+            options.socketPath = value;
+        } else if (name == u"--runtime-directory") {
+            options.runtimeDirectory = value;
+        } else if (name == u"--application-folder") {
+            options.applicationFolder = value;
+        } else {
+            throw usageError(QStringLiteral("Unknown or incomplete option %1.").arg(name));
+        }
+    }
+    return options;
+}
+
+QString RuntimeServiceOptions::listeningPath() const
+{
+    if (socketPath) {
+        return *socketPath;
+    }
+    if (servedUserID != ::getuid()) {
+        return protocol::systemRuntimeServiceSocketPath(servedUserID);
+    }
+    return protocol::runtimeServiceSocketPath();
+}
+
+core::TavolenRuntimePaths RuntimeServiceOptions::runtimePaths() const
+{
+    if (runtimeDirectory) {
+        return core::TavolenRuntimePaths{*runtimeDirectory};
+    }
+    if (servedUserID == ::getuid()) {
+        return core::TavolenRuntimePaths::applicationDefault();
+    }
+    std::vector<char> buffer;
+    const std::optional<passwd> account = accountOf(servedUserID, buffer);
+    if (!account || account->pw_dir == nullptr || account->pw_dir[0] == '\0') {
+        throw RuntimeServiceOptionsError(
+            QStringLiteral("User %1 has no home folder for the runtime directory.")
+                .arg(servedUserID));
+    }
+    const QString home = QFile::decodeName(account->pw_dir);
+    return core::TavolenRuntimePaths::applicationDefault(
+        {QDir(home).filePath(QStringLiteral(".local/share"))});
+}
+
+gid_t RuntimeServiceOptions::servedGroupID() const
+{
+    if (servedUserID == ::getuid()) {
+        return ::getgid();
+    }
+    std::vector<char> buffer;
+    const std::optional<passwd> account = accountOf(servedUserID, buffer);
+    return account ? account->pw_gid : gid_t(servedUserID);
+}
+
+} // namespace tavolen::service

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "core/Error.h"
+#include "core/TavolenRuntimePaths.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <sys/types.h>
+
+namespace tavolen::service {
+
+// The command line was not understood; the text says what and how to call the program.
+class RuntimeServiceOptionsError : public core::Error
+{
+public:
+    using core::Error::Error;
+};
+
+// What the service program is told on its command line:
+//   --user UID                 the user it serves (default: its own user)
+//   --socket PATH              where to listen when systemd passes no socket
+//   --runtime-directory PATH   the runtime directory (default: the served user's)
+//   --application-folder PATH  the folder of the application's executable, for the peer check
+struct RuntimeServiceOptions
+{
+    uid_t servedUserID = 0;
+    std::optional<QString> socketPath;
+    std::optional<QString> runtimeDirectory;
+    std::optional<QString> applicationFolder;
+
+    // `arguments` without the program name. Throws RuntimeServiceOptionsError.
+    [[nodiscard]] static RuntimeServiceOptions parse(const QStringList &arguments);
+
+    // The socket to bind: --socket, else the usual address for the served user (the system
+    // socket's path when the service serves another user than its own).
+    [[nodiscard]] QString listeningPath() const;
+    // --runtime-directory, else the runtime directory below the served user's data folder
+    // (their home's ".local/share" when the service runs for another user).
+    [[nodiscard]] core::TavolenRuntimePaths runtimePaths() const;
+    // The served user's primary group, for what the service creates for them.
+    [[nodiscard]] gid_t servedGroupID() const;
+};
+
+} // namespace tavolen::service

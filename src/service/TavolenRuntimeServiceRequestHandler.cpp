@@ -1,0 +1,167 @@
+#include "service/TavolenRuntimeServiceRequestHandler.h"
+
+#include "core/Error.h"
+#include "protocol/TavolenRuntimeServiceCoding.h"
+
+#include <QPromise>
+
+#include <qcoro/qcorofuture.h>
+
+#include <exception>
+#include <stop_token>
+#include <utility>
+#include <variant>
+
+namespace tavolen::service {
+
+namespace {
+
+using protocol::TavolenRuntimeServiceRequest;
+using protocol::TavolenRuntimeServiceResponse;
+using Response = TavolenRuntimeServiceResponse;
+
+Response failure(QString message)
+{
+    return Response{Response::Failure{std::move(message)}};
+}
+
+// The user-facing text of a failure: every error of the system carries its own.
+Response failureOf(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::Error &described) {
+        return failure(described.description());
+    } catch (const std::exception &other) {
+        return failure(QString::fromLocal8Bit(other.what()));
+    } catch (...) {
+        return failure(QStringLiteral("An unknown error occurred."));
+    }
+}
+
+QCoro::Task<void> pullThenStart(std::shared_ptr<runtime::DevelopmentRuntime> runtime,
+                                core::Project project)
+{
+    co_await runtime->pull(project);
+    // Nothing cancels a start once the service has taken it on.
+    co_await runtime->start(project, std::stop_token());
+}
+
+QCoro::Task<void> stopProject(std::shared_ptr<runtime::DevelopmentRuntime> runtime,
+                              core::Project project)
+{
+    co_await runtime->stop(std::move(project));
+}
+
+QCoro::Task<void> removeProject(std::shared_ptr<runtime::DevelopmentRuntime> runtime,
+                                core::Project project)
+{
+    co_await runtime->removeResources(std::move(project));
+}
+
+// The body of an exclusive operation's own task: nobody awaits it, so it catches everything and
+// always yields a response.
+QCoro::Task<void> runIndependently(std::function<QCoro::Task<void>()> operation,
+                                   std::shared_ptr<QPromise<Response>> promise)
+{
+    Response response{Response::Completed{}};
+    try {
+        co_await operation();
+    } catch (...) {
+        response = failureOf(std::current_exception());
+    }
+    promise->addResult(response);
+    promise->finish();
+}
+
+} // namespace
+
+TavolenRuntimeServiceRequestHandler::TavolenRuntimeServiceRequestHandler(
+    std::shared_ptr<runtime::DevelopmentRuntime> runtime)
+    : m_runtime(std::move(runtime))
+{}
+
+QCoro::Task<Response>
+TavolenRuntimeServiceRequestHandler::handle(TavolenRuntimeServiceRequest request)
+{
+    using Request = TavolenRuntimeServiceRequest;
+    const std::shared_ptr<runtime::DevelopmentRuntime> runtime = m_runtime;
+
+    if (const auto *ping = std::get_if<Request::Ping>(&request.value)) {
+        if (ping->clientVersion != protocol::runtimeServiceProtocolVersion) {
+            co_return failure(QStringLiteral("Runtime service protocol version mismatch."));
+        }
+        co_return Response{Response::Ready{protocol::runtimeServiceProtocolVersion}};
+    }
+    if (const auto *start = std::get_if<Request::Start>(&request.value)) {
+        const core::Project project = start->project;
+        Operation operation = [runtime, project] { return pullThenStart(runtime, project); };
+        co_return co_await performExclusiveOperation(
+            project, ProjectOperationKind::Start, std::move(operation));
+    }
+    if (const auto *stop = std::get_if<Request::Stop>(&request.value)) {
+        const core::Project project = stop->project;
+        Operation operation = [runtime, project] { return stopProject(runtime, project); };
+        co_return co_await performExclusiveOperation(
+            project, ProjectOperationKind::Stop, std::move(operation));
+    }
+    if (const auto *remove = std::get_if<Request::Remove>(&request.value)) {
+        const core::Project project = remove->project;
+        Operation operation = [runtime, project] { return removeProject(runtime, project); };
+        co_return co_await performExclusiveOperation(
+            project, ProjectOperationKind::Remove, std::move(operation));
+    }
+
+    // State, host, logs and resource usage pass even while an exclusive operation runs.
+    std::exception_ptr error;
+    try {
+        if (const auto *host = std::get_if<Request::Host>(&request.value)) {
+            std::optional<QString> address = co_await runtime->host(host->project);
+            co_return Response{Response::Host{std::move(address)}};
+        }
+        if (const auto *state = std::get_if<Request::State>(&request.value)) {
+            core::ProjectState projectState = co_await runtime->state(state->project);
+            co_return Response{Response::State{std::move(projectState)}};
+        }
+        if (const auto *logs = std::get_if<Request::Logs>(&request.value)) {
+            QString text = co_await runtime->logs(logs->project, logs->service, logs->tail);
+            co_return Response{Response::Logs{std::move(text)}};
+        }
+        const auto &usage = std::get<Request::ResourceUsage>(request.value);
+        core::ProjectRuntimeResourceUsage resourceUsage
+            = co_await runtime->resourceUsage(usage.project);
+        co_return Response{Response::ResourceUsage{resourceUsage}};
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_return failureOf(error);
+}
+
+QCoro::Task<Response> TavolenRuntimeServiceRequestHandler::performExclusiveOperation(
+    core::Project project, ProjectOperationKind kind, Operation operation)
+{
+    const QUuid id = project.id;
+    if (const auto active = m_activeProjectOperations.constFind(id);
+        active != m_activeProjectOperations.cend()) {
+        if (active->kind != kind) {
+            co_return failure(
+                QStringLiteral("Another operation is already running for this project."));
+        }
+        // Join: the same response as the request that started it, entry left alone.
+        QFuture<Response> running = active->task;
+        co_return co_await running;
+    }
+
+    // Stored before anything waits, so no request can slip in between lookup and store.
+    auto promise = std::make_shared<QPromise<Response>>();
+    promise->start();
+    QFuture<Response> task = promise->future();
+    m_activeProjectOperations.insert(id, ActiveProjectOperation{kind, task});
+    runIndependently(std::move(operation), std::move(promise));
+
+    Response response = co_await task;
+    m_activeProjectOperations.remove(id);
+    co_return response;
+}
+
+} // namespace tavolen::service

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "core/Project.h"
+#include "protocol/TavolenRuntimeServiceRequest.h"
+#include "protocol/TavolenRuntimeServiceResponse.h"
+#include "runtime/DevelopmentRuntime.h"
+
+#include <QFuture>
+#include <QHash>
+#include <QUuid>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+
+namespace tavolen::service {
+
+// Turns one decoded request into calls on the service's runtime and answers it with one
+// response; never fails. Start, stop and removal are exclusive per project: while one runs, a
+// request of the same kind joins it and gets the same response, and one of another kind is
+// refused. An owner object: every request of every connection goes through the one handler on
+// the service's thread.
+class TavolenRuntimeServiceRequestHandler
+{
+public:
+    explicit TavolenRuntimeServiceRequestHandler(
+        std::shared_ptr<runtime::DevelopmentRuntime> runtime);
+    TavolenRuntimeServiceRequestHandler(const TavolenRuntimeServiceRequestHandler &) = delete;
+    TavolenRuntimeServiceRequestHandler &operator=(const TavolenRuntimeServiceRequestHandler &)
+        = delete;
+
+    QCoro::Task<protocol::TavolenRuntimeServiceResponse>
+    handle(protocol::TavolenRuntimeServiceRequest request);
+
+private:
+    enum class ProjectOperationKind { Start, Stop, Remove };
+
+    // The operation that holds a project; `task` yields its response once and never fails.
+    struct ActiveProjectOperation
+    {
+        ProjectOperationKind kind;
+        QFuture<protocol::TavolenRuntimeServiceResponse> task;
+    };
+
+    using Operation = std::function<QCoro::Task<void>()>;
+
+    QCoro::Task<protocol::TavolenRuntimeServiceResponse> performExclusiveOperation(
+        core::Project project, ProjectOperationKind kind, Operation operation);
+
+    std::shared_ptr<runtime::DevelopmentRuntime> m_runtime;
+    QHash<QUuid, ActiveProjectOperation> m_activeProjectOperations;
+};
+
+} // namespace tavolen::service

@@ -1,0 +1,101 @@
+#include "support/FakeDevelopmentRuntime.h"
+
+#include <QFuture>
+
+#include <qcoro/qcorofuture.h>
+
+#include <utility>
+
+namespace tavolen::testing {
+
+core::DevelopmentRuntimeID FakeDevelopmentRuntime::id() const
+{
+    return core::DevelopmentRuntimeID{QStringLiteral("fake-runtime")};
+}
+
+QCoro::Task<core::DevelopmentRuntimeStatus> FakeDevelopmentRuntime::status()
+{
+    calls.append(QStringLiteral("status"));
+    co_return core::DevelopmentRuntimeStatus::ready(QStringLiteral("0.1.0"));
+}
+
+void FakeDevelopmentRuntime::hold(const QString &operation)
+{
+    auto gate = std::make_shared<QPromise<void>>();
+    gate->start();
+    m_holds.insert(operation, std::move(gate));
+}
+
+void FakeDevelopmentRuntime::release(const QString &operation)
+{
+    if (const auto gate = m_holds.take(operation)) {
+        gate->finish();
+    }
+}
+
+void FakeDevelopmentRuntime::failOn(const QString &operation, const std::exception_ptr &failure)
+{
+    m_failures.insert(operation, failure);
+}
+
+QCoro::Task<void>
+FakeDevelopmentRuntime::enter(QString operation, core::Project project, QString detail)
+{
+    calls.append(operation + u' ' + project.name + detail);
+    if (const auto gate = m_holds.value(operation)) {
+        QFuture<void> released = gate->future();
+        co_await released;
+    }
+    if (const auto failure = m_failures.value(operation)) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<void> FakeDevelopmentRuntime::pull(core::Project project)
+{
+    co_await enter(QStringLiteral("pull"), std::move(project));
+}
+
+QCoro::Task<void> FakeDevelopmentRuntime::start(core::Project project, std::stop_token)
+{
+    co_await enter(QStringLiteral("start"), std::move(project));
+}
+
+QCoro::Task<void> FakeDevelopmentRuntime::stop(core::Project project)
+{
+    co_await enter(QStringLiteral("stop"), std::move(project));
+}
+
+QCoro::Task<core::ProjectState> FakeDevelopmentRuntime::state(core::Project project)
+{
+    co_await enter(QStringLiteral("state"), std::move(project));
+    co_return core::ProjectState(stateResult);
+}
+
+QCoro::Task<std::optional<QString>> FakeDevelopmentRuntime::host(core::Project project)
+{
+    co_await enter(QStringLiteral("host"), std::move(project));
+    co_return std::optional<QString>(hostResult);
+}
+
+QCoro::Task<QString>
+FakeDevelopmentRuntime::logs(core::Project project, core::ProjectLogService service, qint64 tail)
+{
+    QString detail = u' ' + core::toText(service) + u' ' + QString::number(tail);
+    co_await enter(QStringLiteral("logs"), std::move(project), std::move(detail));
+    co_return QString(logsResult);
+}
+
+QCoro::Task<core::ProjectRuntimeResourceUsage>
+FakeDevelopmentRuntime::resourceUsage(core::Project project)
+{
+    co_await enter(QStringLiteral("resourceUsage"), std::move(project));
+    co_return core::ProjectRuntimeResourceUsage(resourceUsageResult);
+}
+
+QCoro::Task<void> FakeDevelopmentRuntime::removeResources(core::Project project)
+{
+    co_await enter(QStringLiteral("remove"), std::move(project));
+}
+
+} // namespace tavolen::testing

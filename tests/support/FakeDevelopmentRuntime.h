@@ -1,0 +1,52 @@
+#pragma once
+
+#include "runtime/DevelopmentRuntime.h"
+
+#include <QHash>
+#include <QPromise>
+#include <QStringList>
+
+#include <exception>
+#include <memory>
+
+namespace tavolen::testing {
+
+// A development runtime in memory for the layers above the runtime: records every call as
+// "<operation> <project name>" (pull, start, stop, state, host, logs, resourceUsage, remove;
+// logs adds " <service> <tail>"),
+// can hold an operation's calls until released and can make an operation fail.
+class FakeDevelopmentRuntime final : public runtime::DevelopmentRuntime
+{
+public:
+    [[nodiscard]] core::DevelopmentRuntimeID id() const override;
+    QCoro::Task<core::DevelopmentRuntimeStatus> status() override;
+    QCoro::Task<void> pull(core::Project project) override;
+    QCoro::Task<void> start(core::Project project, std::stop_token cancellation) override;
+    QCoro::Task<void> stop(core::Project project) override;
+    QCoro::Task<core::ProjectState> state(core::Project project) override;
+    QCoro::Task<std::optional<QString>> host(core::Project project) override;
+    QCoro::Task<QString>
+    logs(core::Project project, core::ProjectLogService service, qint64 tail) override;
+    QCoro::Task<core::ProjectRuntimeResourceUsage> resourceUsage(core::Project project) override;
+    QCoro::Task<void> removeResources(core::Project project) override;
+
+    // Calls of `operation` made from now on wait (after being recorded) until release().
+    void hold(const QString &operation);
+    void release(const QString &operation);
+    // Every call of `operation` fails with `failure` once it has been recorded and released.
+    void failOn(const QString &operation, const std::exception_ptr &failure);
+
+    QStringList calls;
+    core::ProjectState stateResult;
+    std::optional<QString> hostResult;
+    QString logsResult;
+    core::ProjectRuntimeResourceUsage resourceUsageResult;
+
+private:
+    QCoro::Task<void> enter(QString operation, core::Project project, QString detail = {});
+
+    QHash<QString, std::shared_ptr<QPromise<void>>> m_holds;
+    QHash<QString, std::exception_ptr> m_failures;
+};
+
+} // namespace tavolen::testing
