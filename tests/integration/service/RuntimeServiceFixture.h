@@ -1,0 +1,98 @@
+#pragma once
+
+#include "protocol/RuntimeServiceFraming.h"
+#include "protocol/TavolenRuntimeServiceCoding.h"
+
+#include "support/RunSync.h"
+#include "support/TemporaryFolder.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+#include <qcoro/qcorolocalsocket.h>
+
+#include <memory>
+
+namespace tavolen::testing {
+
+// Sends one message to the service at `socketPath` and returns the reply's bytes; throws the
+// framing's connection error when the service closes without a reply.
+inline QCoro::Task<QByteArray> exchange(QString socketPath, QByteArray message)
+{
+    auto socket = std::make_unique<QLocalSocket>();
+    socket->connectToServer(socketPath);
+    if (socket->state() == QLocalSocket::ConnectingState) {
+        co_await qCoro(socket.get()).waitForConnected();
+    }
+    if (socket->state() != QLocalSocket::ConnectedState) {
+        throw std::runtime_error("cannot connect to " + socketPath.toStdString());
+    }
+    co_await protocol::writeRuntimeServiceMessage(socket.get(), std::move(message));
+    co_return co_await protocol::readRuntimeServiceMessage(socket.get());
+}
+
+inline protocol::TavolenRuntimeServiceResponse
+send(const QString &socketPath, const protocol::TavolenRuntimeServiceRequest &request)
+{
+    return protocol::decodeResponse(runSync(exchange(socketPath, protocol::encode(request))));
+}
+
+// The service program, started on a socket in a temporary folder with a runtime directory of its
+// own and ended afterwards.
+class RuntimeServiceProcess
+{
+public:
+    // `arguments` come after --socket and --runtime-directory.
+    explicit RuntimeServiceProcess(const QStringList &arguments = {})
+    {
+        m_process.setProgram(QStringLiteral(TAVOLEN_SERVICE_PROGRAM));
+        m_process.setArguments(QStringList{QStringLiteral("--socket"),
+                                           socketPath(),
+                                           QStringLiteral("--runtime-directory"),
+                                           m_folder.filePath(QStringLiteral("runtime"))}
+                               + arguments);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+        EXPECT_TRUE(m_process.waitForStarted());
+        QElapsedTimer waited;
+        waited.start();
+        while (!QFileInfo::exists(socketPath()) && waited.elapsed() < 10000
+               && m_process.state() == QProcess::Running) {
+            QThread::msleep(20);
+        }
+        EXPECT_TRUE(QFileInfo::exists(socketPath())) << "the service did not listen";
+    }
+    RuntimeServiceProcess(const RuntimeServiceProcess &) = delete;
+    RuntimeServiceProcess &operator=(const RuntimeServiceProcess &) = delete;
+    ~RuntimeServiceProcess()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+
+    [[nodiscard]] QString socketPath() const
+    {
+        return m_folder.filePath(QStringLiteral("service/runtime.sock"));
+    }
+    [[nodiscard]] QProcess &process() { return m_process; }
+
+private:
+    TemporaryFolder m_folder;
+    QProcess m_process;
+};
+
+// The folder of this test program: the application folder the service is told about.
+inline QString testProgramFolder()
+{
+    return QCoreApplication::applicationDirPath();
+}
+
+} // namespace tavolen::testing

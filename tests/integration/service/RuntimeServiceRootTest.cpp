@@ -1,0 +1,112 @@
+#include "RuntimeServiceFixture.h"
+#include "support/PrintTo.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tavolen::testing {
+
+namespace {
+
+using protocol::TavolenRuntimeServiceRequest;
+using protocol::TavolenRuntimeServiceResponse;
+
+constexpr uid_t nobody = 65534;
+
+// In a child that has become `user`: connects, sends a ping frame and reads what comes back.
+// Exit status: 0 = closed without a reply, 1 = a reply came, 2 = could not connect or switch.
+int pingAs(uid_t user, const QString &socketPath)
+{
+    const QByteArray path = QFile::encodeName(socketPath);
+    const QByteArray frame = protocol::runtimeServiceFrame(
+        protocol::encode(TavolenRuntimeServiceRequest{TavolenRuntimeServiceRequest::Ping{3}}));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only async-signal-safe calls from here on: the parent has threads.
+        if (::setgid(user) != 0 || ::setuid(user) != 0) {
+            ::_exit(2);
+        }
+        const int connection = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API's cast
+        if (::connect(connection, reinterpret_cast<const sockaddr *>(&address), sizeof address)
+            != 0) {
+            ::_exit(2);
+        }
+        // A refused peer's connection may be closed before this: no SIGPIPE.
+        (void)::send(connection, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL);
+        char byte = 0;
+        ::_exit(::read(connection, &byte, 1) > 0 ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class RuntimeServiceRootTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root";
+        }
+    }
+};
+
+TEST_F(RuntimeServiceRootTest, RefusesAPeerOfAnotherUser)
+{
+    RuntimeServiceProcess service({QStringLiteral("--application-folder"), testProgramFolder()});
+    const QByteArray path = QFile::encodeName(service.socketPath());
+    // Open the socket and its folder to everyone, so that only the peer check stands in the way.
+    ASSERT_EQ(::chmod(path.constData(), 0666), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(QFileInfo(service.socketPath()).absolutePath()).constData(),
+                      0755),
+              0);
+    ASSERT_EQ(::chmod(QFile::encodeName(
+                          QFileInfo(QFileInfo(service.socketPath()).absolutePath()).absolutePath())
+                          .constData(),
+                      0755),
+              0);
+
+    EXPECT_EQ(pingAs(nobody, service.socketPath()), 0) << "the other user got a reply";
+    EXPECT_EQ(pingAs(0, service.socketPath()), 1) << "root, the served user, got none";
+}
+
+TEST_F(RuntimeServiceRootTest, GivesItsSocketToTheServedUser)
+{
+    RuntimeServiceProcess service({QStringLiteral("--user"),
+                                   QString::number(nobody),
+                                   QStringLiteral("--application-folder"),
+                                   testProgramFolder()});
+    struct stat socketStatus
+    {};
+    struct stat folderStatus
+    {};
+    ASSERT_EQ(::stat(QFile::encodeName(service.socketPath()).constData(), &socketStatus), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(service.socketPath()).absolutePath()).constData(),
+                     &folderStatus),
+              0);
+    EXPECT_EQ(socketStatus.st_uid, nobody);
+    EXPECT_EQ(socketStatus.st_mode & 07777, 0600U);
+    EXPECT_EQ(folderStatus.st_uid, nobody);
+    EXPECT_EQ(folderStatus.st_mode & 07777, 0700U);
+    // Root is always admitted.
+    EXPECT_EQ(send(service.socketPath(),
+                   TavolenRuntimeServiceRequest{TavolenRuntimeServiceRequest::Ping{3}}),
+              TavolenRuntimeServiceResponse{TavolenRuntimeServiceResponse::Ready{3}});
+}
+
+} // namespace
+
+} // namespace tavolen::testing

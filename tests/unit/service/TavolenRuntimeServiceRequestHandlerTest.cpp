@@ -1,0 +1,320 @@
+#include "service/TavolenRuntimeServiceRequestHandler.h"
+
+#include "core/Error.h"
+#include "protocol/TavolenRuntimeServiceCoding.h"
+
+#include "support/CaseName.h"
+#include "support/FakeDevelopmentRuntime.h"
+#include "support/PrintTo.h"
+#include "support/RunSync.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace tavolen::service {
+
+namespace {
+
+using protocol::TavolenRuntimeServiceRequest;
+using protocol::TavolenRuntimeServiceResponse;
+using testing::FakeDevelopmentRuntime;
+using Request = TavolenRuntimeServiceRequest;
+using Response = TavolenRuntimeServiceResponse;
+
+const QString refusal = QStringLiteral("Another operation is already running for this project.");
+
+core::Project project(const QString &name,
+                      const QUuid &id
+                      = QUuid(QStringLiteral("{0F8FAD5B-D9CB-469F-A165-70867728950E}")))
+{
+    core::Project made;
+    made.id = id;
+    made.name = name;
+    made.environmentID = QStringLiteral("apache-php-8.4");
+    return made;
+}
+
+Request requestOf(const QString &kind, const core::Project &of)
+{
+    if (kind == u"start") {
+        return Request{Request::Start{of}};
+    }
+    if (kind == u"stop") {
+        return Request{Request::Stop{of}};
+    }
+    if (kind == u"remove") {
+        return Request{Request::Remove{of}};
+    }
+    if (kind == u"state") {
+        return Request{Request::State{of}};
+    }
+    if (kind == u"host") {
+        return Request{Request::Host{of}};
+    }
+    if (kind == u"logs") {
+        return Request{Request::Logs{of, core::ProjectLogService::Node, 200}};
+    }
+    return Request{Request::ResourceUsage{of}};
+}
+
+Response failure(const QString &message)
+{
+    return Response{Response::Failure{message}};
+}
+
+Response completed()
+{
+    return Response{Response::Completed{}};
+}
+
+std::string describe(const Response &response)
+{
+    return protocol::encode(response).toStdString();
+}
+
+class RequestHandlerTest : public ::testing::Test
+{
+protected:
+    Response run(const Request &request) { return testing::runSync(handler.handle(request)); }
+
+    std::shared_ptr<FakeDevelopmentRuntime> runtime = std::make_shared<FakeDevelopmentRuntime>();
+    TavolenRuntimeServiceRequestHandler handler{runtime};
+};
+
+struct PingCase
+{
+    std::string name;
+    qint64 clientVersion;
+    Response expected;
+};
+
+class PingTest
+    : public RequestHandlerTest
+    , public ::testing::WithParamInterface<PingCase>
+{};
+
+TEST_P(PingTest, AnswersOnlyTheSameVersionAndCallsNothing)
+{
+    const Response response = run(Request{Request::Ping{GetParam().clientVersion}});
+    EXPECT_EQ(response, GetParam().expected) << describe(response);
+    EXPECT_TRUE(runtime->calls.isEmpty()) << runtime->calls.join(u", ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RequestHandler,
+    PingTest,
+    ::testing::Values(
+        PingCase{"Three", 3, Response{Response::Ready{3}}},
+        PingCase{"Two", 2, failure(QStringLiteral("Runtime service protocol version mismatch."))},
+        PingCase{"Four", 4, failure(QStringLiteral("Runtime service protocol version mismatch."))}),
+    testing::CaseName());
+
+struct DispatchCase
+{
+    std::string name;
+    QString request;
+    // Set on the runtime before the request.
+    std::function<void(FakeDevelopmentRuntime &)> arrange;
+    Response expected;
+    QStringList calls;
+};
+
+class DispatchTest
+    : public RequestHandlerTest
+    , public ::testing::WithParamInterface<DispatchCase>
+{};
+
+TEST_P(DispatchTest, CallsTheRuntimeAndAnswersWithItsResultOrItsErrorText)
+{
+    if (GetParam().arrange) {
+        GetParam().arrange(*runtime);
+    }
+    const Response response = run(requestOf(GetParam().request, project(QStringLiteral("site"))));
+    EXPECT_EQ(response, GetParam().expected) << describe(response);
+    EXPECT_EQ(runtime->calls, GetParam().calls);
+}
+
+void failing(FakeDevelopmentRuntime &runtime, const QString &operation)
+{
+    runtime.failOn(operation,
+                   std::make_exception_ptr(core::Error(operation + QStringLiteral(" broke."))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RequestHandler,
+    DispatchTest,
+    ::testing::Values(
+        DispatchCase{"StartPullsThenStarts", "start", {}, completed(), {"pull site", "start site"}},
+        DispatchCase{"FailedPullIsTheAnswerAndNothingStarts",
+                     "start",
+                     [](FakeDevelopmentRuntime &r) { failing(r, QStringLiteral("pull")); },
+                     failure(QStringLiteral("pull broke.")),
+                     {"pull site"}},
+        DispatchCase{"FailedStart",
+                     "start",
+                     [](FakeDevelopmentRuntime &r) { failing(r, QStringLiteral("start")); },
+                     failure(QStringLiteral("start broke.")),
+                     {"pull site", "start site"}},
+        DispatchCase{"Stop", "stop", {}, completed(), {"stop site"}},
+        DispatchCase{"FailedStop",
+                     "stop",
+                     [](FakeDevelopmentRuntime &r) { failing(r, QStringLiteral("stop")); },
+                     failure(QStringLiteral("stop broke.")),
+                     {"stop site"}},
+        DispatchCase{"Remove", "remove", {}, completed(), {"remove site"}},
+        DispatchCase{"FailedRemove",
+                     "remove",
+                     [](FakeDevelopmentRuntime &r) { failing(r, QStringLiteral("remove")); },
+                     failure(QStringLiteral("remove broke.")),
+                     {"remove site"}},
+        DispatchCase{
+            "State",
+            "state",
+            [](FakeDevelopmentRuntime &r) { r.stateResult = core::ProjectState::running(); },
+            Response{Response::State{core::ProjectState::running()}},
+            {"state site"}},
+        DispatchCase{"FailedState",
+                     "state",
+                     [](FakeDevelopmentRuntime &r) { failing(r, QStringLiteral("state")); },
+                     failure(QStringLiteral("state broke.")),
+                     {"state site"}},
+        DispatchCase{"HostWithAddress",
+                     "host",
+                     [](FakeDevelopmentRuntime &r) { r.hostResult = QStringLiteral("10.0.0.2"); },
+                     Response{Response::Host{QStringLiteral("10.0.0.2")}},
+                     {"host site"}},
+        DispatchCase{"HostWithoutAddressIsNoFailure",
+                     "host",
+                     {},
+                     Response{Response::Host{std::nullopt}},
+                     {"host site"}},
+        DispatchCase{"LogsPassServiceAndTail",
+                     "logs",
+                     [](FakeDevelopmentRuntime &r) { r.logsResult = QStringLiteral("a\nb"); },
+                     Response{Response::Logs{QStringLiteral("a\nb")}},
+                     {"logs site node 200"}},
+        DispatchCase{"FailedLogs",
+                     "logs",
+                     [](FakeDevelopmentRuntime &r) { failing(r, QStringLiteral("logs")); },
+                     failure(QStringLiteral("logs broke.")),
+                     {"logs site node 200"}},
+        DispatchCase{"ResourceUsage",
+                     "resourceUsage",
+                     [](FakeDevelopmentRuntime &r) {
+                         r.resourceUsageResult = {3, 1024, 2048};
+                     },
+                     Response{Response::ResourceUsage{{3, 1024, 2048}}},
+                     {"resourceUsage site"}},
+        DispatchCase{"FailedResourceUsage",
+                     "resourceUsage",
+                     [](FakeDevelopmentRuntime &r) { failing(r, QStringLiteral("resourceUsage")); },
+                     failure(QStringLiteral("resourceUsage broke.")),
+                     {"resourceUsage site"}}),
+    testing::CaseName());
+
+TEST_F(RequestHandlerTest, ASecondStartJoinsTheRunningOneAndGetsItsResponse)
+{
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failing start" : "successful start");
+        runtime->calls.clear();
+        if (fails) {
+            failing(*runtime, QStringLiteral("start"));
+        }
+        runtime->hold(QStringLiteral("pull"));
+        auto first
+            = handler.handle(requestOf(QStringLiteral("start"), project(QStringLiteral("first"))));
+        // Same identifier, other settings: joins, and its own settings are not used.
+        auto second
+            = handler.handle(requestOf(QStringLiteral("start"), project(QStringLiteral("second"))));
+        runtime->release(QStringLiteral("pull"));
+
+        const Response firstResponse = testing::runSync(std::move(first));
+        const Response secondResponse = testing::runSync(std::move(second));
+        EXPECT_EQ(firstResponse, fails ? failure(QStringLiteral("start broke.")) : completed())
+            << describe(firstResponse);
+        EXPECT_EQ(secondResponse, firstResponse) << describe(secondResponse);
+        EXPECT_EQ(runtime->calls, QStringList({"pull first", "start first"}));
+    }
+
+    // Once over, the next start runs anew.
+    runtime->calls.clear();
+    run(requestOf(QStringLiteral("start"), project(QStringLiteral("third"))));
+    EXPECT_EQ(runtime->calls, QStringList({"pull third", "start third"}));
+}
+
+struct RefusalCase
+{
+    std::string name;
+    QString running;
+    QString runningOperation; // the runtime call it is held in
+    QString refused;
+};
+
+class RefusalTest
+    : public RequestHandlerTest
+    , public ::testing::WithParamInterface<RefusalCase>
+{};
+
+TEST_P(RefusalTest, AnotherKindIsRefusedAtOnceAndTheRunningOneFinishes)
+{
+    const core::Project site = project(QStringLiteral("site"));
+    runtime->hold(GetParam().runningOperation);
+    auto running = handler.handle(requestOf(GetParam().running, site));
+
+    const Response refused = testing::runSync(handler.handle(requestOf(GetParam().refused, site)),
+                                              std::chrono::seconds(5));
+    EXPECT_EQ(refused, failure(refusal)) << describe(refused);
+
+    runtime->release(GetParam().runningOperation);
+    const Response finished = testing::runSync(std::move(running));
+    EXPECT_EQ(finished, completed()) << describe(finished);
+    EXPECT_FALSE(runtime->calls.join(u' ').contains(GetParam().refused + QStringLiteral(" site")))
+        << runtime->calls.join(u", ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RequestHandler,
+    RefusalTest,
+    ::testing::Values(RefusalCase{"StopDuringStart", "start", "pull", "stop"},
+                      RefusalCase{"RemoveDuringStop", "stop", "stop", "remove"},
+                      RefusalCase{"StartDuringRemove", "remove", "remove", "start"}),
+    testing::CaseName());
+
+TEST_F(RequestHandlerTest, QueriesOfAProjectAreAnsweredWhileItsStartRuns)
+{
+    const core::Project site = project(QStringLiteral("site"));
+    runtime->hold(QStringLiteral("pull"));
+    auto start = handler.handle(requestOf(QStringLiteral("start"), site));
+
+    for (const QString &query : {QStringLiteral("state"),
+                                 QStringLiteral("host"),
+                                 QStringLiteral("logs"),
+                                 QStringLiteral("resourceUsage")}) {
+        const Response answer
+            = testing::runSync(handler.handle(requestOf(query, site)), std::chrono::seconds(5));
+        EXPECT_FALSE(std::holds_alternative<Response::Failure>(answer.value)) << describe(answer);
+    }
+    runtime->release(QStringLiteral("pull"));
+    EXPECT_EQ(testing::runSync(std::move(start)), completed());
+}
+
+TEST_F(RequestHandlerTest, StartsOfTwoProjectsRunAtTheSameTime)
+{
+    runtime->hold(QStringLiteral("pull"));
+    auto first = handler.handle(requestOf(QStringLiteral("start"), project(QStringLiteral("a"))));
+    auto second = handler.handle(
+        requestOf(QStringLiteral("start"),
+                  project(QStringLiteral("b"),
+                          QUuid(QStringLiteral("{11111111-2222-3333-4444-555555555555}")))));
+    // Both are inside their pull before either is let go.
+    EXPECT_EQ(runtime->calls, QStringList({"pull a", "pull b"}));
+    runtime->release(QStringLiteral("pull"));
+    EXPECT_EQ(testing::runSync(std::move(first)), completed());
+    EXPECT_EQ(testing::runSync(std::move(second)), completed());
+}
+
+} // namespace
+
+} // namespace tavolen::service
