@@ -44,7 +44,7 @@ RuntimeServiceOptions RuntimeServiceOptions::parse(const QStringList &arguments)
         if (index + 1 >= arguments.size()) {
             throw usageError(QStringLiteral("Unknown or incomplete option %1.").arg(name));
         }
-        const QString value = arguments.at(++index);
+        const QString &value = arguments.at(++index);
         if (name == u"--user") {
             bool valid = false;
             const uint user = value.toUInt(&valid);

@@ -23,7 +23,7 @@ void FakeDevelopmentRuntime::hold(const QString &operation)
 {
     auto gate = std::make_shared<QPromise<void>>();
     gate->start();
-    m_holds.insert(operation, std::move(gate));
+    m_holds.insert(operation, gate);
 }
 
 void FakeDevelopmentRuntime::release(const QString &operation)

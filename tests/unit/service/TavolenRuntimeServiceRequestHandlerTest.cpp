@@ -77,10 +77,10 @@ std::string describe(const Response &response)
 class RequestHandlerTest : public ::testing::Test
 {
 protected:
-    Response run(const Request &request) { return testing::runSync(handler.handle(request)); }
+    Response run(const Request &request) { return testing::runSync(m_handler.handle(request)); }
 
-    std::shared_ptr<FakeDevelopmentRuntime> runtime = std::make_shared<FakeDevelopmentRuntime>();
-    TavolenRuntimeServiceRequestHandler handler{runtime};
+    std::shared_ptr<FakeDevelopmentRuntime> m_runtime = std::make_shared<FakeDevelopmentRuntime>();
+    TavolenRuntimeServiceRequestHandler m_handler{m_runtime};
 };
 
 struct PingCase
@@ -99,7 +99,7 @@ TEST_P(PingTest, AnswersOnlyTheSameVersionAndCallsNothing)
 {
     const Response response = run(Request{Request::Ping{GetParam().clientVersion}});
     EXPECT_EQ(response, GetParam().expected) << describe(response);
-    EXPECT_TRUE(runtime->calls.isEmpty()) << runtime->calls.join(u", ").toStdString();
+    EXPECT_TRUE(m_runtime->calls.isEmpty()) << m_runtime->calls.join(u", ").toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,11 +129,11 @@ class DispatchTest
 TEST_P(DispatchTest, CallsTheRuntimeAndAnswersWithItsResultOrItsErrorText)
 {
     if (GetParam().arrange) {
-        GetParam().arrange(*runtime);
+        GetParam().arrange(*m_runtime);
     }
     const Response response = run(requestOf(GetParam().request, project(QStringLiteral("site"))));
     EXPECT_EQ(response, GetParam().expected) << describe(response);
-    EXPECT_EQ(runtime->calls, GetParam().calls);
+    EXPECT_EQ(m_runtime->calls, GetParam().calls);
 }
 
 void failing(FakeDevelopmentRuntime &runtime, const QString &operation)
@@ -218,30 +218,30 @@ TEST_F(RequestHandlerTest, ASecondStartJoinsTheRunningOneAndGetsItsResponse)
 {
     for (const bool fails : {false, true}) {
         SCOPED_TRACE(fails ? "failing start" : "successful start");
-        runtime->calls.clear();
+        m_runtime->calls.clear();
         if (fails) {
-            failing(*runtime, QStringLiteral("start"));
+            failing(*m_runtime, QStringLiteral("start"));
         }
-        runtime->hold(QStringLiteral("pull"));
-        auto first
-            = handler.handle(requestOf(QStringLiteral("start"), project(QStringLiteral("first"))));
+        m_runtime->hold(QStringLiteral("pull"));
+        auto first = m_handler.handle(
+            requestOf(QStringLiteral("start"), project(QStringLiteral("first"))));
         // Same identifier, other settings: joins, and its own settings are not used.
-        auto second
-            = handler.handle(requestOf(QStringLiteral("start"), project(QStringLiteral("second"))));
-        runtime->release(QStringLiteral("pull"));
+        auto second = m_handler.handle(
+            requestOf(QStringLiteral("start"), project(QStringLiteral("second"))));
+        m_runtime->release(QStringLiteral("pull"));
 
         const Response firstResponse = testing::runSync(std::move(first));
         const Response secondResponse = testing::runSync(std::move(second));
         EXPECT_EQ(firstResponse, fails ? failure(QStringLiteral("start broke.")) : completed())
             << describe(firstResponse);
         EXPECT_EQ(secondResponse, firstResponse) << describe(secondResponse);
-        EXPECT_EQ(runtime->calls, QStringList({"pull first", "start first"}));
+        EXPECT_EQ(m_runtime->calls, QStringList({"pull first", "start first"}));
     }
 
     // Once over, the next start runs anew.
-    runtime->calls.clear();
+    m_runtime->calls.clear();
     run(requestOf(QStringLiteral("start"), project(QStringLiteral("third"))));
-    EXPECT_EQ(runtime->calls, QStringList({"pull third", "start third"}));
+    EXPECT_EQ(m_runtime->calls, QStringList({"pull third", "start third"}));
 }
 
 struct RefusalCase
@@ -260,18 +260,18 @@ class RefusalTest
 TEST_P(RefusalTest, AnotherKindIsRefusedAtOnceAndTheRunningOneFinishes)
 {
     const core::Project site = project(QStringLiteral("site"));
-    runtime->hold(GetParam().runningOperation);
-    auto running = handler.handle(requestOf(GetParam().running, site));
+    m_runtime->hold(GetParam().runningOperation);
+    auto running = m_handler.handle(requestOf(GetParam().running, site));
 
-    const Response refused = testing::runSync(handler.handle(requestOf(GetParam().refused, site)),
+    const Response refused = testing::runSync(m_handler.handle(requestOf(GetParam().refused, site)),
                                               std::chrono::seconds(5));
     EXPECT_EQ(refused, failure(refusal)) << describe(refused);
 
-    runtime->release(GetParam().runningOperation);
+    m_runtime->release(GetParam().runningOperation);
     const Response finished = testing::runSync(std::move(running));
     EXPECT_EQ(finished, completed()) << describe(finished);
-    EXPECT_FALSE(runtime->calls.join(u' ').contains(GetParam().refused + QStringLiteral(" site")))
-        << runtime->calls.join(u", ").toStdString();
+    EXPECT_FALSE(m_runtime->calls.join(u' ').contains(GetParam().refused + QStringLiteral(" site")))
+        << m_runtime->calls.join(u", ").toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -285,32 +285,32 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RequestHandlerTest, QueriesOfAProjectAreAnsweredWhileItsStartRuns)
 {
     const core::Project site = project(QStringLiteral("site"));
-    runtime->hold(QStringLiteral("pull"));
-    auto start = handler.handle(requestOf(QStringLiteral("start"), site));
+    m_runtime->hold(QStringLiteral("pull"));
+    auto start = m_handler.handle(requestOf(QStringLiteral("start"), site));
 
     for (const QString &query : {QStringLiteral("state"),
                                  QStringLiteral("host"),
                                  QStringLiteral("logs"),
                                  QStringLiteral("resourceUsage")}) {
         const Response answer
-            = testing::runSync(handler.handle(requestOf(query, site)), std::chrono::seconds(5));
+            = testing::runSync(m_handler.handle(requestOf(query, site)), std::chrono::seconds(5));
         EXPECT_FALSE(std::holds_alternative<Response::Failure>(answer.value)) << describe(answer);
     }
-    runtime->release(QStringLiteral("pull"));
+    m_runtime->release(QStringLiteral("pull"));
     EXPECT_EQ(testing::runSync(std::move(start)), completed());
 }
 
 TEST_F(RequestHandlerTest, StartsOfTwoProjectsRunAtTheSameTime)
 {
-    runtime->hold(QStringLiteral("pull"));
-    auto first = handler.handle(requestOf(QStringLiteral("start"), project(QStringLiteral("a"))));
-    auto second = handler.handle(
+    m_runtime->hold(QStringLiteral("pull"));
+    auto first = m_handler.handle(requestOf(QStringLiteral("start"), project(QStringLiteral("a"))));
+    auto second = m_handler.handle(
         requestOf(QStringLiteral("start"),
                   project(QStringLiteral("b"),
                           QUuid(QStringLiteral("{11111111-2222-3333-4444-555555555555}")))));
     // Both are inside their pull before either is let go.
-    EXPECT_EQ(runtime->calls, QStringList({"pull a", "pull b"}));
-    runtime->release(QStringLiteral("pull"));
+    EXPECT_EQ(m_runtime->calls, QStringList({"pull a", "pull b"}));
+    m_runtime->release(QStringLiteral("pull"));
     EXPECT_EQ(testing::runSync(std::move(first)), completed());
     EXPECT_EQ(testing::runSync(std::move(second)), completed());
 }
