@@ -100,6 +100,15 @@ RuntimeServiceConnectionError::RuntimeServiceConnectionError(Case kind)
     , m_case(kind)
 {}
 
+QCoro::Task<bool> connectRuntimeServiceSocket(QLocalSocket *socket, QString path)
+{
+    socket->connectToServer(path);
+    while (socket->state() == QLocalSocket::ConnectingState) {
+        co_await SocketActivity(socket);
+    }
+    co_return socket->state() == QLocalSocket::ConnectedState;
+}
+
 QByteArray runtimeServiceFrame(const QByteArray &message)
 {
     if (message.size() > maximumMessageSize) {
