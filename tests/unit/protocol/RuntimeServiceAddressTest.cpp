@@ -61,7 +61,9 @@ TEST_P(Addresses, FollowTheFirstRoadThatApplies)
     const AddressCase &address = GetParam();
     const ScopedVariable socketVariable("TAVOLEN_RUNTIME_SOCKET", address.socketVariable);
     const ScopedVariable runtimeFolder("XDG_RUNTIME_DIR", address.runtimeFolder);
-    EXPECT_EQ(runtimeServiceSocketPath(), address.expected.arg(::getuid()));
+    QString expected = address.expected;
+    expected.replace(QStringLiteral("%1"), QString::number(::getuid()));
+    EXPECT_EQ(runtimeServiceSocketPath(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Socket,
