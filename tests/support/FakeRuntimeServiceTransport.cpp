@@ -14,7 +14,7 @@ FakeRuntimeServiceTransport::send(protocol::TavolenRuntimeServiceRequest request
     co_return reply(request);
 }
 
-void FakeRuntimeServiceTransport::answer(protocol::TavolenRuntimeServiceResponse response)
+void FakeRuntimeServiceTransport::answer(const protocol::TavolenRuntimeServiceResponse &response)
 {
     reply = [response](const protocol::TavolenRuntimeServiceRequest &) { return response; };
 }

@@ -20,7 +20,7 @@ public:
     send(protocol::TavolenRuntimeServiceRequest request) override;
 
     // Answers every request with `response`.
-    void answer(protocol::TavolenRuntimeServiceResponse response);
+    void answer(const protocol::TavolenRuntimeServiceResponse &response);
 
     Reply reply;
     QList<protocol::TavolenRuntimeServiceRequest> requests;

@@ -18,7 +18,7 @@ namespace {
 class ScopedVariable
 {
 public:
-    ScopedVariable(const char *name, std::optional<QByteArray> value)
+    ScopedVariable(const char *name, const std::optional<QByteArray> &value)
         : m_name(name)
         , m_old(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt)
     {

@@ -120,7 +120,7 @@ TEST(RuntimeServiceFraming, FramesRoundTripOneAfterTheOther)
     ASSERT_TRUE(reader.setSocketDescriptor(fds[1]));
 
     // Far larger than a socket buffer, so both sides go round their loops.
-    QByteArray large(8 * 1024 * 1024, 'x');
+    QByteArray large(qsizetype(8) * 1024 * 1024, 'x');
     large[12345] = '\0';
     auto writing = writeRuntimeServiceMessage(&writer, large);
     EXPECT_EQ(testing::runSync(readRuntimeServiceMessage(&reader), 20s), large);
