@@ -73,7 +73,7 @@ QCoro::Task<core::DevelopmentRuntimeStatus> TavolenRuntimeServiceDevelopmentRunt
     const std::shared_ptr<TavolenRuntimeServiceBootstrapping> bootstrapper = m_bootstrapper;
     std::optional<QString> failure;
     try {
-        co_await bootstrapper->ensureAvailable();
+        co_await bootstrapper->ensureAvailable(std::stop_token());
     } catch (const core::Error &error) {
         failure = error.description();
     } catch (const std::exception &error) {

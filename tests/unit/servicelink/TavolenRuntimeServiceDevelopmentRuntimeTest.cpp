@@ -41,7 +41,7 @@ private:
 class FakeBootstrapper final : public TavolenRuntimeServiceBootstrapping
 {
 public:
-    QCoro::Task<void> ensureAvailable() override
+    QCoro::Task<void> ensureAvailable(std::stop_token) override
     {
         ++calls;
         if (failure) {
