@@ -24,12 +24,12 @@ QString systemRuntimeServiceSocketPath(uint userID)
 
 QString runtimeServiceSocketPath()
 {
-    const QString overridden = qEnvironmentVariable("TAVOLEN_RUNTIME_SOCKET");
+    QString overridden = qEnvironmentVariable("TAVOLEN_RUNTIME_SOCKET");
     if (!overridden.isEmpty()) {
         return overridden;
     }
     const uint userID = ::getuid();
-    const QString system = systemRuntimeServiceSocketPath(userID);
+    QString system = systemRuntimeServiceSocketPath(userID);
     if (isSocket(system)) {
         return system;
     }

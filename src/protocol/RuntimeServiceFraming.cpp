@@ -1,12 +1,12 @@
 #include "protocol/RuntimeServiceFraming.h"
 
 #include <QLocalSocket>
-#include <QMetaObject>
+#include <QTimer>
 #include <QtEndian>
 
+#include <qcoro/qcorosignal.h>
+
 #include <array>
-#include <coroutine>
-#include <memory>
 
 namespace tavolen::protocol {
 
@@ -27,54 +27,23 @@ QString describe(RuntimeServiceConnectionError::Case kind)
     Q_UNREACHABLE();
 }
 
-// Suspends until the socket has news: data, bytes written, a state change, an error or its
-// closing. The coroutine is resumed from the event loop, never from inside the socket's own
-// signal, so that it may close or delete the socket once it runs again.
-class SocketActivity
+// Waits until the socket has news: data, bytes written, a state change, an error or its
+// closing. The wait ends from the event loop, never inside the socket's own signal, so that the
+// waiting coroutine may close or delete the socket once it runs again.
+QCoro::Task<void> socketActivity(QLocalSocket *socket)
 {
-public:
-    explicit SocketActivity(QLocalSocket *socket)
-        : m_socket(socket)
-    {}
-
-    [[nodiscard]] bool await_ready() const noexcept { return false; }
-
-    void await_suspend(std::coroutine_handle<> waiting)
-    {
-        auto shared = std::make_shared<Shared>();
-        QLocalSocket *socket = m_socket;
-        auto wake = [shared, socket, waiting]() {
-            if (shared->woken) {
-                return;
-            }
-            shared->woken = true;
-            for (const QMetaObject::Connection &connection : shared->connections) {
-                QObject::disconnect(connection);
-            }
-            QMetaObject::invokeMethod(
-                socket, [waiting]() { waiting.resume(); }, Qt::QueuedConnection);
-        };
-        shared->connections = {
-            QObject::connect(socket, &QLocalSocket::readyRead, socket, wake),
-            QObject::connect(socket, &QLocalSocket::bytesWritten, socket, wake),
-            QObject::connect(socket, &QLocalSocket::stateChanged, socket, wake),
-            QObject::connect(socket, &QLocalSocket::errorOccurred, socket, wake),
-            QObject::connect(socket, &QLocalSocket::readChannelFinished, socket, wake),
-            QObject::connect(socket, &QLocalSocket::aboutToClose, socket, wake),
-        };
-    }
-
-    void await_resume() const noexcept {}
-
-private:
-    struct Shared
-    {
-        bool woken = false;
-        std::array<QMetaObject::Connection, 6> connections;
-    };
-
-    QLocalSocket *m_socket;
-};
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.setInterval(0);
+    const auto startWake = [&wake]() { wake.start(); };
+    QObject::connect(socket, &QLocalSocket::readyRead, &wake, startWake);
+    QObject::connect(socket, &QLocalSocket::bytesWritten, &wake, startWake);
+    QObject::connect(socket, &QLocalSocket::stateChanged, &wake, startWake);
+    QObject::connect(socket, &QLocalSocket::errorOccurred, &wake, startWake);
+    QObject::connect(socket, &QLocalSocket::readChannelFinished, &wake, startWake);
+    QObject::connect(socket, &QLocalSocket::aboutToClose, &wake, startWake);
+    co_await qCoro(&wake, &QTimer::timeout);
+}
 
 bool isOpen(const QLocalSocket *socket)
 {
@@ -89,7 +58,7 @@ QCoro::Task<void> awaitBytes(QLocalSocket *socket, qint64 count)
             throw RuntimeServiceConnectionError(
                 RuntimeServiceConnectionError::Case::ConnectionClosed);
         }
-        co_await SocketActivity(socket);
+        co_await socketActivity(socket);
     }
 }
 
@@ -99,6 +68,15 @@ RuntimeServiceConnectionError::RuntimeServiceConnectionError(Case kind)
     : core::Error(describe(kind))
     , m_case(kind)
 {}
+
+QCoro::Task<bool> connectRuntimeServiceSocket(QLocalSocket *socket, QString path)
+{
+    socket->connectToServer(path);
+    while (socket->state() == QLocalSocket::ConnectingState) {
+        co_await socketActivity(socket);
+    }
+    co_return socket->state() == QLocalSocket::ConnectedState;
+}
 
 QByteArray runtimeServiceFrame(const QByteArray &message)
 {
@@ -122,7 +100,7 @@ QCoro::Task<void> writeRuntimeServiceMessage(QLocalSocket *socket, QByteArray me
             throw RuntimeServiceConnectionError(
                 RuntimeServiceConnectionError::Case::ConnectionClosed);
         }
-        co_await SocketActivity(socket);
+        co_await socketActivity(socket);
     }
 }
 

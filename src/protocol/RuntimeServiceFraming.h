@@ -3,6 +3,7 @@
 #include "core/Error.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <qcoro/qcorotask.h>
 
@@ -38,6 +39,10 @@ private:
 // The length header and the bytes. Throws RuntimeServiceConnectionError (MessageTooLarge) for a
 // message over the limit.
 [[nodiscard]] QByteArray runtimeServiceFrame(const QByteArray &message);
+
+// Connects the socket to the server at `path`, waiting only while the connection is still being
+// made; true when it is connected. A missing socket or one nobody listens on fails at once.
+QCoro::Task<bool> connectRuntimeServiceSocket(QLocalSocket *socket, QString path);
 
 // Writes one frame and waits until the socket has handed all of it to the system. The socket
 // must be connected and outlive the call.

@@ -1,0 +1,156 @@
+#include "protocol/RuntimeServiceFraming.h"
+
+#include "support/CaseName.h"
+#include "support/PrintTo.h"
+#include "support/RunSync.h"
+
+#include <QLocalSocket>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tavolen::protocol {
+
+namespace {
+
+using namespace std::chrono_literals;
+using ErrorCase = RuntimeServiceConnectionError::Case;
+
+// Two connected stream sockets: `reader` as a QLocalSocket, `peer` as a raw descriptor that the
+// test writes to and closes.
+class SocketPair
+{
+public:
+    SocketPair()
+    {
+        int fds[2] = {-1, -1};
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        EXPECT_TRUE(reader.setSocketDescriptor(fds[0]));
+        m_peer = fds[1];
+    }
+    ~SocketPair() { closePeer(); }
+    SocketPair(const SocketPair &) = delete;
+    SocketPair &operator=(const SocketPair &) = delete;
+
+    [[nodiscard]] int peer() const { return m_peer; }
+
+    void writePeer(const QByteArray &bytes) const
+    {
+        ASSERT_EQ(::write(m_peer, bytes.constData(), size_t(bytes.size())), bytes.size());
+    }
+    void closePeer()
+    {
+        if (m_peer >= 0) {
+            ::close(m_peer);
+            m_peer = -1;
+        }
+    }
+
+    QLocalSocket reader;
+
+private:
+    int m_peer = -1;
+};
+
+QByteArray bytes(const char *text, qsizetype size)
+{
+    return QByteArray(text, size);
+}
+
+struct ReadCase
+{
+    std::string name;
+    QByteArray sent; // raw bytes from the peer
+    bool closeAfter; // the peer closes after sending them
+    std::optional<QByteArray> message;
+    std::optional<ErrorCase> error;
+};
+
+class FrameReads : public ::testing::TestWithParam<ReadCase>
+{};
+
+TEST_P(FrameReads, ReadOneFrameOrFail)
+{
+    const ReadCase &read = GetParam();
+    SocketPair pair;
+    pair.writePeer(read.sent);
+    if (read.closeAfter) {
+        pair.closePeer();
+    }
+    if (read.message) {
+        EXPECT_EQ(testing::runSync(readRuntimeServiceMessage(&pair.reader), 5s), *read.message);
+        return;
+    }
+    try {
+        (void)testing::runSync(readRuntimeServiceMessage(&pair.reader), 5s);
+        ADD_FAILURE() << "a frame was read";
+    } catch (const RuntimeServiceConnectionError &error) {
+        EXPECT_EQ(error.kind(), *read.error) << error.description().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing,
+    FrameReads,
+    ::testing::Values(
+        ReadCase{"WholeFrame", bytes("\0\0\0\5hello\0\0", 11), false, QByteArray("hello"), {}},
+        ReadCase{"ZeroLength", bytes("\0\0\0\0", 4), false, QByteArray(), {}},
+        ReadCase{"WholeFrameThenClosed", bytes("\0\0\0\2ok", 6), true, QByteArray("ok"), {}},
+        ReadCase{"OversizedLength", bytes("\1\0\0\1", 4), false, {}, ErrorCase::MessageTooLarge},
+        ReadCase{
+            "LargestLength", bytes("\xff\xff\xff\xff", 4), false, {}, ErrorCase::MessageTooLarge},
+        ReadCase{"ClosedBeforeAnything", QByteArray(), true, {}, ErrorCase::ConnectionClosed},
+        ReadCase{"ClosedInTheLength", bytes("\0\0", 2), true, {}, ErrorCase::ConnectionClosed},
+        ReadCase{
+            "ClosedInTheBody", bytes("\0\0\0\12abc", 7), true, {}, ErrorCase::ConnectionClosed}),
+    testing::CaseName());
+
+TEST(RuntimeServiceFraming, FramesRoundTripOneAfterTheOther)
+{
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    QLocalSocket writer;
+    QLocalSocket reader;
+    ASSERT_TRUE(writer.setSocketDescriptor(fds[0]));
+    ASSERT_TRUE(reader.setSocketDescriptor(fds[1]));
+
+    // Far larger than a socket buffer, so both sides go round their loops.
+    QByteArray large(qsizetype(8) * 1024 * 1024, 'x');
+    large[12345] = '\0';
+    auto writing = writeRuntimeServiceMessage(&writer, large);
+    EXPECT_EQ(testing::runSync(readRuntimeServiceMessage(&reader), 20s), large);
+    testing::runSync(std::move(writing), 5s);
+
+    testing::runSync(writeRuntimeServiceMessage(&writer, QByteArray()), 5s);
+    testing::runSync(writeRuntimeServiceMessage(&writer, QByteArray("{}")), 5s);
+    EXPECT_EQ(testing::runSync(readRuntimeServiceMessage(&reader), 5s), QByteArray());
+    EXPECT_EQ(testing::runSync(readRuntimeServiceMessage(&reader), 5s), QByteArray("{}"));
+}
+
+TEST(RuntimeServiceFraming, WritingRefusesAnOversizedMessageAndAClosedConnection)
+{
+    SocketPair pair;
+    EXPECT_EQ(runtimeServiceFrame(QByteArray("ab")), bytes("\0\0\0\2ab", 6));
+    try {
+        testing::runSync(
+            writeRuntimeServiceMessage(&pair.reader, QByteArray(maximumMessageSize + 1, 'x')), 5s);
+        ADD_FAILURE() << "an oversized message was written";
+    } catch (const RuntimeServiceConnectionError &error) {
+        EXPECT_EQ(error.kind(), ErrorCase::MessageTooLarge);
+    }
+    pair.reader.abort();
+    EXPECT_THROW(testing::runSync(writeRuntimeServiceMessage(&pair.reader, QByteArray("x")), 5s),
+                 RuntimeServiceConnectionError);
+
+    char byte = 0;
+    EXPECT_EQ(::read(pair.peer(), &byte, 1), 0) << "nothing reached the peer";
+}
+
+} // namespace
+
+} // namespace tavolen::protocol

@@ -1,0 +1,279 @@
+#include "servicelink/TavolenRuntimeServiceSocketClient.h"
+
+#include "protocol/RuntimeServiceFraming.h"
+#include "protocol/TavolenRuntimeServiceCoding.h"
+
+#include "support/CaseName.h"
+#include "support/PrintTo.h"
+#include "support/RunSync.h"
+#include "support/TemporaryFolder.h"
+
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tavolen::servicelink {
+
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::RuntimeServiceConnectionError;
+using Request = protocol::TavolenRuntimeServiceRequest;
+using Response = protocol::TavolenRuntimeServiceResponse;
+using ClientError = TavolenRuntimeServiceSocketClient::Error;
+
+QByteArray frame(const QByteArray &message)
+{
+    QByteArray bytes(4, Qt::Uninitialized);
+    qToBigEndian(quint32(message.size()), bytes.data());
+    return bytes + message;
+}
+
+// A stand-in for the service on a socket in a temporary folder. It reads each connection's
+// request frame by itself and passes it to `answer`, which returns the raw bytes to send back;
+// the connection is then closed. Answers are held back until `holdFor` requests are waiting,
+// then given in reverse order, to show that calls in flight are independent.
+class ScriptedService
+{
+public:
+    using Answer = std::function<QByteArray(const QByteArray &request)>;
+
+    explicit ScriptedService(Answer answer, int holdFor = 1)
+        : m_answer(std::move(answer))
+        , m_holdFor(holdFor)
+    {
+        EXPECT_TRUE(m_server.listen(path())) << m_server.errorString().toStdString();
+        QObject::connect(&m_server, &QLocalServer::newConnection, &m_server, [this]() {
+            while (QLocalSocket *socket = m_server.nextPendingConnection()) {
+                ++m_connections;
+                QObject::connect(
+                    socket, &QLocalSocket::readyRead, socket, [this, socket]() { take(socket); });
+                QObject::connect(
+                    socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+
+    [[nodiscard]] QString path() const { return m_folder.filePath(QStringLiteral("s.sock")); }
+    [[nodiscard]] int connections() const { return m_connections; }
+    [[nodiscard]] const QList<QByteArray> &requests() const { return m_requests; }
+
+private:
+    void take(QLocalSocket *socket)
+    {
+        if (socket->bytesAvailable() < 4) {
+            return;
+        }
+        const QByteArray header = socket->peek(4);
+        const qint64 length = qFromBigEndian<quint32>(header.constData());
+        if (socket->bytesAvailable() < 4 + length) {
+            return;
+        }
+        socket->skip(4);
+        const QByteArray request = socket->read(length);
+        m_requests.append(request);
+        m_waiting.append({socket, m_answer(request)});
+        if (m_waiting.size() < m_holdFor) {
+            return;
+        }
+        while (!m_waiting.isEmpty()) {
+            const auto [waiting, reply] = m_waiting.takeLast();
+            waiting->write(reply);
+            waiting->disconnectFromServer();
+        }
+    }
+
+    testing::TemporaryFolder m_folder;
+    QLocalServer m_server;
+    Answer m_answer;
+    int m_holdFor;
+    int m_connections = 0;
+    QList<QByteArray> m_requests;
+    QList<std::pair<QLocalSocket *, QByteArray>> m_waiting;
+};
+
+enum class Outcome {
+    Answered,
+    EmptyResponse,
+    ConnectionClosed,
+    MessageTooLarge,
+    SyntaxError,
+    DecodeError,
+};
+
+struct ReplyCase
+{
+    std::string name;
+    QByteArray reply; // raw bytes the service sends before closing
+    Outcome outcome;
+    std::optional<Response> response;
+};
+
+Outcome outcomeOf(const std::function<void()> &call)
+{
+    try {
+        call();
+        return Outcome::Answered;
+    } catch (const ClientError &error) {
+        EXPECT_EQ(error.kind(), ClientError::Case::EmptyResponse);
+        EXPECT_EQ(error.description(),
+                  QStringLiteral("Tavolen Runtime Service returned an empty response."));
+        return Outcome::EmptyResponse;
+    } catch (const RuntimeServiceConnectionError &error) {
+        return error.kind() == RuntimeServiceConnectionError::Case::ConnectionClosed
+                   ? Outcome::ConnectionClosed
+                   : Outcome::MessageTooLarge;
+    } catch (const core::JsonSyntaxError &) {
+        return Outcome::SyntaxError;
+    } catch (const core::JsonDecodeError &) {
+        return Outcome::DecodeError;
+    }
+}
+
+class Replies : public ::testing::TestWithParam<ReplyCase>
+{};
+
+TEST_P(Replies, SendOneRequestAndReportTheReply)
+{
+    const ReplyCase &reply = GetParam();
+    ScriptedService service([&reply](const QByteArray &) { return reply.reply; });
+    TavolenRuntimeServiceSocketClient client(service.path());
+    const Request ping{Request::Ping{protocol::runtimeServiceProtocolVersion}};
+
+    std::optional<Response> response;
+    EXPECT_EQ(outcomeOf([&]() { response = testing::runSync(client.send(ping), 5s); }),
+              reply.outcome);
+    EXPECT_EQ(response, reply.response);
+    EXPECT_EQ(service.connections(), 1);
+    EXPECT_EQ(service.requests(), QList<QByteArray>{protocol::encode(ping)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client,
+    Replies,
+    ::testing::Values(
+        ReplyCase{"Ready",
+                  frame(R"({"ready":{"serviceVersion":3}})"),
+                  Outcome::Answered,
+                  Response{Response::Ready{3}}},
+        ReplyCase{"FailureIsAnAnswer",
+                  frame(R"({"failure":{"message":"boom"}})"),
+                  Outcome::Answered,
+                  Response{Response::Failure{QStringLiteral("boom")}}},
+        ReplyCase{"Empty", frame(QByteArray()), Outcome::EmptyResponse, std::nullopt},
+        ReplyCase{"Garbage", frame("not json"), Outcome::SyntaxError, std::nullopt},
+        ReplyCase{"NotAResponse",
+                  frame(R"({"ping":{"clientVersion":3}})"),
+                  Outcome::DecodeError,
+                  std::nullopt},
+        ReplyCase{"ClosedWithoutReply", QByteArray(), Outcome::ConnectionClosed, std::nullopt},
+        ReplyCase{"ClosedInTheReply",
+                  QByteArray("\0\0\0\x64{\"rea", 9),
+                  Outcome::ConnectionClosed,
+                  std::nullopt},
+        ReplyCase{
+            "OversizedReply", QByteArray("\x7f\0\0\0", 4), Outcome::MessageTooLarge, std::nullopt}),
+    testing::CaseName());
+
+TEST(TavolenRuntimeServiceSocketClient, ConcurrentCallsUseTheirOwnConnections)
+{
+    // Each answer names the version its request carried; both calls wait until both arrived.
+    ScriptedService service(
+        [](const QByteArray &request) {
+            const auto ping = std::get<Request::Ping>(protocol::decodeRequest(request).value);
+            return frame(protocol::encode(Response{Response::Ready{ping.clientVersion}}));
+        },
+        2);
+    TavolenRuntimeServiceSocketClient client(service.path());
+
+    auto first = client.send(Request{Request::Ping{1}});
+    auto second = client.send(Request{Request::Ping{2}});
+    EXPECT_EQ(testing::runSync(std::move(first), 5s), Response{Response::Ready{1}});
+    EXPECT_EQ(testing::runSync(std::move(second), 5s), Response{Response::Ready{2}});
+    EXPECT_EQ(service.connections(), 2);
+}
+
+TEST(TavolenRuntimeServiceSocketClient, DefaultAddressComesFromTheEnvironment)
+{
+    ScriptedService service([](const QByteArray &) { return frame(R"({"completed":{}})"); });
+    const std::optional<QByteArray> old = qEnvironmentVariableIsSet("TAVOLEN_RUNTIME_SOCKET")
+                                              ? std::optional(qgetenv("TAVOLEN_RUNTIME_SOCKET"))
+                                              : std::nullopt;
+    qputenv("TAVOLEN_RUNTIME_SOCKET", service.path().toUtf8());
+    TavolenRuntimeServiceSocketClient client;
+    const auto outcome = outcomeOf([&client]() {
+        EXPECT_EQ(testing::runSync(client.send(Request{Request::Ping{3}}), 5s),
+                  Response{Response::Completed{}});
+    });
+    if (old) {
+        qputenv("TAVOLEN_RUNTIME_SOCKET", *old);
+    } else {
+        qunsetenv("TAVOLEN_RUNTIME_SOCKET");
+    }
+    EXPECT_EQ(outcome, Outcome::Answered);
+}
+
+// A socket file that nobody listens on: bound, never listening.
+class StaleSocket
+{
+public:
+    explicit StaleSocket(const QString &path)
+        : m_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = path.toUtf8();
+        std::copy(name.begin(), name.end(), static_cast<char *>(address.sun_path));
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    }
+    ~StaleSocket() { ::close(m_fd); }
+    StaleSocket(const StaleSocket &) = delete;
+    StaleSocket &operator=(const StaleSocket &) = delete;
+
+private:
+    int m_fd;
+};
+
+TEST(TavolenRuntimeServiceSocketClient, AbsentServiceCannotBeConnectedTo)
+{
+    const testing::TemporaryFolder folder;
+    const StaleSocket stale(folder.filePath(QStringLiteral("stale.sock")));
+    for (const QString &name : {QStringLiteral("missing.sock"), QStringLiteral("stale.sock")}) {
+        TavolenRuntimeServiceSocketClient client(folder.filePath(name));
+        try {
+            (void)testing::runSync(client.send(Request{Request::Ping{3}}), 5s);
+            ADD_FAILURE() << "connected to " << name.toStdString();
+        } catch (const ClientError &error) {
+            EXPECT_EQ(error, ClientError(ClientError::Case::InvalidProxy));
+            EXPECT_EQ(error.description(),
+                      QStringLiteral("Could not connect to Tavolen Runtime Service."));
+        }
+    }
+}
+
+TEST(TavolenRuntimeServiceSocketClient, RequestTooLargeToSendReachesNobody)
+{
+    ScriptedService service([](const QByteArray &) { return frame(R"({"completed":{}})"); });
+    TavolenRuntimeServiceSocketClient client(service.path());
+    core::Project project;
+    project.name = QString(protocol::maximumMessageSize, QLatin1Char('x'));
+    EXPECT_EQ(outcomeOf([&]() {
+                  (void)testing::runSync(client.send(Request{Request::Start{project}}), 5s);
+              }),
+              Outcome::MessageTooLarge);
+    EXPECT_EQ(service.connections(), 0);
+}
+
+} // namespace
+
+} // namespace tavolen::servicelink
