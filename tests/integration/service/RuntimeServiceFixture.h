@@ -2,6 +2,7 @@
 
 #include "protocol/RuntimeServiceFraming.h"
 #include "protocol/TavolenRuntimeServiceCoding.h"
+#include "servicelink/TavolenRuntimeServiceSocketClient.h"
 
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -20,8 +21,8 @@
 
 namespace tavolen::testing {
 
-// Sends one message to the service at `socketPath` and returns the reply's bytes; throws the
-// framing's connection error when the service closes without a reply.
+// Sends one message of any bytes to the service at `socketPath` and returns the reply's bytes;
+// throws the framing's connection error when the service closes without a reply.
 inline QCoro::Task<QByteArray> exchange(QString socketPath, QByteArray message)
 {
     auto socket = std::make_unique<QLocalSocket>();
@@ -36,10 +37,12 @@ inline QCoro::Task<QByteArray> exchange(QString socketPath, QByteArray message)
     co_return co_await protocol::readRuntimeServiceMessage(socket.get());
 }
 
+// One request through the application's own client.
 inline protocol::TavolenRuntimeServiceResponse
 send(const QString &socketPath, const protocol::TavolenRuntimeServiceRequest &request)
 {
-    return protocol::decodeResponse(runSync(exchange(socketPath, protocol::encode(request))));
+    servicelink::TavolenRuntimeServiceSocketClient client(socketPath);
+    return runSync(client.send(request));
 }
 
 // The service program, started on a socket in a temporary folder with a runtime directory of its
