@@ -65,8 +65,17 @@ void prepareFolder(const QString &path, uid_t owner, gid_t group)
             throw socketError(
                 path, QStringLiteral("its folder cannot be given to its user"), errno);
         }
-    } else if (errno != EEXIST) {
+        return;
+    }
+    if (errno != EEXIST) {
         throw socketError(path, QStringLiteral("its folder cannot be made"), errno);
+    }
+    // A folder that another user made (in /tmp, say) would let that user swap the socket.
+    struct stat status
+    {};
+    if (::lstat(folder.constData(), &status) != 0 || !S_ISDIR(status.st_mode)
+        || (status.st_uid != owner && status.st_uid != 0)) {
+        throw socketError(path, QStringLiteral("its folder belongs to another user"), EPERM);
     }
 }
 

@@ -22,9 +22,10 @@ public:
 [[nodiscard]] std::optional<int> takeSystemdListeningSocket();
 
 // Binds and listens on a Unix stream socket at `path`, owned by `owner`:`group` with mode 0600
-// from the moment it appears. A missing parent folder is made with mode 0700 for the same owner.
-// A leftover socket nobody listens on is replaced; a live one or any other file is an error.
-// Returns the non-blocking, close-on-exec descriptor.
+// from the moment it appears. A missing parent folder is made with mode 0700 for the same owner;
+// an existing one must be a folder of that owner or of root. A leftover socket nobody listens on is
+// replaced; a live one or any other file is an error. Returns the non-blocking, close-on-exec
+// descriptor.
 [[nodiscard]] int listenOnRuntimeServiceSocket(const QString &path, uid_t owner, gid_t group);
 
 } // namespace tavolen::service

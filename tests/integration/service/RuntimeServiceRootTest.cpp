@@ -1,6 +1,9 @@
+#include "service/RuntimeServiceSocket.h"
+
 #include "RuntimeServiceFixture.h"
 #include "support/PrintTo.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -105,6 +108,18 @@ TEST_F(RuntimeServiceRootTest, GivesItsSocketToTheServedUser)
     EXPECT_EQ(send(service.socketPath(),
                    TavolenRuntimeServiceRequest{TavolenRuntimeServiceRequest::Ping{3}}),
               TavolenRuntimeServiceResponse{TavolenRuntimeServiceResponse::Ready{3}});
+}
+
+TEST_F(RuntimeServiceRootTest, WillNotListenInAFolderOfAnotherUser)
+{
+    const TemporaryFolder folder;
+    const QString squatted = folder.filePath(QStringLiteral("squatted"));
+    ASSERT_TRUE(QDir().mkpath(squatted));
+    ASSERT_EQ(::chown(QFile::encodeName(squatted).constData(), nobody, nobody), 0);
+    EXPECT_THROW((void)service::listenOnRuntimeServiceSocket(
+                     squatted + QStringLiteral("/runtime.sock"), 1000, 1000),
+                 service::RuntimeServiceSocketError);
+    EXPECT_FALSE(QFileInfo::exists(squatted + QStringLiteral("/runtime.sock")));
 }
 
 } // namespace
