@@ -8,6 +8,8 @@
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -298,6 +300,25 @@ TEST_F(RequestHandlerTest, QueriesOfAProjectAreAnsweredWhileItsStartRuns)
     }
     m_runtime->release(QStringLiteral("pull"));
     EXPECT_EQ(testing::runSync(std::move(start)), completed());
+}
+
+TEST_F(RequestHandlerTest, AStartAbandonedByItsRequesterStillRunsToItsEnd)
+{
+    const core::Project site = project(QStringLiteral("site"));
+    m_runtime->hold(QStringLiteral("pull"));
+    {
+        // The requester goes away while the start waits in its pull.
+        auto abandoned = m_handler.handle(requestOf(QStringLiteral("start"), site));
+    }
+    m_runtime->release(QStringLiteral("pull"));
+    // Once the start is over, a stop is accepted instead of being refused.
+    Response stop = failure(refusal);
+    for (int attempt = 0; attempt < 100 && stop == failure(refusal); ++attempt) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        stop = testing::runSync(m_handler.handle(requestOf(QStringLiteral("stop"), site)));
+    }
+    EXPECT_EQ(stop, completed()) << describe(stop);
+    EXPECT_EQ(m_runtime->calls, QStringList({"pull site", "start site", "stop site"}));
 }
 
 TEST_F(RequestHandlerTest, StartsOfTwoProjectsRunAtTheSameTime)
