@@ -4,9 +4,10 @@
 #include <QTimer>
 #include <QtEndian>
 
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 #include <array>
+#include <chrono>
 
 namespace tavolen::protocol {
 
@@ -29,20 +30,22 @@ QString describe(RuntimeServiceConnectionError::Case kind)
 
 // Waits until the socket has news: data, bytes written, a state change, an error or its
 // closing. The wait ends from the event loop, never inside the socket's own signal, so that the
-// waiting coroutine may close or delete the socket once it runs again.
+// waiting coroutine may close or delete the socket once it runs again. Callers check the socket
+// again after every wait, so the occasional wake-up without news does no harm.
 QCoro::Task<void> socketActivity(QLocalSocket *socket)
 {
     QTimer wake;
     wake.setSingleShot(true);
-    wake.setInterval(0);
-    const auto startWake = [&wake]() { wake.start(); };
-    QObject::connect(socket, &QLocalSocket::readyRead, &wake, startWake);
-    QObject::connect(socket, &QLocalSocket::bytesWritten, &wake, startWake);
-    QObject::connect(socket, &QLocalSocket::stateChanged, &wake, startWake);
-    QObject::connect(socket, &QLocalSocket::errorOccurred, &wake, startWake);
-    QObject::connect(socket, &QLocalSocket::readChannelFinished, &wake, startWake);
-    QObject::connect(socket, &QLocalSocket::aboutToClose, &wake, startWake);
-    co_await qCoro(&wake, &QTimer::timeout);
+    const auto wakeNow = [&wake]() { wake.start(0); };
+    QObject::connect(socket, &QLocalSocket::readyRead, &wake, wakeNow);
+    QObject::connect(socket, &QLocalSocket::bytesWritten, &wake, wakeNow);
+    QObject::connect(socket, &QLocalSocket::stateChanged, &wake, wakeNow);
+    QObject::connect(socket, &QLocalSocket::errorOccurred, &wake, wakeNow);
+    QObject::connect(socket, &QLocalSocket::readChannelFinished, &wake, wakeNow);
+    QObject::connect(socket, &QLocalSocket::aboutToClose, &wake, wakeNow);
+    // Awaiting a timer needs a running one; news restarts it at zero.
+    wake.start(std::chrono::minutes(10));
+    co_await wake;
 }
 
 bool isOpen(const QLocalSocket *socket)

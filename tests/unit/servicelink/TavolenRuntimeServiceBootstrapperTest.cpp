@@ -72,9 +72,10 @@ TEST_P(Bootstraps, RegisterThenPingUntilReady)
             core::Error(QStringLiteral("Tavolen Runtime Service requires approval.")));
     }
     auto transport = std::make_shared<testing::FakeRuntimeServiceTransport>();
-    transport->reply = [&bootstrap, transport](const Request &) -> Response {
-        const auto index
-            = std::min(std::size_t(transport->requests.size()) - 1, bootstrap.attempts.size() - 1);
+    // The reply reads the transport's own record: capturing the pointer would keep it alive.
+    const QList<Request> *sent = &transport->requests;
+    transport->reply = [&bootstrap, sent](const Request &) -> Response {
+        const auto index = std::min(std::size_t(sent->size()) - 1, bootstrap.attempts.size() - 1);
         if (const Attempt &attempt = bootstrap.attempts.at(index)) {
             return *attempt;
         }
