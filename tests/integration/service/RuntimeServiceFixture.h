@@ -15,7 +15,6 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
-#include <qcoro/qcorolocalsocket.h>
 
 #include <memory>
 
@@ -26,11 +25,8 @@ namespace tavolen::testing {
 inline QCoro::Task<QByteArray> exchange(QString socketPath, QByteArray message)
 {
     auto socket = std::make_unique<QLocalSocket>();
-    socket->connectToServer(socketPath);
-    if (socket->state() == QLocalSocket::ConnectingState) {
-        co_await qCoro(socket.get()).waitForConnected();
-    }
-    if (socket->state() != QLocalSocket::ConnectedState) {
+    const bool connected = co_await protocol::connectRuntimeServiceSocket(socket.get(), socketPath);
+    if (!connected) {
         throw std::runtime_error("cannot connect to " + socketPath.toStdString());
     }
     co_await protocol::writeRuntimeServiceMessage(socket.get(), std::move(message));
