@@ -15,7 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <optional>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace tavolen::platform {
@@ -156,7 +156,13 @@ JobControlResult notFound(const QString &label, uint userID)
 // even if it ends and its id is reused meanwhile.
 bool sendSignal(int pidfd, int signal)
 {
-    return ::pidfd_send_signal(pidfd, signal, nullptr, 0) == 0 || errno == ESRCH;
+    return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0 || errno == ESRCH;
+}
+
+// Debian 12's <sys/pidfd.h> declares its functions without C linkage: call the kernel directly.
+int openProcess(qint64 pid)
+{
+    return int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
 }
 
 QCoro::Task<bool> waitUntilEnded(JobProcess process,
@@ -178,7 +184,7 @@ QCoro::Task<JobControlResult> endProcess(JobProcess process,
                                          std::chrono::milliseconds timeout,
                                          std::chrono::milliseconds pollInterval)
 {
-    const int pidfd = ::pidfd_open(pid_t(process.pid), 0);
+    const int pidfd = openProcess(process.pid);
     if (pidfd < 0) {
         // Gone before it could be opened.
         co_return JobControlResult{0, {}};

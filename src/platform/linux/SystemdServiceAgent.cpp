@@ -1,12 +1,16 @@
 #include "platform/linux/SystemdServiceAgent.h"
 
 #include <QFileInfo>
+#include <QFuture>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QPromise>
 #include <QStandardPaths>
+#include <QTimer>
 
-#include <qcoro/qcoroprocess.h>
+#include <qcoro/qcorofuture.h>
 
+#include <memory>
 #include <unistd.h>
 
 namespace tavolen::platform {
@@ -42,22 +46,41 @@ runCommand(QString program, QStringList arguments, std::chrono::milliseconds tim
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
     process.setProcessEnvironment(environment);
     process.setStandardInputFile(QProcess::nullDevice());
-    outcome.started = co_await qCoro(process).start();
+    // A program that fails to start never emits finished(): await whichever comes first.
+    const auto ended = std::make_shared<QPromise<void>>();
+    QFuture<void> endedFuture = ended->future();
+    ended->start();
+    QObject::connect(&process, &QProcess::finished, &process, [ended] { ended->finish(); });
+    QObject::connect(
+        &process, &QProcess::errorOccurred, &process, [ended](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart) {
+                ended->finish();
+            }
+        });
+    const auto timedOut = std::make_shared<bool>(false);
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &process, [&process, timedOut] {
+        *timedOut = true;
+        process.kill();
+    });
+    process.start(QIODevice::ReadOnly);
+    limit.start(timeout);
+    co_await endedFuture;
+    limit.stop();
+
+    outcome.started = process.error() != QProcess::FailedToStart;
+    outcome.finished = outcome.started && !*timedOut;
     if (!outcome.started) {
         outcome.errorText = process.errorString();
-        co_return outcome;
-    }
-    outcome.finished = co_await qCoro(process).waitForFinished(timeout);
-    if (!outcome.finished) {
-        process.kill();
-        co_await qCoro(process).waitForFinished(std::chrono::seconds(5));
+    } else if (*timedOut) {
         outcome.errorText = QStringLiteral("It did not finish within %1 seconds.")
                                 .arg(double(timeout.count()) / 1000.0);
-        co_return outcome;
+    } else {
+        outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        outcome.standardOutput = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+        outcome.standardError = QString::fromUtf8(process.readAllStandardError()).trimmed();
     }
-    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    outcome.standardOutput = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-    outcome.standardError = QString::fromUtf8(process.readAllStandardError()).trimmed();
     co_return outcome;
 }
 
