@@ -380,17 +380,15 @@ QCoro::Task<void> BridgeNetwork::tearDown()
 QCoro::Task<void>
 BridgeNetwork::attach(QString containerId, MacAddress macAddress, QHostAddress address)
 {
+    co_await plugIn(containerId, macAddress, address);
+    co_await configureInside(containerId, address);
+}
+
+QCoro::Task<void>
+BridgeNetwork::plugIn(QString containerId, MacAddress macAddress, QHostAddress address)
+{
     const ContainerNetworkNames names = ContainerNetworkNames::of(containerId);
-    if (!m_subnet) {
-        throw NetworkError(NetworkError::Case::NotSetUp,
-                           QStringLiteral("The container network is not set up."));
-    }
-    const Ipv4Subnet subnet = *m_subnet;
-    if (!subnet.isContainerAddress(address)) {
-        throw NetworkError(NetworkError::Case::AddressOutsideSubnet,
-                           QStringLiteral("%1 is not a container address of the network %2.")
-                               .arg(address.toString(), subnet.toString()));
-    }
+    checkedSubnet(address);
     if (!macAddress.isUnicast() || macAddress.isZero()) {
         throw NetworkError(NetworkError::Case::InvalidMacAddress,
                            QStringLiteral("The MAC address %1 cannot be given to a network "
@@ -401,19 +399,27 @@ BridgeNetwork::attach(QString containerId, MacAddress macAddress, QHostAddress a
         co_await detach(containerId);
     }
 
-    const QString containerInterface
-        = QString::fromLatin1(ContainerNetworkNames::containerInterface);
-    const QStringList hostLines{
+    const QStringList lines{
         QStringLiteral("netns add %1").arg(names.namespaceName),
         // The peer is born inside the namespace, so no interface named eth0 ever appears here.
         QStringLiteral("link add %1 type veth peer name %2 address %3 netns %4")
             .arg(names.hostInterface,
-                 containerInterface,
+                 QString::fromLatin1(ContainerNetworkNames::containerInterface),
                  macAddress.toString(),
                  names.namespaceName),
         QStringLiteral("link set %1 master %2 up").arg(names.hostInterface, bridgeName()),
     };
-    const QStringList namespaceLines{
+    const QStringList arguments{QStringLiteral("-batch"), QStringLiteral("-")};
+    co_await runOrDetach(containerId, arguments, lines);
+}
+
+QCoro::Task<void> BridgeNetwork::configureInside(QString containerId, QHostAddress address)
+{
+    const ContainerNetworkNames names = ContainerNetworkNames::of(containerId);
+    const Ipv4Subnet subnet = checkedSubnet(address);
+    const QString containerInterface
+        = QString::fromLatin1(ContainerNetworkNames::containerInterface);
+    const QStringList lines{
         QStringLiteral("link set lo up"),
         QStringLiteral("address add %1/%2 dev %3")
             .arg(address.toString())
@@ -422,15 +428,33 @@ BridgeNetwork::attach(QString containerId, MacAddress macAddress, QHostAddress a
         QStringLiteral("link set %1 up").arg(containerInterface),
         QStringLiteral("route add default via %1").arg(subnet.gateway().toString()),
     };
+    const QStringList arguments{QStringLiteral("-netns"),
+                                names.namespaceName,
+                                QStringLiteral("-batch"),
+                                QStringLiteral("-")};
+    co_await runOrDetach(containerId, arguments, lines);
+}
+
+Ipv4Subnet BridgeNetwork::checkedSubnet(const QHostAddress &address) const
+{
+    if (!m_subnet) {
+        throw NetworkError(NetworkError::Case::NotSetUp,
+                           QStringLiteral("The container network is not set up."));
+    }
+    if (!m_subnet->isContainerAddress(address)) {
+        throw NetworkError(NetworkError::Case::AddressOutsideSubnet,
+                           QStringLiteral("%1 is not a container address of the network %2.")
+                               .arg(address.toString(), m_subnet->toString()));
+    }
+    return *m_subnet;
+}
+
+QCoro::Task<void>
+BridgeNetwork::runOrDetach(QString containerId, QStringList arguments, QStringList lines)
+{
     std::exception_ptr failure;
     try {
-        const QStringList hostArguments{QStringLiteral("-batch"), QStringLiteral("-")};
-        co_await runNetworkCommand(ip, hostArguments, batch(hostLines));
-        const QStringList namespaceArguments{QStringLiteral("-netns"),
-                                             names.namespaceName,
-                                             QStringLiteral("-batch"),
-                                             QStringLiteral("-")};
-        co_await runNetworkCommand(ip, namespaceArguments, batch(namespaceLines));
+        co_await runNetworkCommand(ip, arguments, batch(lines));
     } catch (...) {
         failure = std::current_exception();
     }

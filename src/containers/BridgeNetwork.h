@@ -87,6 +87,13 @@ public:
     // attach made. Needs setUp() (NetworkError NotSetUp).
     QCoro::Task<void> attach(QString containerId, MacAddress macAddress, QHostAddress address);
 
+    // attach() in its two steps, for a caller that can use the namespace before its inside is
+    // set up: plugIn() makes the namespace and the veth pair on the bridge, configureInside()
+    // then gives eth0 its address, brings it and lo up and adds the default route. Each removes
+    // what the attach made when it fails; the checks and errors are attach()'s.
+    QCoro::Task<void> plugIn(QString containerId, MacAddress macAddress, QHostAddress address);
+    QCoro::Task<void> configureInside(QString containerId, QHostAddress address);
+
     // Removes the container's veth pair and namespace; nothing happens when there are none.
     QCoro::Task<void> detach(QString containerId);
 
@@ -97,6 +104,10 @@ private:
     [[nodiscard]] QString chainName() const;
     QCoro::Task<void> installFirewallRules(Ipv4Subnet subnet);
     QCoro::Task<void> removeFirewallRules();
+    // The network, when `address` is a container address of it; else NetworkError.
+    Ipv4Subnet checkedSubnet(const QHostAddress &address) const;
+    // Runs one batch of ip commands; when it fails, detaches the container and rethrows.
+    QCoro::Task<void> runOrDetach(QString containerId, QStringList arguments, QStringList lines);
 
     Configuration m_configuration;
     std::optional<Ipv4Subnet> m_subnet;

@@ -141,37 +141,54 @@ QCoro::Task<void> LinuxContainer::create()
         bundle.ipv4Address = interface.ipv4Address.toString();
     }
 
-    // The mount and the network do not depend on each other: both run at once, and both are
-    // awaited whatever happens to the other.
+    // The mount and the namespace do not depend on each other: both are made at once. runc
+    // needs only the namespace to exist, so the inside of the namespace is set up while runc
+    // creates the container; its first process starts later, in start(). Every task begun is
+    // awaited whatever happens to the others.
     std::exception_ptr failure;
+    const auto remember = [&failure] {
+        if (!failure) {
+            failure = std::current_exception();
+        }
+    };
     QCoro::Task<void> mounting
         = host->loopMount().mount(m_rootFileSystemFile, mountPoint, LoopMount::Access::ReadWrite);
-    std::optional<QCoro::Task<void>> attaching;
+    std::optional<QCoro::Task<void>> plugging;
     if (macAddress) {
-        attaching.emplace(host->network().attach(
+        plugging.emplace(host->network().plugIn(
             m_id, *macAddress, m_configuration.interfaces.first().ipv4Address));
     }
     try {
         co_await std::move(mounting);
     } catch (...) {
-        failure = std::current_exception();
+        remember();
     }
-    if (attaching) {
+    if (plugging) {
         try {
-            co_await std::move(*attaching);
+            co_await std::move(*plugging);
         } catch (...) {
-            if (!failure) {
-                failure = std::current_exception();
-            }
+            remember();
         }
     }
     if (!failure) {
+        std::optional<QCoro::Task<void>> configuring;
+        if (macAddress) {
+            configuring.emplace(host->network().configureInside(
+                m_id, m_configuration.interfaces.first().ipv4Address));
+        }
         try {
             OciBundle(m_id, bundle, host->initDirectory(), host->cgroups()).write(directory());
             RuncContainer runc = host->runcContainer(m_id);
             co_await runc.create();
         } catch (...) {
-            failure = std::current_exception();
+            remember();
+        }
+        if (configuring) {
+            try {
+                co_await std::move(*configuring);
+            } catch (...) {
+                remember();
+            }
         }
     }
     if (failure) {

@@ -13,6 +13,7 @@
 #include "core/Files.h"
 
 #include "support/BusyboxRootfs.h"
+#include "support/HostProbes.h"
 #include "support/LocalRegistry.h"
 #include "support/NetworkNamespace.h"
 #include "support/PrintTo.h"
@@ -20,7 +21,6 @@
 #include "support/TemporaryFolder.h"
 #include "support/TestImages.h"
 
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -28,7 +28,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTcpSocket>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -44,91 +43,24 @@ namespace tavolen::containers {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::processGone;
 using testing::runSync;
+using testing::waitForFileToContain;
 
 // The user the runtime directory belongs to in these tests.
 constexpr uid_t userId = 65534;
 constexpr gid_t groupId = 65534;
 constexpr quint64 mebibyte = quint64{1024} * 1024;
 
-QByteArray runProgram(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-    return process.readAllStandardOutput();
-}
-
-// Whether the process is gone (or a zombie, which runs nothing).
-bool processGone(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return true;
-    }
-    const QByteArray text = stat.readAll();
-    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
-}
-
-bool waitForFileToContain(const QString &path, const QByteArray &text)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 10000) {
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(text)) {
-            return true;
-        }
-        QThread::msleep(20);
-    }
-    return false;
-}
-
-// One HTTP/1.0 GET from the host's side of the bridge, retried until the server answers.
+// One GET from the host's side of the bridge.
 QByteArray httpGet(const QHostAddress &address, const QByteArray &path = "/index.html")
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 10000) {
-        QTcpSocket socket;
-        socket.connectToHost(address, 80);
-        if (socket.waitForConnected(1000)) {
-            socket.write("GET " + path + " HTTP/1.0\r\nHost: test\r\n\r\n");
-            QByteArray answer;
-            while (socket.state() == QAbstractSocket::ConnectedState
-                   && socket.waitForReadyRead(2000)) {
-                answer += socket.readAll();
-            }
-            answer += socket.readAll();
-            if (!answer.isEmpty()) {
-                return answer;
-            }
-        }
-        QThread::msleep(20);
-    }
-    return {};
+    return testing::httpGet(address, 80, path);
 }
 
-// Every file and folder below `folder` that does not belong to the user.
 QStringList notTheUsers(const QString &folder)
 {
-    QStringList foreign;
-    QDirIterator entries(folder,
-                         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                         QDirIterator::Subdirectories);
-    while (entries.hasNext()) {
-        const QString path = entries.next();
-        struct stat info
-        {};
-        if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || info.st_uid != userId
-            || info.st_gid != groupId) {
-            foreign.append(path);
-        }
-    }
-    return foreign;
+    return testing::entriesNotOwnedBy(folder, userId, groupId);
 }
 
 void makeUsers(const QString &path)
@@ -225,11 +157,13 @@ protected:
 
     [[nodiscard]] qint64 pidOf(const QString &id) const
     {
-        const QByteArray state = runProgram(QStringLiteral("runc"),
-                                            {QStringLiteral("--root"),
-                                             m_folder.filePath(QStringLiteral("state/runc")),
-                                             QStringLiteral("state"),
-                                             id});
+        QByteArray state;
+        testing::runProgram(QStringLiteral("runc"),
+                            {QStringLiteral("--root"),
+                             m_folder.filePath(QStringLiteral("state/runc")),
+                             QStringLiteral("state"),
+                             id},
+                            &state);
         return QJsonDocument::fromJson(state).object()[QStringLiteral("pid")].toInteger();
     }
 

@@ -8,6 +8,7 @@
 #include "core/Files.h"
 #include "runtime/TavolenDefaultDevelopmentRuntime.h"
 
+#include "support/HostProbes.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/RuntimeTestbed.h"
@@ -37,6 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::ProjectLogService;
+using testing::processGone;
 using testing::runSync;
 using testing::RuntimeTestbed;
 
@@ -49,17 +51,6 @@ constexpr auto pageDeadline = 60s;
 QString stateText(const core::ProjectState &state)
 {
     return toText(state.kind()) + state.failureMessage().value_or(QString());
-}
-
-// Whether the process is gone (or a zombie, which runs nothing).
-bool processGone(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return true;
-    }
-    const QByteArray text = stat.readAll();
-    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
 }
 
 bool acceptsConnections(const QString &address, quint16 port)
@@ -88,25 +79,6 @@ QMap<QString, QString> fileIdentities(const QString &folder)
         }
     }
     return identities;
-}
-
-// Every file and folder below `folder` that does not belong to `user`.
-QStringList notTheUsers(const QString &folder, uid_t user)
-{
-    QStringList foreign;
-    QDirIterator entries(folder,
-                         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                         QDirIterator::Subdirectories);
-    while (entries.hasNext()) {
-        const QString path = entries.next();
-        struct stat info
-        {};
-        if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || info.st_uid != user
-            || info.st_gid != user) {
-            foreign.append(path);
-        }
-    }
-    return foreign;
 }
 
 // Runs `ip` with the arguments in this thread's network namespace; false when it fails.
@@ -343,7 +315,9 @@ TEST_F(DevelopmentRuntimeRootTest, RunsAProjectFromPullToRemoval)
     runSync(runtime.removeResources(m_project), 60s);
     expectNothingLeft(running);
     // What the runtime and its containers wrote under the runtime directory is the user's.
-    EXPECT_EQ(notTheUsers(m_testbed->paths().root, m_testbed->userId()), QStringList());
+    EXPECT_EQ(testing::entriesNotOwnedBy(
+                  m_testbed->paths().root, m_testbed->userId(), m_testbed->userId()),
+              QStringList());
 }
 
 TEST_F(DevelopmentRuntimeRootTest, SharesAProjectOnTheLocalNetwork)
@@ -406,7 +380,9 @@ TEST_F(DevelopmentRuntimeRootTest, SharesAProjectOnTheLocalNetwork)
     EXPECT_FALSE(acceptsConnections(lanAddress, 9443));
     runSync(runtime.removeResources(m_project), 60s);
     expectNothingLeft(running);
-    EXPECT_EQ(notTheUsers(m_testbed->paths().root, m_testbed->userId()), QStringList());
+    EXPECT_EQ(testing::entriesNotOwnedBy(
+                  m_testbed->paths().root, m_testbed->userId(), m_testbed->userId()),
+              QStringList());
 }
 
 } // namespace

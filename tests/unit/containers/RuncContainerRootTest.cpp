@@ -5,20 +5,17 @@
 #include "core/Files.h"
 
 #include "support/BusyboxRootfs.h"
+#include "support/HostProbes.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
 
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QTcpSocket>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -41,66 +38,13 @@ using namespace std::chrono_literals;
 
 constexpr quint16 httpPort = 8080;
 
-int runProgram(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        return -1;
-    }
-    if (output != nullptr) {
-        *output = process.readAllStandardOutput();
-    }
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-}
+using testing::processGone;
+using testing::runProgram;
+using testing::waitForFileToContain;
 
-// Whether the process is gone (or a zombie waiting for its parent, which runs nothing).
-bool processGone(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return true;
-    }
-    const QByteArray text = stat.readAll();
-    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
-}
-
-bool waitForFileToContain(const QString &path, const QByteArray &text)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 10000) {
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(text)) {
-            return true;
-        }
-        QThread::msleep(20);
-    }
-    return false;
-}
-
-// One HTTP/1.0 request over loopback inside the test's own network namespace.
 QByteArray httpGet(quint16 port)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 10000) {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-        if (socket.waitForConnected(1000)) {
-            socket.write("GET / HTTP/1.0\r\nHost: localhost\r\n\r\n");
-            QByteArray answer;
-            while (socket.state() == QAbstractSocket::ConnectedState
-                   && socket.waitForReadyRead(2000)) {
-                answer += socket.readAll();
-            }
-            return answer + socket.readAll();
-        }
-        QThread::msleep(20);
-    }
-    return {};
+    return testing::httpGet(QHostAddress(QHostAddress::LocalHost), port);
 }
 
 // Runs real containers with runc from a busybox root file system folder, with the runtime

@@ -1,0 +1,106 @@
+#include "support/HostProbes.h"
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <sys/stat.h>
+
+namespace tavolen::testing {
+
+namespace {
+
+constexpr int pollIntervalMs = 20;
+constexpr qint64 httpDeadlineMs = 10000;
+constexpr int programDeadlineMs = 60000;
+
+} // namespace
+
+bool processGone(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return true;
+    }
+    // The state follows the command name, which is in parentheses and may hold anything.
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+int runProgram(const QString &program, const QStringList &arguments, QByteArray *output)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(programDeadlineMs)) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    if (output != nullptr) {
+        *output = process.readAllStandardOutput();
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+bool waitForFileToContain(const QString &path,
+                          const QByteArray &text,
+                          std::chrono::milliseconds deadline)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < deadline.count()) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(text)) {
+            return true;
+        }
+        QThread::msleep(pollIntervalMs);
+    }
+    return false;
+}
+
+QStringList entriesNotOwnedBy(const QString &folder, uid_t user, gid_t group)
+{
+    QStringList foreign;
+    QDirIterator entries(folder,
+                         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QString path = entries.next();
+        struct stat info
+        {};
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || info.st_uid != user
+            || info.st_gid != group) {
+            foreign.append(path);
+        }
+    }
+    return foreign;
+}
+
+QByteArray httpGet(const QHostAddress &address, quint16 port, const QByteArray &path)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < httpDeadlineMs) {
+        QTcpSocket socket;
+        socket.connectToHost(address, port);
+        if (socket.waitForConnected(1000)) {
+            socket.write("GET " + path + " HTTP/1.0\r\nHost: test\r\n\r\n");
+            QByteArray answer;
+            while (socket.state() == QAbstractSocket::ConnectedState
+                   && socket.waitForReadyRead(2000)) {
+                answer += socket.readAll();
+            }
+            answer += socket.readAll();
+            if (!answer.isEmpty()) {
+                return answer;
+            }
+        }
+        QThread::msleep(pollIntervalMs);
+    }
+    return {};
+}
+
+} // namespace tavolen::testing

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <sys/types.h>
+
+namespace tavolen::testing {
+
+// Looks at what root tests leave on the host: processes, files and their owners, and answers of
+// servers inside the test's network namespace.
+
+// Whether the process is gone (or a zombie waiting for its parent, which runs nothing).
+[[nodiscard]] bool processGone(qint64 pid);
+
+// Runs the program to its end (killed after a minute); its exit code, -1 when it did not exit
+// normally. Its standard output goes to `output` when given.
+int runProgram(const QString &program, const QStringList &arguments, QByteArray *output = nullptr);
+
+// Polls until the file holds `text`; false when the deadline passes first.
+[[nodiscard]] bool waitForFileToContain(const QString &path,
+                                        const QByteArray &text,
+                                        std::chrono::milliseconds deadline
+                                        = std::chrono::seconds(10));
+
+// Every file and folder below `folder` whose owner or group is not the given one.
+[[nodiscard]] QStringList entriesNotOwnedBy(const QString &folder, uid_t user, gid_t group);
+
+// One HTTP/1.0 GET, retried until the server answers something or ten seconds pass; the whole
+// answer, empty when none came.
+[[nodiscard]] QByteArray
+httpGet(const QHostAddress &address, quint16 port, const QByteArray &path = "/");
+
+} // namespace tavolen::testing
