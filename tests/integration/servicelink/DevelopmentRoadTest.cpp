@@ -90,19 +90,19 @@ class DevelopmentRoad : public ::testing::Test
 protected:
     void SetUp() override
     {
-        install(executable);
-        install(folder.filePath(QStringLiteral("elsewhere/tavolen-runtime-service")));
-        decoy.start(folder.filePath(QStringLiteral("elsewhere/tavolen-runtime-service")), {});
-        ASSERT_TRUE(decoy.waitForStarted());
+        install(m_executable);
+        install(m_folder.filePath(QStringLiteral("elsewhere/tavolen-runtime-service")));
+        m_decoy.start(m_folder.filePath(QStringLiteral("elsewhere/tavolen-runtime-service")), {});
+        ASSERT_TRUE(m_decoy.waitForStarted());
     }
 
     void TearDown() override
     {
-        const auto ended = testing::runSync(jobControl->bootout(target()));
+        const auto ended = testing::runSync(m_jobControl->bootout(target()));
         EXPECT_EQ(ended.status, 0) << ended.message.toStdString();
-        decoy.kill();
-        decoy.waitForFinished();
-        EXPECT_TRUE(processesRunning(executable).isEmpty());
+        m_decoy.kill();
+        m_decoy.waitForFinished();
+        EXPECT_TRUE(processesRunning(m_executable).isEmpty());
     }
 
     [[nodiscard]] QString target() const
@@ -111,73 +111,74 @@ protected:
     }
     [[nodiscard]] QString developmentFolder() const
     {
-        return TavolenRuntimeServiceDevelopmentRegistration::developmentFolder(supportFolder);
+        return TavolenRuntimeServiceDevelopmentRegistration::developmentFolder(m_supportFolder);
     }
 
-    testing::TemporaryFolder folder;
-    const QString executable = folder.filePath(QStringLiteral("build/bin/tavolen-runtime-service"));
-    const QString supportFolder = folder.filePath(QStringLiteral("data"));
-    std::shared_ptr<DetachedProcessJobControl> jobControl
+    testing::TemporaryFolder m_folder;
+    const QString m_executable
+        = m_folder.filePath(QStringLiteral("build/bin/tavolen-runtime-service"));
+    const QString m_supportFolder = m_folder.filePath(QStringLiteral("data"));
+    std::shared_ptr<DetachedProcessJobControl> m_jobControl
         = std::make_shared<DetachedProcessJobControl>(
             DetachedProcessJobControl::Settings{developmentFolder(),
                                                 ::getuid(),
                                                 std::chrono::seconds(5),
                                                 std::chrono::milliseconds(10)});
-    QProcess decoy;
+    QProcess m_decoy;
 };
 
 TEST_F(DevelopmentRoad, StartsTheServiceOnceAndRestartsItAfterARebuild)
 {
-    folder.write(QStringLiteral("build/bin/tavolen"), "the application");
+    m_folder.write(QStringLiteral("build/bin/tavolen"), "the application");
     auto agent = std::make_shared<testing::FakeServiceAgent>();
     agent->agentStatus = servicelink::ServiceAgentStatus::NotFound;
     auto development = std::make_shared<TavolenRuntimeServiceDevelopmentRegistration>(
         TavolenRuntimeServiceDevelopmentRegistration::Collaborators{
-            executable,
-            supportFolder,
+            m_executable,
+            m_supportFolder,
             ::getuid(),
             std::make_shared<servicelink::StatFileAttributeReader>(),
-            jobControl});
+            m_jobControl});
     servicelink::TavolenRuntimeServiceRegistration registration(
         {agent,
-         std::make_shared<BuildTreeOrigin>(folder.filePath(QStringLiteral("build/bin/tavolen")),
-                                           folder.filePath(QStringLiteral("build"))),
+         std::make_shared<BuildTreeOrigin>(m_folder.filePath(QStringLiteral("build/bin/tavolen")),
+                                           m_folder.filePath(QStringLiteral("build"))),
          development});
 
     testing::runSync(registration.registerIfNeeded());
-    const QList<qint64> first = processesRunning(executable);
+    const QList<qint64> first = processesRunning(m_executable);
     ASSERT_EQ(first.size(), 1);
-    EXPECT_EQ(testing::runSync(jobControl->print(target())).status, 0);
+    EXPECT_EQ(testing::runSync(m_jobControl->print(target())).status, 0);
     const QByteArray fingerprint
         = core::readFile(developmentFolder() + QStringLiteral("/helper-fingerprint"));
-    EXPECT_TRUE(fingerprint.startsWith(executable.toUtf8() + ':')) << fingerprint.constData();
+    EXPECT_TRUE(fingerprint.startsWith(m_executable.toUtf8() + ':')) << fingerprint.constData();
 
     testing::runSync(registration.registerIfNeeded());
-    EXPECT_EQ(processesRunning(executable), first) << "the same executable is not started again";
+    EXPECT_EQ(processesRunning(m_executable), first) << "the same executable is not started again";
 
-    install(executable, "rebuilt");
+    install(m_executable, "rebuilt");
     testing::runSync(registration.registerIfNeeded());
-    const QList<qint64> second = processesRunning(executable);
+    const QList<qint64> second = processesRunning(m_executable);
     ASSERT_EQ(second.size(), 1);
     EXPECT_NE(second, first);
     EXPECT_FALSE(isAlive(first.first()));
-    EXPECT_EQ(QFile::symLinkTarget(processEntry(second.first(), "exe")), executable);
+    EXPECT_EQ(QFile::symLinkTarget(processEntry(second.first(), "exe")), m_executable);
     EXPECT_NE(core::readFile(developmentFolder() + QStringLiteral("/helper-fingerprint")),
               fingerprint);
-    EXPECT_TRUE(isAlive(decoy.processId())) << "a program of the same name is left alone";
+    EXPECT_TRUE(isAlive(m_decoy.processId())) << "a program of the same name is left alone";
 }
 
 TEST_F(DevelopmentRoad, ARecordOfAnotherProcessIsNeverActedOn)
 {
     // A record naming the service's executable but a process that runs another file, as after
     // the service ended and its id went to another program.
-    const QList<QByteArray> decoyStat = statFields(decoy.processId());
+    const QList<QByteArray> decoyStat = statFields(m_decoy.processId());
     ASSERT_GT(decoyStat.size(), 19);
     const QByteArray record
         = core::writeJson(core::JsonObjectBuilder()
-                              .add(QStringLiteral("pid"), qint64(decoy.processId()))
+                              .add(QStringLiteral("pid"), qint64(m_decoy.processId()))
                               .add(QStringLiteral("startTime"), decoyStat[19].toULongLong())
-                              .add(QStringLiteral("program"), executable)
+                              .add(QStringLiteral("program"), m_executable)
                               .build(),
                           core::JsonStyle::StoredFile);
     core::writeFileAtomically(developmentFolder() + QLatin1Char('/')
@@ -185,27 +186,27 @@ TEST_F(DevelopmentRoad, ARecordOfAnotherProcessIsNeverActedOn)
                                   + QStringLiteral(".process"),
                               record);
 
-    EXPECT_NE(testing::runSync(jobControl->print(target())).status, 0);
-    EXPECT_EQ(testing::runSync(jobControl->bootout(target())).status, 0);
-    EXPECT_TRUE(isAlive(decoy.processId()));
+    EXPECT_NE(testing::runSync(m_jobControl->print(target())).status, 0);
+    EXPECT_EQ(testing::runSync(m_jobControl->bootout(target())).status, 0);
+    EXPECT_TRUE(isAlive(m_decoy.processId()));
 }
 
 TEST_F(DevelopmentRoad, AJobThatCannotStartFailsWithTheReason)
 {
-    const QString jobFile = folder.write(
+    const QString jobFile = m_folder.write(
         QStringLiteral("job.json"),
         servicelink::RuntimeServiceDevelopmentJob{QLatin1String(protocol::runtimeServiceLabel),
-                                                  {folder.filePath(QStringLiteral("missing"))}}
+                                                  {m_folder.filePath(QStringLiteral("missing"))}}
             .encode());
-    const servicelink::JobControlResult started = testing::runSync(jobControl->bootstrap(
+    const servicelink::JobControlResult started = testing::runSync(m_jobControl->bootstrap(
         TavolenRuntimeServiceDevelopmentRegistration::domain(::getuid()), jobFile));
     EXPECT_NE(started.status, 0);
     EXPECT_TRUE(started.message.contains(QStringLiteral("missing")))
         << started.message.toStdString();
-    EXPECT_NE(testing::runSync(jobControl->print(target())).status, 0);
+    EXPECT_NE(testing::runSync(m_jobControl->print(target())).status, 0);
 
     const servicelink::JobControlResult otherDomain
-        = testing::runSync(jobControl->bootstrap(QStringLiteral("user/0x"), jobFile));
+        = testing::runSync(m_jobControl->bootstrap(QStringLiteral("user/0x"), jobFile));
     EXPECT_NE(otherDomain.status, 0);
 }
 

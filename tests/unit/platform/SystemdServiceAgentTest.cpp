@@ -25,28 +25,28 @@ protected:
     QString
     script(const QString &name, const QByteArray &output, const QByteArray &error, int status)
     {
-        const QString path
-            = folder.write(name,
-                           "#!/bin/sh\necho \"$*\" >> \"" + log().toUtf8() + "\"\nprintf '%s\\n' '"
-                               + output + "'\nprintf '%s\\n' '" + error + "' >&2\nexit "
-                               + QByteArray::number(status) + "\n");
+        QString path
+            = m_folder.write(name,
+                             "#!/bin/sh\necho \"$*\" >> \"" + log().toUtf8()
+                                 + "\"\nprintf '%s\\n' '" + output + "'\nprintf '%s\\n' '" + error
+                                 + "' >&2\nexit " + QByteArray::number(status) + "\n");
         QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner);
         return path;
     }
 
-    [[nodiscard]] QString log() const { return folder.filePath(QStringLiteral("log")); }
-    [[nodiscard]] QByteArray logged() const { return folder.read(QStringLiteral("log")); }
+    [[nodiscard]] QString log() const { return m_folder.filePath(QStringLiteral("log")); }
+    [[nodiscard]] QByteArray logged() const { return m_folder.read(QStringLiteral("log")); }
 
     [[nodiscard]] SystemdServiceAgent::Settings settings(const QString &systemctl) const
     {
         SystemdServiceAgent::Settings settings;
         settings.userID = 42;
         settings.systemctlProgram = systemctl;
-        settings.bootedMarker = folder.path();
+        settings.bootedMarker = m_folder.path();
         return settings;
     }
 
-    testing::TemporaryFolder folder;
+    testing::TemporaryFolder m_folder;
 };
 
 struct StatusCase
@@ -100,11 +100,11 @@ TEST_F(SystemdServiceAgentTest, WithoutSystemdNothingIsFoundAndNothingRun)
 {
     SystemdServiceAgent::Settings notBooted
         = settings(script(QStringLiteral("systemctl"), "enabled", "", 0));
-    notBooted.bootedMarker = folder.filePath(QStringLiteral("no-systemd"));
+    notBooted.bootedMarker = m_folder.filePath(QStringLiteral("no-systemd"));
     EXPECT_EQ(testing::runSync(SystemdServiceAgent(notBooted).status()),
               ServiceAgentStatus::NotFound);
 
-    const SystemdServiceAgent noSystemctl(settings(folder.filePath(QStringLiteral("none"))));
+    const SystemdServiceAgent noSystemctl(settings(m_folder.filePath(QStringLiteral("none"))));
     EXPECT_EQ(testing::runSync(noSystemctl.status()), ServiceAgentStatus::NotFound);
     EXPECT_EQ(logged(), QByteArray());
 }
@@ -120,7 +120,7 @@ TEST_F(SystemdServiceAgentTest, RegisteringEnablesAndStartsTheSocketWithAdminist
     QFile::remove(log());
     SystemdServiceAgent::Settings asRoot = settings(systemctl);
     asRoot.runsAsRoot = true;
-    asRoot.pkexecProgram = folder.filePath(QStringLiteral("none"));
+    asRoot.pkexecProgram = m_folder.filePath(QStringLiteral("none"));
     testing::runSync(SystemdServiceAgent(asRoot).registerAgent());
     EXPECT_EQ(logged(), "enable --now tavolen-runtime@42.socket\n") << "root needs no pkexec";
 }
@@ -141,7 +141,7 @@ TEST_F(SystemdServiceAgentTest, ARefusedRegistrationCarriesTheOutput)
                                  "Error executing command as another user: Request dismissed"));
     }
 
-    asUser.pkexecProgram = folder.filePath(QStringLiteral("none"));
+    asUser.pkexecProgram = m_folder.filePath(QStringLiteral("none"));
     EXPECT_THROW(testing::runSync(SystemdServiceAgent(asUser).registerAgent()),
                  ServiceAgentRegistrationError);
 }

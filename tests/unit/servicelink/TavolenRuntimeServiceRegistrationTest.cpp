@@ -196,20 +196,23 @@ class DevelopmentRoad : public ::testing::Test
 protected:
     DevelopmentRoad()
     {
-        executable = folder.write(QStringLiteral("build/bin/tavolen-runtime-service"), "ELF");
-        QFile::setPermissions(executable, QFile::permissions(executable) | QFile::ExeOwner);
-        attributes->attributes.insert(executable, FileAttributes{3, 1700000000.5});
+        m_executable = m_folder.write(QStringLiteral("build/bin/tavolen-runtime-service"), "ELF");
+        QFile::setPermissions(m_executable, QFile::permissions(m_executable) | QFile::ExeOwner);
+        m_attributes->attributes.insert(m_executable, FileAttributes{3, 1700000000.5});
     }
 
     [[nodiscard]] TavolenRuntimeServiceDevelopmentRegistration registration() const
     {
         return TavolenRuntimeServiceDevelopmentRegistration(
-            {executable, supportFolder(), userID, attributes, jobControl});
+            {m_executable, supportFolder(), userID, m_attributes, m_jobControl});
     }
 
     void registerIfNeeded() const { testing::runSync(registration().registerIfNeeded()); }
 
-    [[nodiscard]] QString supportFolder() const { return folder.filePath(QStringLiteral("data")); }
+    [[nodiscard]] QString supportFolder() const
+    {
+        return m_folder.filePath(QStringLiteral("data"));
+    }
     [[nodiscard]] QString developmentFile(const char *name) const
     {
         return supportFolder() + QStringLiteral("/Tavolen/RuntimeService/") + QLatin1String(name);
@@ -218,17 +221,17 @@ protected:
     [[nodiscard]] QString jobFile() const { return developmentFile(runtimeServiceJobFileName); }
     [[nodiscard]] QByteArray currentFingerprint() const
     {
-        return executable.toUtf8() + ":3:1700000000.5";
+        return m_executable.toUtf8() + ":3:1700000000.5";
     }
     [[nodiscard]] QString target() const
     {
         return QStringLiteral("user/4242/") + QLatin1String(protocol::runtimeServiceLabel);
     }
 
-    testing::TemporaryFolder folder;
-    QString executable;
-    std::shared_ptr<FakeFileAttributes> attributes = std::make_shared<FakeFileAttributes>();
-    std::shared_ptr<FakeJobControl> jobControl = std::make_shared<FakeJobControl>();
+    testing::TemporaryFolder m_folder;
+    QString m_executable;
+    std::shared_ptr<FakeFileAttributes> m_attributes = std::make_shared<FakeFileAttributes>();
+    std::shared_ptr<FakeJobControl> m_jobControl = std::make_shared<FakeJobControl>();
 };
 
 struct RoadCase
@@ -251,7 +254,7 @@ class DevelopmentRoadCases
 TEST_P(DevelopmentRoadCases, StartsTheServiceOnlyWhenItsExecutableChanged)
 {
     const RoadCase &c = GetParam();
-    jobControl->printResult = {c.printStatus, QStringLiteral("printed")};
+    m_jobControl->printResult = {c.printStatus, QStringLiteral("printed")};
     std::optional<QByteArray> storedBefore;
     if (c.stored != RoadCase::Stored::Nothing) {
         storedBefore
@@ -259,7 +262,7 @@ TEST_P(DevelopmentRoadCases, StartsTheServiceOnlyWhenItsExecutableChanged)
         core::writeFileAtomically(fingerprintFile(), *storedBefore);
     }
     std::optional<QByteArray> fingerprintAtBootstrap;
-    jobControl->onBootstrap = [&](const QString &, const QString &) {
+    m_jobControl->onBootstrap = [&](const QString &, const QString &) {
         if (QFileInfo::exists(fingerprintFile())) {
             fingerprintAtBootstrap = core::readFile(fingerprintFile());
         }
@@ -274,12 +277,12 @@ TEST_P(DevelopmentRoadCases, StartsTheServiceOnlyWhenItsExecutableChanged)
     if (c.bootstrap) {
         expected.append(QStringLiteral("bootstrap user/4242 ") + jobFile());
     }
-    EXPECT_EQ(jobControl->calls, expected);
+    EXPECT_EQ(m_jobControl->calls, expected);
     EXPECT_EQ(QFileInfo::exists(jobFile()), c.bootstrap) << "the job file is written to start";
     if (c.bootstrap) {
         EXPECT_EQ(RuntimeServiceDevelopmentJob::decode(core::readFile(jobFile())),
                   (RuntimeServiceDevelopmentJob{QLatin1String(protocol::runtimeServiceLabel),
-                                                {executable}}));
+                                                {m_executable}}));
         EXPECT_EQ(fingerprintAtBootstrap, storedBefore)
             << "the fingerprint is written only after a successful start";
     }
@@ -306,8 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DevelopmentRoad, AFailedStartKeepsTheOldFingerprintSoTheNextRegistrationTriesAgain)
 {
     core::writeFileAtomically(fingerprintFile(), "old");
-    jobControl->printResult = {0, {}};
-    jobControl->bootstrapResult = {5, QStringLiteral("Bootstrap failed: 5: Input/output error")};
+    m_jobControl->printResult = {0, {}};
+    m_jobControl->bootstrapResult = {5, QStringLiteral("Bootstrap failed: 5: Input/output error")};
     try {
         registerIfNeeded();
         FAIL() << "the start should fail";
@@ -318,21 +321,21 @@ TEST_F(DevelopmentRoad, AFailedStartKeepsTheOldFingerprintSoTheNextRegistrationT
     }
     EXPECT_EQ(core::readFile(fingerprintFile()), QByteArray("old"));
 
-    jobControl->calls.clear();
-    jobControl->bootstrapResult = {0, {}};
+    m_jobControl->calls.clear();
+    m_jobControl->bootstrapResult = {0, {}};
     registerIfNeeded();
-    EXPECT_EQ(jobControl->calls.size(), 3)
-        << jobControl->calls.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(m_jobControl->calls.size(), 3)
+        << m_jobControl->calls.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(core::readFile(fingerprintFile()), currentFingerprint());
 }
 
 TEST_F(DevelopmentRoad, AFailedBootoutStopsBeforeAnythingIsWritten)
 {
-    jobControl->printResult = {0, {}};
-    jobControl->bootoutResult
+    m_jobControl->printResult = {0, {}};
+    m_jobControl->bootoutResult
         = {1, QStringLiteral("Could not end process 12: Operation not permitted")};
     EXPECT_THROW(registerIfNeeded(), DevelopmentError);
-    EXPECT_EQ(jobControl->calls.size(), 2);
+    EXPECT_EQ(m_jobControl->calls.size(), 2);
     EXPECT_FALSE(QFileInfo::exists(jobFile()));
     EXPECT_FALSE(QFileInfo::exists(fingerprintFile()));
 }
@@ -341,34 +344,34 @@ TEST_F(DevelopmentRoad, AMissingExecutableIsNamedBeforeAnyFolderIsMade)
 {
     for (const bool present : {false, true}) {
         // Absent, or a file that cannot be run.
-        QFile::remove(executable);
+        QFile::remove(m_executable);
         if (present) {
-            folder.write(QStringLiteral("build/bin/tavolen-runtime-service"), "text");
+            m_folder.write(QStringLiteral("build/bin/tavolen-runtime-service"), "text");
         }
         try {
             registerIfNeeded();
             FAIL() << "the executable is missing";
         } catch (const DevelopmentError &error) {
-            EXPECT_EQ(error, DevelopmentError::helperMissing(executable));
+            EXPECT_EQ(error, DevelopmentError::helperMissing(m_executable));
             EXPECT_TRUE(error.description().endsWith(QStringLiteral("tavolen-runtime-service.")));
         }
         EXPECT_FALSE(QFileInfo::exists(supportFolder()));
-        EXPECT_TRUE(jobControl->calls.isEmpty());
+        EXPECT_TRUE(m_jobControl->calls.isEmpty());
     }
 }
 
 TEST_F(DevelopmentRoad, UnreadableAttributesFailBeforeTheJobIsAsked)
 {
-    attributes->attributes.clear();
+    m_attributes->attributes.clear();
     EXPECT_THROW(registerIfNeeded(), core::FileError);
-    EXPECT_TRUE(jobControl->calls.isEmpty());
+    EXPECT_TRUE(m_jobControl->calls.isEmpty());
 }
 
 TEST_F(DevelopmentRoad, AFolderThatCannotBeMadeFailsWithTheFileError)
 {
-    folder.write(QStringLiteral("data/Tavolen"), "a file where the folder goes");
+    m_folder.write(QStringLiteral("data/Tavolen"), "a file where the folder goes");
     EXPECT_THROW(registerIfNeeded(), core::FileError);
-    EXPECT_TRUE(jobControl->calls.isEmpty());
+    EXPECT_TRUE(m_jobControl->calls.isEmpty());
 }
 
 } // namespace
