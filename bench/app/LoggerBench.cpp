@@ -3,7 +3,6 @@
 // of a logger that loads a full file, and the file's size.
 
 #include "app/ApplicationLogger.h"
-
 #include "core/StoredList.h"
 #include "core/SystemLog.h"
 
@@ -64,8 +63,8 @@ int main(int argc, char *argv[])
     const QCoreApplication application(argc, argv);
     const QTemporaryDir folder;
     const QUrl storage = QUrl::fromLocalFile(folder.filePath(QStringLiteral("logs.json")));
-    const auto quiet = [](const QString &, tavolen::core::SystemLogLevel, const QString &,
-                          const QString &) {};
+    const auto quiet
+        = [](const QString &, tavolen::core::SystemLogLevel, const QString &, const QString &) {};
     QList<LogEntry> full;
     for (int i = 0; i < capacity; ++i) {
         full.append(LogEntry{QUuid::createUuid(),
@@ -93,6 +92,7 @@ int main(int argc, char *argv[])
     }
     printFigures("load a full log (5000 entries)", starts);
     printFigures("log one entry into a full log", appends);
-    std::printf("log file size: %lld bytes\n", static_cast<long long>(QFileInfo(storage.toLocalFile()).size()));
+    std::printf("log file size: %lld bytes\n",
+                static_cast<long long>(QFileInfo(storage.toLocalFile()).size()));
     return 0;
 }

@@ -163,9 +163,8 @@ void ApplicationLogger::persistEntries()
     }
     try {
         // Creates the folder with its parents and replaces the file whole.
-        core::writeStoredList(core::storedFilePath(*m_storageURL),
-                              m_storedEntries,
-                              &core::LogEntry::toJson);
+        core::writeStoredList(
+            core::storedFilePath(*m_storageURL), m_storedEntries, &core::LogEntry::toJson);
     } catch (const std::exception &failure) {
         if (m_systemLog) {
             m_systemLog(m_subsystem,

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "app/ApplicationLogging.h"
-
 #include "core/LogEntry.h"
 #include "core/SystemLog.h"
 

@@ -207,9 +207,10 @@ bool hasDatabase(const core::Environment &environment)
 
 bool hasNode(const core::Environment &environment)
 {
-    return std::any_of(environment.services.cbegin(),
-                       environment.services.cend(),
-                       [](const core::EnvironmentService &service) { return service.id == u"node"; });
+    return std::any_of(
+        environment.services.cbegin(),
+        environment.services.cend(),
+        [](const core::EnvironmentService &service) { return service.id == u"node"; });
 }
 
 QByteArray apacheOnlyForm(QByteArray rendering)
@@ -232,9 +233,8 @@ QByteArrayView ProjectWorkspaceGenerator::entryFileTemplate()
 
 QByteArray ProjectWorkspaceGenerator::entryFileContents(const core::Environment &environment)
 {
-    const auto flag = [](bool value) {
-        return value ? QStringLiteral("true") : QStringLiteral("false");
-    };
+    const auto flag
+        = [](bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); };
     // The identifier is escaped for its string, so that no identifier can end the string and
     // become code; ordinary identifiers hold neither character and stand unchanged.
     QString text = QString::fromLatin1(entryFileTemplate());

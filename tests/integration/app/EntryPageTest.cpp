@@ -72,7 +72,8 @@ TEST_P(EntryPage, RendersTheEnvironmentWithoutANotice)
     ASSERT_TRUE(process.waitForFinished(20000));
     const QByteArray output = process.readAll();
     EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
-    for (const char *problem : {"Warning:", "Notice:", "Deprecated:", "Fatal error", "Parse error"}) {
+    for (const char *problem :
+         {"Warning:", "Notice:", "Deprecated:", "Fatal error", "Parse error"}) {
         EXPECT_FALSE(output.contains(problem)) << output.toStdString();
     }
     EXPECT_TRUE(output.contains("<h1>Tavolen project is ready</h1>")) << output.toStdString();

@@ -58,10 +58,8 @@ protected:
 
     ApplicationLogger logger(qsizetype maximum, std::optional<QUrl> storage)
     {
-        return ApplicationLogger(QStringLiteral("com.brelkand.pellwick"),
-                                 maximum,
-                                 std::move(storage),
-                                 recorder());
+        return ApplicationLogger(
+            QStringLiteral("com.brelkand.pellwick"), maximum, std::move(storage), recorder());
     }
 
     [[nodiscard]] QUrl storage() const
@@ -190,7 +188,8 @@ TEST_F(ApplicationLoggerTest, WithoutAStorageURLEntriesStayInMemory)
 
     EXPECT_EQ(messages(runSync(log.entries())),
               (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
-    EXPECT_TRUE(QDir(m_folder.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    EXPECT_TRUE(
+        QDir(m_folder.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
     EXPECT_EQ(m_lines.size(), 2);
 }
 
@@ -216,15 +215,16 @@ TEST_F(ApplicationLoggerTest, EachEntryIsMirroredUnderItsCategoryAtItsLevel)
                     std::nullopt));
 
     const QString identity = QStringLiteral("com.brelkand.pellwick");
-    EXPECT_EQ(m_lines,
-              (QList<SystemLine>{
-                  {identity,
-                   SystemLogLevel::Info,
-                   QStringLiteral("application"),
-                   QStringLiteral("[AppShellView] Application launched")},
-                  {identity, SystemLogLevel::Error, QStringLiteral("webServer"), QStringLiteral("Down")},
-                  {identity, SystemLogLevel::Debug, QStringLiteral("https"), QStringLiteral("%s%n%x")},
-              }));
+    EXPECT_EQ(
+        m_lines,
+        (QList<SystemLine>{
+            {identity,
+             SystemLogLevel::Info,
+             QStringLiteral("application"),
+             QStringLiteral("[AppShellView] Application launched")},
+            {identity, SystemLogLevel::Error, QStringLiteral("webServer"), QStringLiteral("Down")},
+            {identity, SystemLogLevel::Debug, QStringLiteral("https"), QStringLiteral("%s%n%x")},
+        }));
 }
 
 struct MessageCase
@@ -256,43 +256,43 @@ TEST_P(FormattedSystemMessage, JoinsThePresentPartsWithBlanks)
 INSTANTIATE_TEST_SUITE_P(
     ApplicationLogger,
     FormattedSystemMessage,
-    ::testing::Values(
-        MessageCase{"SourceCommandAndExitCode",
-                    QStringLiteral("AppShellView"),
-                    QStringLiteral("Listed"),
-                    QStringLiteral("ls"),
-                    2,
-                    std::nullopt,
-                    QStringLiteral("[AppShellView] Listed command=ls exitCode=2")},
-        MessageCase{"MessageOnly",
-                    std::nullopt,
-                    QStringLiteral("Application launched"),
-                    std::nullopt,
-                    std::nullopt,
-                    std::nullopt,
-                    QStringLiteral("Application launched")},
-        MessageCase{"EmptySourceAndCommandAreLeftOut",
-                    QString(),
-                    QStringLiteral("Stopped"),
-                    QString(),
-                    0,
-                    std::nullopt,
-                    QStringLiteral("Stopped exitCode=0")},
-        MessageCase{"NegativeExitCodeAndUpperCaseProject",
-                    std::nullopt,
-                    QStringLiteral("Failed"),
-                    QStringLiteral("/usr/bin/certutil -A"),
-                    -1,
-                    QUuid::fromString(QStringLiteral("6f9619ff-8b86-d011-b42d-00c04fc964ff")),
-                    QStringLiteral("Failed command=/usr/bin/certutil -A exitCode=-1 "
-                                   "projectID=6F9619FF-8B86-D011-B42D-00C04FC964FF")},
-        MessageCase{"FormatCharactersStandAsThemselves",
-                    QStringLiteral("%s"),
-                    QStringLiteral("100% %n"),
-                    std::nullopt,
-                    std::nullopt,
-                    std::nullopt,
-                    QStringLiteral("[%s] 100% %n")}),
+    ::testing::Values(MessageCase{"SourceCommandAndExitCode",
+                                  QStringLiteral("AppShellView"),
+                                  QStringLiteral("Listed"),
+                                  QStringLiteral("ls"),
+                                  2,
+                                  std::nullopt,
+                                  QStringLiteral("[AppShellView] Listed command=ls exitCode=2")},
+                      MessageCase{"MessageOnly",
+                                  std::nullopt,
+                                  QStringLiteral("Application launched"),
+                                  std::nullopt,
+                                  std::nullopt,
+                                  std::nullopt,
+                                  QStringLiteral("Application launched")},
+                      MessageCase{"EmptySourceAndCommandAreLeftOut",
+                                  QString(),
+                                  QStringLiteral("Stopped"),
+                                  QString(),
+                                  0,
+                                  std::nullopt,
+                                  QStringLiteral("Stopped exitCode=0")},
+                      MessageCase{
+                          "NegativeExitCodeAndUpperCaseProject",
+                          std::nullopt,
+                          QStringLiteral("Failed"),
+                          QStringLiteral("/usr/bin/certutil -A"),
+                          -1,
+                          QUuid::fromString(QStringLiteral("6f9619ff-8b86-d011-b42d-00c04fc964ff")),
+                          QStringLiteral("Failed command=/usr/bin/certutil -A exitCode=-1 "
+                                         "projectID=6F9619FF-8B86-D011-B42D-00C04FC964FF")},
+                      MessageCase{"FormatCharactersStandAsThemselves",
+                                  QStringLiteral("%s"),
+                                  QStringLiteral("100% %n"),
+                                  std::nullopt,
+                                  std::nullopt,
+                                  std::nullopt,
+                                  QStringLiteral("[%s] 100% %n")}),
     testing::CaseName());
 
 TEST_F(ApplicationLoggerTest, AFailedSaveIsReportedNotThrownAndTheEntryIsSavedLater)
@@ -311,13 +311,15 @@ TEST_F(ApplicationLoggerTest, AFailedSaveIsReportedNotThrownAndTheEntryIsSavedLa
     ASSERT_EQ(m_lines.size(), 2);
     EXPECT_EQ(m_lines[0].level, SystemLogLevel::Error);
     EXPECT_EQ(m_lines[0].category, QStringLiteral("application"));
-    EXPECT_TRUE(m_lines[0].message.startsWith(QStringLiteral("Could not persist application logs: ")))
+    EXPECT_TRUE(
+        m_lines[0].message.startsWith(QStringLiteral("Could not persist application logs: ")))
         << m_lines[0].message.toStdString();
     EXPECT_EQ(m_lines[1].message, QStringLiteral("second"));
 
     info(log, QStringLiteral("third"));
-    EXPECT_EQ(messages(storedFile()),
-              (QStringList{QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")}));
+    EXPECT_EQ(
+        messages(storedFile()),
+        (QStringList{QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")}));
 }
 
 TEST_F(ApplicationLoggerTest, ASaveBlockedByAFileInPlaceOfTheFolderIsReported)
@@ -333,7 +335,8 @@ TEST_F(ApplicationLoggerTest, ASaveBlockedByAFileInPlaceOfTheFolderIsReported)
 TEST_F(ApplicationLoggerTest, FilteringAndClearing)
 {
     ApplicationLogger log = logger(5000, storage());
-    for (const LogSeverity severity : {LogSeverity::Debug, LogSeverity::Warning, LogSeverity::Error}) {
+    for (const LogSeverity severity :
+         {LogSeverity::Debug, LogSeverity::Warning, LogSeverity::Error}) {
         for (const LogCategory category : {LogCategory::Projects, LogCategory::Https}) {
             runSync(log.log(severity,
                             category,
@@ -359,7 +362,8 @@ TEST(ApplicationLoggerDefaults, StorageIsLogsJsonInTheApplicationDataFolder)
 {
     const TemporaryFolder folder;
     const testing::ScopedVariable dataHome("XDG_DATA_HOME", QFile::encodeName(folder.path()));
-    EXPECT_EQ(ApplicationLogger::defaultStorageURL(), QUrl::fromLocalFile(folder.filePath(QStringLiteral("pellwick/logs.json"))));
+    EXPECT_EQ(ApplicationLogger::defaultStorageURL(),
+              QUrl::fromLocalFile(folder.filePath(QStringLiteral("pellwick/logs.json"))));
 }
 
 } // namespace

@@ -81,15 +81,15 @@ TEST(ProjectWorkspaceGenerator, TemplateIsTheExactPageOfSeventyNineAsciiLines)
     EXPECT_EQ(page.count('\n'), 79);
     EXPECT_TRUE(page.endsWith('\n'));
     EXPECT_TRUE(page.startsWith("<?php\ndeclare(strict_types=1);\n"));
-    EXPECT_TRUE(std::all_of(page.begin(), page.end(), [](char c) {
-        return c == '\n' || (c >= ' ' && c <= '~');
-    }));
+    EXPECT_TRUE(std::all_of(
+        page.begin(), page.end(), [](char c) { return c == '\n' || (c >= ' ' && c <= '~'); }));
     EXPECT_EQ(page.count("__TAVOLEN_ENVIRONMENT__"), 1);
     EXPECT_TRUE(page.contains("\n$environment = '__TAVOLEN_ENVIRONMENT__';\n"));
     EXPECT_TRUE(page.contains("\n$hasDatabase = __TAVOLEN_HAS_DATABASE__;\n"));
     EXPECT_TRUE(page.contains("\n$hasNode = __TAVOLEN_HAS_NODE__;\n"));
-    EXPECT_TRUE(page.contains("\n        <div class=\"card\"><div class=\"label\">Web server</div>"
-                              "<div class=\"value\"><?= escape($webServerVersion) ?></div></div>\n"));
+    EXPECT_TRUE(
+        page.contains("\n        <div class=\"card\"><div class=\"label\">Web server</div>"
+                      "<div class=\"value\"><?= escape($webServerVersion) ?></div></div>\n"));
     EXPECT_TRUE(page.contains("<title>Tavolen Environment</title>"));
     EXPECT_TRUE(page.contains("<h1>Tavolen project is ready</h1>"));
 }
@@ -133,28 +133,30 @@ TEST(ProjectWorkspaceGenerator, AnIdentifierCannotLeaveItsPhpString)
 {
     const QByteArray page = ProjectWorkspaceGenerator::entryFileContents(
         environment(QStringLiteral("custom-php-8.4'; system('id'); '\\"), {}));
-    EXPECT_TRUE(page.contains("\n$environment = 'custom-php-8.4\\'; system(\\'id\\'); \\'\\\\';\n"));
+    EXPECT_TRUE(
+        page.contains("\n$environment = 'custom-php-8.4\\'; system(\\'id\\'); \\'\\\\';\n"));
 }
 
 TEST(ProjectWorkspaceGenerator, AnEmptyFolderGetsTheWorkspaceAndThePageOnce)
 {
     const TemporaryFolder folder;
     const ProjectWorkspaceGenerator generator;
-    const core::ProjectWorkspaceGenerationResult first =
-        generator.generateNative(projectIn(folder.path()), apache);
+    const core::ProjectWorkspaceGenerationResult first
+        = generator.generateNative(projectIn(folder.path()), apache);
 
     EXPECT_TRUE(QFileInfo(folder.filePath(QStringLiteral(".tavolen"))).isDir());
     EXPECT_EQ(first.workspaceDirectoryURL,
               QUrl::fromLocalFile(folder.filePath(QStringLiteral(".tavolen"))));
-    EXPECT_EQ(first.entryFileURL, QUrl::fromLocalFile(folder.filePath(QStringLiteral("index.php"))));
+    EXPECT_EQ(first.entryFileURL,
+              QUrl::fromLocalFile(folder.filePath(QStringLiteral("index.php"))));
     EXPECT_EQ(first.entryFileStatus, FileStatus::Created);
     EXPECT_EQ(folder.read(QStringLiteral("index.php")),
               ProjectWorkspaceGenerator::entryFileContents(apache));
 
     // The second creation in the same folder finds the page and writes nothing.
     const ino_t written = inodeOf(folder.filePath(QStringLiteral("index.php")));
-    const core::ProjectWorkspaceGenerationResult second =
-        generator.generateNative(projectIn(folder.path() + QStringLiteral("/")), nginx);
+    const core::ProjectWorkspaceGenerationResult second
+        = generator.generateNative(projectIn(folder.path() + QStringLiteral("/")), nginx);
     EXPECT_EQ(second.entryFileURL, first.entryFileURL);
     EXPECT_EQ(second.entryFileStatus, FileStatus::Unchanged);
     EXPECT_EQ(inodeOf(folder.filePath(QStringLiteral("index.php"))), written);
@@ -177,17 +179,19 @@ TEST_P(ExistingStartPage, IsNamedAndLeftAlone)
     const StartPageCase &param = GetParam();
     const TemporaryFolder folder;
     param.arrange(folder);
-    const QStringList before = QDir(folder.path()).entryList(QDir::AllEntries | QDir::System
-                                                             | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList before
+        = QDir(folder.path())
+              .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
 
-    const core::ProjectWorkspaceGenerationResult result =
-        ProjectWorkspaceGenerator().generateNative(projectIn(folder.path()), apache);
+    const core::ProjectWorkspaceGenerationResult result
+        = ProjectWorkspaceGenerator().generateNative(projectIn(folder.path()), apache);
 
     EXPECT_EQ(result.entryFileURL, QUrl::fromLocalFile(folder.filePath(param.expectedPage)));
     EXPECT_EQ(result.entryFileStatus, FileStatus::Unchanged);
     EXPECT_TRUE(QFileInfo(folder.filePath(QStringLiteral(".tavolen"))).isDir());
-    QStringList after = QDir(folder.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden
-                                                      | QDir::NoDotAndDotDot);
+    QStringList after
+        = QDir(folder.path())
+              .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
     after.removeOne(QStringLiteral(".tavolen"));
     EXPECT_EQ(after, before);
 }
@@ -195,35 +199,35 @@ TEST_P(ExistingStartPage, IsNamedAndLeftAlone)
 INSTANTIATE_TEST_SUITE_P(
     ProjectWorkspaceGenerator,
     ExistingStartPage,
-    ::testing::Values(
-        StartPageCase{"IndexHtml",
-                      [](const TemporaryFolder &folder) {
-                          folder.write(QStringLiteral("index.html"), "<p>mine</p>\n");
-                      },
-                      QStringLiteral("index.html")},
-        StartPageCase{"IndexHtm",
-                      [](const TemporaryFolder &folder) {
-                          folder.write(QStringLiteral("index.htm"), "<p>mine</p>\n");
-                      },
-                      QStringLiteral("index.htm")},
-        StartPageCase{"PhpBeforeHtml",
-                      [](const TemporaryFolder &folder) {
-                          folder.write(QStringLiteral("index.html"), "<p>mine</p>\n");
-                          folder.write(QStringLiteral("index.php"), "<?php echo 1;\n");
-                      },
-                      QStringLiteral("index.php")},
-        StartPageCase{"AFolderIsNoPage",
-                      [](const TemporaryFolder &folder) {
-                          QDir(folder.path()).mkdir(QStringLiteral("index.php"));
-                          folder.write(QStringLiteral("index.htm"), "<p>mine</p>\n");
-                      },
-                      QStringLiteral("index.htm")},
-        StartPageCase{"ADanglingLinkIsTheUsers",
-                      [](const TemporaryFolder &folder) {
-                          QFile::link(folder.filePath(QStringLiteral("gone.php")),
-                                      folder.filePath(QStringLiteral("index.php")));
-                      },
-                      QStringLiteral("index.php")}),
+    ::testing::Values(StartPageCase{"IndexHtml",
+                                    [](const TemporaryFolder &folder) {
+                                        folder.write(QStringLiteral("index.html"), "<p>mine</p>\n");
+                                    },
+                                    QStringLiteral("index.html")},
+                      StartPageCase{"IndexHtm",
+                                    [](const TemporaryFolder &folder) {
+                                        folder.write(QStringLiteral("index.htm"), "<p>mine</p>\n");
+                                    },
+                                    QStringLiteral("index.htm")},
+                      StartPageCase{"PhpBeforeHtml",
+                                    [](const TemporaryFolder &folder) {
+                                        folder.write(QStringLiteral("index.html"), "<p>mine</p>\n");
+                                        folder.write(QStringLiteral("index.php"),
+                                                     "<?php echo 1;\n");
+                                    },
+                                    QStringLiteral("index.php")},
+                      StartPageCase{"AFolderIsNoPage",
+                                    [](const TemporaryFolder &folder) {
+                                        QDir(folder.path()).mkdir(QStringLiteral("index.php"));
+                                        folder.write(QStringLiteral("index.htm"), "<p>mine</p>\n");
+                                    },
+                                    QStringLiteral("index.htm")},
+                      StartPageCase{"ADanglingLinkIsTheUsers",
+                                    [](const TemporaryFolder &folder) {
+                                        QFile::link(folder.filePath(QStringLiteral("gone.php")),
+                                                    folder.filePath(QStringLiteral("index.php")));
+                                    },
+                                    QStringLiteral("index.php")}),
     testing::CaseName());
 
 struct RefusalCase
@@ -243,8 +247,8 @@ TEST_P(RefusedFolder, ThrowsItsCaseAndWritesNoPage)
     const TemporaryFolder folder;
     core::Project project = projectIn(folder.path());
     project.directoryURL = param.arrange(folder);
-    const QStringList before =
-        QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList before
+        = QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 
     try {
         (void)ProjectWorkspaceGenerator().generateNative(project, apache);
@@ -263,37 +267,37 @@ TEST_P(RefusedFolder, ThrowsItsCaseAndWritesNoPage)
 INSTANTIATE_TEST_SUITE_P(
     ProjectWorkspaceGenerator,
     RefusedFolder,
-    ::testing::Values(
-        RefusalCase{"MissingFolder",
-                    [](const TemporaryFolder &folder) {
-                        return QUrl::fromLocalFile(folder.filePath(QStringLiteral("missing")));
-                    },
-                    ErrorCase::InvalidProjectDirectory},
-        RefusalCase{"AFileInPlaceOfTheFolder",
-                    [](const TemporaryFolder &folder) {
-                        return QUrl::fromLocalFile(
-                            folder.write(QStringLiteral("shop"), "not a folder\n"));
-                    },
-                    ErrorCase::InvalidProjectDirectory},
-        RefusalCase{"NotAFileURL",
-                    [](const TemporaryFolder &) {
-                        return QUrl(QStringLiteral("https://example.com/shop"));
-                    },
-                    ErrorCase::InvalidProjectDirectory},
-        RefusalCase{"AFileNamedTavolen",
-                    [](const TemporaryFolder &folder) {
-                        folder.write(QStringLiteral(".tavolen"), "");
-                        return QUrl::fromLocalFile(folder.path());
-                    },
-                    ErrorCase::InvalidWorkspaceDirectory},
-        RefusalCase{"ALinkNamedTavolenToAFolder",
-                    [](const TemporaryFolder &folder) {
-                        QDir(folder.path()).mkdir(QStringLiteral("elsewhere"));
-                        QFile::link(folder.filePath(QStringLiteral("elsewhere")),
-                                    folder.filePath(QStringLiteral(".tavolen")));
-                        return QUrl::fromLocalFile(folder.path());
-                    },
-                    ErrorCase::InvalidWorkspaceDirectory}),
+    ::testing::Values(RefusalCase{"MissingFolder",
+                                  [](const TemporaryFolder &folder) {
+                                      return QUrl::fromLocalFile(
+                                          folder.filePath(QStringLiteral("missing")));
+                                  },
+                                  ErrorCase::InvalidProjectDirectory},
+                      RefusalCase{"AFileInPlaceOfTheFolder",
+                                  [](const TemporaryFolder &folder) {
+                                      return QUrl::fromLocalFile(
+                                          folder.write(QStringLiteral("shop"), "not a folder\n"));
+                                  },
+                                  ErrorCase::InvalidProjectDirectory},
+                      RefusalCase{"NotAFileURL",
+                                  [](const TemporaryFolder &) {
+                                      return QUrl(QStringLiteral("https://example.com/shop"));
+                                  },
+                                  ErrorCase::InvalidProjectDirectory},
+                      RefusalCase{"AFileNamedTavolen",
+                                  [](const TemporaryFolder &folder) {
+                                      folder.write(QStringLiteral(".tavolen"), "");
+                                      return QUrl::fromLocalFile(folder.path());
+                                  },
+                                  ErrorCase::InvalidWorkspaceDirectory},
+                      RefusalCase{"ALinkNamedTavolenToAFolder",
+                                  [](const TemporaryFolder &folder) {
+                                      QDir(folder.path()).mkdir(QStringLiteral("elsewhere"));
+                                      QFile::link(folder.filePath(QStringLiteral("elsewhere")),
+                                                  folder.filePath(QStringLiteral(".tavolen")));
+                                      return QUrl::fromLocalFile(folder.path());
+                                  },
+                                  ErrorCase::InvalidWorkspaceDirectory}),
     testing::CaseName());
 
 struct UpdateCase
@@ -314,9 +318,8 @@ TEST_P(SwitchingEnvironment, RewritesOnlyAManagedPage)
     const QByteArray before = param.page();
     folder.write(QStringLiteral("index.php"), before);
 
-    EXPECT_EQ(ProjectWorkspaceGenerator().updateEntryFileIfManaged(projectIn(folder.path()),
-                                                                    apache,
-                                                                    nginx),
+    EXPECT_EQ(ProjectWorkspaceGenerator().updateEntryFileIfManaged(
+                  projectIn(folder.path()), apache, nginx),
               param.rewritten);
     EXPECT_EQ(folder.read(QStringLiteral("index.php")),
               param.rewritten ? ProjectWorkspaceGenerator::entryFileContents(nginx) : before);
@@ -329,9 +332,8 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"UntouchedPage",
                    [] { return ProjectWorkspaceGenerator::entryFileContents(apache); },
                    true},
-        UpdateCase{"UntouchedPageInTheOlderApacheOnlyForm",
-                   [] { return apacheOnlyPage(apache); },
-                   true},
+        UpdateCase{
+            "UntouchedPageInTheOlderApacheOnlyForm", [] { return apacheOnlyPage(apache); }, true},
         UpdateCase{"OneAddedBlankLine",
                    [] { return ProjectWorkspaceGenerator::entryFileContents(apache) + '\n'; },
                    false},
@@ -355,7 +357,8 @@ TEST(ProjectWorkspaceGenerator, SwitchingWithoutIndexPhpWritesNothing)
 {
     const TemporaryFolder folder;
     // A managed page under another name never takes part.
-    folder.write(QStringLiteral("index.html"), ProjectWorkspaceGenerator::entryFileContents(apache));
+    folder.write(QStringLiteral("index.html"),
+                 ProjectWorkspaceGenerator::entryFileContents(apache));
     const ProjectWorkspaceGenerator generator;
 
     EXPECT_FALSE(generator.updateEntryFileIfManaged(projectIn(folder.path()), apache, nginx));
