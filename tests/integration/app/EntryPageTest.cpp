@@ -15,6 +15,13 @@ namespace tavolen::app {
 
 namespace {
 
+// One card of the page, its label and its value.
+QByteArray card(const char *label, const char *value)
+{
+    return QByteArray("<div class=\"label\">") + label + "</div><div class=\"value\">" + value
+           + "</div>";
+}
+
 // The generated page run by the PHP command-line interpreter, the way the project's PHP
 // container serves it: every notice shown, the database variables the runtime sets.
 struct PageCase
@@ -92,30 +99,28 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt,
                  {},
                  {"<p>nginx-php-8.3</p>",
-                  "<div class=\"label\">Web server</div><div class=\"value\">Unavailable</div>",
-                  "<div class=\"label\">Database</div><div class=\"value\">Not included</div>",
-                  "<div class=\"label\">Database status</div><div class=\"value\">Not included in "
-                  "this environment</div>",
-                  "<div class=\"label\">Node.js</div><div class=\"value\">Not included</div>"}},
+                  card("Web server", "Unavailable"),
+                  card("Database", "Not included"),
+                  card("Database status", "Not included in this environment"),
+                  card("Node.js", "Not included")}},
         PageCase{"NodeVersionFromTheWorkspaceTrimmed",
                  QStringLiteral("custom-apache-node-24"),
                  {QStringLiteral("apache"), QStringLiteral("node")},
                  QByteArray(" v24.1.0\n"),
                  {},
-                 {"<div class=\"label\">Node.js</div><div class=\"value\">v24.1.0</div>"}},
+                 {card("Node.js", "v24.1.0")}},
         PageCase{"NodeNotStartedYet",
                  QStringLiteral("custom-apache-node-24"),
                  {QStringLiteral("apache"), QStringLiteral("node")},
                  std::nullopt,
                  {},
-                 {"<div class=\"value\">Starting or unavailable</div></div>\n    </div>"}},
+                 {card("Node.js", "Starting or unavailable")}},
         PageCase{"UnreachableDatabaseShowsItsFailure",
                  QStringLiteral("apache-php-8.4-mariadb"),
                  {QStringLiteral("apache"), QStringLiteral("php"), QStringLiteral("mariadb")},
                  std::nullopt,
                  {{QStringLiteral("DB_DISPLAY_NAME"), QStringLiteral("MariaDB")}},
-                 {"<div class=\"label\">MariaDB</div><div class=\"value\">Starting or "
-                  "unavailable</div>",
+                 {card("MariaDB", "Starting or unavailable"),
                   "<div class=\"label\">MariaDB status</div><div class=\"value\">"}},
         PageCase{"EmptyVariablesCountAsAbsent",
                  QStringLiteral("apache-php-8.4-mysql"),
