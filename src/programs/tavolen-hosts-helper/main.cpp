@@ -161,8 +161,7 @@ HostsFile readHostsFile(const std::string &path)
         fail("read", path, errno);
     }
     HostsFile hosts;
-    struct stat status
-    {};
+    struct stat status = {};
     if (::fstat(file.get(), &status) != 0) {
         fail("read", path, errno);
     }
