@@ -6,6 +6,7 @@
 // on a bridge inside that namespace.
 
 #include "containers/BridgeNetwork.h"
+#include "core/CommandRunner.h"
 #include "containers/ContainerManager.h"
 #include "containers/RegistrySettings.h"
 #include "containers/RuntimeResourceInstaller.h"
@@ -152,7 +153,7 @@ int runBenchmark()
     }
     const QString runtime = folder.filePath(QStringLiteral("Runtime"));
     QDir().mkpath(runtime);
-    runSync(RuntimeResourceInstaller(runtime, RuntimeResourceInstaller::systemSources()).install(),
+    runSync(RuntimeResourceInstaller(std::make_shared<tavolen::core::CommandRunner>(), runtime, RuntimeResourceInstaller::systemSources()).install(),
             120s);
 
     tavolen::testing::LocalRegistry registry;

@@ -2,6 +2,7 @@
 // Needs root. Runs in a network namespace of its own, so the machine's network is untouched.
 
 #include "containers/BridgeNetwork.h"
+#include "core/CommandRunner.h"
 #include "containers/NetworkCommand.h"
 
 #include <QCoreApplication>
@@ -45,13 +46,13 @@ double elapsedMilliseconds(const QElapsedTimer &timer)
 
 QCoro::Task<void> runBenchmark(int *status, bool *done)
 {
-    BridgeNetwork network;
+    BridgeNetwork network(std::make_shared<tavolen::core::CommandRunner>());
     try {
         const QStringList loopbackUp{QStringLiteral("link"),
                                      QStringLiteral("set"),
                                      QStringLiteral("lo"),
                                      QStringLiteral("up")};
-        co_await runNetworkCommand(QStringLiteral("ip"), loopbackUp);
+        co_await runNetworkCommand(std::make_shared<tavolen::core::CommandRunner>(), QStringLiteral("ip"), loopbackUp);
 
         QElapsedTimer timer;
         timer.start();

@@ -3,6 +3,7 @@
 // image built here and served by Debian's registry on loopback, and everything inside a network
 // namespace of the test's own.
 #include "containers/RegistrySettings.h"
+#include "core/CommandRunner.h"
 #include "containers/RuntimeResourceInstaller.h"
 #include "runtime/LinuxContainerLibrary.h"
 #include "runtime/TavolenSingleContainerEngineError.h"
@@ -50,6 +51,7 @@ public:
             throw std::runtime_error("the runtime directory cannot be given to the user");
         }
         runSync(containers::RuntimeResourceInstaller(
+            std::make_shared<core::CommandRunner>(),
                     m_runtimeRoot, containers::RuntimeResourceInstaller::systemSources())
                     .install(),
                 120s);

@@ -1,4 +1,5 @@
 #include "support/RuntimeTestbed.h"
+#include "core/CommandRunner.h"
 
 #include "containers/ContainerManager.h"
 #include "containers/RuntimeResourceInstaller.h"
@@ -148,6 +149,7 @@ RuntimeTestbed::RuntimeTestbed()
     m_registry->push(TestImages::caddy(images).folder, QString::fromLatin1(proxyImage));
 
     runSync(containers::RuntimeResourceInstaller(
+        std::make_shared<core::CommandRunner>(),
                 m_runtimeRoot, containers::RuntimeResourceInstaller::systemSources(), host)
                 .install(),
             120s);

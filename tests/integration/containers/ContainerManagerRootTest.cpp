@@ -1,4 +1,5 @@
 #include "containers/AddressLeases.h"
+#include "core/CommandRunner.h"
 #include "containers/BridgeNetwork.h"
 #include "containers/ContainerError.h"
 #include "containers/ContainerManager.h"
@@ -85,7 +86,7 @@ protected:
 
         m_runtime = m_folder.filePath(QStringLiteral("Runtime"));
         makeUsers(m_runtime);
-        runSync(RuntimeResourceInstaller(m_runtime, RuntimeResourceInstaller::systemSources())
+        runSync(RuntimeResourceInstaller(std::make_shared<core::CommandRunner>(), m_runtime, RuntimeResourceInstaller::systemSources())
                     .install(),
                 120s);
 
@@ -253,7 +254,7 @@ TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingB
     EXPECT_TRUE(httpGet(address).contains("Served from the project folder"));
     EXPECT_TRUE(waitForFileToContain(container->bootLogPath(),
                                      "hello: boot 1 of " + id.toUtf8() + " in /www\n"));
-    const QByteArray link = runSync(runNetworkCommand(QStringLiteral("ip"),
+    const QByteArray link = runSync(runNetworkCommand(std::make_shared<core::CommandRunner>(), QStringLiteral("ip"),
                                                       {QStringLiteral("-netns"),
                                                        id,
                                                        QStringLiteral("link"),

@@ -1,4 +1,5 @@
 #include "containers/CgroupSupport.h"
+#include "core/CommandRunner.h"
 #include "containers/OciBundle.h"
 #include "containers/RuncContainer.h"
 #include "containers/RuntimeResourceInstaller.h"
@@ -70,7 +71,7 @@ protected:
 
         m_runtime = m_folder.filePath(QStringLiteral("runtime"));
         testing::runSync(
-            RuntimeResourceInstaller(m_runtime, RuntimeResourceInstaller::systemSources())
+            RuntimeResourceInstaller(std::make_shared<core::CommandRunner>(), m_runtime, RuntimeResourceInstaller::systemSources())
                 .install(),
             120s);
         m_initDirectory = m_folder.filePath(QStringLiteral("init"));
@@ -128,7 +129,7 @@ protected:
 
     [[nodiscard]] RuncContainer containerFor(const QString &id) const
     {
-        return RuncContainer(*m_runc, m_stateDirectory, id, directoryFor(id));
+        return RuncContainer(std::make_shared<core::CommandRunner>(), *m_runc, m_stateDirectory, id, directoryFor(id));
     }
 
     // Writes the bundle of a container whose sh runs `script`; the container is removed at
@@ -270,7 +271,7 @@ TEST(RuntimeResourceInstallerRoot, GivesEverythingToTheRuntimeDirectoryOwner)
 
     const QString runtime = data + QStringLiteral("/Tavolen/Runtime");
     testing::runSync(
-        RuntimeResourceInstaller(runtime, RuntimeResourceInstaller::systemSources()).install(),
+        RuntimeResourceInstaller(std::make_shared<core::CommandRunner>(), runtime, RuntimeResourceInstaller::systemSources()).install(),
         120s);
 
     QStringList paths{data + QStringLiteral("/Tavolen"), runtime};

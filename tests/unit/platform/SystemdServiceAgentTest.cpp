@@ -1,5 +1,7 @@
 #include "platform/linux/SystemdServiceAgent.h"
 
+#include "core/CommandRunner.h"
+
 #include "support/CaseName.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
@@ -32,6 +34,11 @@ protected:
                                  + "' >&2\nexit " + QByteArray::number(status) + "\n");
         QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner);
         return path;
+    }
+
+    static std::shared_ptr<core::CommandRunner> runner()
+    {
+        return std::make_shared<core::CommandRunner>();
     }
 
     [[nodiscard]] QString log() const { return m_folder.filePath(QStringLiteral("log")); }
@@ -69,6 +76,7 @@ TEST_P(SystemdStatus, IsTheSocketUnitsEnablement)
 {
     const StatusCase &c = GetParam();
     const SystemdServiceAgent agent(
+        runner(),
         settings(script(QStringLiteral("systemctl"), c.output, c.error, c.exitStatus)));
     EXPECT_EQ(testing::runSync(agent.status()), c.expected);
     EXPECT_EQ(logged(), "is-enabled tavolen-runtime@42.socket\n");
@@ -101,10 +109,10 @@ TEST_F(SystemdServiceAgentTest, WithoutSystemdNothingIsFoundAndNothingRun)
     SystemdServiceAgent::Settings notBooted
         = settings(script(QStringLiteral("systemctl"), "enabled", "", 0));
     notBooted.bootedMarker = m_folder.filePath(QStringLiteral("no-systemd"));
-    EXPECT_EQ(testing::runSync(SystemdServiceAgent(notBooted).status()),
+    EXPECT_EQ(testing::runSync(SystemdServiceAgent(runner(), notBooted).status()),
               ServiceAgentStatus::NotFound);
 
-    const SystemdServiceAgent noSystemctl(settings(m_folder.filePath(QStringLiteral("none"))));
+    const SystemdServiceAgent noSystemctl(runner(), settings(m_folder.filePath(QStringLiteral("none"))));
     EXPECT_EQ(testing::runSync(noSystemctl.status()), ServiceAgentStatus::NotFound);
     EXPECT_EQ(logged(), QByteArray());
 }
@@ -114,14 +122,14 @@ TEST_F(SystemdServiceAgentTest, RegisteringEnablesAndStartsTheSocketWithAdminist
     const QString systemctl = script(QStringLiteral("systemctl"), "", "", 0);
     SystemdServiceAgent::Settings asUser = settings(systemctl);
     asUser.pkexecProgram = script(QStringLiteral("pkexec"), "", "", 0);
-    testing::runSync(SystemdServiceAgent(asUser).registerAgent());
+    testing::runSync(SystemdServiceAgent(runner(), asUser).registerAgent());
     EXPECT_EQ(logged(), systemctl.toUtf8() + " enable --now tavolen-runtime@42.socket\n");
 
     QFile::remove(log());
     SystemdServiceAgent::Settings asRoot = settings(systemctl);
     asRoot.runsAsRoot = true;
     asRoot.pkexecProgram = m_folder.filePath(QStringLiteral("none"));
-    testing::runSync(SystemdServiceAgent(asRoot).registerAgent());
+    testing::runSync(SystemdServiceAgent(runner(), asRoot).registerAgent());
     EXPECT_EQ(logged(), "enable --now tavolen-runtime@42.socket\n") << "root needs no pkexec";
 }
 
@@ -133,7 +141,7 @@ TEST_F(SystemdServiceAgentTest, ARefusedRegistrationCarriesTheOutput)
                                   "Error executing command as another user: Request dismissed",
                                   126);
     try {
-        testing::runSync(SystemdServiceAgent(asUser).registerAgent());
+        testing::runSync(SystemdServiceAgent(runner(), asUser).registerAgent());
         FAIL() << "the registration was refused";
     } catch (const ServiceAgentRegistrationError &error) {
         EXPECT_EQ(error.description(),
@@ -142,7 +150,7 @@ TEST_F(SystemdServiceAgentTest, ARefusedRegistrationCarriesTheOutput)
     }
 
     asUser.pkexecProgram = m_folder.filePath(QStringLiteral("none"));
-    EXPECT_THROW(testing::runSync(SystemdServiceAgent(asUser).registerAgent()),
+    EXPECT_THROW(testing::runSync(SystemdServiceAgent(runner(), asUser).registerAgent()),
                  ServiceAgentRegistrationError);
 }
 
