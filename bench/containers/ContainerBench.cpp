@@ -6,10 +6,10 @@
 // on a bridge inside that namespace.
 
 #include "containers/BridgeNetwork.h"
-#include "core/CommandRunner.h"
 #include "containers/ContainerManager.h"
 #include "containers/RegistrySettings.h"
 #include "containers/RuntimeResourceInstaller.h"
+#include "core/CommandRunner.h"
 
 #include "support/LocalRegistry.h"
 #include "support/NetworkNamespace.h"
@@ -153,7 +153,10 @@ int runBenchmark()
     }
     const QString runtime = folder.filePath(QStringLiteral("Runtime"));
     QDir().mkpath(runtime);
-    runSync(RuntimeResourceInstaller(std::make_shared<tavolen::core::CommandRunner>(), runtime, RuntimeResourceInstaller::systemSources()).install(),
+    runSync(RuntimeResourceInstaller(std::make_shared<tavolen::core::CommandRunner>(),
+                                     runtime,
+                                     RuntimeResourceInstaller::systemSources())
+                .install(),
             120s);
 
     tavolen::testing::LocalRegistry registry;

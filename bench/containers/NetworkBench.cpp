@@ -2,8 +2,8 @@
 // Needs root. Runs in a network namespace of its own, so the machine's network is untouched.
 
 #include "containers/BridgeNetwork.h"
-#include "core/CommandRunner.h"
 #include "containers/NetworkCommand.h"
+#include "core/CommandRunner.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -52,7 +52,8 @@ QCoro::Task<void> runBenchmark(int *status, bool *done)
                                      QStringLiteral("set"),
                                      QStringLiteral("lo"),
                                      QStringLiteral("up")};
-        co_await runNetworkCommand(std::make_shared<tavolen::core::CommandRunner>(), QStringLiteral("ip"), loopbackUp);
+        co_await runNetworkCommand(
+            std::make_shared<tavolen::core::CommandRunner>(), QStringLiteral("ip"), loopbackUp);
 
         QElapsedTimer timer;
         timer.start();

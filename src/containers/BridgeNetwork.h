@@ -72,8 +72,7 @@ public:
 
     explicit BridgeNetwork(std::shared_ptr<core::CommandRunning> commandRunner);
     // Throws NetworkError (InvalidConfiguration) for a bridge name the kernel would refuse.
-    BridgeNetwork(std::shared_ptr<core::CommandRunning> commandRunner,
-                  Configuration configuration);
+    BridgeNetwork(std::shared_ptr<core::CommandRunning> commandRunner, Configuration configuration);
 
     [[nodiscard]] const QString &bridgeName() const noexcept { return m_configuration.bridgeName; }
     // The bridge's network once setUp() succeeded.

@@ -194,8 +194,9 @@ ContainerManager::createContainer(QString id,
         }
         co_await LayerUnpacker::unpack(layers, staging);
         const QString rootFileSystem = directory + u'/' + rootFileSystemFileName;
-        co_await RootFilesystem(host->commandRunner()).make(
-            staging, rootFileSystem, static_cast<qint64>(rootFileSystemSizeInBytes), directory);
+        co_await RootFilesystem(host->commandRunner())
+            .make(
+                staging, rootFileSystem, static_cast<qint64>(rootFileSystemSizeInBytes), directory);
         const bool removed = co_await removeFolder(staging);
         if (!removed) {
             throw core::FileError(directory,

@@ -191,9 +191,9 @@ void mountBlocking(const QString &imageFile, const QString &mountPoint, LoopMoun
         const QByteArray devicePath = "/dev/loop" + QByteArray::number(number);
         const core::FileDescriptor device(::open(devicePath.constData(), O_RDWR | O_CLOEXEC));
         if (!device.valid()) {
-            throw fail(
-                MountError::Reason::MountFailed,
-                QStringLiteral("%1: %2").arg(QString::fromLatin1(devicePath), core::systemReason(errno)));
+            throw fail(MountError::Reason::MountFailed,
+                       QStringLiteral("%1: %2").arg(QString::fromLatin1(devicePath),
+                                                    core::systemReason(errno)));
         }
         if (::ioctl(device.get(), LOOP_CONFIGURE, &config) != 0) {
             if (errno == EBUSY) {
@@ -266,7 +266,8 @@ void detachIfKept(const LoopDevice &loop)
     if (readSysfs(loop.sysfsFolder + QStringLiteral("/loop/autoclear")) != "0") {
         return;
     }
-    const core::FileDescriptor device(::open(encode(loop.device).constData(), O_RDONLY | O_CLOEXEC));
+    const core::FileDescriptor device(
+        ::open(encode(loop.device).constData(), O_RDONLY | O_CLOEXEC));
     if (device.valid() && stillAttached(loop)) {
         ::ioctl(device.get(), LOOP_CLR_FD, 0);
     }

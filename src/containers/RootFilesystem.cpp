@@ -66,11 +66,11 @@ QCoro::Task<void> RootFilesystem::make(QString sourceFolder,
             RootFilesystemError::Reason::MissingFolder, imageFile, sourceFolder);
     }
     if (program.isEmpty() || !core::isExecutableFile(program)) {
-        throw RootFilesystemError(RootFilesystemError::Reason::ProgramMissing,
-                                  imageFile,
-                                  program.isEmpty()
-                                      ? QStringLiteral("not found")
-                                      : QStringLiteral("%1 is not an executable file").arg(program));
+        throw RootFilesystemError(
+            RootFilesystemError::Reason::ProgramMissing,
+            imageFile,
+            program.isEmpty() ? QStringLiteral("not found")
+                              : QStringLiteral("%1 is not an executable file").arg(program));
     }
 
     // A sparse file of exactly the size asked for; mke2fs fills the file system into it.

@@ -158,8 +158,7 @@ QCoro::Task<QByteArray> RuncContainer::run(QString operation, QStringList argume
                             .arg(operation, m_id, result.failureDescription()));
     }
     if (*result.terminationStatus != 0) {
-        const QByteArray diagnostics
-            = errorLog ? errorLog->readAll() : result.errorOutput.toUtf8();
+        const QByteArray diagnostics = errorLog ? errorLog->readAll() : result.errorOutput.toUtf8();
         throw RuncCommandFailed(
             QStringLiteral("The container runtime could not %1 container %2: %3")
                 .arg(operation, m_id, runcMessage(diagnostics)));

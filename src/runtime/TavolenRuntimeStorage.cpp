@@ -5,7 +5,6 @@
 
 #include <QDir>
 
-
 namespace tavolen::runtime {
 
 TavolenRuntimeStorage::TavolenRuntimeStorage(core::TavolenRuntimePaths paths,

@@ -3,8 +3,8 @@
 // image built here and served by Debian's registry on loopback, and everything inside a network
 // namespace of the test's own.
 #include "containers/RegistrySettings.h"
-#include "core/CommandRunner.h"
 #include "containers/RuntimeResourceInstaller.h"
+#include "core/CommandRunner.h"
 #include "runtime/LinuxContainerLibrary.h"
 #include "runtime/TavolenSingleContainerEngineError.h"
 
@@ -42,8 +42,10 @@ class LinuxEnvironment : public ContainerLibraryEnvironment
 public:
     LinuxEnvironment()
         : m_runtimeRoot(m_folder.filePath(QStringLiteral("Runtime")))
-        , m_library(runtime::LinuxContainerLibrary::Options{
-              m_folder.filePath(QStringLiteral("state")), {}})
+        , m_library(
+              runtime::LinuxContainerLibrary::Options{m_folder.filePath(QStringLiteral("state")),
+                                                      {},
+                                                      std::make_shared<core::CommandRunner>()})
     {
         m_namespace.emplace();
         QDir().mkpath(m_runtimeRoot);
@@ -51,8 +53,9 @@ public:
             throw std::runtime_error("the runtime directory cannot be given to the user");
         }
         runSync(containers::RuntimeResourceInstaller(
-            std::make_shared<core::CommandRunner>(),
-                    m_runtimeRoot, containers::RuntimeResourceInstaller::systemSources())
+                    std::make_shared<core::CommandRunner>(),
+                    m_runtimeRoot,
+                    containers::RuntimeResourceInstaller::systemSources())
                     .install(),
                 120s);
         m_registry.emplace();

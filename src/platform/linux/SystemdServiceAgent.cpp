@@ -75,8 +75,8 @@ QCoro::Task<servicelink::ServiceAgentStatus> SystemdServiceAgent::status() const
         co_return servicelink::ServiceAgentStatus::NotFound;
     }
     const QStringList arguments{QStringLiteral("is-enabled"), unit};
-    const core::CommandResult result
-        = co_await commandRunner->run(systemctl, arguments, systemctlOptions(settings.statusTimeout));
+    const core::CommandResult result = co_await commandRunner->run(
+        systemctl, arguments, systemctlOptions(settings.statusTimeout));
     if (!result.terminationStatus) {
         co_return servicelink::ServiceAgentStatus::NotFound;
     }

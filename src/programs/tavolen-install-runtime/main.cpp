@@ -82,8 +82,9 @@ int main(int argc, char **argv)
     if (parser.isSet(registryHostOption)) {
         registryHost = parser.value(registryHostOption);
     }
-    auto task = install(RuntimeResourceInstaller(
-                            std::make_shared<tavolen::core::CommandRunner>(), directory, sources, registryHost),
-                        directory);
+    auto task = install(
+        RuntimeResourceInstaller(
+            std::make_shared<tavolen::core::CommandRunner>(), directory, sources, registryHost),
+        directory);
     return QCoreApplication::exec();
 }

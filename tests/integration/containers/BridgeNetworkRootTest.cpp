@@ -1,9 +1,9 @@
 #include "containers/AddressLeases.h"
-#include "core/CommandRunner.h"
 #include "containers/BridgeNetwork.h"
 #include "containers/ContainerNetworkNames.h"
 #include "containers/NetworkCommand.h"
 #include "containers/NetworkError.h"
+#include "core/CommandRunner.h"
 
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
@@ -42,7 +42,9 @@ QByteArray run(const QString &program, const QStringList &arguments)
 
 int runExitCode(const QString &program, const QStringList &arguments)
 {
-    return runSync(runNetworkCommandUnchecked(std::make_shared<core::CommandRunner>(), program, arguments)).exitCode;
+    return runSync(runNetworkCommandUnchecked(
+                       std::make_shared<core::CommandRunner>(), program, arguments))
+        .exitCode;
 }
 
 // Runs `work` on a thread that joined the network namespace at `path`.

@@ -1,5 +1,4 @@
 #include "containers/AddressLeases.h"
-#include "core/CommandRunner.h"
 #include "containers/BridgeNetwork.h"
 #include "containers/ContainerError.h"
 #include "containers/ContainerManager.h"
@@ -11,6 +10,7 @@
 #include "containers/RegistrySettings.h"
 #include "containers/RootFilesystem.h"
 #include "containers/RuntimeResourceInstaller.h"
+#include "core/CommandRunner.h"
 #include "core/Files.h"
 
 #include "support/BusyboxRootfs.h"
@@ -86,7 +86,9 @@ protected:
 
         m_runtime = m_folder.filePath(QStringLiteral("Runtime"));
         makeUsers(m_runtime);
-        runSync(RuntimeResourceInstaller(std::make_shared<core::CommandRunner>(), m_runtime, RuntimeResourceInstaller::systemSources())
+        runSync(RuntimeResourceInstaller(std::make_shared<core::CommandRunner>(),
+                                         m_runtime,
+                                         RuntimeResourceInstaller::systemSources())
                     .install(),
                 120s);
 
@@ -132,6 +134,7 @@ protected:
             m_folder.filePath(QStringLiteral("state")),
             {},
             std::nullopt,
+            std::make_shared<core::CommandRunner>(),
         };
     }
 
@@ -254,7 +257,8 @@ TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingB
     EXPECT_TRUE(httpGet(address).contains("Served from the project folder"));
     EXPECT_TRUE(waitForFileToContain(container->bootLogPath(),
                                      "hello: boot 1 of " + id.toUtf8() + " in /www\n"));
-    const QByteArray link = runSync(runNetworkCommand(std::make_shared<core::CommandRunner>(), QStringLiteral("ip"),
+    const QByteArray link = runSync(runNetworkCommand(std::make_shared<core::CommandRunner>(),
+                                                      QStringLiteral("ip"),
                                                       {QStringLiteral("-netns"),
                                                        id,
                                                        QStringLiteral("link"),

@@ -1,5 +1,4 @@
 #include "containers/BridgeNetwork.h"
-
 #include "containers/ContainerNetworkNames.h"
 #include "containers/NetworkCommand.h"
 #include "containers/NetworkError.h"
@@ -90,8 +89,7 @@ protected:
     {
         QStringList lines;
         for (const auto &call : std::as_const(m_runner->calls)) {
-            lines << QFileInfo(call.executablePath).fileName() + u' '
-                         + call.arguments.join(u' ');
+            lines << QFileInfo(call.executablePath).fileName() + u' ' + call.arguments.join(u' ');
             if (!call.options.standardInput.isEmpty()) {
                 lines << QString::fromUtf8(call.options.standardInput).trimmed();
             }
@@ -120,28 +118,28 @@ TEST_F(BridgeNetworkCommands, SetUpCreatesTheBridgeAndInstallsItsFirewallChains)
 
     EXPECT_EQ(commands(),
               (readHost
-                  + QStringList{
-                      QStringLiteral("ip -batch -"),
-                      QStringLiteral("link add tvtest0 type bridge\n"
-                                     "link set tvtest0 address d2:ad:b9:a9:8e:84\n"
-                                     "address add 10.213.0.1/24 dev tvtest0\n"
-                                     "link set tvtest0 up"),
-                      QStringLiteral("iptables-save "),
-                      QStringLiteral("iptables-restore -w --noflush"),
-                      QStringLiteral("*nat\n"
-                                     ":TAVOLEN-tvtest0 - [0:0]\n"
-                                     "-A TAVOLEN-tvtest0 -s 10.213.0.0/24 ! -o tvtest0 -j "
-                                     "MASQUERADE\n"
-                                     "-A POSTROUTING -j TAVOLEN-tvtest0\n"
-                                     "COMMIT\n"
-                                     "*filter\n"
-                                     ":TAVOLEN-tvtest0 - [0:0]\n"
-                                     "-A TAVOLEN-tvtest0 -i tvtest0 -j ACCEPT\n"
-                                     "-A TAVOLEN-tvtest0 -o tvtest0 -m conntrack --ctstate "
-                                     "RELATED,ESTABLISHED -j ACCEPT\n"
-                                     "-I FORWARD -j TAVOLEN-tvtest0\n"
-                                     "COMMIT"),
-                  }));
+               + QStringList{
+                   QStringLiteral("ip -batch -"),
+                   QStringLiteral("link add tvtest0 type bridge\n"
+                                  "link set tvtest0 address d2:ad:b9:a9:8e:84\n"
+                                  "address add 10.213.0.1/24 dev tvtest0\n"
+                                  "link set tvtest0 up"),
+                   QStringLiteral("iptables-save "),
+                   QStringLiteral("iptables-restore -w --noflush"),
+                   QStringLiteral("*nat\n"
+                                  ":TAVOLEN-tvtest0 - [0:0]\n"
+                                  "-A TAVOLEN-tvtest0 -s 10.213.0.0/24 ! -o tvtest0 -j "
+                                  "MASQUERADE\n"
+                                  "-A POSTROUTING -j TAVOLEN-tvtest0\n"
+                                  "COMMIT\n"
+                                  "*filter\n"
+                                  ":TAVOLEN-tvtest0 - [0:0]\n"
+                                  "-A TAVOLEN-tvtest0 -i tvtest0 -j ACCEPT\n"
+                                  "-A TAVOLEN-tvtest0 -o tvtest0 -m conntrack --ctstate "
+                                  "RELATED,ESTABLISHED -j ACCEPT\n"
+                                  "-I FORWARD -j TAVOLEN-tvtest0\n"
+                                  "COMMIT"),
+               }));
     EXPECT_EQ(m_folder.read(QStringLiteral("ip_forward")), QByteArray("1\n"));
     // Programs whose output is parsed run in the C locale, with their complaints kept apart.
     for (const auto &call : std::as_const(m_runner->calls)) {

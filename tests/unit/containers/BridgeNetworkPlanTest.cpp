@@ -208,7 +208,8 @@ TEST(BridgeNetwork, RefusesABridgeNameThatCouldCarryOtherInput)
 {
     BridgeNetwork::Configuration configuration;
     configuration.bridgeName = QStringLiteral("br0\n-F FORWARD");
-    EXPECT_THROW(BridgeNetwork(std::make_shared<testing::FakeCommandRunner>(), configuration), NetworkError);
+    EXPECT_THROW(BridgeNetwork(std::make_shared<testing::FakeCommandRunner>(), configuration),
+                 NetworkError);
     configuration.bridgeName = QStringLiteral("tavolen-dev_1");
     EXPECT_NO_THROW(BridgeNetwork(std::make_shared<testing::FakeCommandRunner>(), configuration));
 }

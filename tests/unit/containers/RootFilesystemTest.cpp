@@ -1,4 +1,5 @@
 #include "containers/RootFilesystem.h"
+
 #include "core/CommandRunner.h"
 
 #include "support/PrintTo.h"
@@ -28,7 +29,8 @@ TEST(RootFilesystem, MakesASparseFileOfExactlyTheAskedSize)
     folder.write(QStringLiteral("tree/etc/hostname"), "container\n");
     const QString image = folder.filePath(QStringLiteral("rootfs.ext4"));
     const qint64 size = 64 * mebibyte + 512; // not a whole number of blocks
-    testing::runSync(RootFilesystem(std::make_shared<core::CommandRunner>()).make(folder.filePath(QStringLiteral("tree")), image, size));
+    testing::runSync(RootFilesystem(std::make_shared<core::CommandRunner>())
+                         .make(folder.filePath(QStringLiteral("tree")), image, size));
     EXPECT_EQ(QFileInfo(image).size(), size);
     EXPECT_LT(RootFilesystem::allocatedSize(image), static_cast<quint64>(size / 4));
     struct stat info

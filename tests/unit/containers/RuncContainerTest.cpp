@@ -90,7 +90,6 @@ TEST(RuncContainer, RefusesIdentifiersThatAreNoNames)
     }
 }
 
-
 // runc as the container's commands would meet it, recorded; nothing is run. The state each
 // `runc state` reports comes from `m_states`, one per call, the last one repeated.
 class RuncContainerCommands : public ::testing::Test
@@ -108,8 +107,8 @@ protected:
                                           ? call.arguments.value(6)
                                           : call.arguments.value(4);
             if (operation == QLatin1String("state")) {
-                const QByteArray state = m_states.size() > 1 ? m_states.takeFirst()
-                                                             : m_states.value(0);
+                const QByteArray state
+                    = m_states.size() > 1 ? m_states.takeFirst() : m_states.value(0);
                 if (state.isEmpty()) {
                     result.terminationStatus = 1;
                     result.errorOutput = QStringLiteral(
@@ -122,7 +121,9 @@ protected:
                 const QByteArray line = R"({"level":"warning","msg":"ignored"})"
                                         "\n"
                                         R"({"level":"error","msg":"cannot )"
-                                        + m_failing.toUtf8() + R"( it","time":"now"})" "\n";
+                                        + m_failing.toUtf8()
+                                        + R"( it","time":"now"})"
+                                          "\n";
                 if (call.options.outputDescriptor) {
                     // runc writes its errors to the --log file while the console is redirected.
                     QFile log(call.arguments.value(5));
@@ -190,7 +191,8 @@ TEST_F(RuncContainerCommands, CreateSendsTheConsoleToTheBootLogAndTheErrorsToALo
               QStringList{QStringLiteral("create --bundle %1 web")
                               .arg(m_folder.filePath(QStringLiteral("container")))});
     const auto &call = m_runner->calls.first();
-    EXPECT_TRUE(call.arguments.value(5).startsWith(m_folder.filePath(QStringLiteral("state/.runc-"))));
+    EXPECT_TRUE(
+        call.arguments.value(5).startsWith(m_folder.filePath(QStringLiteral("state/.runc-"))));
     EXPECT_EQ(core::readFile(web.bootLogPath()), QByteArray("console\n"));
     EXPECT_FALSE(QFileInfo::exists(call.arguments.value(5))) << "the error log is removed";
 }
@@ -234,9 +236,10 @@ TEST_F(RuncContainerCommands, FailuresCarryRuncsOwnMessage)
             testing::runSync(c.run(web));
             ADD_FAILURE() << c.operation.toStdString() << " failed";
         } catch (const RuncError &error) {
-            EXPECT_EQ(error.description(),
-                      QStringLiteral("The container runtime could not %1 container web: cannot %1 it")
-                          .arg(c.operation));
+            EXPECT_EQ(
+                error.description(),
+                QStringLiteral("The container runtime could not %1 container web: cannot %1 it")
+                    .arg(c.operation));
         }
     }
 

@@ -76,8 +76,7 @@ TEST_P(SystemdStatus, IsTheSocketUnitsEnablement)
 {
     const StatusCase &c = GetParam();
     const SystemdServiceAgent agent(
-        runner(),
-        settings(script(QStringLiteral("systemctl"), c.output, c.error, c.exitStatus)));
+        runner(), settings(script(QStringLiteral("systemctl"), c.output, c.error, c.exitStatus)));
     EXPECT_EQ(testing::runSync(agent.status()), c.expected);
     EXPECT_EQ(logged(), "is-enabled tavolen-runtime@42.socket\n");
 }
@@ -112,7 +111,8 @@ TEST_F(SystemdServiceAgentTest, WithoutSystemdNothingIsFoundAndNothingRun)
     EXPECT_EQ(testing::runSync(SystemdServiceAgent(runner(), notBooted).status()),
               ServiceAgentStatus::NotFound);
 
-    const SystemdServiceAgent noSystemctl(runner(), settings(m_folder.filePath(QStringLiteral("none"))));
+    const SystemdServiceAgent noSystemctl(runner(),
+                                          settings(m_folder.filePath(QStringLiteral("none"))));
     EXPECT_EQ(testing::runSync(noSystemctl.status()), ServiceAgentStatus::NotFound);
     EXPECT_EQ(logged(), QByteArray());
 }
