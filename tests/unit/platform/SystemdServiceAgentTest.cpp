@@ -3,6 +3,7 @@
 #include "core/CommandRunner.h"
 
 #include "support/CaseName.h"
+#include "support/FakeCommandRunner.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -152,6 +153,48 @@ TEST_F(SystemdServiceAgentTest, ARefusedRegistrationCarriesTheOutput)
     asUser.pkexecProgram = m_folder.filePath(QStringLiteral("none"));
     EXPECT_THROW(testing::runSync(SystemdServiceAgent(runner(), asUser).registerAgent()),
                  ServiceAgentRegistrationError);
+}
+
+TEST_F(SystemdServiceAgentTest, RunsSystemctlInTheCLocaleWithItsTimeLimits)
+{
+    const auto runner = std::make_shared<testing::FakeCommandRunner>();
+    runner->answer(QStringLiteral("/bin/sh"), 0, QStringLiteral("enabled"));
+    SystemdServiceAgent::Settings given = settings(QStringLiteral("/bin/sh"));
+    given.pkexecProgram = QStringLiteral("/bin/true");
+    given.statusTimeout = std::chrono::milliseconds(1234);
+    given.registrationTimeout = std::chrono::milliseconds(5678);
+    SystemdServiceAgent agent(runner, given);
+    EXPECT_EQ(testing::runSync(agent.status()), ServiceAgentStatus::Enabled);
+    testing::runSync(agent.registerAgent());
+
+    ASSERT_EQ(runner->calls.size(), 2);
+    const auto &status = runner->calls[0];
+    EXPECT_EQ(status.executablePath, QStringLiteral("/bin/sh"));
+    EXPECT_EQ(status.arguments.join(u' '), QStringLiteral("is-enabled tavolen-runtime@42.socket"));
+    EXPECT_EQ(status.options.deadline, std::chrono::milliseconds(1234));
+    EXPECT_EQ(status.options.environment->value(QStringLiteral("LC_ALL")), QStringLiteral("C"));
+    const auto &registration = runner->calls[1];
+    EXPECT_EQ(registration.executablePath, QStringLiteral("/bin/true"));
+    EXPECT_EQ(registration.arguments.join(u' '),
+              QStringLiteral("/bin/sh enable --now tavolen-runtime@42.socket"));
+    EXPECT_EQ(registration.options.deadline, std::chrono::milliseconds(5678));
+
+    // A run that ended without a status (not started, or out of time) carries its reason.
+    runner->responder = [](const testing::FakeCommandRunner::Call &call) {
+        core::CommandResult result;
+        result.executablePath = call.executablePath;
+        result.errorMessage = QStringLiteral("The command did not finish within 5.678 seconds.");
+        return result;
+    };
+    EXPECT_EQ(testing::runSync(agent.status()), ServiceAgentStatus::NotFound);
+    try {
+        testing::runSync(agent.registerAgent());
+        FAIL() << "the registration ran out of time";
+    } catch (const ServiceAgentRegistrationError &error) {
+        EXPECT_EQ(error.description(),
+                  QStringLiteral("Could not enable the systemd unit tavolen-runtime@42.socket: The "
+                                 "command did not finish within 5.678 seconds."));
+    }
 }
 
 } // namespace
