@@ -37,8 +37,9 @@ ContentStore::ContentStore(const QString &root)
     : m_root(QDir::cleanPath(QFileInfo(root).absoluteFilePath()))
     , m_ownerReference(QFileInfo(m_root).absolutePath())
 {
-    core::makeOwnedFolders(m_ownerReference, m_root + QStringLiteral("/blobs/sha256"));
-    core::makeOwnedFolders(m_ownerReference, ingestFolder(m_root));
+    // Folders made here belong to the owner of the closest folder that already exists.
+    core::makeOwnedFolders(m_root + QStringLiteral("/blobs/sha256"));
+    core::makeOwnedFolders(ingestFolder(m_root));
 
     const QDateTime staleBefore = QDateTime::currentDateTimeUtc().addSecs(-staleIngestSeconds);
     QDirIterator leftovers(ingestFolder(m_root), QDir::Files | QDir::Hidden | QDir::System);

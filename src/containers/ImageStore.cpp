@@ -43,7 +43,8 @@ ImageStore::ImageStore(const QString &root,
     , m_content(std::move(content))
     , m_registry(std::move(registry))
 {
-    core::makeOwnedFolders(m_ownerReference, m_root);
+    // Folders made here belong to the owner of the closest folder that already exists.
+    core::makeOwnedFolders(m_root);
 }
 
 QString ImageStore::indexPath() const
