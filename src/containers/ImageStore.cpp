@@ -88,8 +88,8 @@ void ImageStore::writeIndex(const std::map<QString, Descriptor> &entries) const
     }
     const QJsonObject root{{QStringLiteral("schemaVersion"), indexSchemaVersion},
                            {QStringLiteral("images"), images}};
-    core::writeFileAtomically(indexPath(), QJsonDocument(root).toJson(QJsonDocument::Indented));
-    core::matchOwner(indexPath(), m_ownerReference);
+    core::writeFileAtomically(
+        indexPath(), QJsonDocument(root).toJson(QJsonDocument::Indented), m_ownerReference);
 }
 
 void ImageStore::record(const ImageReference &reference, const Descriptor &manifest) const

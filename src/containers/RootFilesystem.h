@@ -45,8 +45,8 @@ public:
     // system with the contents of `sourceFolder`, owners, modes, timestamps, extended
     // attributes, links and device nodes kept; its root folder belongs to root with mode 0755.
     // The file is made beside `imageFile` and renamed into place (replacing a file there) with
-    // mode 0600; when `ownerReference` is not empty it gets that path's owner and group first
-    // (core::matchOwner). Runs mke2fs and awaits it.
+    // mode 0600; when `ownerReference` is not empty it gets that path's owner and group first.
+    // Runs mke2fs and awaits it.
     QCoro::Task<void> make(QString sourceFolder,
                            QString imageFile,
                            qint64 sizeInBytes,

@@ -19,7 +19,9 @@ FileError::FileError(QString path, const QString &reason)
     , m_path(std::move(path))
 {}
 
-void writeFileAtomically(const QString &path, const QByteArray &bytes)
+void writeFileAtomically(const QString &path,
+                         const QByteArray &bytes,
+                         const QString &ownerReference)
 {
     const QFileInfo info(path);
     const QString folder = info.absolutePath();
@@ -31,6 +33,9 @@ void writeFileAtomically(const QString &path, const QByteArray &bytes)
     }
     ReplacementFile file(path);
     file.write(bytes);
+    if (!ownerReference.isEmpty()) {
+        file.matchOwner(ownerReference);
+    }
     // Keep the mode of the file being replaced; new files get the usual 0644.
     struct stat previous
     {};

@@ -542,8 +542,8 @@ QCoro::Task<void> TavolenDevelopmentRuntime::startContainers(
         }
         const QString configurationFile = dataDirectory + u'/' + lanConfigurationFileName(project);
         core::writeFileAtomically(configurationFile,
-                                  caddyConfiguration(project, proxyTarget, *lanHostName).toUtf8());
-        core::matchOwner(configurationFile, m_parts.paths.root);
+                                  caddyConfiguration(project, proxyTarget, *lanHostName).toUtf8(),
+                                  m_parts.paths.root);
     }
 
     const TavolenContainerSpecification proxy
