@@ -221,7 +221,7 @@ TEST_F(OwnedFolders, AsRootTheFoldersMadeAreTheBasesOwners)
     EXPECT_EQ(statusOf(base() + QStringLiteral("/fresh/one")).st_uid, userId);
 }
 
-TEST(ReplacementFile, AsRootTakesTheOwnerOfAReference)
+TEST(ReplacementFile, AsRootTakesTheOwnerOfAReferenceBeforeTheRename)
 {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to hand files to another user";
@@ -234,6 +234,11 @@ TEST(ReplacementFile, AsRootTakesTheOwnerOfAReference)
     file.commit(0600);
     EXPECT_EQ(statusOf(target).st_uid, userId);
     EXPECT_EQ(statusOf(target).st_gid, groupId);
+
+    const QString written = folder.filePath(QStringLiteral("written"));
+    writeFileAtomically(written, "bytes", folder.path());
+    EXPECT_EQ(statusOf(written).st_uid, userId);
+    EXPECT_EQ(statusOf(written).st_gid, groupId);
 }
 
 } // namespace tavolen::core
