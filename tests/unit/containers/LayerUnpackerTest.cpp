@@ -29,7 +29,10 @@ public:
     UnpackFixture()
     {
         QDir().mkpath(target());
-        m_folder.write(QStringLiteral("outside/secret"), "keep");
+        const QByteArray secret
+            = QFile::encodeName(m_folder.write(QStringLiteral("outside/secret"), "keep"));
+        EXPECT_EQ(::chmod(secret.constData(), 0600), 0);
+        EXPECT_EQ(::chmod(outside().constData(), 0750), 0);
     }
 
     [[nodiscard]] QString target() const { return m_folder.filePath(QStringLiteral("target")); }
@@ -55,10 +58,15 @@ public:
         return files;
     }
 
-    // The outside folder still holds exactly its one file, unchanged and linked nowhere else.
+    // The outside folder still holds exactly its one file, unchanged and linked nowhere else, and
+    // neither has a changed mode.
     void expectOutsideUntouched() const
     {
         const QString folder = QFile::decodeName(outside());
+        struct stat folderInfo
+        {};
+        ASSERT_EQ(::lstat(outside().constData(), &folderInfo), 0);
+        EXPECT_EQ(folderInfo.st_mode & 07777, 0750U);
         EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                   QStringList{QStringLiteral("secret")});
         EXPECT_EQ(m_folder.read(QStringLiteral("outside/secret")), QByteArray("keep"));
@@ -67,6 +75,7 @@ public:
         ASSERT_EQ(::stat(QFile::encodeName(folder + QStringLiteral("/secret")).constData(), &info),
                   0);
         EXPECT_EQ(info.st_nlink, 1U);
+        EXPECT_EQ(info.st_mode & 07777, 0600U);
     }
 
 private:
@@ -193,6 +202,26 @@ INSTANTIATE_TEST_SUITE_P(
                            {B::symlink("escape", out), B::hardLink("stolen", "escape/secret")})};
                    },
                    "stolen"},
+        // The link itself stays inside; the data and mode it carries would land on the file that
+        // the symbolic link names.
+        AttackCase{"HardLinkToASymlinkToOutside",
+                   [](const QByteArray &out) {
+                       return std::vector{layer({B::symlink("n", out + "/secret"),
+                                                 B::hardLink("h", "n", "pwned", 04777)})};
+                   },
+                   "h"},
+        AttackCase{"HardLinkToARelativeSymlinkToOutside",
+                   [](const QByteArray &) {
+                       return std::vector{layer({B::symlink("n", "../outside/secret"),
+                                                 B::hardLink("h", "n", "pwned", 04777)})};
+                   },
+                   "h"},
+        AttackCase{"HardLinkToASymlinkOfALowerLayer",
+                   [](const QByteArray &out) {
+                       return std::vector{layer({B::symlink("etc/n", out + "/secret")}),
+                                          layer({B::hardLink("h", "etc/n", {}, 04777)})};
+                   },
+                   "h"},
         AttackCase{"WhiteoutThroughDotDot",
                    [](const QByteArray &) {
                        return std::vector{layer({B::file("../outside/.wh.secret", "")})};
@@ -272,6 +301,22 @@ TEST(LayerUnpacker, WhiteoutsAndOpaqueFoldersHideLowerLayersOnly)
     EXPECT_EQ(contentOf(fixture.inTarget(QStringLiteral("conf"))), QByteArray("replaced"));
     EXPECT_EQ(contentOf(fixture.inTarget(QStringLiteral("d"))), QByteArray("now a file"));
     EXPECT_EQ(contentOf(fixture.inTarget(QStringLiteral("top/inside"))), QByteArray("i"));
+    fixture.expectOutsideUntouched();
+}
+
+// Folder modes and times are applied once the layer is written; a folder that a later entry of
+// the same layer replaced by a symbolic link must not lead them outside.
+TEST(LayerUnpacker, FolderModesDoNotFollowALaterSymlink)
+{
+    const UnpackFixture fixture;
+    const QByteArray above = fixture.outside().chopped(QByteArray("/outside").size());
+    const QStringList files = fixture.write({layer({B::folder("x"),
+                                                    B::folder("x/outside", 0777),
+                                                    B::file("x/outside/secret", "x", 04777),
+                                                    B::symlink("x", above)})});
+    unpack(files, fixture.target());
+    EXPECT_EQ(QFileInfo(fixture.inTarget(QStringLiteral("x"))).symLinkTarget(),
+              QFile::decodeName(above));
     fixture.expectOutsideUntouched();
 }
 
@@ -378,6 +423,7 @@ TEST_P(DamagedLayer, FailsWithAClearError)
         file.write("This is a text file, not an image layer.\n");
     } else {
         LayerBuilder(damage.compression)
+            .add(B::folder("folder", 0555))
             .add(B::file("first", "1"))
             .add(B::file("big", noise(qsizetype(256) << 10)))
             .add(B::file("last", "2"))
@@ -395,6 +441,13 @@ TEST_P(DamagedLayer, FailsWithAClearError)
             << error.what();
     }
     EXPECT_FALSE(QFileInfo::exists(fixture.inTarget(QStringLiteral("last"))));
+    // Nothing is applied after the failure, the folder's deferred mode included.
+    struct stat folder
+    {};
+    if (::lstat(QFile::encodeName(fixture.inTarget(QStringLiteral("folder"))).constData(), &folder)
+        == 0) {
+        EXPECT_NE(folder.st_mode & 07777, 0555U);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
