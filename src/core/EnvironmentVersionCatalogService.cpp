@@ -18,6 +18,7 @@
 #include <compare>
 #include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace tavolen::core {
@@ -66,8 +67,44 @@ QList<DockerTag> decodeDockerTags(QByteArrayView body)
     });
 }
 
-// What the type-level lookups need of the service: its network access and settings. The service
-// awaits every lookup it starts, so the manager outlives them.
+// The lookups of one list, which run side by side: once one fails, the requests of the others
+// are aborted and they fail too.
+class LookupGroup
+{
+public:
+    void add(QNetworkReply *reply)
+    {
+        m_replies.append(QPointer<QNetworkReply>(reply));
+        if (m_cancelled) {
+            abortLater(reply);
+        }
+    }
+
+    void cancel()
+    {
+        if (std::exchange(m_cancelled, true)) {
+            return;
+        }
+        for (const QPointer<QNetworkReply> &reply : std::as_const(m_replies)) {
+            if (reply) {
+                abortLater(reply);
+            }
+        }
+    }
+
+private:
+    // From the event loop: the lookup that fails runs inside its own reply's signal.
+    static void abortLater(QNetworkReply *reply)
+    {
+        QMetaObject::invokeMethod(reply, "abort", Qt::QueuedConnection);
+    }
+
+    bool m_cancelled = false;
+    QList<QPointer<QNetworkReply>> m_replies;
+};
+
+// What the type-level lookups need of the service: its network access and settings, and the
+// group of the lookup. The service awaits every lookup it starts, so the manager outlives them.
 struct Fetcher
 {
     QNetworkAccessManager *network = nullptr;
@@ -75,6 +112,7 @@ struct Fetcher
     QString architecture;
     std::chrono::milliseconds timeout{};
     qint64 maximumResponseSize = 0;
+    std::shared_ptr<LookupGroup> group; // none for a request of its own
 };
 
 // One GET with "User-Agent: Tavolen/1" and nothing else of ours; the body of a 2xx answer.
@@ -89,6 +127,9 @@ QCoro::Task<QByteArray> responseData(Fetcher fetcher, QUrl url)
     const std::unique_ptr<QNetworkReply, decltype(deleteLater)> reply(fetcher.network->get(request),
                                                                       deleteLater);
     QNetworkReply *pending = reply.get();
+    if (fetcher.group) {
+        fetcher.group->add(pending);
+    }
     auto tooLarge = std::make_shared<bool>(false);
     const qint64 limit = fetcher.maximumResponseSize;
     const auto watchSize = [pending, tooLarge, limit](qint64 received, qint64 total) {
@@ -132,9 +173,18 @@ QUrl tagListAddress(const QUrl &registry, const QString &repository, const QStri
 
 QCoro::Task<QList<DockerTag>> fetchTags(Fetcher fetcher, QString repository, QString branch)
 {
-    const QUrl url = tagListAddress(fetcher.registryWebInterface, repository, branch);
-    const QByteArray body = co_await responseData(fetcher, url);
-    QList<DockerTag> tags = decodeDockerTags(body);
+    QList<DockerTag> tags;
+    try {
+        const QUrl url = tagListAddress(fetcher.registryWebInterface, repository, branch);
+        const QByteArray body = co_await responseData(fetcher, url);
+        tags = decodeDockerTags(body);
+    } catch (...) {
+        // The whole list fails: the other lookups need not go on.
+        if (fetcher.group) {
+            fetcher.group->cancel();
+        }
+        throw;
+    }
     // Only tags with an image for this machine count.
     QList<DockerTag> kept;
     for (DockerTag &tag : tags) {
@@ -212,8 +262,9 @@ fetchLatestDockerVersion(Fetcher fetcher, QString repository, QString branch, QS
     co_return best;
 }
 
-// Awaits lookups already running side by side; the first failure fails the whole once all have
-// ended, and a branch without a version is `missingVersion`.
+// Awaits lookups already running side by side (a failing one has the others cancelled); the
+// first failure fails the whole once all have ended, and a branch without a version is
+// `missingVersion`.
 QCoro::Task<QStringList> collect(std::vector<QCoro::Task<std::optional<QString>>> lookups)
 {
     QStringList versions;
@@ -428,11 +479,12 @@ bool EnvironmentVersionCatalogService::isStableVersion(QStringView version, QStr
 
 QCoro::Task<QStringList> EnvironmentVersionCatalogService::fetchPHPVersions()
 {
-    const Fetcher fetcher{m_network,
-                          m_settings.registryWebInterface,
-                          m_settings.architecture,
-                          m_settings.requestTimeout,
-                          m_settings.maximumResponseSize};
+    Fetcher fetcher{m_network,
+                    m_settings.registryWebInterface,
+                    m_settings.architecture,
+                    m_settings.requestTimeout,
+                    m_settings.maximumResponseSize,
+                    nullptr};
     QUrl feed = m_settings.phpWebSite;
     feed.setPath(QStringLiteral("/releases/active.php"));
     const QByteArray body = co_await responseData(fetcher, feed);
@@ -447,6 +499,7 @@ QCoro::Task<QStringList> EnvironmentVersionCatalogService::fetchPHPVersions()
         }
     }
 
+    fetcher.group = std::make_shared<LookupGroup>();
     std::vector<QCoro::Task<std::optional<QString>>> lookups;
     for (const QString &branch : PHPVersionCatalog::available()) {
         const auto entry = preferred.constFind(branch);
@@ -465,7 +518,8 @@ QCoro::Task<QStringList> EnvironmentVersionCatalogService::fetchDockerVersions(Q
                           m_settings.registryWebInterface,
                           m_settings.architecture,
                           m_settings.requestTimeout,
-                          m_settings.maximumResponseSize};
+                          m_settings.maximumResponseSize,
+                          std::make_shared<LookupGroup>()};
     std::vector<QCoro::Task<std::optional<QString>>> lookups;
     for (const QString &branch : std::as_const(branches)) {
         lookups.push_back(fetchLatestDockerVersion(fetcher, repository, branch, tagSuffix));
