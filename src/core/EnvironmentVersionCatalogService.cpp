@@ -45,28 +45,6 @@ public:
     using Error::Error;
 };
 
-struct DockerTag
-{
-    QString name;
-    QStringList architectures;
-};
-
-QList<DockerTag> decodeDockerTags(QByteArrayView body)
-{
-    return decodeJson(body, JsonStyle::ServiceMessage, [](const JsonDecoder &root) {
-        return root.object().required(QStringLiteral("results")).array([](const JsonDecoder &tag) {
-            const JsonObjectReader object = tag.object();
-            return DockerTag{
-                object.required(QStringLiteral("name"), &JsonDecoder::string),
-                object.required(QStringLiteral("images")).array([](const JsonDecoder &image) {
-                    return image.object().required(QStringLiteral("architecture"),
-                                                   &JsonDecoder::string);
-                }),
-            };
-        });
-    });
-}
-
 // The lookups of one list, which run side by side: once one fails, the requests of the others
 // are aborted and they fail too.
 class LookupGroup
@@ -171,13 +149,14 @@ QUrl tagListAddress(const QUrl &registry, const QString &repository, const QStri
     return url;
 }
 
-QCoro::Task<QList<DockerTag>> fetchTags(Fetcher fetcher, QString repository, QString branch)
+// The names of the branch's tags with an image for this machine, in page order.
+QCoro::Task<QStringList> fetchTags(Fetcher fetcher, QString repository, QString branch)
 {
-    QList<DockerTag> tags;
+    QStringList names;
     try {
         const QUrl url = tagListAddress(fetcher.registryWebInterface, repository, branch);
         const QByteArray body = co_await responseData(fetcher, url);
-        tags = decodeDockerTags(body);
+        names = EnvironmentVersionCatalogService::parseTagNames(body, fetcher.architecture);
     } catch (...) {
         // The whole list fails: the other lookups need not go on.
         if (fetcher.group) {
@@ -185,14 +164,7 @@ QCoro::Task<QList<DockerTag>> fetchTags(Fetcher fetcher, QString repository, QSt
         }
         throw;
     }
-    // Only tags with an image for this machine count.
-    QList<DockerTag> kept;
-    for (DockerTag &tag : tags) {
-        if (tag.architectures.contains(fetcher.architecture)) {
-            kept.append(std::move(tag));
-        }
-    }
-    co_return kept;
+    co_return names;
 }
 
 bool isGreater(const QString &candidate, const std::optional<QString> &best)
@@ -205,12 +177,12 @@ bool isGreater(const QString &candidate, const std::optional<QString> &best)
 QCoro::Task<std::optional<QString>> fetchLatestPHPDockerVersion(
     Fetcher fetcher, QString branch, std::optional<QString> preferredVersion)
 {
-    const QList<DockerTag> tags = co_await fetchTags(fetcher, QStringLiteral("php"), branch);
+    const QStringList tags = co_await fetchTags(fetcher, QStringLiteral("php"), branch);
     const auto versionsWithSuffix = [&tags, &branch](QStringView suffix) {
         QStringList versions;
-        for (const DockerTag &tag : tags) {
-            if (tag.name.endsWith(suffix)) {
-                const QString version = tag.name.chopped(suffix.size());
+        for (const QString &tag : tags) {
+            if (tag.endsWith(suffix)) {
+                const QString version = tag.chopped(suffix.size());
                 if (EnvironmentVersionCatalogService::isStableVersion(version, branch)
                     && !versions.contains(version)) {
                     versions.append(version);
@@ -244,10 +216,10 @@ QCoro::Task<std::optional<QString>> fetchLatestPHPDockerVersion(
 QCoro::Task<std::optional<QString>>
 fetchLatestDockerVersion(Fetcher fetcher, QString repository, QString branch, QString tagSuffix)
 {
-    const QList<DockerTag> tags = co_await fetchTags(fetcher, repository, branch);
+    const QStringList tags = co_await fetchTags(fetcher, repository, branch);
     std::optional<QString> best;
-    for (const DockerTag &tag : tags) {
-        QString version = tag.name;
+    for (const QString &tag : tags) {
+        QString version = tag;
         if (!tagSuffix.isEmpty()) {
             if (!version.endsWith(tagSuffix)) {
                 continue;
@@ -457,6 +429,39 @@ QStringList EnvironmentVersionCatalogService::parsePHPVersions(QByteArrayView bo
         }
     }
     return versions;
+}
+
+QStringList EnvironmentVersionCatalogService::parseTagNames(QByteArrayView body,
+                                                            QStringView architecture)
+{
+    struct Tag
+    {
+        QString name;
+        QStringList architectures;
+    };
+    const QList<Tag> tags
+        = decodeJson(body, JsonStyle::ServiceMessage, [](const JsonDecoder &root) {
+              return root.object()
+                  .required(QStringLiteral("results"))
+                  .array([](const JsonDecoder &tag) {
+                      const JsonObjectReader object = tag.object();
+                      return Tag{
+                          object.required(QStringLiteral("name"), &JsonDecoder::string),
+                          object.required(QStringLiteral("images"))
+                              .array([](const JsonDecoder &image) {
+                                  return image.object().required(QStringLiteral("architecture"),
+                                                                 &JsonDecoder::string);
+                              }),
+                      };
+                  });
+          });
+    QStringList names;
+    for (const Tag &tag : tags) {
+        if (tag.architectures.contains(architecture)) {
+            names.append(tag.name);
+        }
+    }
+    return names;
 }
 
 bool EnvironmentVersionCatalogService::isStableVersion(QStringView version, QStringView branch)
