@@ -57,7 +57,7 @@ private:
                 || ::chroot("/tmp") != 0 || ::chdir("/") != 0) {
                 fuzz::failure("cannot shut the layer unpacker in");
             }
-            m_base = QStringLiteral("/fuzz");
+            m_base = QString(); // the root of the file system in memory
         } else {
             QByteArray name
                 = QFile::encodeName(QDir::tempPath() + QStringLiteral("/tavolen-fuzz-XXXXXX"));
