@@ -259,6 +259,15 @@ protected:
         return m_lines.filter(QRegularExpression(pattern));
     }
 
+    // The lines that match `pattern`, once at least `count` have been written: a dropped
+    // connection's line is written when its coroutine next runs.
+    [[nodiscard]] QStringList awaitLogged(const QString &pattern, qsizetype count = 1) const
+    {
+        (void)pumpUntil([&] { return logged(pattern).size() >= count; });
+        pumpFor(20ms);
+        return logged(pattern);
+    }
+
     [[nodiscard]] std::string log() const { return m_lines.join(u'\n').toStdString(); }
 
     testing::TemporaryFolder m_folder;
@@ -289,10 +298,11 @@ TEST_P(UnfinishedRequestTest, IsDroppedAtTheDeadlineAndTheServiceGoesOn)
 
     EXPECT_TRUE(pumpUntil([&] { return idle.closed(); })) << "still open after 10 s";
     EXPECT_TRUE(idle.received().isEmpty());
-    EXPECT_EQ(logged(QStringLiteral("^dropped process %1 .*: sent no whole request within 100 ms$")
-                         .arg(::getpid()))
-                  .size(),
-              1)
+    EXPECT_EQ(
+        awaitLogged(QStringLiteral("^dropped process %1 .*: sent no whole request within 100 ms$")
+                        .arg(::getpid()))
+            .size(),
+        1)
         << log();
     EXPECT_TRUE(m_runtime->calls.isEmpty());
     EXPECT_EQ(ping(socketPath()), ready);
@@ -333,9 +343,9 @@ TEST_P(RequestSizeTest, ARequestOverTheLimitIsClosedUnreadAndUnanswered)
         return;
     }
     EXPECT_TRUE(peer.received().isEmpty());
-    EXPECT_EQ(logged(QStringLiteral("^dropped process %1 .*: its request is over the limit of "
-                                    "1024 bytes$")
-                         .arg(::getpid()))
+    EXPECT_EQ(awaitLogged(QStringLiteral("^dropped process %1 .*: its request is over the limit of "
+                                         "1024 bytes$")
+                              .arg(::getpid()))
                   .size(),
               1)
         << log();
@@ -370,8 +380,9 @@ TEST_F(ConnectionLimitsTest, ANewPeerDropsTheOldestUnfinishedOneAtTheLimit)
     for (std::size_t i = 2; i < idle.size(); ++i) {
         EXPECT_FALSE(idle[i]->closed()) << "a younger peer was dropped: " << i;
     }
-    EXPECT_EQ(logged(QStringLiteral("^dropped .*: its unfinished request was the oldest of 4 when "
-                                    "another peer came$"))
+    EXPECT_EQ(awaitLogged(QStringLiteral("^dropped .*: its unfinished request was the oldest of 4 "
+                                         "when another peer came$"),
+                          2)
                   .size(),
               2)
         << log();
@@ -452,7 +463,8 @@ TEST_F(ConnectionLimitsTest, OutOfDescriptorsANewPeerTakesTheOldestUnfinishedOne
     }
     EXPECT_EQ(reply, ready);
     EXPECT_TRUE(idle.closed());
-    EXPECT_EQ(logged(QStringLiteral("^dropped .*no file descriptor left$")).size(), 1) << log();
+    EXPECT_EQ(awaitLogged(QStringLiteral("^dropped .*no file descriptor left$")).size(), 1)
+        << log();
 }
 
 struct LoggedCase
