@@ -49,7 +49,7 @@ struct RuntimeServiceStart
     // Keep its standard error for standardError() instead of passing it through.
     bool keepStandardError = false;
     // The soft limit on its open files, when set.
-    std::optional<rlim_t> fileLimit;
+    std::optional<rlim_t> fileLimit = std::nullopt;
 };
 
 // The service program, started on a socket in a temporary folder with a runtime directory of its
@@ -67,9 +67,8 @@ public:
                                            QStringLiteral("--runtime-directory"),
                                            runtimeDirectory()}
                                + arguments);
-        m_process.setProcessChannelMode(start.keepStandardError
-                                            ? QProcess::ForwardedOutputChannel
-                                            : QProcess::ForwardedErrorChannel);
+        m_process.setProcessChannelMode(start.keepStandardError ? QProcess::ForwardedOutputChannel
+                                                                : QProcess::ForwardedErrorChannel);
         if (start.fileLimit) {
             const rlim_t limit = *start.fileLimit;
             m_process.setChildProcessModifier([limit] {
