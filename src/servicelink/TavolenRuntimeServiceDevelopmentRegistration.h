@@ -71,7 +71,7 @@ public:
         std::shared_ptr<DevelopmentJobControlling> jobControl;
         // The application's runtime directory, which the service is told to use; empty:
         // core::TavolenRuntimePaths::applicationDefault().
-        QString runtimeDirectory;
+        QString runtimeDirectory{};
     };
 
     explicit TavolenRuntimeServiceDevelopmentRegistration(Collaborators collaborators);

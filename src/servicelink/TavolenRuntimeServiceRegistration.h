@@ -53,8 +53,8 @@ public:
         // for this user; the service manager's road needs both to be the same folder. Empty:
         // core::TavolenRuntimePaths::applicationDefault() and
         // protocol::servedUserRuntimePaths() for this process's user.
-        QString runtimeDirectory;
-        QString serviceRuntimeDirectory;
+        QString runtimeDirectory{};
+        QString serviceRuntimeDirectory{};
     };
 
     explicit TavolenRuntimeServiceRegistration(Collaborators collaborators);
