@@ -59,7 +59,7 @@ QString subjectOf(const TavolenRuntimeServiceRequest &request)
             }
         },
         request.value);
-    const QString kind = protocol::caseName(request);
+    QString kind = protocol::caseName(request);
     if (!project) {
         return kind;
     }

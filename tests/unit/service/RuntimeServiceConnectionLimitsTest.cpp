@@ -55,7 +55,10 @@ bool pumpUntil(const std::function<bool()> &condition, std::chrono::milliseconds
             return false;
         }
         QEventLoop wait;
-        QTimer::singleShot(5ms, &wait, &QEventLoop::quit);
+        QTimer tick;
+        tick.setSingleShot(true);
+        QObject::connect(&tick, &QTimer::timeout, &wait, &QEventLoop::quit);
+        tick.start(5ms);
         wait.exec();
     }
     return true;
@@ -244,7 +247,7 @@ protected:
             listenOnRuntimeServiceSocket(socketPath(), ::getuid(), ::getgid()),
             RuntimeServicePeerCheck(::getuid(), std::move(installationFolders)),
             m_handler,
-            [this](const QString &line) { m_lines.append(line); },
+            [lines = m_lines](const QString &line) { lines->append(line); },
             limits);
     }
 
@@ -256,7 +259,7 @@ protected:
     // The log lines that match `pattern`.
     [[nodiscard]] QStringList logged(const QString &pattern) const
     {
-        return m_lines.filter(QRegularExpression(pattern));
+        return m_lines->filter(QRegularExpression(pattern));
     }
 
     // The lines that match `pattern`, once at least `count` have been written: a dropped
@@ -268,14 +271,15 @@ protected:
         return logged(pattern);
     }
 
-    [[nodiscard]] std::string log() const { return m_lines.join(u'\n').toStdString(); }
+    [[nodiscard]] std::string log() const { return m_lines->join(u'\n').toStdString(); }
 
     testing::TemporaryFolder m_folder;
     std::shared_ptr<testing::FakeDevelopmentRuntime> m_runtime
         = std::make_shared<testing::FakeDevelopmentRuntime>();
     std::shared_ptr<TavolenRuntimeServiceRequestHandler> m_handler
         = std::make_shared<TavolenRuntimeServiceRequestHandler>(m_runtime);
-    QStringList m_lines;
+    // Shared with the log: a connection may end after its test, when the event loop next runs.
+    std::shared_ptr<QStringList> m_lines = std::make_shared<QStringList>();
     std::unique_ptr<RuntimeServiceListener> m_listener;
 };
 
@@ -392,6 +396,7 @@ TEST_F(ConnectionLimitsTest, AFloodOfIdlePeersDoesNotShutOutAPing)
 {
     listen({.requestDeadline = 60s, .maximumUnfinishedConnections = 8});
     std::vector<std::unique_ptr<RawPeer>> idle;
+    idle.reserve(100);
     for (int i = 0; i < 100; ++i) {
         idle.push_back(std::make_unique<RawPeer>(socketPath()));
     }
@@ -408,7 +413,7 @@ TEST_F(ConnectionLimitsTest, NothingBeyondTheRequestIsTakenWhileItRuns)
 
     // The peer goes on writing while its request runs: the service must not read it all.
     const qsizetype flood = qsizetype(16) * 1024 * 1024;
-    const QByteArray chunk(64 * 1024, 'x');
+    const QByteArray chunk(qsizetype(64) * 1024, 'x');
     qsizetype taken = 0;
     int idleRounds = 0;
     while (taken < flood && idleRounds < 20) {
@@ -525,7 +530,7 @@ TEST_F(ConnectionLimitsTest, ARefusedPeerIsLoggedWithItsProcessUserAndProgram)
     refused.send(frame(protocol::encode(Request{Request::Ping{3}})));
     EXPECT_TRUE(pumpUntil([&] { return refused.closed(); }));
     EXPECT_TRUE(refused.received().isEmpty());
-    EXPECT_EQ(m_lines,
+    EXPECT_EQ(*m_lines,
               QStringList{QStringLiteral("refused process %1 of user %2 (%3)")
                               .arg(::getpid())
                               .arg(::getuid())
