@@ -355,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const QString &path) {
                            QFile file(path);
                            (void)file.open(QIODevice::WriteOnly);
-                           file.write(pem(QByteArray(64 * 1024, '\x30')));
+                           file.write(pem(QByteArray(qsizetype{64} * 1024, '\x30')));
                        },
                        QStringLiteral("root.crt: Is larger than 65536 bytes.")},
         UnreadableCase{"NotPem",
