@@ -23,17 +23,12 @@ private:
 
 // Writes bytes to a temporary file beside `path`, flushes it to disk and renames it over `path`,
 // so readers see the whole old file or the whole new one. Creates missing parent folders.
-<<<<<<< HEAD
-// Throws FileError; on failure the old file is untouched and no temporary file is left. With
+// Throws FileError; on failure the old file is untouched and no temporary file is left. Temporary
+// files that earlier writes of `path` left when they were killed are removed. With
 // `ownerReference`, a root process gives the file that path's owner and group before the rename.
 void writeFileAtomically(const QString &path,
                          const QByteArray &bytes,
                          const QString &ownerReference = {});
-=======
-// Throws FileError; on failure the old file is untouched and no temporary file is left. Temporary
-// files that earlier writes of `path` left when they were killed are removed.
-void writeFileAtomically(const QString &path, const QByteArray &bytes);
->>>>>>> unpacker
 
 // Reads a whole regular file; throws FileError when it cannot (missing file, no permission, a
 // folder, a FIFO or a device: those are refused without waiting or reading).

@@ -45,7 +45,8 @@ ReplacementFile::ReplacementFile(QString target, const QString &temporaryFolder)
             return;
         }
     }
-    throw FileError(m_target, QStringLiteral("The temporary file was removed while it was written."));
+    throw FileError(m_target,
+                    QStringLiteral("The temporary file was removed while it was written."));
 }
 
 ReplacementFile::~ReplacementFile()
