@@ -100,7 +100,7 @@ int trash = 0;
 // An empty target folder; what could not be removed of an earlier one is moved aside.
 QString freshTarget(const QString &base)
 {
-    const QString target = base + QStringLiteral("/t");
+    QString target = base + QStringLiteral("/t");
     if (QFileInfo::exists(target) && !QDir(target).removeRecursively()) {
         QDir().rename(target, base + QStringLiteral("/trash-%1").arg(++trash));
     }
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     const QByteArray layer = fuzz::bytes(data, size);
     jail->perform([&layer] {
-        const QString base = jail->base();
+        const QString &base = jail->base();
         const QString target = freshTarget(base);
         const QString layerFile = base + QStringLiteral("/layer");
         QFile file(layerFile);
