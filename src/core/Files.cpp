@@ -162,14 +162,15 @@ void writeFileAtomically(const QString &path, const QByteArray &bytes)
             failure = errno;
         }
     }
-    if (::close(fd) != 0 && failure == 0) {
-        failure = errno;
-    }
+    // Renamed while still open and locked, so that no other write takes it for a stale one.
     if (failure == 0 && ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
         failure = errno;
     }
     if (failure != 0) {
         ::unlink(temporary.constData());
+    }
+    ::close(fd); // what it wrote is on disk already
+    if (failure != 0) {
         throw FileError(path, systemReason(failure));
     }
     const int folderFd
