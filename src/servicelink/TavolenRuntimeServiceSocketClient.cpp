@@ -81,8 +81,12 @@ TavolenRuntimeServiceSocketClient::Error::Error(Case kind)
     , m_case(kind)
 {}
 
-TavolenRuntimeServiceSocketClient::TavolenRuntimeServiceSocketClient(QString socketPath,
-                                                                     RuntimeServiceRequestDeadlines deadlines)
+TavolenRuntimeServiceSocketClient::TavolenRuntimeServiceSocketClient(QString socketPath)
+    : m_socketPath(std::move(socketPath))
+{}
+
+TavolenRuntimeServiceSocketClient::TavolenRuntimeServiceSocketClient(
+    std::optional<QString> socketPath, RuntimeServiceRequestDeadlines deadlines)
     : m_socketPath(std::move(socketPath))
     , m_deadlines(deadlines)
 {}

@@ -59,7 +59,10 @@ public:
     // Connects to protocol::runtimeServiceSocketPath(), looked up at every call.
     TavolenRuntimeServiceSocketClient() = default;
     // Connects to the socket at `socketPath`.
-    explicit TavolenRuntimeServiceSocketClient(QString socketPath, RuntimeServiceRequestDeadlines deadlines = {});
+    explicit TavolenRuntimeServiceSocketClient(QString socketPath);
+    // Connects to `socketPath`, or to the usual address looked up at every call when absent.
+    TavolenRuntimeServiceSocketClient(std::optional<QString> socketPath,
+                                      RuntimeServiceRequestDeadlines deadlines);
 
     // Fails with the request's encoding error (nothing is sent), Error, a
     // protocol::RuntimeServiceConnectionError when the connection ends before a whole reply,
