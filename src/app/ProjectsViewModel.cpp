@@ -643,10 +643,9 @@ ProjectsViewModel::refreshProjectStates(std::optional<DevelopmentRuntimeStatus> 
     }
 }
 
-QCoro::Task<void>
-ProjectsViewModel::refreshProject(Project snapshot,
-                                  std::optional<DevelopmentRuntimeStatus> status,
-                                  bool *changed)
+QCoro::Task<void> ProjectsViewModel::refreshProject(Project snapshot,
+                                                    std::optional<DevelopmentRuntimeStatus> status,
+                                                    bool *changed)
 {
     const ScopedProjectDirectoryAccess access(m_directoryAccess, snapshot.directoryURL);
     const std::shared_ptr<runtime::DevelopmentRuntime> runtime = runtimeFor(snapshot);
@@ -704,7 +703,8 @@ ProjectsViewModel::refreshProject(Project snapshot,
 // ---- Creation
 
 std::optional<core::Environment> ProjectsViewModel::resolveEnvironment(
-    const QString &environmentID, const std::optional<core::EnvironmentDefinition> &definition) const
+    const QString &environmentID,
+    const std::optional<core::EnvironmentDefinition> &definition) const
 {
     if (definition) {
         if (definition->id != environmentID
@@ -811,7 +811,8 @@ QCoro::Task<void> ProjectsViewModel::updateProjectSettings(QUuid id, ProjectSett
         throw Error(Error::Case::InvalidDomain);
     }
     for (const Project &project : std::as_const(m_projects)) {
-        if (project.id != id && LocalDomainValidator::normalizedDomain(project.localDomain) == domain) {
+        if (project.id != id
+            && LocalDomainValidator::normalizedDomain(project.localDomain) == domain) {
             throw Error(Error::Case::DuplicateDomain);
         }
     }
@@ -822,8 +823,8 @@ QCoro::Task<void> ProjectsViewModel::updateProjectSettings(QUuid id, ProjectSett
     }
     std::optional<core::Environment> previousEnvironment;
     if (previous.customEnvironmentDefinition) {
-        previousEnvironment
-            = previous.customEnvironmentDefinition->makeEnvironment(core::BuiltInComponentCatalog());
+        previousEnvironment = previous.customEnvironmentDefinition->makeEnvironment(
+            core::BuiltInComponentCatalog());
     } else {
         for (const core::Environment &environment : std::as_const(m_availableEnvironments)) {
             if (environment.id == previous.environmentID) {
@@ -844,9 +845,8 @@ QCoro::Task<void> ProjectsViewModel::updateProjectSettings(QUuid id, ProjectSett
         databasePort = previous.databasePort ? previous.databasePort
                                              : m_databasePortAllocator->nextPort(m_projects);
     }
-    const bool clearsTrust
-        = previous.runtimeID.value_or(DevelopmentRuntimeID::tavolenRuntime())
-          != DevelopmentRuntimeID::tavolenRuntime();
+    const bool clearsTrust = previous.runtimeID.value_or(DevelopmentRuntimeID::tavolenRuntime())
+                             != DevelopmentRuntimeID::tavolenRuntime();
     // The edit, applied to whatever the record holds when it is written.
     const ProjectEdit edit = [name, domain, input, databasePort, clearsTrust](Project record) {
         record.name = name;
@@ -863,9 +863,10 @@ QCoro::Task<void> ProjectsViewModel::updateProjectSettings(QUuid id, ProjectSett
     };
     (void)specificationBuilder().specification(edit(previous));
 
-    const bool restart = isRunning
-                         && (environmentChanged || *domain != previous.localDomain
-                             || input.lanAccessEnabled != previous.lanAccessEnabled.value_or(false));
+    const bool restart
+        = isRunning
+          && (environmentChanged || *domain != previous.localDomain
+              || input.lanAccessEnabled != previous.lanAccessEnabled.value_or(false));
 
     const BusyMark busy(this, id);
     if (environmentChanged) {
@@ -928,10 +929,11 @@ QCoro::Task<void> ProjectsViewModel::updateProjectSettings(QUuid id, ProjectSett
     }
 }
 
-QCoro::Task<void> ProjectsViewModel::persistSettings(QUuid id,
-                                                     ProjectEdit edit,
-                                                     std::optional<core::Environment> previousEnvironment,
-                                                     core::Environment newEnvironment)
+QCoro::Task<void>
+ProjectsViewModel::persistSettings(QUuid id,
+                                   ProjectEdit edit,
+                                   std::optional<core::Environment> previousEnvironment,
+                                   core::Environment newEnvironment)
 {
     const std::optional<qsizetype> index = indexOf(id);
     if (!index) {
@@ -942,9 +944,8 @@ QCoro::Task<void> ProjectsViewModel::persistSettings(QUuid id,
     const ScopedProjectDirectoryAccess access(m_directoryAccess, updated.directoryURL);
     bool rewritten = false;
     if (previousEnvironment) {
-        rewritten = m_workspaceGenerator->updateEntryFileIfManaged(updated,
-                                                                   *previousEnvironment,
-                                                                   newEnvironment);
+        rewritten = m_workspaceGenerator->updateEntryFileIfManaged(
+            updated, *previousEnvironment, newEnvironment);
     }
     replaceProject(updated);
 
@@ -962,9 +963,8 @@ QCoro::Task<void> ProjectsViewModel::persistSettings(QUuid id,
     replaceProject(replaced);
     if (rewritten) {
         // Throws the reverse rewrite's failure in place of the save's.
-        (void)m_workspaceGenerator->updateEntryFileIfManaged(updated,
-                                                             newEnvironment,
-                                                             *previousEnvironment);
+        (void)m_workspaceGenerator->updateEntryFileIfManaged(
+            updated, newEnvironment, *previousEnvironment);
     }
     std::rethrow_exception(saveFailure);
 }
@@ -1117,7 +1117,8 @@ void ProjectsViewModel::refreshReadyMadeEnvironments()
     for (const core::Environment &environment : std::as_const(m_availableEnvironments)) {
         const auto manifest = manifests.constFind(environment.id);
         if (manifest != manifests.cend()
-            && isPreparedEnvironment(environment, *manifest, m_storedEnvironmentCatalog.runtimePaths)) {
+            && isPreparedEnvironment(
+                environment, *manifest, m_storedEnvironmentCatalog.runtimePaths)) {
             ready.append(environment);
         }
     }
@@ -1125,7 +1126,8 @@ void ProjectsViewModel::refreshReadyMadeEnvironments()
 }
 
 bool ProjectsViewModel::usesDatabase(
-    const QString &environmentID, const std::optional<core::EnvironmentDefinition> &definition) const
+    const QString &environmentID,
+    const std::optional<core::EnvironmentDefinition> &definition) const
 {
     if (definition) {
         const core::BuiltInComponentCatalog catalog;
@@ -1174,7 +1176,8 @@ QCoro::Task<void> ProjectsViewModel::saveAgainIfChangedSince(QList<Project> save
 std::shared_ptr<runtime::DevelopmentRuntime>
 ProjectsViewModel::runtimeFor(const Project &project) const
 {
-    return m_runtimeRouter->runtime(project.runtimeID.value_or(DevelopmentRuntimeID::tavolenRuntime()));
+    return m_runtimeRouter->runtime(
+        project.runtimeID.value_or(DevelopmentRuntimeID::tavolenRuntime()));
 }
 
 std::shared_ptr<runtime::DevelopmentRuntime> ProjectsViewModel::builtInRuntime() const
@@ -1289,7 +1292,8 @@ void ProjectsViewModel::setCustomEnvironmentDefinitions(
     }
     QList<core::Environment> available = m_builtInEnvironments;
     const core::BuiltInComponentCatalog catalog;
-    for (const core::EnvironmentDefinition &definition : std::as_const(m_customEnvironmentDefinitions)) {
+    for (const core::EnvironmentDefinition &definition :
+         std::as_const(m_customEnvironmentDefinitions)) {
         if (std::optional<core::Environment> environment = definition.makeEnvironment(catalog)) {
             available.append(std::move(*environment));
         }

@@ -238,9 +238,9 @@ public:
     saveCustomEnvironmentDefinition(std::optional<core::EnvironmentDefinition> definition);
     // The available environments whose stored package holds every disk image they need.
     void refreshReadyMadeEnvironments();
-    [[nodiscard]] bool usesDatabase(const QString &environmentID,
-                                    const std::optional<core::EnvironmentDefinition> &definition)
-        const;
+    [[nodiscard]] bool
+    usesDatabase(const QString &environmentID,
+                 const std::optional<core::EnvironmentDefinition> &definition) const;
     // The first definition of each identifier, in order.
     [[nodiscard]] static QList<core::EnvironmentDefinition>
     uniqueDefinitions(const QList<core::EnvironmentDefinition> &definitions);

@@ -31,7 +31,8 @@ QString describe(TavolenRuntimeServiceSocketClient::Error::Case kind)
 
 // One connection: connect, write the request's frame, read the reply's frame, close. When the
 // deadline passes first, the connection is cut, which ends whichever step is waiting.
-QCoro::Task<QByteArray> exchange(QString path, QByteArray request, std::chrono::milliseconds deadline)
+QCoro::Task<QByteArray>
+exchange(QString path, QByteArray request, std::chrono::milliseconds deadline)
 {
     if (request.size() > protocol::maximumMessageSize) {
         // Refused before connecting: nothing reaches the service.

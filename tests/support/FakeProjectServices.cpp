@@ -18,7 +18,8 @@ QString lowerID(const QUuid &id)
 
 } // namespace
 
-QCoro::Task<void> FakeProjectDomainMapping::addMapping(QString domain, QString host, QUuid projectID)
+QCoro::Task<void>
+FakeProjectDomainMapping::addMapping(QString domain, QString host, QUuid projectID)
 {
     const QString call = QStringLiteral("add %1 %2 %3").arg(domain, host, lowerID(projectID));
     calls.append(call);

@@ -50,10 +50,11 @@ makeRuntimeServiceRegistration(const ApplicationSettings &settings)
     SystemdServiceAgent::Settings agentSettings;
     agentSettings.userID = settings.userID;
     agentSettings.runsAsRoot = settings.runsAsRoot;
-    auto jobControl = std::make_shared<DetachedProcessJobControl>(DetachedProcessJobControl::Settings{
-        TavolenRuntimeServiceDevelopmentRegistration::developmentFolder(
-            settings.applicationSupportFolder),
-        settings.userID});
+    auto jobControl
+        = std::make_shared<DetachedProcessJobControl>(DetachedProcessJobControl::Settings{
+            TavolenRuntimeServiceDevelopmentRegistration::developmentFolder(
+                settings.applicationSupportFolder),
+            settings.userID});
     auto development = std::make_shared<TavolenRuntimeServiceDevelopmentRegistration>(
         TavolenRuntimeServiceDevelopmentRegistration::Collaborators{
             settings.serviceExecutable,
@@ -68,7 +69,8 @@ makeRuntimeServiceRegistration(const ApplicationSettings &settings)
             std::move(development)});
 }
 
-std::shared_ptr<runtime::DevelopmentRuntime> makeForwardingRuntime(const ApplicationSettings &settings)
+std::shared_ptr<runtime::DevelopmentRuntime>
+makeForwardingRuntime(const ApplicationSettings &settings)
 {
     auto availability = std::make_shared<runtime::TavolenRuntimeAvailabilityChecker>(
         runtime::RuntimeHostSystem::current(),

@@ -1,5 +1,6 @@
-#include "app/DevelopmentRuntimeRouting.h"
 #include "app/ProjectCreationService.h"
+
+#include "app/DevelopmentRuntimeRouting.h"
 #include "core/ComponentCatalog.h"
 #include "core/EnvironmentDefinitionCatalog.h"
 
@@ -42,8 +43,8 @@ protected:
     testing::TemporaryFolder m_folder;
     core::Project m_project;
     ProjectCreationService m_service{
-        std::make_shared<core::BuiltInEnvironmentCatalog>(core::BuiltInEnvironmentDefinitionCatalog(),
-                                                          core::BuiltInComponentCatalog()),
+        std::make_shared<core::BuiltInEnvironmentCatalog>(
+            core::BuiltInEnvironmentDefinitionCatalog(), core::BuiltInComponentCatalog()),
         std::make_shared<ProjectWorkspaceGenerator>()};
 };
 
@@ -55,7 +56,8 @@ TEST_F(ProjectCreationServiceTest, ACustomDefinitionWinsOverAnUnknownIdentifier)
     const core::ProjectCreationResult result = m_service.create(m_project);
     EXPECT_EQ(result.project, m_project);
     EXPECT_EQ(result.environment.id, QStringLiteral("custom-apache-php"));
-    EXPECT_EQ(result.workspace.entryFileStatus, core::ProjectWorkspaceGenerationResult::FileStatus::Created);
+    EXPECT_EQ(result.workspace.entryFileStatus,
+              core::ProjectWorkspaceGenerationResult::FileStatus::Created);
 }
 
 TEST_F(ProjectCreationServiceTest, AnUnresolvableDefinitionFallsBackToTheIdentifier)
@@ -81,8 +83,8 @@ TEST(DevelopmentRuntimeRouters, AnswerTheirOneRuntimeForAnyIdentifier)
     auto runtime = std::make_shared<testing::FakeDevelopmentRuntime>();
     const FixedDevelopmentRuntimeRouter fixed(runtime);
     const BuiltInDevelopmentRuntimeRouter builtIn(runtime);
-    for (const core::DevelopmentRuntimeID &id :
-         {core::DevelopmentRuntimeID::tavolenRuntime(), core::DevelopmentRuntimeID{QStringLiteral("x")}}) {
+    for (const core::DevelopmentRuntimeID &id : {core::DevelopmentRuntimeID::tavolenRuntime(),
+                                                 core::DevelopmentRuntimeID{QStringLiteral("x")}}) {
         EXPECT_EQ(fixed.runtime(id), runtime);
         EXPECT_EQ(builtIn.runtime(id), runtime);
     }

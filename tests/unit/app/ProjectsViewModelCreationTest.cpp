@@ -1,5 +1,4 @@
 #include "ProjectsViewModelFixture.h"
-
 #include "support/CaseName.h"
 
 #include <QDir>
@@ -76,8 +75,9 @@ struct RefusalCase
     Error::Case expected;
 };
 
-class CreationRefusal : public ProjectCreationTest,
-                        public ::testing::WithParamInterface<RefusalCase>
+class CreationRefusal
+    : public ProjectCreationTest
+    , public ::testing::WithParamInterface<RefusalCase>
 {};
 
 TEST_P(CreationRefusal, RefusesInTheOrderOfTheChecksAndTouchesNothing)
@@ -110,51 +110,51 @@ core::EnvironmentDefinition customDefinition()
 INSTANTIATE_TEST_SUITE_P(
     ProjectsViewModel,
     CreationRefusal,
-    ::testing::Values(
-        RefusalCase{"BlankNameBeforeBlankDomain",
-                    [](app::ProjectCreationInput &in, const TemporaryFolder &) {
-                        in.name = QStringLiteral("   ");
-                        in.localDomain = QString();
-                    },
-                    Error::Case::EmptyName},
-        RefusalCase{"BlankDomain",
-                    [](app::ProjectCreationInput &in, const TemporaryFolder &) {
-                        in.localDomain = QStringLiteral(" \n");
-                    },
-                    Error::Case::EmptyDomain},
-        RefusalCase{"DomainOfOneLabel",
-                    [](app::ProjectCreationInput &in, const TemporaryFolder &) {
-                        in.localDomain = QStringLiteral("blog");
-                    },
-                    Error::Case::InvalidDomain},
-        RefusalCase{"SameFolderWithADotSegment",
-                    [](app::ProjectCreationInput &in, const TemporaryFolder &folder) {
-                        in.directoryURL = QUrl::fromLocalFile(folder.path() + QStringLiteral("/./Shop"));
-                    },
-                    Error::Case::DuplicateDirectory},
-        RefusalCase{"SameFolderThroughALink",
-                    [](app::ProjectCreationInput &in, const TemporaryFolder &folder) {
-                        const QString link = folder.filePath(QStringLiteral("link"));
-                        QFile::link(folder.filePath(QStringLiteral("Shop")), link);
-                        in.directoryURL = QUrl::fromLocalFile(link);
-                    },
-                    Error::Case::DuplicateDirectory},
-        RefusalCase{"SameDomainInOtherLetters",
-                    [](app::ProjectCreationInput &in, const TemporaryFolder &) {
-                        in.localDomain = QStringLiteral("SHOP.test");
-                    },
-                    Error::Case::DuplicateDomain},
-        RefusalCase{"UnknownEnvironment",
-                    [](app::ProjectCreationInput &in, const TemporaryFolder &) {
-                        in.environmentID = QStringLiteral("wordpress");
-                    },
-                    Error::Case::InvalidEnvironment},
-        RefusalCase{"CustomDefinitionUnderAnotherIdentifier",
-                    [](app::ProjectCreationInput &in, const TemporaryFolder &) {
-                        in.customEnvironmentDefinition = customDefinition();
-                        in.environmentID = QStringLiteral("apache-php-8.3");
-                    },
-                    Error::Case::InvalidEnvironment}),
+    ::testing::Values(RefusalCase{"BlankNameBeforeBlankDomain",
+                                  [](app::ProjectCreationInput &in, const TemporaryFolder &) {
+                                      in.name = QStringLiteral("   ");
+                                      in.localDomain = QString();
+                                  },
+                                  Error::Case::EmptyName},
+                      RefusalCase{"BlankDomain",
+                                  [](app::ProjectCreationInput &in, const TemporaryFolder &) {
+                                      in.localDomain = QStringLiteral(" \n");
+                                  },
+                                  Error::Case::EmptyDomain},
+                      RefusalCase{"DomainOfOneLabel",
+                                  [](app::ProjectCreationInput &in, const TemporaryFolder &) {
+                                      in.localDomain = QStringLiteral("blog");
+                                  },
+                                  Error::Case::InvalidDomain},
+                      RefusalCase{"SameFolderWithADotSegment",
+                                  [](app::ProjectCreationInput &in, const TemporaryFolder &folder) {
+                                      in.directoryURL = QUrl::fromLocalFile(
+                                          folder.path() + QStringLiteral("/./Shop"));
+                                  },
+                                  Error::Case::DuplicateDirectory},
+                      RefusalCase{"SameFolderThroughALink",
+                                  [](app::ProjectCreationInput &in, const TemporaryFolder &folder) {
+                                      const QString link = folder.filePath(QStringLiteral("link"));
+                                      QFile::link(folder.filePath(QStringLiteral("Shop")), link);
+                                      in.directoryURL = QUrl::fromLocalFile(link);
+                                  },
+                                  Error::Case::DuplicateDirectory},
+                      RefusalCase{"SameDomainInOtherLetters",
+                                  [](app::ProjectCreationInput &in, const TemporaryFolder &) {
+                                      in.localDomain = QStringLiteral("SHOP.test");
+                                  },
+                                  Error::Case::DuplicateDomain},
+                      RefusalCase{"UnknownEnvironment",
+                                  [](app::ProjectCreationInput &in, const TemporaryFolder &) {
+                                      in.environmentID = QStringLiteral("wordpress");
+                                  },
+                                  Error::Case::InvalidEnvironment},
+                      RefusalCase{"CustomDefinitionUnderAnotherIdentifier",
+                                  [](app::ProjectCreationInput &in, const TemporaryFolder &) {
+                                      in.customEnvironmentDefinition = customDefinition();
+                                      in.environmentID = QStringLiteral("apache-php-8.3");
+                                  },
+                                  Error::Case::InvalidEnvironment}),
     CaseName());
 
 TEST_F(ProjectCreationTest, AFailedSaveLeavesTheListAsItWas)

@@ -1,7 +1,6 @@
-#include "ProjectsViewModelFixture.h"
-
 #include "core/StoredEnvironmentPackage.h"
 
+#include "ProjectsViewModelFixture.h"
 #include "support/CaseName.h"
 
 #include <QDir>
@@ -25,22 +24,22 @@ EnvironmentComponentSelection selection(const char *component, const char *versi
 }
 
 // A custom definition of Apache with PHP 8.3 and MariaDB 11.8, as the builder makes it.
-EnvironmentDefinition customDefinition(const QString &id = QStringLiteral(
-                                           "custom-apache-php-8.3-mariadb-11.8"))
+EnvironmentDefinition customDefinition(const QString &id
+                                       = QStringLiteral("custom-apache-php-8.3-mariadb-11.8"))
 {
     EnvironmentDefinition definition;
     definition.id = id;
     definition.nameLocalizationKey = QStringLiteral("environment.custom.name");
-    definition.components = {selection("apache"),
-                             selection("php", "8.3"),
-                             selection("mariadb", "11.8")};
+    definition.components
+        = {selection("apache"), selection("php", "8.3"), selection("mariadb", "11.8")};
     definition.supportsHTTPS = true;
     return definition;
 }
 
 TEST_F(ProjectsViewModelTest, ADraftOfABuiltInEnvironmentPreparesThatEnvironmentInAnyOrder)
 {
-    const EnvironmentDefinition builtIn = core::BuiltInEnvironmentDefinitionCatalog().definitions().at(2);
+    const EnvironmentDefinition builtIn
+        = core::BuiltInEnvironmentDefinitionCatalog().definitions().at(2);
     EnvironmentBuildDraft draft{builtIn.components, builtIn.supportsHTTPS};
     std::reverse(draft.components.begin(), draft.components.end());
 
@@ -59,8 +58,9 @@ TEST_F(ProjectsViewModelTest, ACustomDraftIsSavedThenPreparedAndStaysSavedWhenPr
     ASSERT_EQ(m_definitions->stored.size(), 1);
     const EnvironmentDefinition saved = m_definitions->stored.first();
     EXPECT_TRUE(saved.id.startsWith(QLatin1String("custom-"))) << saved.id.toStdString();
-    EXPECT_EQ(m_journal,
-              (QStringList{QStringLiteral("saveDefinitions"), QStringLiteral("prepare ") + saved.id}));
+    EXPECT_EQ(
+        m_journal,
+        (QStringList{QStringLiteral("saveDefinitions"), QStringLiteral("prepare ") + saved.id}));
     EXPECT_EQ(model().customEnvironmentDefinitions(), QList<EnvironmentDefinition>{saved});
     EXPECT_EQ(model().availableEnvironments().last().id, saved.id);
     EXPECT_TRUE(model().readyMadeEnvironments().isEmpty());
@@ -118,8 +118,9 @@ struct DatabaseCase
     bool usesDatabase;
 };
 
-class UsesDatabase : public ProjectsViewModelTest,
-                     public ::testing::WithParamInterface<DatabaseCase>
+class UsesDatabase
+    : public ProjectsViewModelTest
+    , public ::testing::WithParamInterface<DatabaseCase>
 {};
 
 TEST_P(UsesDatabase, LooksAtTheDefinitionElseTheAvailableEnvironment)
@@ -139,10 +140,12 @@ INSTANTIATE_TEST_SUITE_P(
     ProjectsViewModel,
     UsesDatabase,
     ::testing::Values(
-        DatabaseCase{"BuiltInWithDatabase", QStringLiteral("apache-php-8.4-mysql-8.4"), std::nullopt, true},
+        DatabaseCase{
+            "BuiltInWithDatabase", QStringLiteral("apache-php-8.4-mysql-8.4"), std::nullopt, true},
         DatabaseCase{"BuiltInWithout", QStringLiteral("apache-php-8.4"), std::nullopt, false},
         DatabaseCase{"UnknownIdentifier", QStringLiteral("custom-nothing"), std::nullopt, false},
-        DatabaseCase{"DefinitionWithDatabase", QStringLiteral("apache-php-8.4"), customDefinition(), true},
+        DatabaseCase{
+            "DefinitionWithDatabase", QStringLiteral("apache-php-8.4"), customDefinition(), true},
         DatabaseCase{"DefinitionWithUnknownComponent",
                      QStringLiteral("apache-php-8.4-mysql-8.4"),
                      withUnknownDatabase(),
@@ -152,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProjectsViewModelTest, AnEnvironmentIsReadyMadeOnceItsPackageHoldsEveryImageItNeeds)
 {
     const core::TavolenRuntimePaths paths{m_folder.filePath(QStringLiteral("runtime"))};
-    const EnvironmentDefinition builtIn = core::BuiltInEnvironmentDefinitionCatalog().definitions().at(2);
+    const EnvironmentDefinition builtIn
+        = core::BuiltInEnvironmentDefinitionCatalog().definitions().at(2);
     const core::StoredEnvironmentPackage package
         = core::StoredEnvironmentPackage::package(builtIn.id, paths);
     core::StoredEnvironmentManifest manifest;

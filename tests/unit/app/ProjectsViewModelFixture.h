@@ -106,7 +106,8 @@ protected:
         parts.domainMappingManager = m_mapping;
         parts.environmentDefinitionStorage = m_definitions;
         parts.environmentPreparationService = m_preparation;
-        parts.runtimePaths = core::TavolenRuntimePaths{m_folder.filePath(QStringLiteral("runtime"))};
+        parts.runtimePaths
+            = core::TavolenRuntimePaths{m_folder.filePath(QStringLiteral("runtime"))};
         parts.directoryAccess = m_access;
         parts.now = [this] { return m_clock; };
         parts.refreshInterval = std::chrono::milliseconds(10);

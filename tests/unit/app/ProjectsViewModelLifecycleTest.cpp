@@ -1,5 +1,4 @@
 #include "ProjectsViewModelFixture.h"
-
 #include "support/CaseName.h"
 
 namespace tavolen::testing {
@@ -86,8 +85,9 @@ struct UnreadyCase
     QString message;
 };
 
-class StartWithUnreadyRuntime : public ProjectsViewModelTest,
-                                public ::testing::WithParamInterface<UnreadyCase>
+class StartWithUnreadyRuntime
+    : public ProjectsViewModelTest
+    , public ::testing::WithParamInterface<UnreadyCase>
 {};
 
 TEST_P(StartWithUnreadyRuntime, ShowsWhyAndChangesNothing)
@@ -122,8 +122,9 @@ struct FailedStepCase
     QString step;
 };
 
-class StartWithFailingStep : public ProjectsViewModelTest,
-                             public ::testing::WithParamInterface<FailedStepCase>
+class StartWithFailingStep
+    : public ProjectsViewModelTest
+    , public ::testing::WithParamInterface<FailedStepCase>
 {};
 
 TEST_P(StartWithFailingStep, MarksTheProjectFailedWithTheErrorsText)
@@ -160,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(ProjectsViewModel,
                          ::testing::Values(FailedStepCase{"Pull", QStringLiteral("pull")},
                                            FailedStepCase{"Start", QStringLiteral("start")},
                                            FailedStepCase{"HostsFile", QStringLiteral("add")},
-                                           FailedStepCase{"SaveAfterwards", QStringLiteral("save")}),
+                                           FailedStepCase{"SaveAfterwards",
+                                                          QStringLiteral("save")}),
                          CaseName());
 
 struct RefusalCase
@@ -171,15 +173,17 @@ struct RefusalCase
     std::optional<QString> message;
 };
 
-class StartRefusedByTheService : public ProjectsViewModelTest,
-                                 public ::testing::WithParamInterface<RefusalCase>
+class StartRefusedByTheService
+    : public ProjectsViewModelTest
+    , public ::testing::WithParamInterface<RefusalCase>
 {};
 
 TEST_P(StartRefusedByTheService, OnlyTheExactTextKeepsTheProjectStarting)
 {
     const Project shop = project(QStringLiteral("Shop"));
     seed({shop});
-    m_runtime->failOn(QStringLiteral("start"), std::make_exception_ptr(core::Error(GetParam().text)));
+    m_runtime->failOn(QStringLiteral("start"),
+                      std::make_exception_ptr(core::Error(GetParam().text)));
 
     runSync(model().startProject(shop.id));
     EXPECT_EQ(current(shop.id).state, GetParam().expected);
@@ -205,11 +209,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ProjectState::failed(
                         QStringLiteral("another operation is already running for this project.")),
                     QStringLiteral("another operation is already running for this project.")},
-        RefusalCase{"ExtraWords",
-                    QStringLiteral("Another operation is already running for this project. Wait."),
-                    ProjectState::failed(QStringLiteral(
-                        "Another operation is already running for this project. Wait.")),
-                    QStringLiteral("Another operation is already running for this project. Wait.")}),
+        RefusalCase{
+            "ExtraWords",
+            QStringLiteral("Another operation is already running for this project. Wait."),
+            ProjectState::failed(
+                QStringLiteral("Another operation is already running for this project. Wait.")),
+            QStringLiteral("Another operation is already running for this project. Wait.")}),
     CaseName());
 
 TEST_F(ProjectsViewModelTest, AStartWithoutAnAddressFromTheBuiltInRuntimeIsReported)
@@ -263,7 +268,8 @@ TEST_F(ProjectsViewModelTest, AFailedUsageQueryKeepsTheLastUsageAfterAStartOrASt
 
 TEST_F(ProjectsViewModelTest, AStopRunsItsStepsInOrderAndClearsTheHost)
 {
-    Project shop = project(QStringLiteral("Shop"), ProjectState::running(), ProjectDesiredState::Running);
+    Project shop
+        = project(QStringLiteral("Shop"), ProjectState::running(), ProjectDesiredState::Running);
     shop.runtimeHost = QStringLiteral("10.77.0.2");
     seed({shop});
     m_runtime->stateResult = ProjectState::running();
@@ -294,7 +300,8 @@ TEST_F(ProjectsViewModelTest, ABusyProjectIgnoresFurtherStartsAndStops)
     seed({shop});
     m_runtime->hold(QStringLiteral("start"));
     auto start = model().startProject(shop.id);
-    ASSERT_TRUE(waitUntil([this] { return m_runtime->calls.contains(QStringLiteral("start Shop")); }));
+    ASSERT_TRUE(
+        waitUntil([this] { return m_runtime->calls.contains(QStringLiteral("start Shop")); }));
 
     runSync(model().startProject(shop.id));
     runSync(model().stopProject(shop.id));

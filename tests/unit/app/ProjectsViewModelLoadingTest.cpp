@@ -1,5 +1,4 @@
 #include "ProjectsViewModelFixture.h"
-
 #include "support/CaseName.h"
 
 namespace tavolen::testing {
@@ -25,8 +24,9 @@ struct NormalisationCase
     bool restarted;
 };
 
-class LoadNormalisation : public ProjectsViewModelTest,
-                          public ::testing::WithParamInterface<NormalisationCase>
+class LoadNormalisation
+    : public ProjectsViewModelTest
+    , public ::testing::WithParamInterface<NormalisationCase>
 {};
 
 TEST_P(LoadNormalisation, NormalisesSavesOnlyWhatChangedAndRestoresWhatShouldRun)
@@ -58,61 +58,60 @@ TEST_P(LoadNormalisation, NormalisesSavesOnlyWhatChangedAndRestoresWhatShouldRun
 INSTANTIATE_TEST_SUITE_P(
     ProjectsViewModel,
     LoadNormalisation,
-    ::testing::Values(
-        NormalisationCase{"StartingWithoutDesiredStateRestarts",
-                          ProjectState::starting(),
-                          std::nullopt,
-                          DevelopmentRuntimeID::tavolenRuntime(),
-                          ProjectState::stopped(),
-                          ProjectState::stopped(),
-                          ProjectDesiredState::Running,
-                          true,
-                          true},
-        NormalisationCase{"StoppingWithoutDesiredStateStaysStopped",
-                          ProjectState::stopping(),
-                          std::nullopt,
-                          DevelopmentRuntimeID::tavolenRuntime(),
-                          ProjectState::stopped(),
-                          ProjectState::stopped(),
-                          ProjectDesiredState::Stopped,
-                          true,
-                          false},
-        NormalisationCase{"RunningWithoutDesiredStateReportedStoppedRestarts",
-                          ProjectState::running(),
-                          std::nullopt,
-                          DevelopmentRuntimeID::tavolenRuntime(),
-                          ProjectState::stopped(),
-                          ProjectState::running(),
-                          ProjectDesiredState::Running,
-                          true,
-                          true},
-        NormalisationCase{"OtherRuntimeBecomesTheBuiltInOne",
-                          ProjectState::stopped(),
-                          ProjectDesiredState::Stopped,
-                          DevelopmentRuntimeID{QStringLiteral("elsewhere")},
-                          ProjectState::stopped(),
-                          ProjectState::stopped(),
-                          ProjectDesiredState::Stopped,
-                          true,
-                          false},
-        NormalisationCase{"MissingRuntimeBecomesTheBuiltInOne",
-                          ProjectState::stopped(),
-                          ProjectDesiredState::Stopped,
-                          std::nullopt,
-                          ProjectState::stopped(),
-                          ProjectState::stopped(),
-                          ProjectDesiredState::Stopped,
-                          true,
-                          false},
-        NormalisationCase{"NothingToNormaliseIsNotWritten",
-                          ProjectState::failed(QStringLiteral("broken")),
-                          ProjectDesiredState::Stopped,
-                          DevelopmentRuntimeID::tavolenRuntime(),
-                          ProjectState::failed(QStringLiteral("broken")),
-                          ProjectState::failed(QStringLiteral("broken")),
-                          ProjectDesiredState::Stopped,
-                          false,
-                          false}),
+    ::testing::Values(NormalisationCase{"StartingWithoutDesiredStateRestarts",
+                                        ProjectState::starting(),
+                                        std::nullopt,
+                                        DevelopmentRuntimeID::tavolenRuntime(),
+                                        ProjectState::stopped(),
+                                        ProjectState::stopped(),
+                                        ProjectDesiredState::Running,
+                                        true,
+                                        true},
+                      NormalisationCase{"StoppingWithoutDesiredStateStaysStopped",
+                                        ProjectState::stopping(),
+                                        std::nullopt,
+                                        DevelopmentRuntimeID::tavolenRuntime(),
+                                        ProjectState::stopped(),
+                                        ProjectState::stopped(),
+                                        ProjectDesiredState::Stopped,
+                                        true,
+                                        false},
+                      NormalisationCase{"RunningWithoutDesiredStateReportedStoppedRestarts",
+                                        ProjectState::running(),
+                                        std::nullopt,
+                                        DevelopmentRuntimeID::tavolenRuntime(),
+                                        ProjectState::stopped(),
+                                        ProjectState::running(),
+                                        ProjectDesiredState::Running,
+                                        true,
+                                        true},
+                      NormalisationCase{"OtherRuntimeBecomesTheBuiltInOne",
+                                        ProjectState::stopped(),
+                                        ProjectDesiredState::Stopped,
+                                        DevelopmentRuntimeID{QStringLiteral("elsewhere")},
+                                        ProjectState::stopped(),
+                                        ProjectState::stopped(),
+                                        ProjectDesiredState::Stopped,
+                                        true,
+                                        false},
+                      NormalisationCase{"MissingRuntimeBecomesTheBuiltInOne",
+                                        ProjectState::stopped(),
+                                        ProjectDesiredState::Stopped,
+                                        std::nullopt,
+                                        ProjectState::stopped(),
+                                        ProjectState::stopped(),
+                                        ProjectDesiredState::Stopped,
+                                        true,
+                                        false},
+                      NormalisationCase{"NothingToNormaliseIsNotWritten",
+                                        ProjectState::failed(QStringLiteral("broken")),
+                                        ProjectDesiredState::Stopped,
+                                        DevelopmentRuntimeID::tavolenRuntime(),
+                                        ProjectState::failed(QStringLiteral("broken")),
+                                        ProjectState::failed(QStringLiteral("broken")),
+                                        ProjectDesiredState::Stopped,
+                                        false,
+                                        false}),
     CaseName());
 
 TEST_F(ProjectsViewModelTest, BookmarksMoveTheFolderAndOnlyAStaleOneIsWrittenBack)
@@ -145,9 +144,8 @@ TEST_F(ProjectsViewModelTest, AnUnreadableFileFailsTheLoadAndTouchesNothingElse)
 {
     m_storage->loadFailure = std::make_exception_ptr(core::Error(QStringLiteral("undecodable")));
     int notified = 0;
-    QObject::connect(&model(), &app::ProjectsViewModel::projectsChanged, [&notified] {
-        ++notified;
-    });
+    QObject::connect(
+        &model(), &app::ProjectsViewModel::projectsChanged, [&notified] { ++notified; });
 
     EXPECT_THROW(runSync(model().loadProjects()), core::Error);
     EXPECT_TRUE(model().projects().isEmpty());
@@ -189,9 +187,8 @@ TEST_F(ProjectsViewModelTest, ASecondLoadWhileOneRunsJoinsIt)
 
 TEST_F(ProjectsViewModelTest, RestoreStartsOneProjectAfterTheOtherInListOrder)
 {
-    const Project first = project(QStringLiteral("First"),
-                                  ProjectState::stopped(),
-                                  ProjectDesiredState::Running);
+    const Project first
+        = project(QStringLiteral("First"), ProjectState::stopped(), ProjectDesiredState::Running);
     const Project second = project(QStringLiteral("Second"),
                                    ProjectState::failed(QStringLiteral("earlier")),
                                    ProjectDesiredState::Running);
@@ -200,7 +197,8 @@ TEST_F(ProjectsViewModelTest, RestoreStartsOneProjectAfterTheOtherInListOrder)
     m_runtime->hold(QStringLiteral("start"));
 
     auto load = model().loadProjects();
-    ASSERT_TRUE(waitUntil([this] { return m_runtime->calls.contains(QStringLiteral("start First")); }));
+    ASSERT_TRUE(
+        waitUntil([this] { return m_runtime->calls.contains(QStringLiteral("start First")); }));
     EXPECT_FALSE(m_runtime->calls.contains(QStringLiteral("pull Second")))
         << "the second start begins only after the first has ended";
     m_runtime->failOn(QStringLiteral("start"),
@@ -215,18 +213,17 @@ TEST_F(ProjectsViewModelTest, RestoreStartsOneProjectAfterTheOtherInListOrder)
 
 TEST_F(ProjectsViewModelTest, RestoreLeavesAProjectTheUserStoppedDuringAnEarlierStart)
 {
-    const Project first = project(QStringLiteral("First"),
-                                  ProjectState::stopped(),
-                                  ProjectDesiredState::Running);
-    const Project second = project(QStringLiteral("Second"),
-                                   ProjectState::stopped(),
-                                   ProjectDesiredState::Running);
+    const Project first
+        = project(QStringLiteral("First"), ProjectState::stopped(), ProjectDesiredState::Running);
+    const Project second
+        = project(QStringLiteral("Second"), ProjectState::stopped(), ProjectDesiredState::Running);
     m_storage->stored = {first, second};
     m_runtime->stateResult = ProjectState::stopped();
     m_runtime->hold(QStringLiteral("start"));
 
     auto load = model().loadProjects();
-    ASSERT_TRUE(waitUntil([this] { return m_runtime->calls.contains(QStringLiteral("start First")); }));
+    ASSERT_TRUE(
+        waitUntil([this] { return m_runtime->calls.contains(QStringLiteral("start First")); }));
     runSync(model().stopProject(second.id));
     m_runtime->release(QStringLiteral("start"));
     runSync(std::move(load));
@@ -237,16 +234,17 @@ TEST_F(ProjectsViewModelTest, RestoreLeavesAProjectTheUserStoppedDuringAnEarlier
 
 TEST_F(ProjectsViewModelTest, ActionableIndexRefusesMissingBusyAndTransitionalProjects)
 {
-    const QList<Project> projects{project(QStringLiteral("Running"), ProjectState::running()),
-                                  project(QStringLiteral("Stopped")),
-                                  project(QStringLiteral("Failed"),
-                                          ProjectState::failed(QStringLiteral("x")))};
+    const QList<Project> projects{
+        project(QStringLiteral("Running"), ProjectState::running()),
+        project(QStringLiteral("Stopped")),
+        project(QStringLiteral("Failed"), ProjectState::failed(QStringLiteral("x")))};
     seed(projects);
     // A starting and a stopping project can only come from the view model itself: hold a start
     // and a stop in the runtime.
     m_runtime->hold(QStringLiteral("pull"));
     auto starting = model().startProject(projects[0].id);
-    ASSERT_TRUE(waitUntil([this] { return m_runtime->calls.contains(QStringLiteral("pull Running")); }));
+    ASSERT_TRUE(
+        waitUntil([this] { return m_runtime->calls.contains(QStringLiteral("pull Running")); }));
 
     EXPECT_EQ(model().actionableProjectIndex(projects[1].id), 1);
     EXPECT_EQ(model().actionableProjectIndex(projects[2].id), 2);
@@ -276,11 +274,13 @@ TEST_F(ProjectsViewModelTest, APageLoadsOnceAndRefreshesUntilTheLastPageLeaves)
     m_storage->stored = {project(QStringLiteral("Shop"))};
     model().attachPage();
     model().attachPage();
-    ASSERT_TRUE(waitUntil([this] { return m_runtime->calls.count(QStringLiteral("state Shop")) >= 3; }));
+    ASSERT_TRUE(
+        waitUntil([this] { return m_runtime->calls.count(QStringLiteral("state Shop")) >= 3; }));
 
     model().detachPage();
-    ASSERT_TRUE(waitUntil([this] { return m_runtime->calls.count(QStringLiteral("state Shop")) >= 4; }))
-        << "one page still shows the projects";
+    ASSERT_TRUE(waitUntil([this] {
+        return m_runtime->calls.count(QStringLiteral("state Shop")) >= 4;
+    })) << "one page still shows the projects";
     model().detachPage();
     ASSERT_TRUE(waitUntil([this] { return !model().isRefreshing(); }));
     const qsizetype refreshes = m_runtime->calls.count(QStringLiteral("state Shop"));
@@ -307,9 +307,8 @@ TEST_F(ProjectsViewModelTest, AnEqualValueIsStoredWithoutNotifying)
     QObject::connect(&model(), &app::ProjectsViewModel::lifecycleErrorMessageChanged, [&lifecycle] {
         ++lifecycle;
     });
-    QObject::connect(&model(), &app::ProjectsViewModel::projectsChanged, [&projects] {
-        ++projects;
-    });
+    QObject::connect(
+        &model(), &app::ProjectsViewModel::projectsChanged, [&projects] { ++projects; });
     model().dismissLifecycleError();
     EXPECT_EQ(lifecycle, 0);
 

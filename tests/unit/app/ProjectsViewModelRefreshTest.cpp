@@ -1,5 +1,4 @@
 #include "ProjectsViewModelFixture.h"
-
 #include "support/CaseName.h"
 
 namespace tavolen::testing {
@@ -29,13 +28,14 @@ TEST_F(ProjectsViewModelTest, ARefreshWhileOneRunsReturnsAtOnce)
 
 TEST_F(ProjectsViewModelTest, AnUnreadyRuntimeIsRecordedAndNoProjectIsAsked)
 {
-    const Project shop = project(QStringLiteral("Shop"), ProjectState::running(),
-                                 ProjectDesiredState::Running);
+    const Project shop
+        = project(QStringLiteral("Shop"), ProjectState::running(), ProjectDesiredState::Running);
     seed({shop});
     m_runtime->statusResult = DevelopmentRuntimeStatus::notRunning(QStringLiteral("down"));
 
     runSync(model().refreshRuntimeAndProjectStates());
-    EXPECT_EQ(model().runtimeStatus(), DevelopmentRuntimeStatus::notRunning(QStringLiteral("down")));
+    EXPECT_EQ(model().runtimeStatus(),
+              DevelopmentRuntimeStatus::notRunning(QStringLiteral("down")));
     EXPECT_EQ(m_runtime->calls, QStringList{QStringLiteral("status")});
     EXPECT_EQ(current(shop.id), shop);
     EXPECT_EQ(model().lifecycleErrorMessage(), std::nullopt);
@@ -48,14 +48,15 @@ struct ReportedStateCase
     bool keepsHost;
 };
 
-class RefreshReportedState : public ProjectsViewModelTest,
-                             public ::testing::WithParamInterface<ReportedStateCase>
+class RefreshReportedState
+    : public ProjectsViewModelTest
+    , public ::testing::WithParamInterface<ReportedStateCase>
 {};
 
 TEST_P(RefreshReportedState, TakesTheRuntimesStateAndKeepsTheHostOnlyWhileRunning)
 {
-    Project shop = project(QStringLiteral("Shop"), ProjectState::running(),
-                           ProjectDesiredState::Running);
+    Project shop
+        = project(QStringLiteral("Shop"), ProjectState::running(), ProjectDesiredState::Running);
     shop.runtimeHost = QStringLiteral("10.77.0.2");
     m_runtime->stateResult = ProjectState::running();
     seed({shop});
@@ -72,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
     RefreshReportedState,
     ::testing::Values(ReportedStateCase{"Running", ProjectState::running(), true},
                       ReportedStateCase{"Stopped", ProjectState::stopped(), false},
-                      ReportedStateCase{"Failed", ProjectState::failed(QStringLiteral("x")), false}),
+                      ReportedStateCase{
+                          "Failed", ProjectState::failed(QStringLiteral("x")), false}),
     CaseName());
 
 TEST_F(ProjectsViewModelTest, AFailedStateQueryMarksTheProjectFailedOnceAndAsksNoUsage)
@@ -94,15 +96,16 @@ TEST_F(ProjectsViewModelTest, AFailedStateQueryMarksTheProjectFailedOnceAndAsksN
 
 TEST_F(ProjectsViewModelTest, UsageChangesAloneAreNotSavedAndOneSaveEndsARefresh)
 {
-    const Project first = project(QStringLiteral("First"), ProjectState::running(),
-                                  ProjectDesiredState::Running);
+    const Project first
+        = project(QStringLiteral("First"), ProjectState::running(), ProjectDesiredState::Running);
     const Project second = project(QStringLiteral("Second"));
     const Project third = project(QStringLiteral("Third"));
     seed({first, second, third});
     m_runtime->stateResult = ProjectState::running();
     m_runtime->hold(QStringLiteral("state"));
     auto refresh = model().refreshRuntimeAndProjectStates();
-    ASSERT_TRUE(waitUntil([this] { return m_runtime->calls.contains(QStringLiteral("state First")); }));
+    ASSERT_TRUE(
+        waitUntil([this] { return m_runtime->calls.contains(QStringLiteral("state First")); }));
     // Third is removed while First's answer is awaited: its answers find no record to change.
     runSync(model().removeProject(third.id));
     m_runtime->release(QStringLiteral("state"));
@@ -128,13 +131,15 @@ TEST_F(ProjectsViewModelTest, AProjectStartedDuringTheQueryKeepsWhatTheStartWrot
     seed({shop, blog});
     m_runtime->hold(QStringLiteral("state"));
     auto refresh = model().refreshRuntimeAndProjectStates();
-    ASSERT_TRUE(waitUntil([this] { return m_runtime->calls.contains(QStringLiteral("state Shop")); }));
+    ASSERT_TRUE(
+        waitUntil([this] { return m_runtime->calls.contains(QStringLiteral("state Shop")); }));
 
     // The start runs while the refresh waits for Shop's state; it marks Shop busy and starting.
     m_runtime->stateResult = ProjectState::failed(QStringLiteral("stale answer"));
     m_runtime->hold(QStringLiteral("start"));
     auto start = model().startProject(shop.id);
-    ASSERT_TRUE(waitUntil([this] { return m_runtime->calls.contains(QStringLiteral("start Shop")); }));
+    ASSERT_TRUE(
+        waitUntil([this] { return m_runtime->calls.contains(QStringLiteral("start Shop")); }));
     m_runtime->release(QStringLiteral("state"));
     ASSERT_TRUE(waitUntil([this] { return !model().isRefreshing(); }));
     EXPECT_EQ(current(shop.id).state, ProjectState::starting()) << "the stale answer is dropped";

@@ -1,5 +1,4 @@
 #include "ProjectsViewModelFixture.h"
-
 #include "support/CaseName.h"
 
 #include <QDir>
@@ -21,8 +20,9 @@ struct RemovableCase
     bool removable;
 };
 
-class RemovalByState : public ProjectsViewModelTest,
-                       public ::testing::WithParamInterface<RemovableCase>
+class RemovalByState
+    : public ProjectsViewModelTest
+    , public ::testing::WithParamInterface<RemovableCase>
 {};
 
 TEST_P(RemovalByState, RemovesOnlyStoppedOrFailedProjects)
@@ -84,8 +84,9 @@ struct RemovalFailureCase
     QStringList journal;
 };
 
-class RemovalFailure : public ProjectsViewModelTest,
-                       public ::testing::WithParamInterface<RemovalFailureCase>
+class RemovalFailure
+    : public ProjectsViewModelTest
+    , public ::testing::WithParamInterface<RemovalFailureCase>
 {};
 
 TEST_P(RemovalFailure, ThrowsTheStepsErrorAndKeepsTheProject)
@@ -104,29 +105,30 @@ TEST_P(RemovalFailure, ThrowsTheStepsErrorAndKeepsTheProject)
     EXPECT_THROW(runSync(model().removeProject(shop.id)), core::Error);
     QStringList expected;
     for (const QString &entry : GetParam().journal) {
-        expected.append(entry == QLatin1String("remove <id>") ? QStringLiteral("remove ")
-                                                                     + lower(shop.id)
-                                                               : entry);
+        expected.append(entry == QLatin1String("remove <id>")
+                            ? QStringLiteral("remove ") + lower(shop.id)
+                            : entry);
     }
     EXPECT_EQ(m_journal, expected);
     EXPECT_EQ(model().projects(), QList<Project>{shop});
     EXPECT_TRUE(model().localLifecycleProjectIDs().isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ProjectsViewModel,
-    RemovalFailure,
-    ::testing::Values(
-        RemovalFailureCase{"HostsFile", QStringLiteral("mapping"), {QStringLiteral("remove <id>")}},
-        RemovalFailureCase{"Runtime",
-                           QStringLiteral("runtime"),
-                           {QStringLiteral("remove <id>"), QStringLiteral("remove Shop")}},
-        RemovalFailureCase{"Save",
-                           QStringLiteral("save"),
-                           {QStringLiteral("remove <id>"),
-                            QStringLiteral("remove Shop"),
-                            QStringLiteral("save")}}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(ProjectsViewModel,
+                         RemovalFailure,
+                         ::testing::Values(RemovalFailureCase{"HostsFile",
+                                                              QStringLiteral("mapping"),
+                                                              {QStringLiteral("remove <id>")}},
+                                           RemovalFailureCase{"Runtime",
+                                                              QStringLiteral("runtime"),
+                                                              {QStringLiteral("remove <id>"),
+                                                               QStringLiteral("remove Shop")}},
+                                           RemovalFailureCase{"Save",
+                                                              QStringLiteral("save"),
+                                                              {QStringLiteral("remove <id>"),
+                                                               QStringLiteral("remove Shop"),
+                                                               QStringLiteral("save")}}),
+                         CaseName());
 
 TEST_F(ProjectsViewModelTest, ARemovalHoldsTheProjectBusyAndKeepsWhatChangedMeanwhile)
 {

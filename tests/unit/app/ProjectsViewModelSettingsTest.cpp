@@ -1,5 +1,4 @@
 #include "ProjectsViewModelFixture.h"
-
 #include "support/CaseName.h"
 
 #include <QDir>
@@ -136,8 +135,9 @@ struct EnvironmentChangeCase
     std::optional<qint64> expectedDatabasePort;
 };
 
-class EnvironmentChange : public ProjectSettingsTest,
-                          public ::testing::WithParamInterface<EnvironmentChangeCase>
+class EnvironmentChange
+    : public ProjectSettingsTest
+    , public ::testing::WithParamInterface<EnvironmentChangeCase>
 {};
 
 TEST_P(EnvironmentChange, RewritesOnlyAManagedPageAndFollowsTheDatabase)
@@ -157,10 +157,10 @@ TEST_P(EnvironmentChange, RewritesOnlyAManagedPageAndFollowsTheDatabase)
     runSync(model().updateProjectSettings(shop.id, input));
     EXPECT_EQ(current(shop.id).environmentID, change.to);
     EXPECT_EQ(current(shop.id).databasePort, change.expectedDatabasePort);
-    const QByteArray expectedPage = change.pageEditedByUser
-                                        ? page
-                                        : app::ProjectWorkspaceGenerator::entryFileContents(
-                                            environment(change.to));
+    const QByteArray expectedPage
+        = change.pageEditedByUser
+              ? page
+              : app::ProjectWorkspaceGenerator::entryFileContents(environment(change.to));
     EXPECT_EQ(entryPage(shop), expectedPage);
 }
 
@@ -168,11 +168,13 @@ INSTANTIATE_TEST_SUITE_P(
     ProjectsViewModel,
     EnvironmentChange,
     ::testing::Values(
-        EnvironmentChangeCase{"ManagedPageFollows", apache, nginx, false, std::nullopt, std::nullopt},
+        EnvironmentChangeCase{
+            "ManagedPageFollows", apache, nginx, false, std::nullopt, std::nullopt},
         EnvironmentChangeCase{"EditedPageStays", apache, nginx, true, std::nullopt, std::nullopt},
         EnvironmentChangeCase{"GainsADatabasePort", apache, apacheMySQL, false, std::nullopt, 3306},
         EnvironmentChangeCase{"KeepsItsDatabasePort", apacheMySQL, apacheMySQL, false, 3400, 3400},
-        EnvironmentChangeCase{"LosesItsDatabasePort", apacheMySQL, nginx, false, 3306, std::nullopt}),
+        EnvironmentChangeCase{
+            "LosesItsDatabasePort", apacheMySQL, nginx, false, 3306, std::nullopt}),
     CaseName());
 
 TEST_F(ProjectSettingsTest, ABusyProjectIsRefusedBeforeItsInputIsChecked)
@@ -180,7 +182,8 @@ TEST_F(ProjectSettingsTest, ABusyProjectIsRefusedBeforeItsInputIsChecked)
     const Project shop = prepared(false);
     m_runtime->hold(QStringLiteral("start"));
     auto start = model().startProject(shop.id);
-    ASSERT_TRUE(waitUntil([this] { return m_runtime->calls.contains(QStringLiteral("start Shop")); }));
+    ASSERT_TRUE(
+        waitUntil([this] { return m_runtime->calls.contains(QStringLiteral("start Shop")); }));
     app::ProjectSettingsInput input = inputFor(shop);
     input.name = QString();
 
@@ -231,7 +234,8 @@ TEST_F(ProjectSettingsTest, ARestartWhoseSaveFailsStartsTheOldSettingsAgain)
     m_storage->saveFailure = std::make_exception_ptr(core::Error(QStringLiteral("read-only")));
 
     EXPECT_THROW(runSync(model().updateProjectSettings(shop.id, input)), core::Error);
-    EXPECT_TRUE(m_mapping->calls.contains(QStringLiteral("add shop.test 10.77.0.2 ") + lower(shop.id)));
+    EXPECT_TRUE(
+        m_mapping->calls.contains(QStringLiteral("add shop.test 10.77.0.2 ") + lower(shop.id)));
     EXPECT_EQ(current(shop.id).localDomain, QStringLiteral("shop.test"));
     // The start itself went through; its save failed as well, which marks the project failed.
     EXPECT_EQ(current(shop.id).state, ProjectState::failed(QStringLiteral("read-only")));
@@ -244,8 +248,9 @@ struct SettingsRefusalCase
     Error::Case expected;
 };
 
-class SettingsRefusal : public ProjectSettingsTest,
-                        public ::testing::WithParamInterface<SettingsRefusalCase>
+class SettingsRefusal
+    : public ProjectSettingsTest
+    , public ::testing::WithParamInterface<SettingsRefusalCase>
 {};
 
 TEST_P(SettingsRefusal, RefusesAndChangesNothing)
@@ -266,23 +271,32 @@ TEST_P(SettingsRefusal, RefusesAndChangesNothing)
     EXPECT_TRUE(m_journal.isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ProjectsViewModel,
-    SettingsRefusal,
-    ::testing::Values(
-        SettingsRefusalCase{"BlankName",
-                            [](app::ProjectSettingsInput &in) { in.name = QStringLiteral(" "); },
-                            Error::Case::EmptyName},
-        SettingsRefusalCase{"BadDomain",
-                            [](app::ProjectSettingsInput &in) { in.localDomain = QStringLiteral("a..test"); },
-                            Error::Case::InvalidDomain},
-        SettingsRefusalCase{"AnotherProjectsDomain",
-                            [](app::ProjectSettingsInput &in) { in.localDomain = QStringLiteral("BLOG.test"); },
-                            Error::Case::DuplicateDomain},
-        SettingsRefusalCase{"UnknownEnvironment",
-                            [](app::ProjectSettingsInput &in) { in.environmentID = QStringLiteral("nope"); },
-                            Error::Case::InvalidEnvironment}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(ProjectsViewModel,
+                         SettingsRefusal,
+                         ::testing::Values(SettingsRefusalCase{"BlankName",
+                                                               [](app::ProjectSettingsInput &in) {
+                                                                   in.name = QStringLiteral(" ");
+                                                               },
+                                                               Error::Case::EmptyName},
+                                           SettingsRefusalCase{"BadDomain",
+                                                               [](app::ProjectSettingsInput &in) {
+                                                                   in.localDomain
+                                                                       = QStringLiteral("a..test");
+                                                               },
+                                                               Error::Case::InvalidDomain},
+                                           SettingsRefusalCase{"AnotherProjectsDomain",
+                                                               [](app::ProjectSettingsInput &in) {
+                                                                   in.localDomain = QStringLiteral(
+                                                                       "BLOG.test");
+                                                               },
+                                                               Error::Case::DuplicateDomain},
+                                           SettingsRefusalCase{"UnknownEnvironment",
+                                                               [](app::ProjectSettingsInput &in) {
+                                                                   in.environmentID
+                                                                       = QStringLiteral("nope");
+                                                               },
+                                                               Error::Case::InvalidEnvironment}),
+                         CaseName());
 
 TEST_F(ProjectSettingsTest, AnUnknownProjectIsNotFound)
 {

@@ -84,10 +84,7 @@ protected:
         ASSERT_TRUE(connection.registerService(QStringLiteral("org.freedesktop.FileManager1")));
     }
 
-    void TearDown() override
-    {
-        QDBusConnection::disconnectFromBus(QStringLiteral("file-manager"));
-    }
+    void TearDown() override { QDBusConnection::disconnectFromBus(QStringLiteral("file-manager")); }
 
     [[nodiscard]] FileManagerProjectDirectoryRevealer revealer()
     {
@@ -141,8 +138,9 @@ struct NotAFolderCase
     bool isFile;
 };
 
-class RevealNotAFolder : public FileManagerRevealer,
-                         public ::testing::WithParamInterface<NotAFolderCase>
+class RevealNotAFolder
+    : public FileManagerRevealer
+    , public ::testing::WithParamInterface<NotAFolderCase>
 {};
 
 TEST_P(RevealNotAFolder, ShowsNothing)
@@ -160,7 +158,8 @@ TEST_P(RevealNotAFolder, ShowsNothing)
 INSTANTIATE_TEST_SUITE_P(Revealer,
                          RevealNotAFolder,
                          ::testing::Values(NotAFolderCase{"Missing", QStringLiteral("gone"), false},
-                                           NotAFolderCase{"File", QStringLiteral("index.php"), true}),
+                                           NotAFolderCase{
+                                               "File", QStringLiteral("index.php"), true}),
                          testing::CaseName());
 
 } // namespace

@@ -307,15 +307,12 @@ INSTANTIATE_TEST_SUITE_P(
     Client,
     Deadlines,
     ::testing::Values(
-        DeadlineCase{"Ping",
-                     Request{Request::Ping{3}},
-                     &RuntimeServiceRequestDeadlines::ping},
+        DeadlineCase{"Ping", Request{Request::Ping{3}}, &RuntimeServiceRequestDeadlines::ping},
         DeadlineCase{"Start",
                      Request{Request::Start{core::Project{}}},
                      &RuntimeServiceRequestDeadlines::start},
-        DeadlineCase{"Stop",
-                     Request{Request::Stop{core::Project{}}},
-                     &RuntimeServiceRequestDeadlines::stop},
+        DeadlineCase{
+            "Stop", Request{Request::Stop{core::Project{}}}, &RuntimeServiceRequestDeadlines::stop},
         DeadlineCase{"Remove",
                      Request{Request::Remove{core::Project{}}},
                      &RuntimeServiceRequestDeadlines::remove},
