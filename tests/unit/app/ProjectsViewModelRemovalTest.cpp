@@ -8,7 +8,6 @@ namespace tavolen::testing {
 namespace {
 
 using core::Project;
-using core::ProjectDesiredState;
 using core::ProjectRuntimeResourceUsage;
 using core::ProjectState;
 using Error = app::ProjectsViewModel::Error;

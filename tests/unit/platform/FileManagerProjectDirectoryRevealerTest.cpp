@@ -7,7 +7,8 @@
 #include "support/TemporaryFolder.h"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -52,20 +53,22 @@ private:
     QString m_address;
 };
 
-// The file manager's bus object: records what it was asked to show.
-class FakeFileManager : public QObject
+// The file manager on the bus: records the items each ShowItems call asks it to show.
+class FakeFileManager final : public QDBusVirtualObject
 {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
-
 public:
     QList<QStringList> shown;
 
-public slots:
-    void ShowItems(const QStringList &uris, const QString &startupId)
+    [[nodiscard]] QString introspect(const QString &) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
     {
-        Q_UNUSED(startupId);
-        shown.append(uris);
+        if (message.interface() != QLatin1String("org.freedesktop.FileManager1")
+            || message.member() != QLatin1String("ShowItems") || message.arguments().isEmpty()) {
+            return false;
+        }
+        shown.append(message.arguments().first().toStringList());
+        return connection.send(message.createReply());
     }
 };
 
@@ -78,9 +81,8 @@ protected:
         QDBusConnection connection
             = QDBusConnection::connectToBus(m_bus.address(), QStringLiteral("file-manager"));
         ASSERT_TRUE(connection.isConnected());
-        ASSERT_TRUE(connection.registerObject(QStringLiteral("/org/freedesktop/FileManager1"),
-                                              &m_fileManager,
-                                              QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(connection.registerVirtualObject(
+            QStringLiteral("/org/freedesktop/FileManager1"), &m_fileManager));
         ASSERT_TRUE(connection.registerService(QStringLiteral("org.freedesktop.FileManager1")));
     }
 
@@ -165,5 +167,3 @@ INSTANTIATE_TEST_SUITE_P(Revealer,
 } // namespace
 
 } // namespace tavolen::platform
-
-#include "FileManagerProjectDirectoryRevealerTest.moc"
