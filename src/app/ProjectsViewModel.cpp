@@ -17,6 +17,7 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include <stdexcept>
 #include <utility>
 
 namespace tavolen::app {
@@ -224,7 +225,9 @@ ProjectsViewModel::ProjectsViewModel(Collaborators collaborators, QObject *paren
     , m_storedEnvironmentCatalog{collaborators.runtimePaths}
 {
     if (!m_runtimeRouter) {
-        Q_ASSERT(collaborators.developmentRuntime);
+        if (!collaborators.developmentRuntime) {
+            throw std::invalid_argument("ProjectsViewModel needs a runtime router or a runtime");
+        }
         m_runtimeRouter = std::make_shared<FixedDevelopmentRuntimeRouter>(
             std::move(collaborators.developmentRuntime));
     }
