@@ -104,8 +104,8 @@ QCoro::Task<QString> EnvironmentsViewModel::createEnvironment(core::EnvironmentB
         = core::EnvironmentDefinitionBuilder(m_componentCatalog).build(draft);
 
     std::optional<core::EnvironmentDefinition> toPrepare;
-    for (const core::EnvironmentDefinition &builtIn :
-         core::BuiltInEnvironmentDefinitionCatalog().definitions()) {
+    const core::BuiltInEnvironmentDefinitionCatalog builtInCatalog;
+    for (const core::EnvironmentDefinition &builtIn : builtInCatalog.definitions()) {
         if (sameComponents(builtIn, built)) {
             toPrepare = builtIn;
             break;
