@@ -2,6 +2,7 @@
 #include "app/AppSettings.h"
 #include "app/InterfaceLanguage.h"
 
+#include "support/PrintTo.h"
 #include "support/CaseName.h"
 #include "support/TemporaryFolder.h"
 

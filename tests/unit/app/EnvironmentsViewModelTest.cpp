@@ -3,6 +3,7 @@
 #include "AppTestFakes.h"
 #include "core/EnvironmentDefinitionBuilder.h"
 #include "core/EnvironmentDefinitionCatalog.h"
+#include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
 

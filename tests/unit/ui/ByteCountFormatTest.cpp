@@ -1,6 +1,7 @@
 #include "ui/ByteCountFormat.h"
 
 #include "ui/InterfaceTranslator.h"
+#include "support/PrintTo.h"
 #include "support/CaseName.h"
 
 #include <gtest/gtest.h>
