@@ -66,10 +66,13 @@ QFont Style::monospacedDigits(const QFont &base)
 void Style::setTextColor(QWidget *widget, const QColor &colour)
 {
     QPalette palette = widget->palette();
+    QColor faded = colour;
+    faded.setAlphaF(colour.alphaF() * 0.45);
     for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        palette.setColor(group, QPalette::WindowText, colour);
-        palette.setColor(group, QPalette::Text, colour);
-        palette.setColor(group, QPalette::ButtonText, colour);
+        const QColor &used = group == QPalette::Disabled ? faded : colour;
+        palette.setColor(group, QPalette::WindowText, used);
+        palette.setColor(group, QPalette::Text, used);
+        palette.setColor(group, QPalette::ButtonText, used);
     }
     widget->setPalette(palette);
 }

@@ -32,7 +32,7 @@ struct Style
     // The system's fixed-width font at the base font's size.
     [[nodiscard]] static QFont monospacedDigits(const QFont &base);
 
-    // Paints a label's text in `colour` in every state.
+    // Paints a widget's text in `colour`, faded when disabled.
     static void setTextColor(QWidget *widget, const QColor &colour);
     static void makeSecondary(QLabel *label);
     static void makeCaption(QLabel *label);
