@@ -6,8 +6,8 @@
 
 namespace tavolen::app {
 
-// Prepares an environment so that projects can start from it: afterwards the runtime keeps the
-// environment's root file-system templates.
+// Prepares an environment so that projects can start from it: its containers' root file systems
+// end up as templates in the environment's stored package.
 class EnvironmentPreparationServing
 {
 public:
