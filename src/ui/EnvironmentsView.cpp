@@ -162,11 +162,8 @@ void EnvironmentsView::rebuildList()
 
 void EnvironmentsView::rebuildDetail()
 {
-    if (m_detail) {
-        m_detail->deleteLater();
-        m_detailLayout->removeWidget(m_detail);
-        m_detail = nullptr;
-    }
+    delete m_detail;
+    m_detail = nullptr;
     const QList<app::RuntimeEnvironmentImage> &images = m_viewModel->images();
     const auto selected = std::find_if(images.cbegin(), images.cend(), [this](const auto &image) {
         return m_selection && image.id() == *m_selection;

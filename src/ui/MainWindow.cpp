@@ -44,6 +44,10 @@ void MainWindow::rebuildContent()
 
 void MainWindow::buildMenus()
 {
+    // The old menus go with their actions.
+    for (QMenu *old : menuBar()->findChildren<QMenu *>(QString(), Qt::FindDirectChildrenOnly)) {
+        delete old;
+    }
     menuBar()->clear();
     QMenu *menu = menuBar()->addMenu(app::AppConstants::productDisplayName());
     QAction *settings = menu->addAction(Icons::symbol(QStringLiteral("gearshape")),

@@ -1,6 +1,6 @@
 #include "app/EnvironmentsViewModel.h"
 
-#include "AppTestFakes.h"
+#include "support/FakeShellServices.h"
 #include "core/EnvironmentDefinitionBuilder.h"
 #include "core/EnvironmentDefinitionCatalog.h"
 #include "support/PrintTo.h"
@@ -50,8 +50,8 @@ class EnvironmentsViewModelTest : public ::testing::Test
 protected:
     EnvironmentsViewModelTest()
     {
-        m_definitions = std::make_shared<testing::FakeEnvironmentDefinitionStorage>();
-        m_preparation = std::make_shared<testing::FakeEnvironmentPreparation>();
+        m_definitions = std::make_shared<testing::FakeShellDefinitionStorage>();
+        m_preparation = std::make_shared<testing::FakeShellPreparation>();
         m_model = std::make_unique<EnvironmentsViewModel>(
             m_definitions,
             std::make_shared<core::BuiltInComponentCatalog>(),
@@ -85,8 +85,8 @@ protected:
 
     testing::TemporaryFolder m_folder;
     core::TavolenRuntimePaths m_paths{m_folder.path()};
-    std::shared_ptr<testing::FakeEnvironmentDefinitionStorage> m_definitions;
-    std::shared_ptr<testing::FakeEnvironmentPreparation> m_preparation;
+    std::shared_ptr<testing::FakeShellDefinitionStorage> m_definitions;
+    std::shared_ptr<testing::FakeShellPreparation> m_preparation;
     std::unique_ptr<EnvironmentsViewModel> m_model;
 };
 

@@ -1,6 +1,6 @@
 #include "app/RuntimeStorageViewModel.h"
 
-#include "AppTestFakes.h"
+#include "support/FakeShellServices.h"
 #include "app/RuntimeStorageMeasurement.h"
 #include "core/Files.h"
 #include "support/PrintTo.h"
@@ -53,7 +53,7 @@ class RuntimeStorageViewModelTest : public ::testing::Test
 protected:
     RuntimeStorageViewModelTest()
     {
-        m_projects = std::make_shared<testing::FakeProjectStorage>();
+        m_projects = std::make_shared<testing::FakeShellProjectStorage>();
         m_preparations = std::make_shared<EnvironmentPreparationActivity>();
         m_model = std::make_unique<RuntimeStorageViewModel>(
             m_paths, m_projects, m_preparations, [this](const QString &path) {
@@ -77,7 +77,7 @@ protected:
 
     testing::TemporaryFolder m_folder;
     core::TavolenRuntimePaths m_paths{m_folder.path()};
-    std::shared_ptr<testing::FakeProjectStorage> m_projects;
+    std::shared_ptr<testing::FakeShellProjectStorage> m_projects;
     std::shared_ptr<EnvironmentPreparationActivity> m_preparations;
     std::unique_ptr<RuntimeStorageViewModel> m_model;
     QStringList m_removed;
