@@ -60,7 +60,8 @@ SettingsView::SettingsView(app::AppSettings *settings,
             m_settings->setLanguageRawValue(m_language->itemData(index).toString());
         }
     });
-    connect(m_settings, &app::AppSettings::languageChanged, this, &SettingsView::showStoredLanguage);
+    connect(
+        m_settings, &app::AppSettings::languageChanged, this, &SettingsView::showStoredLanguage);
 }
 
 void SettingsView::showStoredLanguage()

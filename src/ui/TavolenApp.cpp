@@ -17,8 +17,15 @@ TavolenApp::TavolenApp(ShellServices services, Intervals intervals, QObject *par
     , m_statusItem(m_services.navigation, intervals.statusItem)
 {
     // Queued: the language picker that changed the setting is part of what gets rebuilt.
-    connect(m_services.settings, &app::AppSettings::languageChanged, this, &TavolenApp::applyLanguage, Qt::QueuedConnection);
-    connect(&m_statusItem, &TavolenStatusItemController::statusItemInstalled, this, &TavolenApp::updateQuitRule);
+    connect(m_services.settings,
+            &app::AppSettings::languageChanged,
+            this,
+            &TavolenApp::applyLanguage,
+            Qt::QueuedConnection);
+    connect(&m_statusItem,
+            &TavolenStatusItemController::statusItemInstalled,
+            this,
+            &TavolenApp::updateQuitRule);
 }
 
 TavolenApp::~TavolenApp()

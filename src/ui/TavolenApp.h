@@ -32,7 +32,9 @@ class TavolenApp : public QObject
 public:
     using Intervals = TavolenAppIntervals;
 
-    explicit TavolenApp(ShellServices services, Intervals intervals = {}, QObject *parent = nullptr);
+    explicit TavolenApp(ShellServices services,
+                        Intervals intervals = {},
+                        QObject *parent = nullptr);
     ~TavolenApp() override;
 
     // Applies the stored language, shows a main window and schedules the tray item.

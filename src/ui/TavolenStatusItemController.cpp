@@ -59,12 +59,15 @@ void TavolenStatusItemController::start()
         return;
     }
     m_isObserving = true;
-    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive) {
-            m_didCompleteInitialLaunch = true;
-            installStatusItem();
-        }
-    });
+    connect(qGuiApp,
+            &QGuiApplication::applicationStateChanged,
+            this,
+            [this](Qt::ApplicationState state) {
+                if (state == Qt::ApplicationActive) {
+                    m_didCompleteInitialLaunch = true;
+                    installStatusItem();
+                }
+            });
     if (!isInstalled()) {
         m_retryTimer = startTimer(m_intervals.retry);
     }
@@ -93,14 +96,17 @@ void TavolenStatusItemController::installStatusItem()
     m_menu = makeMenu();
     m_statusItem->setContextMenu(m_menu);
     // A click on the item is the way back to a window that was closed.
-    connect(m_statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
-            QWidget *window = mainWindow();
-            if (window == nullptr || !window->isVisible()) {
-                showMainWindow();
-            }
-        }
-    });
+    connect(m_statusItem,
+            &QSystemTrayIcon::activated,
+            this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+                    QWidget *window = mainWindow();
+                    if (window == nullptr || !window->isVisible()) {
+                        showMainWindow();
+                    }
+                }
+            });
     m_statusItem->show();
     logInfo(QStringLiteral("Installed Tavolen status item"));
     emit statusItemInstalled();

@@ -110,11 +110,10 @@ QSet<QString> keysHeldAsData()
         keys.insert(definition.nameLocalizationKey);
     }
     const auto catalog = std::make_shared<core::BuiltInComponentCatalog>();
-    const core::EnvironmentDefinition custom
-        = core::EnvironmentDefinitionBuilder(catalog).build(core::EnvironmentBuildDraft{
-            {{QStringLiteral("apache"), std::nullopt, true},
-             {QStringLiteral("php"), QStringLiteral("8.4.24"), true}},
-            true});
+    const core::EnvironmentDefinition custom = core::EnvironmentDefinitionBuilder(catalog).build(
+        core::EnvironmentBuildDraft{{{QStringLiteral("apache"), std::nullopt, true},
+                                     {QStringLiteral("php"), QStringLiteral("8.4.24"), true}},
+                                    true});
     keys.insert(custom.nameLocalizationKey);
     return keys;
 }
@@ -132,8 +131,10 @@ QSet<QString> placeholders(const QString &text)
 class TranslationCataloguesTest : public ::testing::Test
 {
 protected:
-    Catalogue english = readCatalogue(QStringLiteral(TAVOLEN_SOURCE_DIR "/translations/tavolen_en.ts"));
-    Catalogue ukrainian = readCatalogue(QStringLiteral(TAVOLEN_SOURCE_DIR "/translations/tavolen_uk.ts"));
+    Catalogue english
+        = readCatalogue(QStringLiteral(TAVOLEN_SOURCE_DIR "/translations/tavolen_en.ts"));
+    Catalogue ukrainian
+        = readCatalogue(QStringLiteral(TAVOLEN_SOURCE_DIR "/translations/tavolen_uk.ts"));
 };
 
 TEST_F(TranslationCataloguesTest, CataloguesNameTheirLanguages)
