@@ -1,7 +1,7 @@
 #include "ui/TavolenStatusItemController.h"
 
 #include "app/AppConstants.h"
-#include "runtime/SystemLog.h"
+#include "core/SystemLog.h"
 #include "ui/Icons.h"
 #include "ui/InterfaceTranslator.h"
 
@@ -23,7 +23,7 @@ const QString category = QStringLiteral("MenuBar");
 
 void logInfo(const QString &message)
 {
-    runtime::writeSystemLog(runtime::SystemLogLevel::Info, category, message);
+    core::writeSystemLog(app::AppConstants::bundleIdentifier(), core::SystemLogLevel::Info, category, message);
 }
 
 void front(QWidget *window)
@@ -161,9 +161,10 @@ void TavolenStatusItemController::showMainWindow()
         });
         return;
     }
-    runtime::writeSystemLog(runtime::SystemLogLevel::Error,
-                            category,
-                            QStringLiteral("No way to open a Tavolen main window is known yet"));
+    core::writeSystemLog(app::AppConstants::bundleIdentifier(),
+                         core::SystemLogLevel::Error,
+                         category,
+                         QStringLiteral("No way to open a Tavolen main window is known yet"));
 }
 
 void TavolenStatusItemController::exitApplication()

@@ -2,6 +2,8 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace tavolen::testing {
 
 QCoro::Task<core::CommandResult>
@@ -17,14 +19,15 @@ FakeCommandRunner::run(QString executablePath, QStringList arguments, core::Comm
     result.arguments = arguments;
     result.terminationStatus = 0;
     const QString name = QFileInfo(executablePath).fileName();
-    for (auto answer = m_answers.crbegin(); answer != m_answers.crend(); ++answer) {
-        if (answer->executablePath == executablePath || answer->executablePath == name) {
-            result.terminationStatus = answer->status;
-            result.output = answer->output;
-            if (!answer->status) {
-                result.errorMessage = QStringLiteral("not started");
-            }
-            break;
+    // The latest answer for the program wins.
+    const auto answer = std::find_if(m_answers.crbegin(), m_answers.crend(), [&](const Answer &a) {
+        return a.executablePath == executablePath || a.executablePath == name;
+    });
+    if (answer != m_answers.crend()) {
+        result.terminationStatus = answer->status;
+        result.output = answer->output;
+        if (!answer->status) {
+            result.errorMessage = QStringLiteral("not started");
         }
     }
     co_return result;
