@@ -23,7 +23,8 @@ const QString category = QStringLiteral("MenuBar");
 
 void logInfo(const QString &message)
 {
-    core::writeSystemLog(app::AppConstants::bundleIdentifier(), core::SystemLogLevel::Info, category, message);
+    core::writeSystemLog(
+        app::AppConstants::bundleIdentifier(), core::SystemLogLevel::Info, category, message);
 }
 
 void front(QWidget *window)
