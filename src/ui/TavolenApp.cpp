@@ -72,6 +72,11 @@ void TavolenApp::showMainWindowOnRequest()
     m_statusItem.showMainWindow();
 }
 
+SettingsWindow *TavolenApp::settingsWindow() const
+{
+    return m_settingsWindow;
+}
+
 QList<MainWindow *> TavolenApp::mainWindows() const
 {
     QList<MainWindow *> windows;

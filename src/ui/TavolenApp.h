@@ -46,7 +46,7 @@ public:
     void showMainWindowOnRequest();
 
     [[nodiscard]] QList<MainWindow *> mainWindows() const;
-    [[nodiscard]] SettingsWindow *settingsWindow() const { return m_settingsWindow; }
+    [[nodiscard]] SettingsWindow *settingsWindow() const;
     [[nodiscard]] TavolenStatusItemController &statusItem() { return m_statusItem; }
 
 private:

@@ -8,6 +8,10 @@
 
 int main(int argc, char **argv)
 {
+    // Listing the tests happens outside CTest's environment, often without a display.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     QApplication application(argc, argv);
     // A test that closes its last window must not end the loops of the tests after it.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -183,6 +183,8 @@ TEST_F(EnvironmentsViewTest, AReadFailureIsShownAndDismissed)
     }));
     EXPECT_EQ(alert->informativeText(), *m_definitions->loadFailure);
     EXPECT_EQ(alert->windowTitle(), u"Could Not Create the Environment");
+    // A reload that the closing box may set off reads the file again: let it succeed now.
+    m_definitions->loadFailure.reset();
     alert->buttons().first()->click();
     settle();
     EXPECT_EQ(page->viewModel().errorMessage(), std::nullopt);
