@@ -108,8 +108,10 @@ void AppShellView::showSelection()
         return;
     }
     if (m_page) {
+        // Later, not now: the change may come from inside the old page.
         m_detailLayout->removeWidget(m_page);
-        delete m_page;
+        m_page->hide();
+        m_page->deleteLater();
     }
     m_shownDestination = shown;
     m_page = makePage(shown);

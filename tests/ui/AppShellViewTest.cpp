@@ -64,6 +64,7 @@ TEST_F(AppShellViewTest, EachChoiceBuildsItsPageAnew)
     QPointer<QWidget> projects = shell->page();
     m_navigation.select(app::SidebarDestination::Environments);
     EXPECT_NE(qobject_cast<EnvironmentsView *>(shell->page()), nullptr);
+    settle();
     EXPECT_TRUE(projects.isNull());
     EXPECT_EQ(shell->sidebar()->currentRow(), 1);
 }
