@@ -25,7 +25,7 @@ class SymbolIconEngine final : public QIconEngine
 public:
     SymbolIconEngine(QString name, QColor tint)
         : m_name(std::move(name))
-        , m_tint(std::move(tint))
+        , m_tint(tint)
     {}
 
     void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State) override

@@ -14,7 +14,7 @@ namespace tavolen::ui {
 
 SettingsView::SettingsView(app::AppSettings *settings,
                            std::shared_ptr<app::RuntimeStorageViewModel> storage,
-                           SectionFactory startupSection,
+                           const SectionFactory &startupSection,
                            QWidget *parent)
     : QScrollArea(parent)
     , m_settings(settings)

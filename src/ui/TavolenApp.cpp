@@ -26,6 +26,10 @@ TavolenApp::TavolenApp(ShellServices services, Intervals intervals, QObject *par
             &TavolenStatusItemController::statusItemInstalled,
             this,
             &TavolenApp::updateQuitRule);
+    m_statusItemStart.setSingleShot(true);
+    m_statusItemStart.setInterval(m_intervals.statusItemDelay);
+    connect(
+        &m_statusItemStart, &QTimer::timeout, &m_statusItem, &TavolenStatusItemController::start);
 }
 
 TavolenApp::~TavolenApp()
@@ -44,7 +48,7 @@ void TavolenApp::start()
     m_identityKey = language.identityKey;
     updateQuitRule();
     openMainWindow();
-    QTimer::singleShot(m_intervals.statusItemDelay, this, [this] { m_statusItem.start(); });
+    m_statusItemStart.start();
 }
 
 MainWindow *TavolenApp::openMainWindow()

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <chrono>
 
@@ -60,6 +61,7 @@ private:
     QList<QPointer<MainWindow>> m_mainWindows;
     QPointer<SettingsWindow> m_settingsWindow;
     QString m_identityKey;
+    QTimer m_statusItemStart;
 };
 
 } // namespace tavolen::ui

@@ -46,7 +46,16 @@ TavolenStatusItemController::TavolenStatusItemController(app::AppNavigationModel
     : QObject(parent)
     , m_navigation(navigation)
     , m_intervals(intervals)
-{}
+{
+    // A window opened through the callback comes to the front a moment later.
+    m_frontTimer.setSingleShot(true);
+    m_frontTimer.setInterval(m_intervals.frontDelay);
+    connect(&m_frontTimer, &QTimer::timeout, this, [] {
+        if (QWidget *window = mainWindow()) {
+            front(window);
+        }
+    });
+}
 
 TavolenStatusItemController::~TavolenStatusItemController()
 {
@@ -155,11 +164,7 @@ void TavolenStatusItemController::showMainWindow()
     if (openMainWindow) {
         logInfo(QStringLiteral("Opening a new Tavolen main window"));
         openMainWindow();
-        QTimer::singleShot(m_intervals.frontDelay, this, [] {
-            if (QWidget *window = mainWindow()) {
-                front(window);
-            }
-        });
+        m_frontTimer.start();
         return;
     }
     core::writeSystemLog(app::AppConstants::bundleIdentifier(),

@@ -34,7 +34,10 @@ inline bool waitUntil(const std::function<bool()> &done,
             return false;
         }
         QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        QTimer tick;
+        tick.setSingleShot(true);
+        QObject::connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
+        tick.start(5);
         loop.exec();
     }
     return true;
@@ -95,6 +98,7 @@ protected:
         };
     }
 
+public:
     ~ShellFixture() override
     {
         for (QWidget *window : QApplication::topLevelWidgets()) {
@@ -105,6 +109,7 @@ protected:
         QApplication::setQuitOnLastWindowClosed(false);
     }
 
+protected:
     // A prepared built-in environment in the runtime folder: its package holds every template.
     void writeEnvironment(const QString &id) const
     {

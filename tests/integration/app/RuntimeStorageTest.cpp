@@ -38,7 +38,7 @@ protected:
     // A file `length` bytes long of which only one 4 KiB block is written.
     QString writeSparse(const QString &relative, qint64 length) const
     {
-        const QString path = m_runtime.filePath(relative);
+        QString path = m_runtime.filePath(relative);
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));

@@ -50,7 +50,10 @@ QString currentLanguage = QStringLiteral("english");
 void pause(int milliseconds)
 {
     QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    QTimer tick;
+    tick.setSingleShot(true);
+    QObject::connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
+    tick.start(milliseconds);
     loop.exec();
 }
 
@@ -128,11 +131,11 @@ class Scenery
 public:
     Scenery()
     {
-        m_settingsFile = std::make_unique<app::AppSettings>(std::make_unique<QSettings>(
-            m_folder.filePath(QStringLiteral("settings.conf")), QSettings::IniFormat));
-        m_settingsFile->setLanguageRawValue(currentLanguage);
+        settingsFile = std::make_unique<app::AppSettings>(std::make_unique<QSettings>(
+            folder.filePath(QStringLiteral("settings.conf")), QSettings::IniFormat));
+        settingsFile->setLanguageRawValue(currentLanguage);
         services.logger = std::make_shared<testing::FakeShellApplicationLog>();
-        services.settings = m_settingsFile.get();
+        services.settings = settingsFile.get();
         services.navigation = &navigation;
         services.makeEnvironmentsViewModel = [this] {
             return std::make_shared<app::EnvironmentsViewModel>(
@@ -199,9 +202,9 @@ public:
         package.writeManifest(core::StoredEnvironmentManifest{1, definition, now, now, components});
     }
 
-    QTemporaryDir m_folder;
-    core::TavolenRuntimePaths paths{m_folder.filePath(QStringLiteral("Runtime"))};
-    std::unique_ptr<app::AppSettings> m_settingsFile;
+    QTemporaryDir folder;
+    core::TavolenRuntimePaths paths{folder.filePath(QStringLiteral("Runtime"))};
+    std::unique_ptr<app::AppSettings> settingsFile;
     app::AppNavigationModel navigation;
     std::shared_ptr<testing::FakeShellDefinitionStorage> definitions
         = std::make_shared<testing::FakeShellDefinitionStorage>();

@@ -18,7 +18,6 @@
 namespace tavolen::app {
 namespace {
 
-using core::StoredEnvironmentComponentRole;
 using Role = core::StoredEnvironmentComponentRole;
 using testing::runSync;
 
