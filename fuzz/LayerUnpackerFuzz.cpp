@@ -13,6 +13,8 @@
 #include <QFileInfo>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <sched.h>
@@ -47,24 +49,37 @@ public:
         m_changed.wait(lock, [this] { return !m_work; });
     }
 
+    // Whether the folder the runs happen in is a temporary one, to be removed at the end.
+    [[nodiscard]] bool temporary() const { return m_temporary; }
+
 private:
+    // Gives this thread a mount namespace of its own and shuts it into an empty file system in
+    // memory.
+    static bool shutIn()
+    {
+        return ::unshare(CLONE_NEWNS | CLONE_FS) == 0
+               && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+               && ::mount("tavolen-fuzz", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=512m") == 0
+               && ::chroot("/tmp") == 0 && ::chdir("/") == 0;
+    }
+
     void run()
     {
-        if (::geteuid() == 0) {
-            if (::unshare(CLONE_NEWNS | CLONE_FS) != 0
-                || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-                || ::mount("tavolen-fuzz", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=512m") != 0
-                || ::chroot("/tmp") != 0 || ::chdir("/") != 0) {
-                fuzz::failure("cannot shut the layer unpacker in");
-            }
+        if (::geteuid() == 0 && shutIn()) {
             m_base = QString(); // the root of the file system in memory
         } else {
+            if (::geteuid() == 0) {
+                std::fprintf(stderr,
+                             "fuzz target: no mount namespace of its own; layers are unpacked "
+                             "in a temporary folder\n");
+            }
             QByteArray name
                 = QFile::encodeName(QDir::tempPath() + QStringLiteral("/tavolen-fuzz-XXXXXX"));
             if (::mkdtemp(name.data()) == nullptr) {
                 fuzz::failure("no temporary folder");
             }
             m_base = QFile::decodeName(name);
+            m_temporary = true;
         }
         QDir().mkpath(m_base + QStringLiteral("/outside"));
         QFile secret(m_base + QStringLiteral("/outside/secret"));
@@ -87,6 +102,7 @@ private:
     }
 
     QString m_base;
+    bool m_temporary = false;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_ready = false;
@@ -100,7 +116,7 @@ int trash = 0;
 // An empty target folder; what could not be removed of an earlier one is moved aside.
 QString freshTarget(const QString &base)
 {
-    const QString target = base + QStringLiteral("/t");
+    QString target = base + QStringLiteral("/t");
     if (QFileInfo::exists(target) && !QDir(target).removeRecursively()) {
         QDir().rename(target, base + QStringLiteral("/trash-%1").arg(++trash));
     }
@@ -133,6 +149,9 @@ void expectOutsideUnchanged(const QString &base)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     jail = new Jail; // lives as long as the process
+    if (jail->temporary()) {
+        std::atexit([] { QDir(jail->base()).removeRecursively(); });
+    }
     return 0;
 }
 
@@ -140,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     const QByteArray layer = fuzz::bytes(data, size);
     jail->perform([&layer] {
-        const QString base = jail->base();
+        const QString &base = jail->base();
         const QString target = freshTarget(base);
         const QString layerFile = base + QStringLiteral("/layer");
         QFile file(layerFile);

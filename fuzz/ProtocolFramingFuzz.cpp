@@ -21,7 +21,7 @@ using namespace tavolen;
 namespace {
 
 // Larger inputs would not fit into the socket's buffer at once.
-constexpr std::size_t maximumInput = 64 * 1024;
+constexpr std::size_t maximumInput = std::size_t(64) * 1024;
 
 // The next message, or nothing once the connection closed or a length was refused.
 QCoro::Task<std::optional<QByteArray>> nextMessage(QLocalSocket *socket)
@@ -39,7 +39,7 @@ QCoro::Task<std::optional<QByteArray>> nextMessage(QLocalSocket *socket)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    new QCoreApplication(*argc, *argv); // lives as long as the process
+    static QCoreApplication application(*argc, *argv);
     return 0;
 }
 

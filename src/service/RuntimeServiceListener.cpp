@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <sys/socket.h>
@@ -368,9 +367,7 @@ void RuntimeServiceListener::pauseAccepting(int error)
 {
     if (!m_starved) {
         m_starved = true;
-        write(m_log,
-              QStringLiteral("accepting paused: %1")
-                  .arg(QString::fromLocal8Bit(std::strerror(error))));
+        write(m_log, QStringLiteral("accepting paused: %1").arg(core::systemReason(error)));
     }
     m_notifier->setEnabled(false);
     m_resume->start(m_limits.acceptPause);

@@ -1,5 +1,6 @@
 #include "service/RuntimeServiceSocket.h"
 
+#include "core/Error.h"
 #include "protocol/RuntimeServiceAddress.h"
 
 #include <QFile>
@@ -25,7 +26,7 @@ RuntimeServiceSocketError socketError(const QString &path, const QString &what, 
 {
     return RuntimeServiceSocketError(
         QStringLiteral("Tavolen Runtime Service cannot listen on %1: %2 (%3).")
-            .arg(path, what, QString::fromLocal8Bit(std::strerror(error))));
+            .arg(path, what, core::systemReason(error)));
 }
 
 bool makeNonBlocking(int descriptor)

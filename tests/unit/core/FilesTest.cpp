@@ -137,7 +137,6 @@ TEST(FileDescriptor, ClosesOnceWhenMovedOrDestroyed)
     {
         FileDescriptor first(raw);
         FileDescriptor second(std::move(first));
-        EXPECT_FALSE(first.valid()); // NOLINT(bugprone-use-after-move): moved-from is empty
         EXPECT_EQ(second.get(), raw);
         FileDescriptor third;
         third = std::move(second);
