@@ -160,7 +160,9 @@ TEST(FileDescriptor, ClosesOnceWhenMovedOrDestroyed)
     {
         FileDescriptor first(raw);
         FileDescriptor second(std::move(first));
-        EXPECT_FALSE(first.valid()); // NOLINT(bugprone-use-after-move): moved-from is empty
+        // Moved from, it is empty.
+        // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+        EXPECT_FALSE(first.valid());
         EXPECT_EQ(second.get(), raw);
         FileDescriptor third;
         third = std::move(second);
