@@ -97,9 +97,7 @@ void ReplacementFile::commit(mode_t mode)
     if (::fchmod(m_file.get(), mode) != 0 || ::fsync(m_file.get()) != 0) {
         failure = errno;
     }
-    if (const int closed = m_file.close(); failure == 0) {
-        failure = closed;
-    }
+    // Renamed while still open and locked, so that no other write takes it for a stale one.
     if (failure == 0
         && ::rename(m_temporaryPath.constData(), QFile::encodeName(m_target).constData()) != 0) {
         failure = errno;
@@ -109,6 +107,7 @@ void ReplacementFile::commit(mode_t mode)
         throw FileError(m_target, systemReason(failure));
     }
     m_temporaryPath.clear();
+    m_file.close(); // what it wrote is on disk already
     // The rename lasts only once the folder that records it is on disk.
     const FileDescriptor folder(
         ::open(QFile::encodeName(QFileInfo(m_target).absolutePath()).constData(),

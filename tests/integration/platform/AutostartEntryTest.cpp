@@ -31,9 +31,9 @@ TEST_P(AutostartEntryLaunch, StartsTheProgramItNames)
 {
     testing::TemporaryFolder folder;
     const QString marker = folder.filePath(QStringLiteral("started"));
-    const QString program = folder.write(GetParam().folder + QStringLiteral("/tavolen"),
-                                         "#!/bin/sh\nprintf '%s' \"$0\" > '" + marker.toUtf8()
-                                             + "'\n");
+    const QString program
+        = folder.write(GetParam().folder + QStringLiteral("/tavolen"),
+                       "#!/bin/sh\nprintf '%s' \"$0\" > '" + marker.toUtf8() + "'\n");
     QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner);
 
     XdgAutostartLaunchAtLoginService login({folder.filePath(QStringLiteral("autostart")), program});

@@ -24,8 +24,7 @@ public:
     QCoro::Task<core::CommandResult>
     run(QString executablePath, QStringList arguments, core::CommandOptions options) override
     {
-        calls.append(QFileInfo(executablePath).fileName() + QLatin1Char(' ')
-                     + arguments.value(0));
+        calls.append(QFileInfo(executablePath).fileName() + QLatin1Char(' ') + arguments.value(0));
         core::CommandResult result = co_await m_runner.run(
             std::move(executablePath), std::move(arguments), std::move(options));
         co_return result;
@@ -58,8 +57,8 @@ protected:
         core::CommandRunner runner;
         const core::CommandResult result
             = testing::runSync(runner.run(program, arguments, core::CommandOptions()));
-        EXPECT_TRUE(result.succeeded()) << program.toStdString() << ": "
-                                        << result.failureDescription().toStdString();
+        EXPECT_TRUE(result.succeeded())
+            << program.toStdString() << ": " << result.failureDescription().toStdString();
         return result.output;
     }
 
@@ -105,9 +104,9 @@ protected:
     // Nickname and trust flags of each certificate in a database.
     QMap<QString, QString> trusted(const QString &database)
     {
-        const QString listing = run(QStringLiteral("/usr/bin/certutil"),
-                                    {QStringLiteral("-L"), QStringLiteral("-d"),
-                                     QStringLiteral("sql:") + database});
+        const QString listing
+            = run(QStringLiteral("/usr/bin/certutil"),
+                  {QStringLiteral("-L"), QStringLiteral("-d"), QStringLiteral("sql:") + database});
         QMap<QString, QString> flags;
         static const QRegularExpression row(QStringLiteral("^(.*\\S)\\s+(\\S*,\\S*,\\S*)$"));
         for (const QString &line : listing.split(QLatin1Char('\n'))) {
@@ -187,8 +186,13 @@ TEST_F(CertificateTrust, AnAuthorityWhoseTrustWasTakenAwayIsTrustedAgain)
     const QString nickname = makeAuthority();
     testing::runSync(m_manager.trustTavolenRuntimeCertificate({}));
     run(QStringLiteral("/usr/bin/certutil"),
-        {QStringLiteral("-M"), QStringLiteral("-n"), nickname, QStringLiteral("-t"),
-         QStringLiteral(",,"), QStringLiteral("-d"), QStringLiteral("sql:") + m_profile});
+        {QStringLiteral("-M"),
+         QStringLiteral("-n"),
+         nickname,
+         QStringLiteral("-t"),
+         QStringLiteral(",,"),
+         QStringLiteral("-d"),
+         QStringLiteral("sql:") + m_profile});
 
     m_runner->calls.clear();
     testing::runSync(m_manager.trustTavolenRuntimeCertificate({}));
