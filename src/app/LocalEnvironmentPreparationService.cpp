@@ -1,6 +1,5 @@
 #include "app/LocalEnvironmentPreparationService.h"
 
-#include "app/RuntimeStorageMeasurement.h"
 #include "core/ComponentCatalog.h"
 #include "core/Files.h"
 
@@ -8,7 +7,6 @@
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <stop_token>
 #include <sys/stat.h>
@@ -28,7 +26,7 @@ public:
     ~FolderRemoval()
     {
         try {
-            RuntimeStorageMeasurement::removeItem(m_path);
+            core::removeTree(m_path);
         } catch (const core::Error &) {
         }
     }
@@ -142,7 +140,7 @@ LocalEnvironmentPreparationService::prepare(core::EnvironmentDefinition definiti
                                .filePath(QStringLiteral("Tavolen-Environment-")
                                          + id.toString(QUuid::WithoutBraces).toUpper());
     if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0) {
-        throw core::FileError(folder, QString::fromLocal8Bit(std::strerror(errno)));
+        throw core::FileError(folder, core::systemReason(errno));
     }
     const FolderRemoval removal(folder);
 

@@ -1,5 +1,6 @@
 #include "app/RuntimeStorageMeasurement.h"
 
+#include "core/FileDescriptor.h"
 #include "core/Files.h"
 
 #include <QDir>
@@ -8,54 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 
 namespace tavolen::app {
 
 namespace {
 
-// An open folder or file that closes itself.
-class OwnedDescriptor
-{
-public:
-    explicit OwnedDescriptor(int fd = -1)
-        : m_fd(fd)
-    {}
-    ~OwnedDescriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    OwnedDescriptor(const OwnedDescriptor &) = delete;
-    OwnedDescriptor &operator=(const OwnedDescriptor &) = delete;
-    OwnedDescriptor(OwnedDescriptor &&other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {}
-    OwnedDescriptor &operator=(OwnedDescriptor &&other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-
-    [[nodiscard]] int get() const { return m_fd; }
-    [[nodiscard]] bool isValid() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
-
 constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-QString systemReason(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 // The names in an open folder, "." and ".." left out; nothing when it cannot be read.
 QList<QByteArray> entryNames(int folder)
@@ -82,15 +45,15 @@ QList<QByteArray> entryNames(int folder)
 }
 
 // The runtime directory, then each component of `relative` below it without following a link.
-OwnedDescriptor openBelowRoot(const core::TavolenRuntimePaths &paths, const QString &relative)
+core::FileDescriptor openBelowRoot(const core::TavolenRuntimePaths &paths, const QString &relative)
 {
-    OwnedDescriptor folder(
+    core::FileDescriptor folder(
         ::open(QFile::encodeName(paths.root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const QString &component : relative.split(u'/', Qt::SkipEmptyParts)) {
-        if (!folder.isValid()) {
+        if (!folder.valid()) {
             break;
         }
-        folder = OwnedDescriptor(
+        folder = core::FileDescriptor(
             ::openat(folder.get(), QFile::encodeName(component).constData(), folderFlags));
     }
     return folder;
@@ -110,8 +73,8 @@ qint64 sumBelow(int folder, const QByteArray &skippedName = {})
         if (S_ISREG(status.st_mode)) {
             total += qint64(status.st_blocks) * 512;
         } else if (S_ISDIR(status.st_mode)) {
-            const OwnedDescriptor inner(::openat(folder, name.constData(), folderFlags));
-            if (inner.isValid()) {
+            const core::FileDescriptor inner(::openat(folder, name.constData(), folderFlags));
+            if (inner.valid()) {
                 total += sumBelow(inner.get());
             }
         }
@@ -121,37 +84,13 @@ qint64 sumBelow(int folder, const QByteArray &skippedName = {})
 
 const QString containersFolder = QStringLiteral("images/containers");
 
-void removeAt(int parent, const QByteArray &name, const QString &path)
-{
-    struct stat status = {};
-    if (::fstatat(parent, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) {
-            return;
-        }
-        throw core::FileError(path, systemReason(errno));
-    }
-    if (S_ISDIR(status.st_mode)) {
-        const OwnedDescriptor folder(::openat(parent, name.constData(), folderFlags));
-        if (!folder.isValid()) {
-            throw core::FileError(path, systemReason(errno));
-        }
-        for (const QByteArray &child : entryNames(folder.get())) {
-            removeAt(folder.get(), child, path + u'/' + QFile::decodeName(child));
-        }
-    }
-    if (::unlinkat(parent, name.constData(), S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) != 0
-        && errno != ENOENT) {
-        throw core::FileError(path, systemReason(errno));
-    }
-}
-
 } // namespace
 
 qint64 RuntimeStorageMeasurement::allocatedSize(const core::TavolenRuntimePaths &paths,
                                                 const QString &folder)
 {
-    const OwnedDescriptor opened = openBelowRoot(paths, folder);
-    return opened.isValid() ? sumBelow(opened.get()) : 0;
+    const core::FileDescriptor opened = openBelowRoot(paths, folder);
+    return opened.valid() ? sumBelow(opened.get()) : 0;
 }
 
 bool RuntimeStorageMeasurement::isOrphanContainer(const QString &name,
@@ -167,8 +106,8 @@ QStringList RuntimeStorageMeasurement::orphanContainers(const core::TavolenRunti
                                                         const QSet<QString> &projectIDs)
 {
     QStringList orphans;
-    const OwnedDescriptor folder = openBelowRoot(paths, containersFolder);
-    if (!folder.isValid()) {
+    const core::FileDescriptor folder = openBelowRoot(paths, containersFolder);
+    if (!folder.valid()) {
         return orphans;
     }
     for (const QByteArray &name : entryNames(folder.get())) {
@@ -197,8 +136,8 @@ QStringList RuntimeStorageMeasurement::cacheEntries(const core::TavolenRuntimePa
         {QStringLiteral("environments"), paths.environmentsDirectory()},
     };
     for (const auto &[relative, absolute] : folders) {
-        const OwnedDescriptor folder = openBelowRoot(paths, relative);
-        if (!folder.isValid()) {
+        const core::FileDescriptor folder = openBelowRoot(paths, relative);
+        if (!folder.valid()) {
             continue;
         }
         QList<QByteArray> names = entryNames(folder.get());
@@ -218,8 +157,8 @@ RuntimeStorageSnapshot RuntimeStorageMeasurement::measure(const core::TavolenRun
 {
     RuntimeStorageSnapshot snapshot;
     snapshot.images = allocatedSize(paths, QStringLiteral("content"));
-    if (const OwnedDescriptor images = openBelowRoot(paths, QStringLiteral("images"));
-        images.isValid()) {
+    if (const core::FileDescriptor images = openBelowRoot(paths, QStringLiteral("images"));
+        images.valid()) {
         snapshot.images += sumBelow(images.get(), "containers");
     }
     snapshot.templates = allocatedSize(paths, QStringLiteral("templates"))
@@ -232,20 +171,6 @@ RuntimeStorageSnapshot RuntimeStorageMeasurement::measure(const core::TavolenRun
                      + allocatedSize(paths, QStringLiteral("initfs"))
                      + allocatedSize(paths, QStringLiteral("logs"));
     return snapshot;
-}
-
-void RuntimeStorageMeasurement::removeItem(const QString &path)
-{
-    const QFileInfo item(path);
-    const QString parentPath = item.absolutePath();
-    const OwnedDescriptor parent(::open(QFile::encodeName(parentPath).constData(), folderFlags));
-    if (!parent.isValid()) {
-        if (errno == ENOENT) {
-            return;
-        }
-        throw core::FileError(path, systemReason(errno));
-    }
-    removeAt(parent.get(), QFile::encodeName(item.fileName()), path);
 }
 
 } // namespace tavolen::app

@@ -41,11 +41,6 @@ struct RuntimeStorageMeasurement
     // project data.
     [[nodiscard]] static RuntimeStorageSnapshot measure(const core::TavolenRuntimePaths &paths,
                                                         const QSet<QString> &projectIDs);
-
-    // Removes a file, a link or a whole folder below the runtime directory, walking folders by
-    // descriptor and never following a link. Throws core::FileError naming the entry that could
-    // not be removed; what was removed before stays removed.
-    static void removeItem(const QString &path);
 };
 
 } // namespace tavolen::app

@@ -2,6 +2,7 @@
 
 #include "app/ErrorDescription.h"
 #include "app/RuntimeStorageMeasurement.h"
+#include "core/Files.h"
 
 #include <QDir>
 #include <QtConcurrent/QtConcurrentRun>
@@ -79,7 +80,7 @@ RuntimeStorageViewModel::RuntimeStorageViewModel(
 
 RuntimeStorageViewModel::Remover RuntimeStorageViewModel::defaultRemover()
 {
-    return [](const QString &path) { RuntimeStorageMeasurement::removeItem(path); };
+    return [](const QString &path) { core::removeTree(path); };
 }
 
 QCoro::Task<void> RuntimeStorageViewModel::refresh()

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
+#include <QLibraryInfo>
 #include <QPointer>
 #include <QTranslator>
 
@@ -38,18 +40,33 @@ QString InterfaceTranslator::catalogueFor(const app::InterfaceLanguage &language
 void InterfaceTranslator::apply(const app::InterfaceLanguage &language)
 {
     static QPointer<QTranslator> installed;
+    static QPointer<QTranslator> installedToolkit;
     QLocale::setDefault(language.locale);
     auto *translator = new QTranslator(QCoreApplication::instance());
     if (!translator->load(catalogueFor(language))) {
         qWarning("The interface catalogue %s could not be loaded",
                  qPrintable(catalogueFor(language)));
     }
-    if (installed) {
-        QCoreApplication::removeTranslator(installed);
-        delete installed;
+    // The toolkit's own texts (a label's "Copy", a dialog's buttons), where the system has them.
+    const QString catalogue = QFileInfo(catalogueFor(language)).completeBaseName();
+    auto *toolkit = new QTranslator(QCoreApplication::instance());
+    if (!toolkit->load(QStringLiteral("qtbase_") + catalogue.section(u'_', 1),
+                       QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete toolkit;
+        toolkit = nullptr;
+    }
+    for (QPointer<QTranslator> *old : {&installed, &installedToolkit}) {
+        if (*old) {
+            QCoreApplication::removeTranslator(*old);
+            delete old->data();
+        }
     }
     QCoreApplication::installTranslator(translator);
     installed = translator;
+    if (toolkit) {
+        QCoreApplication::installTranslator(toolkit);
+    }
+    installedToolkit = toolkit;
 }
 
 QString localizedText(const QString &key)

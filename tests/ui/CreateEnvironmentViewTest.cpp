@@ -185,6 +185,26 @@ TEST_F(CreateEnvironmentViewTest, AFailedCreationShowsItsTextAndCanBeRetried)
     EXPECT_EQ(m_script.drafts[1].components.size(), 2);
 }
 
+TEST_F(CreateEnvironmentViewTest, ACatalogArrivingAfterTheSheetClosedChangesNothing)
+{
+    auto gate = std::make_shared<QPromise<void>>();
+    gate->start();
+    bool loaded = false;
+    QPointer<CreateEnvironmentView> sheet
+        = open([gate, &loaded]() -> QCoro::Task<core::EnvironmentVersionCatalogSnapshot> {
+              QFuture<void> released = gate->future();
+              co_await released;
+              loaded = true;
+              co_return core::EnvironmentVersionCatalogSnapshot::fallback();
+          });
+    part<QPushButton>(sheet, "cancel")->click();
+    settle();
+    ASSERT_TRUE(sheet.isNull());
+    gate->finish();
+    EXPECT_TRUE(waitUntil([&loaded] { return loaded; }));
+    settle();
+}
+
 TEST_F(CreateEnvironmentViewTest, CancelClosesWithoutCreating)
 {
     QPointer<CreateEnvironmentView> sheet = open();

@@ -10,6 +10,7 @@
 #include "ui/CreateEnvironmentView.h"
 #include "ui/EnvironmentsView.h"
 #include "ui/InterfaceTranslator.h"
+#include "ui/LaunchAtLoginSection.h"
 #include "ui/MainWindow.h"
 #include "ui/RuntimeStorageSettingsContent.h"
 #include "ui/SettingsView.h"
@@ -19,6 +20,7 @@
 #include "support/FakeShellServices.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QEventLoop>
@@ -124,6 +126,30 @@ void writeFile(const QString &path, qint64 length, qint64 written)
     file.resize(length);
 }
 
+// Login items that refuse every change, so the start-up section shows its error.
+class RefusingLoginItems final : public app::LaunchAtLoginServicing
+{
+public:
+    [[nodiscard]] app::LaunchAtLoginStatus status() const override
+    {
+        return app::LaunchAtLoginStatus::NotRegistered;
+    }
+    void registerLoginItem() override
+    {
+        throw core::Error(
+            QStringLiteral("Cannot write ~/.config/autostart/tavolen.desktop: Permission denied"));
+    }
+    void unregister() override {}
+    void openSystemSettingsLoginItems() override {}
+};
+
+QWidget *startupSection(QWidget *parent)
+{
+    return new ui::LaunchAtLoginSection(
+        std::make_shared<app::LaunchAtLoginSettingsModel>(std::make_shared<RefusingLoginItems>()),
+        parent);
+}
+
 // The shell's services over a runtime folder with a few prepared environments and some cached
 // content, the way a user's machine looks after a while.
 class Scenery
@@ -145,6 +171,7 @@ public:
             return std::make_shared<app::RuntimeStorageViewModel>(
                 paths, projects, std::make_shared<app::EnvironmentPreparationActivity>());
         };
+        services.makeStartupSection = startupSection;
         services.loadVersionCatalog = []() -> QCoro::Task<core::EnvironmentVersionCatalogSnapshot> {
             co_return core::EnvironmentVersionCatalogSnapshot::fallback();
         };
@@ -337,14 +364,17 @@ void settingsScreens(const Camera &camera)
         Scenery scenery;
         scenery.populate();
         scenery.projects->hold();
-        ui::SettingsView view(
-            scenery.services.settings, scenery.services.makeRuntimeStorageViewModel(), {});
-        view.resize(560, 760);
+        ui::SettingsView view(scenery.services.settings,
+                              scenery.services.makeRuntimeStorageViewModel(),
+                              startupSection);
+        view.resize(560, 880);
         view.show();
         camera.shoot(&view, QStringLiteral("settings-measuring"));
         scenery.projects->release();
         waitUntil([&view] { return view.storageContent()->viewModel().snapshot().has_value(); });
         camera.shoot(&view, QStringLiteral("settings-measured"));
+        view.findChild<QCheckBox *>(QStringLiteral("launch-at-login"))->click();
+        camera.shoot(&view, QStringLiteral("settings-login-refused"));
         view.findChild<QPushButton *>(QStringLiteral("remove-cache"))->click();
         auto *confirmation = view.findChild<QMessageBox *>(QStringLiteral("cache-confirmation"));
         if (confirmation) {
@@ -408,6 +438,12 @@ int main(int argc, char **argv)
 {
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // "--screen <file>": the whole screen as it stands, for a look at another program.
+    if (argc > 2 && QByteArray(argv[1]) == "--screen") {
+        return QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(argv[2]))
+                   ? 0
+                   : 1;
+    }
     const QString output
         = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
     QDir().mkpath(output);
