@@ -1,6 +1,7 @@
 #include "platform/linux/ApplicationComposition.h"
 
 #include "core/ApplicationDataFolder.h"
+#include "core/CommandRunner.h"
 #include "platform/linux/BuildTreeOrigin.h"
 #include "platform/linux/DetachedProcessJobControl.h"
 #include "platform/linux/SystemdServiceAgent.h"
@@ -64,7 +65,8 @@ makeRuntimeServiceRegistration(const ApplicationSettings &settings)
             std::move(jobControl)});
     return std::make_shared<servicelink::TavolenRuntimeServiceRegistration>(
         servicelink::TavolenRuntimeServiceRegistration::Collaborators{
-            std::make_shared<SystemdServiceAgent>(agentSettings),
+            std::make_shared<SystemdServiceAgent>(std::make_shared<core::CommandRunner>(),
+                                                  agentSettings),
             std::make_shared<BuildTreeOrigin>(BuildTreeOrigin::ofThisApplication()),
             std::move(development)});
 }
