@@ -13,4 +13,4 @@ if [[ ! -f $runtime_directory/runtime.json || ! -e $runtime_directory/kernels/ru
     build/release/bin/tavolen-install-runtime --runtime-directory "$runtime_directory"
 fi
 
-echo "Tavolen is built in build/release. The application itself is not built yet; the libraries and their tests are."
+exec build/release/bin/tavolen "$@"

@@ -50,6 +50,29 @@ TEST(Files, WriteOverAFolderFailsAndKeepsIt)
     EXPECT_TRUE(QFileInfo(folder.filePath(QStringLiteral("data.json/inner"))).isDir());
 }
 
+TEST(Files, RemovingATreeTakesLinksButNotWhatTheyPointTo)
+{
+    testing::TemporaryFolder folder;
+    folder.write(QStringLiteral("tree/a/b/file"), "x");
+    folder.write(QStringLiteral("tree/.hidden"), "x");
+    const QString outside = folder.write(QStringLiteral("outside/kept"), "kept");
+    ASSERT_TRUE(QFile::link(folder.filePath(QStringLiteral("outside")),
+                            folder.filePath(QStringLiteral("tree/a/folder-link"))));
+    ASSERT_TRUE(QFile::link(outside, folder.filePath(QStringLiteral("tree/file-link"))));
+
+    removeTree(folder.filePath(QStringLiteral("tree")));
+    EXPECT_FALSE(QFileInfo::exists(folder.filePath(QStringLiteral("tree"))));
+    EXPECT_EQ(folder.read(QStringLiteral("outside/kept")), "kept");
+
+    // A link given itself is removed as a link; nothing there is no error.
+    ASSERT_TRUE(QFile::link(folder.filePath(QStringLiteral("outside")),
+                            folder.filePath(QStringLiteral("link"))));
+    removeTree(folder.filePath(QStringLiteral("link")));
+    EXPECT_FALSE(QFileInfo(folder.filePath(QStringLiteral("link"))).isSymLink());
+    EXPECT_EQ(folder.read(QStringLiteral("outside/kept")), "kept");
+    EXPECT_NO_THROW(removeTree(folder.filePath(QStringLiteral("missing/entry"))));
+}
+
 TEST(Files, ReadingAMissingFileOrAFolderFails)
 {
     testing::TemporaryFolder folder;
@@ -137,7 +160,9 @@ TEST(FileDescriptor, ClosesOnceWhenMovedOrDestroyed)
     {
         FileDescriptor first(raw);
         FileDescriptor second(std::move(first));
-        EXPECT_FALSE(first.valid()); // NOLINT(bugprone-use-after-move): moved-from is empty
+        // Moved from, it is empty.
+        // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+        EXPECT_FALSE(first.valid());
         EXPECT_EQ(second.get(), raw);
         FileDescriptor third;
         third = std::move(second);
