@@ -1,5 +1,6 @@
 #include "platform/linux/ApplicationComposition.h"
 
+#include "app/LocalEnvironmentPreparationService.h"
 #include "app/LocalProjectPortAvailabilityChecker.h"
 #include "app/SequentialProjectPortAllocator.h"
 #include "core/ApplicationDataFolder.h"
@@ -119,7 +120,11 @@ ApplicationComposition::ApplicationComposition(ApplicationSettings settings,
     collaborators.environmentDefinitionStorage
         = std::make_shared<core::JSONEnvironmentDefinitionStorage>(
             parts.environmentDefinitionsFile);
-    collaborators.environmentPreparationService = parts.environmentPreparation;
+    // A forwarding runtime of its own, as the preparation runs beside the projects' operations.
+    collaborators.environmentPreparationService
+        = parts.environmentPreparation ? parts.environmentPreparation
+                                       : std::make_shared<app::LocalEnvironmentPreparationService>(
+                                           makeForwardingRuntime(parts));
     collaborators.runtimePaths = parts.runtimePaths;
     collaborators.bookmarkManager
         = std::make_shared<core::PathTokenProjectDirectoryBookmarkManager>();

@@ -42,6 +42,7 @@ struct ApplicationSettings
     PkexecHostsFileMapping::Settings hostsFileMapping;
     CaddyProjectCertificateTrustManager::Settings certificateTrust;
     FileManagerProjectDirectoryRevealer::Settings directoryRevealer;
+    // Replaces the preparation of new environments over a forwarding runtime of its own.
     std::shared_ptr<app::EnvironmentPreparationServing> environmentPreparation;
     std::chrono::milliseconds refreshInterval{5000};
 
@@ -65,7 +66,8 @@ makeForwardingRuntime(const ApplicationSettings &settings);
 // needs them: the projects view model that every projects page and window shares, over a
 // forwarding runtime of its own, the project and definition files, the hosts-file mapping and
 // the certificate trust (each with a command runner of its own), the port allocators, the folder
-// revealer and the workspace generator. Making it touches no file, service or network.
+// revealer, the workspace generator and the environment preparation (with a second forwarding
+// runtime). Making it touches no file, service or network.
 class ApplicationComposition
 {
 public:
