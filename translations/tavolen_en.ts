@@ -222,6 +222,14 @@
         <source>Web server</source>
         <translation>Web server</translation>
     </message>
+    <message id="project.certificate.success.message">
+        <source>Tavolen's local HTTPS certificate is now trusted on this computer. If a browser still warns about the site, restart it.</source>
+        <translation>Tavolen's local HTTPS certificate is now trusted on this computer. If a browser still warns about the site, restart it.</translation>
+    </message>
+    <message id="project.folder.error.unavailable">
+        <source>The project folder is not available. It may have been moved or deleted.</source>
+        <translation>The project folder is not available. It may have been moved or deleted.</translation>
+    </message>
     <message id="runtime.tavolen.error.notInstalled">
         <source>Tavolen Runtime is not installed.</source>
         <translation>Tavolen Runtime is not installed.</translation>

@@ -223,6 +223,14 @@
         <source>Web server</source>
         <translation>Вебсервер</translation>
     </message>
+    <message id="project.certificate.success.message">
+        <source>Tavolen's local HTTPS certificate is now trusted on this computer. If a browser still warns about the site, restart it.</source>
+        <translation>Локальний HTTPS-сертифікат Tavolen тепер довірений на цьому комп’ютері. Якщо браузер досі попереджає про сайт, перезапустіть його.</translation>
+    </message>
+    <message id="project.folder.error.unavailable">
+        <source>The project folder is not available. It may have been moved or deleted.</source>
+        <translation>Тека проєкту недоступна. Можливо, її переміщено або видалено.</translation>
+    </message>
     <message id="runtime.tavolen.error.notInstalled">
         <source>Tavolen Runtime is not installed.</source>
         <translation>Середовище виконання Tavolen не встановлено.</translation>

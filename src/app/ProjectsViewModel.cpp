@@ -1,13 +1,14 @@
 #include "app/ProjectsViewModel.h"
 
+#include "app/ErrorDescription.h"
 #include "app/LocalDomainValidator.h"
+#include "app/RuntimeEnvironmentImage.h"
 #include "core/ComponentCatalog.h"
 #include "core/EnvironmentDefinitionBuilder.h"
 #include "core/EnvironmentDefinitionCatalog.h"
 #include "core/StoredEnvironmentPackage.h"
 #include "core/TavolenRuntimeResourceManifest.h"
 #include "runtime/Cancellation.h"
-#include "runtime/TavolenDatabaseConfiguration.h"
 #include "runtime/TavolenProjectContainerSpecificationBuilder.h"
 
 #include <QDir>
@@ -34,10 +35,8 @@ QString describe(const std::exception_ptr &error)
 {
     try {
         std::rethrow_exception(error);
-    } catch (const core::Error &failure) {
-        return failure.description();
     } catch (const std::exception &failure) {
-        return QString::fromUtf8(failure.what());
+        return errorDescription(failure);
     } catch (...) {
         return QStringLiteral("An unknown error occurred.");
     }
@@ -101,33 +100,6 @@ bool startsWithAny(const QString &text, std::initializer_list<QLatin1String> pre
         }
     }
     return false;
-}
-
-// Whether a package holds a disk image for every role the definition needs: the application
-// always, a database and Node.js when the definition names them. Only regular files count.
-bool isPreparedEnvironment(const core::Environment &environment,
-                           const core::StoredEnvironmentManifest &manifest,
-                           const core::TavolenRuntimePaths &paths)
-{
-    using Role = core::StoredEnvironmentComponentRole;
-    QSet<Role> expected{Role::Application};
-    for (const core::EnvironmentComponentSelection &selection : manifest.definition.components) {
-        if (runtime::DatabaseComponentID::all().contains(selection.componentID)) {
-            expected.insert(Role::Database);
-        }
-        if (selection.componentID == QLatin1String("node")) {
-            expected.insert(Role::Node);
-        }
-    }
-    const core::StoredEnvironmentPackage package
-        = core::StoredEnvironmentPackage::package(environment.id, paths);
-    for (const core::StoredEnvironmentComponent &component : manifest.components) {
-        const QFileInfo file(package.directoryPath() + u'/' + component.fileName);
-        if (file.isFile() && !file.isSymLink()) {
-            expected.remove(component.role);
-        }
-    }
-    return expected.isEmpty();
 }
 
 // The builder that checks whether the runtime can build a project's containers; the registry
@@ -1120,8 +1092,11 @@ void ProjectsViewModel::refreshReadyMadeEnvironments()
     for (const core::Environment &environment : std::as_const(m_availableEnvironments)) {
         const auto manifest = manifests.constFind(environment.id);
         if (manifest != manifests.cend()
-            && isPreparedEnvironment(
-                environment, *manifest, m_storedEnvironmentCatalog.runtimePaths)) {
+            && RuntimeEnvironmentImage::make(environment,
+                                             manifest->definition,
+                                             *manifest,
+                                             m_storedEnvironmentCatalog.runtimePaths)
+                   .isCreated()) {
             ready.append(environment);
         }
     }

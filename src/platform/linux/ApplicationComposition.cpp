@@ -1,7 +1,16 @@
 #include "platform/linux/ApplicationComposition.h"
 
+#include "app/LocalEnvironmentPreparationService.h"
+#include "app/LocalProjectPortAvailabilityChecker.h"
+#include "app/SequentialProjectPortAllocator.h"
 #include "core/ApplicationDataFolder.h"
 #include "core/CommandRunner.h"
+#include "core/ComponentCatalog.h"
+#include "core/EnvironmentCatalog.h"
+#include "core/EnvironmentDefinitionCatalog.h"
+#include "core/JSONEnvironmentDefinitionStorage.h"
+#include "core/JSONProjectStorage.h"
+#include "core/PathTokenProjectDirectoryBookmarkManager.h"
 #include "platform/linux/BuildTreeOrigin.h"
 #include "platform/linux/DetachedProcessJobControl.h"
 #include "platform/linux/SystemdServiceAgent.h"
@@ -38,6 +47,9 @@ ApplicationSettings ApplicationSettings::ofThisProcess()
         = servicelink::TavolenRuntimeServiceDevelopmentRegistration::defaultServiceExecutable();
     settings.userID = ::getuid();
     settings.runsAsRoot = ::geteuid() == 0;
+    settings.projectsFile = core::JSONProjectStorage::defaultFileURL();
+    settings.environmentDefinitionsFile = core::JSONEnvironmentDefinitionStorage::defaultFileURL();
+    settings.hostsFileMapping = PkexecHostsFileMapping::Settings::ofThisProcess();
     return settings;
 }
 
@@ -85,5 +97,51 @@ makeForwardingRuntime(const ApplicationSettings &settings)
         std::move(bootstrapper),
         makeSocketClient(settings));
 }
+
+ApplicationComposition::ApplicationComposition(ApplicationSettings settings,
+                                               std::shared_ptr<app::ApplicationLogging> logger)
+    : m_settings(std::move(settings))
+    , m_logger(std::move(logger))
+{
+    const ApplicationSettings &parts = m_settings;
+    app::ProjectsViewModel::Collaborators collaborators;
+    collaborators.environmentCatalog = std::make_shared<core::BuiltInEnvironmentCatalog>(
+        core::BuiltInEnvironmentDefinitionCatalog(), core::BuiltInComponentCatalog());
+    collaborators.storage = std::make_shared<core::JSONProjectStorage>(parts.projectsFile);
+    collaborators.portAllocator = std::make_shared<app::SequentialProjectPortAllocator>(8080);
+    collaborators.httpsPortAllocator
+        = std::make_shared<app::SequentialProjectHTTPSPortAllocator>(8443);
+    collaborators.databasePortAllocator
+        = std::make_shared<app::SequentialProjectDatabasePortAllocator>(3306);
+    collaborators.certificateTrustManager = std::make_shared<CaddyProjectCertificateTrustManager>(
+        std::make_shared<core::CommandRunner>(), parts.runtimePaths, parts.certificateTrust);
+    collaborators.domainMappingManager = std::make_shared<PkexecHostsFileMapping>(
+        std::make_shared<core::CommandRunner>(), parts.hostsFileMapping);
+    collaborators.environmentDefinitionStorage
+        = std::make_shared<core::JSONEnvironmentDefinitionStorage>(
+            parts.environmentDefinitionsFile);
+    // A forwarding runtime of its own, as the preparation runs beside the projects' operations.
+    collaborators.environmentPreparationService
+        = parts.environmentPreparation ? parts.environmentPreparation
+                                       : std::make_shared<app::LocalEnvironmentPreparationService>(
+                                           makeForwardingRuntime(parts));
+    collaborators.runtimePaths = parts.runtimePaths;
+    collaborators.bookmarkManager
+        = std::make_shared<core::PathTokenProjectDirectoryBookmarkManager>();
+    collaborators.portAvailabilityChecker
+        = std::make_shared<app::LocalProjectPortAvailabilityChecker>();
+    collaborators.workspaceGenerator = std::make_shared<app::ProjectWorkspaceGenerator>();
+    auto access = std::make_shared<app::PathTokenProjectDirectoryAccess>();
+    collaborators.directoryAccess = access;
+    collaborators.directoryRevealer = std::make_shared<FileManagerProjectDirectoryRevealer>(
+        std::make_shared<core::CommandRunner>(), access, parts.directoryRevealer);
+    collaborators.logger = m_logger;
+    collaborators.runtimeRouter
+        = std::make_shared<app::BuiltInDevelopmentRuntimeRouter>(makeForwardingRuntime(parts));
+    collaborators.refreshInterval = parts.refreshInterval;
+    m_projectsViewModel = std::make_unique<app::ProjectsViewModel>(std::move(collaborators));
+}
+
+ApplicationComposition::~ApplicationComposition() = default;
 
 } // namespace tavolen::platform

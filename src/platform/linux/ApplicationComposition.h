@@ -1,12 +1,21 @@
 #pragma once
 
+#include "app/ApplicationLogging.h"
+#include "app/EnvironmentPreparationServing.h"
+#include "app/ProjectsViewModel.h"
 #include "core/TavolenRuntimePaths.h"
+#include "platform/linux/CaddyProjectCertificateTrustManager.h"
+#include "platform/linux/FileManagerProjectDirectoryRevealer.h"
+#include "platform/linux/PkexecHostsFileMapping.h"
 #include "runtime/DevelopmentRuntime.h"
 #include "servicelink/TavolenRuntimeServiceRegistering.h"
 #include "servicelink/TavolenRuntimeServiceSocketClient.h"
 
+#include <QObject>
 #include <QString>
+#include <QUrl>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -28,6 +37,14 @@ struct ApplicationSettings
     bool runsAsRoot = false;
     // Replaces the service's registration, for a caller that runs the service itself.
     std::shared_ptr<servicelink::TavolenRuntimeServiceRegistering> serviceRegistration;
+    QUrl projectsFile;
+    QUrl environmentDefinitionsFile;
+    PkexecHostsFileMapping::Settings hostsFileMapping;
+    CaddyProjectCertificateTrustManager::Settings certificateTrust;
+    FileManagerProjectDirectoryRevealer::Settings directoryRevealer;
+    // Replaces the preparation of new environments over a forwarding runtime of its own.
+    std::shared_ptr<app::EnvironmentPreparationServing> environmentPreparation;
+    std::chrono::milliseconds refreshInterval{5000};
 
     // This user's folders, the service beside this program, the real registration.
     [[nodiscard]] static ApplicationSettings ofThisProcess();
@@ -44,5 +61,33 @@ makeRuntimeServiceRegistration(const ApplicationSettings &settings);
 // second socket client for the requests. Contacts nothing until asked.
 [[nodiscard]] std::shared_ptr<runtime::DevelopmentRuntime>
 makeForwardingRuntime(const ApplicationSettings &settings);
+
+// The application's long-lived parts, made once per process and wired as the projects feature
+// needs them: the projects view model that every projects page and window shares, over a
+// forwarding runtime of its own, the project and definition files, the hosts-file mapping and
+// the certificate trust (each with a command runner of its own), the port allocators, the folder
+// revealer, the workspace generator and the environment preparation (with a second forwarding
+// runtime). Making it touches no file, service or network.
+class ApplicationComposition
+{
+public:
+    ApplicationComposition(ApplicationSettings settings,
+                           std::shared_ptr<app::ApplicationLogging> logger);
+    ApplicationComposition(const ApplicationComposition &) = delete;
+    ApplicationComposition &operator=(const ApplicationComposition &) = delete;
+    ~ApplicationComposition();
+
+    [[nodiscard]] const ApplicationSettings &settings() const { return m_settings; }
+    [[nodiscard]] const std::shared_ptr<app::ApplicationLogging> &logger() const
+    {
+        return m_logger;
+    }
+    [[nodiscard]] app::ProjectsViewModel &projectsViewModel() const { return *m_projectsViewModel; }
+
+private:
+    ApplicationSettings m_settings;
+    std::shared_ptr<app::ApplicationLogging> m_logger;
+    std::unique_ptr<app::ProjectsViewModel> m_projectsViewModel;
+};
 
 } // namespace tavolen::platform

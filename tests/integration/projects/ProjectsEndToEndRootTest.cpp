@@ -1,0 +1,271 @@
+// The projects view model as the application composes it, over the real forwarding runtime and
+// the real service program on a socket of the test's own, which runs the project's containers
+// with the real engine and the test images, all inside a network namespace of the test's own;
+// the real hosts helper on a copy of the hosts file and certutil on an NSS database in a
+// temporary home folder.
+#include "platform/linux/ApplicationComposition.h"
+
+#include "support/PrintTo.h"
+#include "support/RunSync.h"
+#include "support/RuntimeTestbed.h"
+#include "unit/core/RecordPrinters.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <sys/mount.h>
+
+namespace tavolen::platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+using core::ProjectState;
+using testing::runSync;
+using testing::RuntimeTestbed;
+
+// Generous: the tests also run under the sanitizers.
+constexpr auto startDeadline = 300s;
+constexpr auto pageDeadline = 60s;
+
+// The test runs the service itself, so the application registers nothing.
+class RunningService final : public servicelink::TavolenRuntimeServiceRegistering
+{
+public:
+    QCoro::Task<void> registerIfNeeded() override { co_return; }
+};
+
+// Unmounts what is mounted below `folder`, deepest first: the service ends by its signal without
+// letting go of the mounts its runtime holds.
+void unmountBelow(const QString &folder)
+{
+    QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+    if (!mounts.open(QIODevice::ReadOnly)) {
+        return;
+    }
+    const QByteArray prefix = QFile::encodeName(folder) + '/';
+    QList<QByteArray> points;
+    for (const QByteArray &line : mounts.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && fields[4].startsWith(prefix)) {
+            points.append(fields[4]);
+        }
+    }
+    std::sort(points.begin(), points.end(), [](const QByteArray &a, const QByteArray &b) {
+        return a.size() > b.size();
+    });
+    for (const QByteArray &point : std::as_const(points)) {
+        EXPECT_EQ(::umount2(point.constData(), UMOUNT_NOFOLLOW), 0) << point.constData();
+    }
+}
+
+// The view model's last lifecycle failure, for the failure messages.
+std::string described(const app::ProjectsViewModel &model)
+{
+    return model.lifecycleErrorMessage()
+        .value_or(QStringLiteral("no lifecycle error"))
+        .toStdString();
+}
+
+class ProjectsEndToEndRootTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (const std::optional<QString> reason = RuntimeTestbed::unavailableReason()) {
+            GTEST_SKIP() << reason->toStdString();
+        }
+        if (!QFileInfo(QStringLiteral("/usr/bin/certutil")).isExecutable()) {
+            GTEST_SKIP() << "certutil is missing";
+        }
+        m_testbed.emplace();
+        ASSERT_TRUE(m_folder.isValid());
+        QFile::copy(QStringLiteral("/etc/hosts"), hostsFile());
+        ASSERT_TRUE(QFileInfo::exists(hostsFile()));
+        m_originalHosts = readHosts();
+        startService();
+
+        ApplicationSettings settings;
+        settings.runtimePaths = m_testbed->paths();
+        settings.applicationSupportFolder = m_folder.filePath(QStringLiteral("data"));
+        settings.serviceSocket = socketPath();
+        settings.serviceRegistration = std::make_shared<RunningService>();
+        settings.userID = 0;
+        settings.runsAsRoot = true;
+        settings.projectsFile
+            = QUrl::fromLocalFile(m_folder.filePath(QStringLiteral("data/projects.json")));
+        settings.environmentDefinitionsFile = QUrl::fromLocalFile(
+            m_folder.filePath(QStringLiteral("data/environment-definitions.json")));
+        settings.hostsFileMapping.helperProgram = QStringLiteral(TAVOLEN_HOSTS_HELPER);
+        settings.hostsFileMapping.hostsFile = hostsFile();
+        settings.hostsFileMapping.runsAsRoot = true;
+        settings.certificateTrust.homeDirectory = m_folder.filePath(QStringLiteral("home"));
+        settings.certificateTrust.certificateWait = 120s;
+        settings.directoryRevealer.busAddress = QStringLiteral("unix:path=/nonexistent");
+        m_composition.emplace(std::move(settings), nullptr);
+    }
+
+    void TearDown() override
+    {
+        if (m_composition && m_created) {
+            // After a failure part way: what still runs or is kept of the project goes.
+            const std::shared_ptr<runtime::DevelopmentRuntime> runtime
+                = makeForwardingRuntime(m_composition->settings());
+            try {
+                runSync(runtime->stop(*m_created), 120s);
+                runSync(runtime->removeResources(*m_created), 120s);
+            } catch (const std::exception &error) {
+                ADD_FAILURE() << "tear down: " << error.what();
+            }
+        }
+        m_composition.reset();
+        if (m_service.state() != QProcess::NotRunning) {
+            m_service.terminate();
+            if (!m_service.waitForFinished(30000)) {
+                m_service.kill();
+                m_service.waitForFinished();
+            }
+        }
+        if (m_testbed) {
+            unmountBelow(m_testbed->stateDirectory());
+        }
+        m_testbed.reset();
+    }
+
+    void startService()
+    {
+        QDir().mkpath(QFileInfo(socketPath()).absolutePath());
+        m_service.setProgram(QStringLiteral(TAVOLEN_SERVICE_PROGRAM));
+        m_service.setArguments({QStringLiteral("--user"),
+                                QString::number(m_testbed->userId()),
+                                QStringLiteral("--socket"),
+                                socketPath(),
+                                QStringLiteral("--runtime-directory"),
+                                m_testbed->paths().root,
+                                QStringLiteral("--application-folder"),
+                                QCoreApplication::applicationDirPath()});
+        m_service.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_service.start();
+        ASSERT_TRUE(m_service.waitForStarted());
+        QElapsedTimer waited;
+        waited.start();
+        while (!QFileInfo::exists(socketPath()) && waited.elapsed() < 10000
+               && m_service.state() == QProcess::Running) {
+            QThread::msleep(20);
+        }
+        ASSERT_TRUE(QFileInfo::exists(socketPath())) << "the service did not listen";
+    }
+
+    [[nodiscard]] QString socketPath() const
+    {
+        return m_folder.filePath(QStringLiteral("service/runtime.sock"));
+    }
+    [[nodiscard]] QString hostsFile() const { return m_folder.filePath(QStringLiteral("hosts")); }
+    [[nodiscard]] QByteArray readHosts() const
+    {
+        QFile file(hostsFile());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    [[nodiscard]] app::ProjectsViewModel &model() const
+    {
+        return m_composition->projectsViewModel();
+    }
+
+    [[nodiscard]] core::Project current() const
+    {
+        for (const core::Project &project : model().projects()) {
+            if (project.id == m_created->id) {
+                return project;
+            }
+        }
+        ADD_FAILURE() << "the project is gone";
+        return {};
+    }
+
+    // The certificates certutil lists in the temporary home's shared database.
+    [[nodiscard]] QString trustedCertificates() const
+    {
+        QProcess certutil;
+        certutil.start(
+            QStringLiteral("/usr/bin/certutil"),
+            {QStringLiteral("-L"),
+             QStringLiteral("-d"),
+             QStringLiteral("sql:") + m_folder.filePath(QStringLiteral("home/.pki/nssdb"))});
+        certutil.waitForFinished(30000);
+        return QString::fromUtf8(certutil.readAllStandardOutput());
+    }
+
+    std::optional<RuntimeTestbed> m_testbed;
+    QTemporaryDir m_folder;
+    QByteArray m_originalHosts;
+    QProcess m_service;
+    std::optional<ApplicationComposition> m_composition;
+    std::optional<core::Project> m_created;
+};
+
+TEST_F(ProjectsEndToEndRootTest, CreatesStartsServesRefreshesStopsAndRemovesAProject)
+{
+    // Loading an empty list reaches the service: the refresh finds the runtime ready.
+    runSync(model().loadProjects(), 60s);
+    ASSERT_EQ(model().runtimeStatus()->kind(), core::DevelopmentRuntimeStatus::Case::Ready)
+        << model().runtimeStatus()->message().value_or(QString()).toStdString();
+
+    app::ProjectCreationInput input;
+    input.name = QStringLiteral("Shop");
+    input.directoryURL = m_testbed->project().directoryURL;
+    input.localDomain = QString::fromLatin1(RuntimeTestbed::localDomain);
+    input.environmentID = QString::fromLatin1(RuntimeTestbed::environmentID);
+    runSync(model().createProject(input), 30s);
+    ASSERT_EQ(model().projects().size(), 1);
+    m_created = model().projects().first();
+    EXPECT_TRUE(
+        QFileInfo(m_testbed->project().directoryURL.toLocalFile() + QStringLiteral("/.tavolen"))
+            .isDir());
+
+    runSync(model().startProject(m_created->id), startDeadline);
+    const core::Project started = current();
+    ASSERT_EQ(started.state, ProjectState::running()) << described(model());
+    ASSERT_TRUE(started.runtimeHost.has_value());
+    const QString host = *started.runtimeHost;
+    const QByteArray line = host.toUtf8() + '\t' + RuntimeTestbed::localDomain + "\t# Tavolen:"
+                            + m_created->id.toString(QUuid::WithoutBraces).toLower().toUtf8();
+    EXPECT_TRUE(readHosts().contains(line + '\n')) << readHosts().constData();
+    EXPECT_TRUE(started.certificateTrustedAt.has_value()) << described(model());
+    EXPECT_TRUE(trustedCertificates().contains(QStringLiteral("Tavolen Root CA")))
+        << trustedCertificates().toStdString();
+    EXPECT_EQ(model().certificateTrustMessage(), qtTrId("project.certificate.success.message"));
+    QString failure;
+    EXPECT_EQ(m_testbed->waitForHttpsPage(host, "/", pageDeadline, &failure),
+              QByteArray(RuntimeTestbed::welcomePage))
+        << failure.toStdString();
+
+    runSync(model().refreshRuntimeAndProjectStates(), 60s);
+    EXPECT_EQ(current().state, ProjectState::running());
+    EXPECT_EQ(current().runtimeHost, host);
+    EXPECT_GT(model().projectResourceUsage().value(m_created->id).activeServiceCount, 0);
+
+    runSync(model().stopProject(m_created->id), 120s);
+    EXPECT_EQ(current().state, ProjectState::stopped()) << described(model());
+    EXPECT_EQ(current().runtimeHost, std::nullopt);
+
+    runSync(model().removeProject(m_created->id), 120s);
+    EXPECT_TRUE(model().projects().isEmpty());
+    EXPECT_FALSE(readHosts().contains("# Tavolen:")) << readHosts().constData();
+    EXPECT_EQ(readHosts(), m_originalHosts);
+    m_created.reset();
+}
+
+} // namespace
+
+} // namespace tavolen::platform
