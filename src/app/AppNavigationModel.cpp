@@ -1,0 +1,24 @@
+#include "app/AppNavigationModel.h"
+
+namespace tavolen::app {
+
+AppNavigationModel::AppNavigationModel(QObject *parent)
+    : QObject(parent)
+{}
+
+AppNavigationModel &AppNavigationModel::shared()
+{
+    static AppNavigationModel model;
+    return model;
+}
+
+void AppNavigationModel::setSelection(std::optional<SidebarDestination> selection)
+{
+    if (selection == m_selection) {
+        return;
+    }
+    m_selection = selection;
+    emit selectionChanged();
+}
+
+} // namespace tavolen::app

@@ -1,0 +1,175 @@
+#include "app/EnvironmentsViewModel.h"
+
+#include "app/ErrorDescription.h"
+#include "core/EnvironmentDefinitionBuilder.h"
+#include "core/EnvironmentDefinitionCatalog.h"
+
+#include <QSet>
+
+namespace tavolen::app {
+
+namespace {
+
+bool sameComponents(const core::EnvironmentDefinition &left,
+                    const core::EnvironmentDefinition &right)
+{
+    return left.components == right.components && left.supportsHTTPS == right.supportsHTTPS;
+}
+
+} // namespace
+
+EnvironmentsViewModel::Error::Error(Case kind)
+    : core::Error(qtTrId("environment.create.error.busy"))
+    , m_case(kind)
+{}
+
+EnvironmentsViewModel::EnvironmentsViewModel(
+    std::shared_ptr<core::EnvironmentDefinitionStorage> definitionStorage,
+    std::shared_ptr<const core::ComponentCatalog> componentCatalog,
+    core::TavolenRuntimePaths runtimePaths,
+    std::shared_ptr<EnvironmentPreparationServing> preparationService,
+    QObject *parent)
+    : QObject(parent)
+    , m_definitionStorage(std::move(definitionStorage))
+    , m_componentCatalog(std::move(componentCatalog))
+    , m_runtimePaths(std::move(runtimePaths))
+    , m_storedEnvironmentCatalog{m_runtimePaths}
+    , m_preparationService(std::move(preparationService))
+{}
+
+QList<core::EnvironmentDefinition>
+EnvironmentsViewModel::uniqueDefinitions(const QList<core::EnvironmentDefinition> &definitions)
+{
+    QList<core::EnvironmentDefinition> unique;
+    QSet<QString> seen;
+    for (const core::EnvironmentDefinition &definition : definitions) {
+        if (!seen.contains(definition.id)) {
+            seen.insert(definition.id);
+            unique.append(definition);
+        }
+    }
+    return unique;
+}
+
+QCoro::Task<void> EnvironmentsViewModel::load()
+{
+    setErrorMessage(std::nullopt);
+    QList<core::EnvironmentDefinition> stored;
+    try {
+        stored = co_await m_definitionStorage->loadDefinitions();
+    } catch (const std::exception &error) {
+        setErrorMessage(errorDescription(error));
+        co_return;
+    }
+
+    const QList<core::StoredEnvironmentManifest> manifests = m_storedEnvironmentCatalog.manifests();
+    QList<core::EnvironmentDefinition> candidates
+        = core::BuiltInEnvironmentDefinitionCatalog().definitions();
+    candidates.append(stored);
+    for (const core::StoredEnvironmentManifest &manifest : manifests) {
+        candidates.append(manifest.definition);
+    }
+
+    QList<RuntimeEnvironmentImage> images;
+    for (const core::EnvironmentDefinition &definition : uniqueDefinitions(candidates)) {
+        const std::optional<core::Environment> environment
+            = definition.makeEnvironment(*m_componentCatalog);
+        if (!environment) {
+            continue;
+        }
+        std::optional<core::StoredEnvironmentManifest> manifest;
+        for (const core::StoredEnvironmentManifest &candidate : manifests) {
+            if (candidate.definition.id == definition.id) {
+                manifest = candidate;
+                break;
+            }
+        }
+        RuntimeEnvironmentImage image
+            = RuntimeEnvironmentImage::make(*environment, definition, manifest, m_runtimePaths);
+        if (image.isCreated()) {
+            images.append(std::move(image));
+        }
+    }
+    setImages(std::move(images));
+}
+
+QCoro::Task<QString> EnvironmentsViewModel::createEnvironment(core::EnvironmentBuildDraft draft)
+{
+    // Refused before anything is stored: a second creation would otherwise report success
+    // without preparing anything.
+    if (m_creatingEnvironmentID) {
+        throw Error(Error::Case::PreparationInProgress);
+    }
+    const core::EnvironmentDefinition built
+        = core::EnvironmentDefinitionBuilder(m_componentCatalog).build(draft);
+
+    std::optional<core::EnvironmentDefinition> toPrepare;
+    const core::BuiltInEnvironmentDefinitionCatalog builtInCatalog;
+    for (const core::EnvironmentDefinition &builtIn : builtInCatalog.definitions()) {
+        if (sameComponents(builtIn, built)) {
+            toPrepare = builtIn;
+            break;
+        }
+    }
+    if (!toPrepare) {
+        QList<core::EnvironmentDefinition> definitions
+            = co_await m_definitionStorage->loadDefinitions();
+        definitions.append(built);
+        co_await m_definitionStorage->saveDefinitions(uniqueDefinitions(definitions));
+        toPrepare = built;
+    }
+    co_await prepareThrowing(*toPrepare);
+    co_return QString(toPrepare->id);
+}
+
+QCoro::Task<void> EnvironmentsViewModel::prepareThrowing(core::EnvironmentDefinition definition)
+{
+    // Checked again here: another preparation may have started while the definitions were
+    // stored.
+    if (m_creatingEnvironmentID) {
+        throw Error(Error::Case::PreparationInProgress);
+    }
+    setCreatingEnvironmentID(definition.id);
+    try {
+        co_await m_preparationService->prepare(definition);
+    } catch (...) {
+        setCreatingEnvironmentID(std::nullopt);
+        throw;
+    }
+    co_await load();
+    setCreatingEnvironmentID(std::nullopt);
+}
+
+void EnvironmentsViewModel::dismissError()
+{
+    setErrorMessage(std::nullopt);
+}
+
+void EnvironmentsViewModel::setImages(QList<RuntimeEnvironmentImage> images)
+{
+    if (images == m_images) {
+        return;
+    }
+    m_images = std::move(images);
+    emit imagesChanged();
+}
+
+void EnvironmentsViewModel::setErrorMessage(std::optional<QString> message)
+{
+    if (message == m_errorMessage) {
+        return;
+    }
+    m_errorMessage = std::move(message);
+    emit errorMessageChanged();
+}
+
+void EnvironmentsViewModel::setCreatingEnvironmentID(std::optional<QString> id)
+{
+    if (id == m_creatingEnvironmentID) {
+        return;
+    }
+    m_creatingEnvironmentID = std::move(id);
+    emit creatingEnvironmentIDChanged();
+}
+
+} // namespace tavolen::app

@@ -1,0 +1,51 @@
+#include "ui/EnvironmentRowView.h"
+
+#include "ui/ElidedLabel.h"
+#include "ui/EnvironmentPresentation.h"
+#include "ui/Style.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace tavolen::ui {
+
+EnvironmentRowView::EnvironmentRowView(const app::RuntimeEnvironmentImage &image,
+                                       bool isCreating,
+                                       QWidget *parent)
+    : QWidget(parent)
+    , m_title(new QLabel(EnvironmentPresentation::title(image.environment), this))
+    , m_state(new QLabel(this))
+    , m_summary(new ElidedLabel(EnvironmentPresentation::serviceSummary(image.environment), this))
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(8, 5, 8, 5);
+    layout->setSpacing(7);
+
+    auto *firstLine = new QHBoxLayout;
+    firstLine->setSpacing(8);
+    m_title->setObjectName(QStringLiteral("environment-row-title"));
+    m_title->setFont(Style::scaledFont(font(), 0, true));
+    m_title->setWordWrap(true);
+    firstLine->addWidget(m_title, 1, Qt::AlignTop);
+    m_state->setObjectName(QStringLiteral("environment-row-state"));
+    m_state->setFont(Style::scaledFont(font(), -1));
+    firstLine->addWidget(m_state, 0, Qt::AlignTop);
+    layout->addLayout(firstLine);
+
+    m_summary->setObjectName(QStringLiteral("environment-row-summary"));
+    Style::makeSecondary(m_summary);
+    layout->addWidget(m_summary);
+
+    setCreating(isCreating);
+}
+
+void EnvironmentRowView::setCreating(bool isCreating)
+{
+    m_state->setText(EnvironmentPresentation::stateText(isCreating));
+    Style::setTextColor(m_state,
+                        Style::statusColor(isCreating ? Style::Status::Busy : Style::Status::Positive,
+                                           palette()));
+}
+
+} // namespace tavolen::ui

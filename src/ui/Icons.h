@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QString>
+
+namespace tavolen::ui {
+
+// Icons for the symbol names the screens use ("folder", "square.stack.3d.up", ...). The icon
+// theme's stand-in is used when the theme has it; otherwise a bundled monochrome drawing in the
+// palette's text colour, so that no button is blank on a desktop without the theme.
+struct Icons
+{
+    Icons() = delete;
+
+    [[nodiscard]] static QIcon symbol(const QString &name);
+    // Always the bundled drawing, in `tint` (theme icons cannot be tinted).
+    [[nodiscard]] static QIcon symbol(const QString &name, const QColor &tint);
+    // The freedesktop icon name that stands in for a symbol; empty when there is none.
+    [[nodiscard]] static QString themeName(const QString &name);
+    // Whether a drawing of the symbol is bundled.
+    [[nodiscard]] static bool hasBundledSymbol(const QString &name);
+    // The application's own icon.
+    [[nodiscard]] static QIcon applicationIcon();
+};
+
+} // namespace tavolen::ui

@@ -1,0 +1,190 @@
+#include "ui/RuntimeStorageSettingsContent.h"
+
+#include "ui/ByteCountFormat.h"
+#include "ui/ElidedLabel.h"
+#include "ui/Spinner.h"
+#include "ui/Style.h"
+
+#include <QDir>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace tavolen::ui {
+
+namespace {
+
+QLabel *valueLabel(QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setFont(Style::monospacedDigits(parent->font()));
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    return label;
+}
+
+QLabel *description(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    Style::makeCaption(label);
+    return label;
+}
+
+} // namespace
+
+RuntimeStorageSettingsContent::RuntimeStorageSettingsContent(
+    std::shared_ptr<app::RuntimeStorageViewModel> viewModel, QWidget *parent)
+    : QWidget(parent)
+    , m_viewModel(std::move(viewModel))
+    , m_total(new QStackedWidget(this))
+    , m_totalText(valueLabel(this))
+    , m_removeLeftovers(new QPushButton(qtTrId("storage.projects.remove"), this))
+    , m_removeCache(new QPushButton(qtTrId("storage.cache.remove"), this))
+    , m_error(new QLabel(this))
+{
+    setObjectName(QStringLiteral("runtime-storage"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(16);
+
+    auto *summary = new QGroupBox(qtTrId("storage.summary"), this);
+    summary->setObjectName(QStringLiteral("storage-summary"));
+    auto *summaryLayout = new QFormLayout(summary);
+    summaryLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    auto *spinnerHolder = new QWidget(m_total);
+    auto *spinnerLayout = new QHBoxLayout(spinnerHolder);
+    spinnerLayout->setContentsMargins(0, 0, 0, 0);
+    spinnerLayout->addStretch(1);
+    spinnerLayout->addWidget(new Spinner(14, spinnerHolder));
+    m_total->addWidget(spinnerHolder);
+    m_totalText->setObjectName(QStringLiteral("storage-total"));
+    m_total->addWidget(m_totalText);
+    m_total->setFixedHeight(m_totalText->sizeHint().height());
+    summaryLayout->addRow(qtTrId("storage.total"), m_total);
+    auto *path = new ElidedLabel(QDir::toNativeSeparators(m_viewModel->paths().root), summary);
+    path->setObjectName(QStringLiteral("storage-path"));
+    path->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    Style::makeCaption(path);
+    summaryLayout->addRow(path);
+    layout->addWidget(summary);
+
+    auto *categories = new QGroupBox(qtTrId("storage.categories"), this);
+    categories->setObjectName(QStringLiteral("storage-categories"));
+    auto *categoriesLayout = new QFormLayout(categories);
+    categoriesLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    for (const char *key : {QT_TRID_NOOP("storage.images"),
+                            QT_TRID_NOOP("storage.templates"),
+                            QT_TRID_NOOP("storage.projects"),
+                            QT_TRID_NOOP("storage.https"),
+                            QT_TRID_NOOP("storage.other")}) {
+        auto *value = valueLabel(categories);
+        value->setObjectName(QString::fromLatin1(key));
+        categoriesLayout->addRow(qtTrId(key), value);
+        m_categories.append(value);
+    }
+    layout->addWidget(categories);
+
+    auto *cleanup = new QGroupBox(qtTrId("storage.cleanup"), this);
+    cleanup->setObjectName(QStringLiteral("storage-cleanup"));
+    auto *cleanupLayout = new QVBoxLayout(cleanup);
+    cleanupLayout->setSpacing(6);
+    m_removeLeftovers->setObjectName(QStringLiteral("remove-leftovers"));
+    cleanupLayout->addWidget(m_removeLeftovers, 0, Qt::AlignLeft);
+    cleanupLayout->addWidget(description(qtTrId("storage.projects.remove.description"), cleanup));
+    cleanupLayout->addSpacing(8);
+    m_removeCache->setObjectName(QStringLiteral("remove-cache"));
+    Style::setTextColor(m_removeCache, Style::statusColor(Style::Status::Negative, palette()));
+    cleanupLayout->addWidget(m_removeCache, 0, Qt::AlignLeft);
+    cleanupLayout->addWidget(description(qtTrId("storage.cache.remove.description"), cleanup));
+    m_error->setObjectName(QStringLiteral("storage-error"));
+    m_error->setWordWrap(true);
+    m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_error->setFont(Style::scaledFont(font(), -1));
+    Style::setTextColor(m_error, Style::statusColor(Style::Status::Negative, palette()));
+    cleanupLayout->addSpacing(4);
+    cleanupLayout->addWidget(m_error);
+    layout->addWidget(cleanup);
+
+    connect(m_removeLeftovers, &QPushButton::clicked, this, [this] {
+        run(m_viewModel, &app::RuntimeStorageViewModel::removeProjectLeftovers);
+    });
+    connect(m_removeCache, &QPushButton::clicked, this, &RuntimeStorageSettingsContent::confirmCacheRemoval);
+    for (const auto signal : {&app::RuntimeStorageViewModel::snapshotChanged,
+                              &app::RuntimeStorageViewModel::isWorkingChanged,
+                              &app::RuntimeStorageViewModel::errorMessageChanged}) {
+        connect(m_viewModel.get(), signal, this, &RuntimeStorageSettingsContent::update);
+    }
+    update();
+}
+
+void RuntimeStorageSettingsContent::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    run(m_viewModel, &app::RuntimeStorageViewModel::refresh);
+}
+
+QCoro::Task<void>
+RuntimeStorageSettingsContent::run(std::shared_ptr<app::RuntimeStorageViewModel> viewModel,
+                                   QCoro::Task<void> (app::RuntimeStorageViewModel::*operation)())
+{
+    // The model outlives the screen until its operation ends; its result then shows nowhere.
+    co_await(viewModel.get()->*operation)();
+}
+
+void RuntimeStorageSettingsContent::confirmCacheRemoval()
+{
+    if (m_confirmation) {
+        return;
+    }
+    m_confirmation = new QMessageBox(this);
+    m_confirmation->setObjectName(QStringLiteral("cache-confirmation"));
+    m_confirmation->setIcon(QMessageBox::Warning);
+    m_confirmation->setWindowTitle(qtTrId("storage.cache.confirm.title"));
+    m_confirmation->setText(qtTrId("storage.cache.confirm.title"));
+    m_confirmation->setInformativeText(qtTrId("storage.cache.confirm.message"));
+    QPushButton *remove = m_confirmation->addButton(qtTrId("storage.cache.remove"), QMessageBox::DestructiveRole);
+    remove->setObjectName(QStringLiteral("confirm-remove"));
+    QPushButton *cancel = m_confirmation->addButton(qtTrId("common.cancel"), QMessageBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("confirm-cancel"));
+    m_confirmation->setDefaultButton(cancel);
+    m_confirmation->setWindowModality(Qt::WindowModal);
+    m_confirmation->setAttribute(Qt::WA_DeleteOnClose);
+    connect(remove, &QPushButton::clicked, this, [this] {
+        run(m_viewModel, &app::RuntimeStorageViewModel::removeReusableCache);
+    });
+    m_confirmation->open();
+}
+
+void RuntimeStorageSettingsContent::update()
+{
+    const std::optional<app::RuntimeStorageSnapshot> &snapshot = m_viewModel->snapshot();
+    if (snapshot) {
+        m_totalText->setText(ByteCountFormat::format(snapshot->total()));
+        m_total->setCurrentWidget(m_totalText);
+        const QList<qint64> values{snapshot->images,
+                                   snapshot->templates,
+                                   snapshot->projectData,
+                                   snapshot->httpsData,
+                                   snapshot->other};
+        for (int index = 0; index < m_categories.size(); ++index) {
+            m_categories[index]->setText(ByteCountFormat::format(values.at(index)));
+        }
+    } else {
+        m_total->setCurrentIndex(0);
+        for (QLabel *category : std::as_const(m_categories)) {
+            category->setText(QStringLiteral("—"));
+        }
+    }
+    const bool working = m_viewModel->isWorking();
+    m_removeLeftovers->setEnabled(!working && !(snapshot && snapshot->projectData == 0));
+    m_removeCache->setEnabled(!working);
+    const std::optional<QString> &error = m_viewModel->errorMessage();
+    m_error->setText(error.value_or(QString()));
+    m_error->setVisible(error.has_value());
+}
+
+} // namespace tavolen::ui

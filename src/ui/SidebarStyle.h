@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QtGlobal>
+
+QT_BEGIN_NAMESPACE
+class QAbstractItemView;
+class QPushButton;
+QT_END_NAMESPACE
+
+namespace tavolen::ui {
+
+// The look of lists in the sidebar style (no frame, rounded, faintly tinted selection that keeps
+// coloured texts readable) and of prominent buttons (filled with the accent colour).
+struct SidebarStyle
+{
+    SidebarStyle() = delete;
+
+    static void apply(QAbstractItemView *list);
+    static void makeProminent(QPushButton *button);
+};
+
+} // namespace tavolen::ui

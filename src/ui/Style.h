@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QPalette>
+
+QT_BEGIN_NAMESPACE
+class QLabel;
+class QWidget;
+QT_END_NAMESPACE
+
+namespace tavolen::ui {
+
+// Colours and fonts the screens share, derived from the palette so that they read well in light
+// and dark themes alike.
+struct Style
+{
+    Style() = delete;
+
+    enum class Status { Positive, Busy, Negative };
+
+    // Green, orange or red, lighter on a dark palette.
+    [[nodiscard]] static QColor statusColor(Status status, const QPalette &palette);
+    // Text of lesser importance: the text colour blended towards the background.
+    [[nodiscard]] static QColor secondaryColor(const QPalette &palette);
+    // The faint fill of cards.
+    [[nodiscard]] static QColor cardColor(const QPalette &palette);
+    [[nodiscard]] static bool isDark(const QPalette &palette);
+
+    // A font `delta` points larger than the widget's (negative: smaller), optionally bold.
+    [[nodiscard]] static QFont scaledFont(const QFont &base, qreal delta, bool bold = false);
+    // The system's fixed-width font at the base font's size.
+    [[nodiscard]] static QFont monospacedDigits(const QFont &base);
+
+    // Paints a widget's text in `colour`, faded when disabled.
+    static void setTextColor(QWidget *widget, const QColor &colour);
+    static void makeSecondary(QLabel *label);
+    static void makeCaption(QLabel *label);
+};
+
+} // namespace tavolen::ui

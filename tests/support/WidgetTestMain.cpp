@@ -1,0 +1,16 @@
+// The main of widget tests: a QApplication (widgets need one) on the platform the environment
+// names, offscreen under CTest.
+#include "support/PrintTo.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    // A test that closes its last window must not end the loops of the tests after it.
+    QApplication::setQuitOnLastWindowClosed(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
