@@ -1,5 +1,7 @@
 #include "core/JsonCoding.h"
 
+#include "core/UuidString.h"
+
 #include <QRegularExpression>
 
 #include <cmath>
@@ -314,7 +316,7 @@ std::optional<JsonDecoder> JsonObjectReader::optional(const QString &key) const
 
 JsonValue jsonUuid(const QUuid &id)
 {
-    return id.toString(QUuid::WithoutBraces).toUpper();
+    return uuidString(id);
 }
 
 JsonValue jsonBase64(const QByteArray &bytes)

@@ -103,4 +103,14 @@ QString TavolenRuntimePaths::versionCatalogCacheFile() const
     return below(u"environment-version-catalog.json");
 }
 
+QString TavolenRuntimePaths::httpsDataDirectory() const
+{
+    return below(u"volumes/https/caddy");
+}
+
+QString TavolenRuntimePaths::rootCertificateFile() const
+{
+    return httpsDataDirectory() + QStringLiteral("/caddy/pki/authorities/local/root.crt");
+}
+
 } // namespace tavolen::core

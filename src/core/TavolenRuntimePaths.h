@@ -41,6 +41,11 @@ struct TavolenRuntimePaths
     [[nodiscard]] QString initFileSystemMarkerFile() const;
     // "environment-version-catalog.json" directly in the root.
     [[nodiscard]] QString versionCatalogCacheFile() const;
+    // "volumes/https/caddy": the one data folder of every project's HTTPS proxy.
+    [[nodiscard]] QString httpsDataDirectory() const;
+    // The proxy's local root certificate, "caddy/pki/authorities/local/root.crt" in that folder;
+    // it exists once a proxy has run.
+    [[nodiscard]] QString rootCertificateFile() const;
 
 private:
     [[nodiscard]] QString below(QStringView name) const;

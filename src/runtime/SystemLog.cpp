@@ -1,17 +1,12 @@
 #include "runtime/SystemLog.h"
 
-#include <mutex>
-#include <syslog.h>
+#include "core/SystemLog.h"
 
 namespace tavolen::runtime {
 
 void writeSystemLog(const QString &category, const QString &message)
 {
-    static std::once_flag opened;
-    // openlog keeps the identity pointer: it must be a string that lives for the whole process.
-    std::call_once(opened, [] { openlog("Tavolen", LOG_PID, LOG_USER); });
-    const QByteArray line = (category + QStringLiteral(": ") + message).toUtf8();
-    syslog(LOG_ERR, "%s", line.constData());
+    core::writeSystemLog(QStringLiteral("Tavolen"), core::SystemLogLevel::Error, category, message);
 }
 
 } // namespace tavolen::runtime

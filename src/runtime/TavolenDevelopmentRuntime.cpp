@@ -42,11 +42,6 @@ QString errorText(TavolenDevelopmentRuntime::Error::Case errorCase, const QStrin
 
 using Error = TavolenDevelopmentRuntime::Error;
 
-QString httpsDataPath(const core::TavolenRuntimePaths &paths)
-{
-    return paths.volumesDirectory() + QStringLiteral("/https/caddy");
-}
-
 } // namespace
 
 TavolenDevelopmentRuntime::Error::Error(Case errorCase, const QString &name)
@@ -261,7 +256,7 @@ TavolenDevelopmentRuntime::httpsSpecification(const core::Project &project,
     specification.id = httpsContainerID(project);
     specification.imageReference = imageReference(u"library/caddy:2-alpine");
     specification.arguments = caddyArguments(project, applicationHost, lanHostName);
-    specification.sharedDirectory = QUrl::fromLocalFile(httpsDataPath(m_parts.paths));
+    specification.sharedDirectory = QUrl::fromLocalFile(m_parts.paths.httpsDataDirectory());
     specification.guestDirectory = QStringLiteral("/data");
     specification.cpus = 2;
     specification.memoryInBytes = 256 * mebibyte;
@@ -274,7 +269,7 @@ TavolenDevelopmentRuntime::httpsSpecification(const core::Project &project,
 
 QString TavolenDevelopmentRuntime::httpsDataDirectory() const
 {
-    QString path = httpsDataPath(m_parts.paths);
+    QString path = m_parts.paths.httpsDataDirectory();
     // The folders made here belong to the runtime directory's owner, like the rest of it, so that
     // what the proxies keep below them (the certificate authority) is given back to that user.
     const QString root = QDir::cleanPath(QDir(m_parts.paths.root).absolutePath());

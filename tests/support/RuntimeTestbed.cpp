@@ -190,8 +190,7 @@ QString RuntimeTestbed::stateDirectory() const
 
 QString RuntimeTestbed::authorityFile() const
 {
-    return paths().volumesDirectory()
-           + QStringLiteral("/https/caddy/caddy/pki/authorities/local/root.crt");
+    return paths().rootCertificateFile();
 }
 
 QString RuntimeTestbed::scratchFolder() const

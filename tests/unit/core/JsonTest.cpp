@@ -1,6 +1,7 @@
 #include "core/Json.h"
 
 #include "core/JsonCoding.h"
+#include "core/UuidString.h"
 
 #include "support/CaseName.h"
 #include "support/PrintTo.h"
@@ -147,6 +148,14 @@ TEST(Json, ObjectReaderTellsMissingNullAndMistypedApart)
               Kind::DataCorrupted);
     EXPECT_EQ(kindOf([&] { (void)object.required(QStringLiteral("flag")).base64(); }),
               Kind::DataCorrupted);
+}
+
+TEST(Json, IdentifiersAreWrittenInTheirCanonicalUpperCaseText)
+{
+    const QUuid id = QUuid::fromString(QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}"));
+    EXPECT_EQ(uuidString(id), QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E"));
+    EXPECT_EQ(uuidString(QUuid()), QStringLiteral("00000000-0000-0000-0000-000000000000"));
+    EXPECT_EQ(jsonUuid(id), JsonValue(uuidString(id)));
 }
 
 TEST(Json, IntegersAreCheckedAgainstTheirRange)

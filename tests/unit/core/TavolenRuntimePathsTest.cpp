@@ -64,6 +64,11 @@ TEST(TavolenRuntimePaths, ManagesTenFoldersRootFirst)
               QStringLiteral("/data/Tavolen/Runtime/initfs/installed.json"));
     EXPECT_EQ(paths.versionCatalogCacheFile(),
               QStringLiteral("/data/Tavolen/Runtime/environment-version-catalog.json"));
+    EXPECT_EQ(paths.httpsDataDirectory(),
+              QStringLiteral("/data/Tavolen/Runtime/volumes/https/caddy"));
+    EXPECT_EQ(paths.rootCertificateFile(),
+              QStringLiteral("/data/Tavolen/Runtime/volumes/https/caddy/caddy/pki/authorities/"
+                             "local/root.crt"));
     EXPECT_NE(paths, TavolenRuntimePaths{QStringLiteral("/data/Tavolen/Other")});
 }
 

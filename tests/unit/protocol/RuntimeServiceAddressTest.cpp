@@ -2,6 +2,7 @@
 
 #include "support/CaseName.h"
 #include "support/PrintTo.h"
+#include "support/ScopedVariable.h"
 
 #include <QFileInfo>
 
@@ -14,33 +15,7 @@ namespace tavolen::protocol {
 
 namespace {
 
-// Sets or unsets an environment variable for one scope.
-class ScopedVariable
-{
-public:
-    ScopedVariable(const char *name, const std::optional<QByteArray> &value)
-        : m_name(name)
-        , m_old(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt)
-    {
-        set(value);
-    }
-    ~ScopedVariable() { set(m_old); }
-    ScopedVariable(const ScopedVariable &) = delete;
-    ScopedVariable &operator=(const ScopedVariable &) = delete;
-
-private:
-    void set(const std::optional<QByteArray> &value)
-    {
-        if (value) {
-            qputenv(m_name, *value);
-        } else {
-            qunsetenv(m_name);
-        }
-    }
-
-    const char *m_name;
-    std::optional<QByteArray> m_old;
-};
+using testing::ScopedVariable;
 
 struct AddressCase
 {
