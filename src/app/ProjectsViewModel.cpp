@@ -1,12 +1,16 @@
 #include "app/ProjectsViewModel.h"
 
+#include "app/LocalDomainValidator.h"
 #include "core/ComponentCatalog.h"
 #include "core/EnvironmentDefinitionBuilder.h"
 #include "core/EnvironmentDefinitionCatalog.h"
 #include "core/StoredEnvironmentPackage.h"
+#include "core/TavolenRuntimeResourceManifest.h"
 #include "runtime/Cancellation.h"
 #include "runtime/TavolenDatabaseConfiguration.h"
+#include "runtime/TavolenProjectContainerSpecificationBuilder.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QFuture>
 #include <QPromise>
@@ -125,6 +129,23 @@ bool isPreparedEnvironment(const core::Environment &environment,
     return expected.isEmpty();
 }
 
+// The builder that checks whether the runtime can build a project's containers; the registry
+// host does not matter for that.
+runtime::TavolenProjectContainerSpecificationBuilder specificationBuilder()
+{
+    return runtime::TavolenProjectContainerSpecificationBuilder(
+        core::BuiltInEnvironmentDefinitionCatalog().definitions(),
+        core::TavolenRuntimeResourceManifest::defaultRegistryHost.toString());
+}
+
+// A folder as a comparable path: absolute, without dot segments, links resolved where it exists.
+QString standardizedFolder(const QUrl &url)
+{
+    const QString path = QDir::cleanPath(QFileInfo(url.toLocalFile()).absoluteFilePath());
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? path : canonical;
+}
+
 bool sameComponents(const core::EnvironmentDefinition &a, const core::EnvironmentDefinition &b)
 {
     return a.components == b.components && a.supportsHTTPS == b.supportsHTTPS;
@@ -190,6 +211,8 @@ ProjectsViewModel::ProjectsViewModel(Collaborators collaborators, QObject *paren
     , m_httpsPortAllocator(std::move(collaborators.httpsPortAllocator))
     , m_databasePortAllocator(std::move(collaborators.databasePortAllocator))
     , m_portAvailabilityChecker(std::move(collaborators.portAvailabilityChecker))
+    , m_workspaceGenerator(std::move(collaborators.workspaceGenerator))
+    , m_creationService(std::move(collaborators.creationService))
     , m_directoryRevealer(std::move(collaborators.directoryRevealer))
     , m_certificateTrustManager(std::move(collaborators.certificateTrustManager))
     , m_domainMappingManager(std::move(collaborators.domainMappingManager))
@@ -204,6 +227,13 @@ ProjectsViewModel::ProjectsViewModel(Collaborators collaborators, QObject *paren
         Q_ASSERT(collaborators.developmentRuntime);
         m_runtimeRouter = std::make_shared<FixedDevelopmentRuntimeRouter>(
             std::move(collaborators.developmentRuntime));
+    }
+    if (!m_workspaceGenerator) {
+        m_workspaceGenerator = std::make_shared<const ProjectWorkspaceGenerator>();
+    }
+    if (!m_creationService) {
+        m_creationService = std::make_shared<const ProjectCreationService>(
+            collaborators.environmentCatalog, m_workspaceGenerator);
     }
     if (!m_directoryAccess) {
         m_directoryAccess = std::make_shared<PathTokenProjectDirectoryAccess>();
@@ -669,6 +699,281 @@ ProjectsViewModel::refreshProject(Project snapshot,
     }
     replaceProject(current);
     *changed = true;
+}
+
+// ---- Creation
+
+std::optional<core::Environment> ProjectsViewModel::resolveEnvironment(
+    const QString &environmentID, const std::optional<core::EnvironmentDefinition> &definition) const
+{
+    if (definition) {
+        if (definition->id != environmentID
+            || !runtime::TavolenProjectContainerSpecificationBuilder::supports(*definition)) {
+            return std::nullopt;
+        }
+        return definition->makeEnvironment(core::BuiltInComponentCatalog());
+    }
+    for (const core::Environment &environment : m_availableEnvironments) {
+        if (environment.id == environmentID) {
+            return environment;
+        }
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<void> ProjectsViewModel::createProject(ProjectCreationInput input)
+{
+    const QString name = input.name.trimmed();
+    const QString enteredDomain = input.localDomain.trimmed();
+    if (name.isEmpty()) {
+        throw Error(Error::Case::EmptyName);
+    }
+    if (enteredDomain.isEmpty()) {
+        throw Error(Error::Case::EmptyDomain);
+    }
+    const std::optional<QString> domain = LocalDomainValidator::normalizedDomain(enteredDomain);
+    if (!domain) {
+        throw Error(Error::Case::InvalidDomain);
+    }
+    const QString folder = standardizedFolder(input.directoryURL);
+    for (const Project &project : std::as_const(m_projects)) {
+        if (standardizedFolder(project.directoryURL) == folder) {
+            throw Error(Error::Case::DuplicateDirectory);
+        }
+    }
+    for (const Project &project : std::as_const(m_projects)) {
+        if (LocalDomainValidator::normalizedDomain(project.localDomain) == domain) {
+            throw Error(Error::Case::DuplicateDomain);
+        }
+    }
+    if (!resolveEnvironment(input.environmentID, input.customEnvironmentDefinition)) {
+        throw Error(Error::Case::InvalidEnvironment);
+    }
+
+    QList<Project> saved;
+    Project created;
+    {
+        const ScopedProjectDirectoryAccess access(m_directoryAccess, input.directoryURL);
+        Project project;
+        project.id = QUuid::createUuid();
+        project.name = name;
+        project.directoryURL = input.directoryURL;
+        project.directoryBookmarkData = m_bookmarkManager->bookmarkData(input.directoryURL);
+        project.localDomain = *domain;
+        project.hostPort = m_portAllocator->nextPort(m_projects);
+        project.httpsPort = m_httpsPortAllocator->nextPort(m_projects);
+        if (usesDatabase(input.environmentID, input.customEnvironmentDefinition)) {
+            project.databasePort = m_databasePortAllocator->nextPort(m_projects);
+        }
+        project.environmentID = input.environmentID;
+        project.customEnvironmentDefinition = input.customEnvironmentDefinition;
+        project.runtimeID = input.runtimeID;
+        project.state = ProjectState::stopped();
+        project.createdAt = now();
+        (void)specificationBuilder().specification(project);
+        created = m_creationService->create(project).project;
+
+        saved = m_projects;
+        saved.append(created);
+        const std::shared_ptr<core::ProjectStorage> storage = m_storage;
+        co_await storage->saveProjects(saved);
+    }
+    // The project is stored: it stays, added to the list as it is now.
+    QList<Project> current = m_projects;
+    current.append(created);
+    setProjects(std::move(current));
+    co_await saveAgainIfChangedSince(saved);
+    co_await saveCustomEnvironmentDefinition(input.customEnvironmentDefinition);
+}
+
+// ---- Settings
+
+QCoro::Task<void> ProjectsViewModel::updateProjectSettings(QUuid id, ProjectSettingsInput input)
+{
+    const std::optional<qsizetype> index = indexOf(id);
+    if (!index) {
+        throw Error(Error::Case::ProjectNotFound);
+    }
+    if (!actionableProjectIndex(id)) {
+        throw Error(Error::Case::ProjectBusy);
+    }
+    const Project previous = m_projects.at(*index);
+    const QString name = input.name.trimmed();
+    const QString enteredDomain = input.localDomain.trimmed();
+    if (name.isEmpty()) {
+        throw Error(Error::Case::EmptyName);
+    }
+    if (enteredDomain.isEmpty()) {
+        throw Error(Error::Case::EmptyDomain);
+    }
+    const std::optional<QString> domain = LocalDomainValidator::normalizedDomain(enteredDomain);
+    if (!domain) {
+        throw Error(Error::Case::InvalidDomain);
+    }
+    for (const Project &project : std::as_const(m_projects)) {
+        if (project.id != id && LocalDomainValidator::normalizedDomain(project.localDomain) == domain) {
+            throw Error(Error::Case::DuplicateDomain);
+        }
+    }
+    const std::optional<core::Environment> newEnvironment
+        = resolveEnvironment(input.environmentID, input.customEnvironmentDefinition);
+    if (!newEnvironment) {
+        throw Error(Error::Case::InvalidEnvironment);
+    }
+    std::optional<core::Environment> previousEnvironment;
+    if (previous.customEnvironmentDefinition) {
+        previousEnvironment
+            = previous.customEnvironmentDefinition->makeEnvironment(core::BuiltInComponentCatalog());
+    } else {
+        for (const core::Environment &environment : std::as_const(m_availableEnvironments)) {
+            if (environment.id == previous.environmentID) {
+                previousEnvironment = environment;
+                break;
+            }
+        }
+    }
+
+    const bool environmentChanged
+        = input.environmentID != previous.environmentID
+          || input.customEnvironmentDefinition != previous.customEnvironmentDefinition;
+    const bool isRunning = previous.state.kind() == ProjectState::Case::Running;
+    std::optional<qint64> databasePort;
+    if (isRunning && !environmentChanged) {
+        databasePort = previous.databasePort;
+    } else if (usesDatabase(input.environmentID, input.customEnvironmentDefinition)) {
+        databasePort = previous.databasePort ? previous.databasePort
+                                             : m_databasePortAllocator->nextPort(m_projects);
+    }
+    const bool clearsTrust
+        = previous.runtimeID.value_or(DevelopmentRuntimeID::tavolenRuntime())
+          != DevelopmentRuntimeID::tavolenRuntime();
+    // The edit, applied to whatever the record holds when it is written.
+    const ProjectEdit edit = [name, domain, input, databasePort, clearsTrust](Project record) {
+        record.name = name;
+        record.localDomain = *domain;
+        record.environmentID = input.environmentID;
+        record.customEnvironmentDefinition = input.customEnvironmentDefinition;
+        record.databasePort = databasePort;
+        record.runtimeID = DevelopmentRuntimeID::tavolenRuntime();
+        record.lanAccessEnabled = input.lanAccessEnabled;
+        if (clearsTrust) {
+            record.certificateTrustedAt.reset();
+        }
+        return record;
+    };
+    (void)specificationBuilder().specification(edit(previous));
+
+    const bool restart = isRunning
+                         && (environmentChanged || *domain != previous.localDomain
+                             || input.lanAccessEnabled != previous.lanAccessEnabled.value_or(false));
+
+    const BusyMark busy(this, id);
+    if (environmentChanged) {
+        co_await saveCustomEnvironmentDefinition(input.customEnvironmentDefinition);
+    }
+    const std::optional<core::Environment> rewrittenFrom
+        = environmentChanged ? previousEnvironment : std::nullopt;
+    if (!restart) {
+        co_await persistSettings(id, edit, rewrittenFrom, *newEnvironment);
+        co_return;
+    }
+
+    const std::shared_ptr<runtime::DevelopmentRuntime> runtime = runtimeFor(previous);
+    setLifecycleErrorMessage(std::nullopt);
+    Project stopping = previous;
+    stopping.state = ProjectState::stopping();
+    replaceProject(stopping);
+    std::exception_ptr stopFailure;
+    try {
+        co_await runtime->stop(previous);
+    } catch (...) {
+        stopFailure = std::current_exception();
+    }
+    if (stopFailure) {
+        if (const std::optional<qsizetype> at = indexOf(id)) {
+            Project restored = m_projects.at(*at);
+            restored.state = previous.state;
+            replaceProject(restored);
+        }
+        std::rethrow_exception(stopFailure);
+    }
+
+    const ProjectEdit restarting = [edit](Project record) {
+        record = edit(std::move(record));
+        record.state = ProjectState::starting();
+        record.desiredState = ProjectDesiredState::Running;
+        record.runtimeHost.reset();
+        return record;
+    };
+    std::exception_ptr persistFailure;
+    try {
+        co_await persistSettings(id, restarting, rewrittenFrom, *newEnvironment);
+    } catch (...) {
+        persistFailure = std::current_exception();
+    }
+    if (persistFailure) {
+        // The old settings, which the failed save left in place, run again.
+        if (const std::optional<qsizetype> at = indexOf(id)) {
+            Project old = m_projects.at(*at);
+            old.state = ProjectState::starting();
+            old.runtimeHost.reset();
+            replaceProject(old);
+            co_await startAfterSettingsSave(old);
+        }
+        std::rethrow_exception(persistFailure);
+    }
+    const std::optional<qsizetype> updated = indexOf(id);
+    if (updated) {
+        co_await startAfterSettingsSave(m_projects.at(*updated));
+    }
+}
+
+QCoro::Task<void> ProjectsViewModel::persistSettings(QUuid id,
+                                                     ProjectEdit edit,
+                                                     std::optional<core::Environment> previousEnvironment,
+                                                     core::Environment newEnvironment)
+{
+    const std::optional<qsizetype> index = indexOf(id);
+    if (!index) {
+        throw Error(Error::Case::ProjectNotFound);
+    }
+    const Project replaced = m_projects.at(*index);
+    const Project updated = edit(replaced);
+    const ScopedProjectDirectoryAccess access(m_directoryAccess, updated.directoryURL);
+    bool rewritten = false;
+    if (previousEnvironment) {
+        rewritten = m_workspaceGenerator->updateEntryFileIfManaged(updated,
+                                                                   *previousEnvironment,
+                                                                   newEnvironment);
+    }
+    replaceProject(updated);
+
+    std::exception_ptr saveFailure;
+    try {
+        const QList<Project> list = m_projects;
+        const std::shared_ptr<core::ProjectStorage> storage = m_storage;
+        co_await storage->saveProjects(list);
+    } catch (...) {
+        saveFailure = std::current_exception();
+    }
+    if (!saveFailure) {
+        co_return;
+    }
+    replaceProject(replaced);
+    if (rewritten) {
+        // Throws the reverse rewrite's failure in place of the save's.
+        (void)m_workspaceGenerator->updateEntryFileIfManaged(updated,
+                                                             newEnvironment,
+                                                             *previousEnvironment);
+    }
+    std::rethrow_exception(saveFailure);
+}
+
+QCoro::Task<void> ProjectsViewModel::startAfterSettingsSave(Project project)
+{
+    const std::shared_ptr<runtime::DevelopmentRuntime> runtime = runtimeFor(project);
+    Operation operation = [this, project, runtime] { return start(project, runtime); };
+    co_await performLifecycleAction(project, std::move(operation));
 }
 
 // ---- Removal and reveal

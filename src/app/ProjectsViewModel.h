@@ -4,10 +4,14 @@
 #include "app/DevelopmentRuntimeRouting.h"
 #include "app/EnvironmentPreparationServing.h"
 #include "app/ProjectCertificateTrustManaging.h"
+#include "app/ProjectCreationInput.h"
+#include "app/ProjectCreationService.h"
 #include "app/ProjectDirectoryAccessing.h"
 #include "app/ProjectDirectoryRevealing.h"
 #include "app/ProjectDomainMappingManaging.h"
 #include "app/ProjectPortAllocating.h"
+#include "app/ProjectSettingsInput.h"
+#include "app/ProjectWorkspaceGenerator.h"
 #include "core/EnvironmentCatalog.h"
 #include "core/Error.h"
 #include "core/Project.h"
@@ -106,12 +110,14 @@ public:
     };
 
     // What the view model works with. Either `runtimeRouter` or `developmentRuntime` must be
-    // given (the router wins); the logger is accepted and not kept.
+    // given (the router wins); without a creation service, one over the catalog and the
+    // workspace generator serves; the logger is accepted and not kept.
     struct Collaborators
     {
         std::shared_ptr<const core::EnvironmentCatalog> environmentCatalog;
         std::shared_ptr<runtime::DevelopmentRuntime> developmentRuntime;
         std::shared_ptr<const DevelopmentRuntimeRouting> runtimeRouter;
+        std::shared_ptr<const ProjectCreationService> creationService;
         std::shared_ptr<core::ProjectStorage> storage;
         std::shared_ptr<const core::ProjectDirectoryBookmarkManaging> bookmarkManager;
         std::shared_ptr<ApplicationLogging> logger;
@@ -119,6 +125,7 @@ public:
         std::shared_ptr<const ProjectPortAllocating> httpsPortAllocator;
         std::shared_ptr<const ProjectPortAllocating> databasePortAllocator;
         std::shared_ptr<ProjectPortAvailabilityChecking> portAvailabilityChecker;
+        std::shared_ptr<const ProjectWorkspaceGenerator> workspaceGenerator;
         std::shared_ptr<ProjectDirectoryRevealing> directoryRevealer;
         std::shared_ptr<ProjectCertificateTrustManaging> certificateTrustManager;
         std::shared_ptr<ProjectDomainMappingManaging> domainMappingManager;
@@ -201,6 +208,17 @@ public:
     QCoro::Task<void>
     refreshProjectStates(std::optional<core::DevelopmentRuntimeStatus> runtimeStatus);
 
+    // Validates the input, bookmarks the folder, allocates the ports, prepares the folder and
+    // stores the new project last in the list. Throws Error for a refused input, or the failing
+    // step's error; a project whose own save succeeded stays even when saving its custom
+    // definition then fails (that failure is thrown).
+    QCoro::Task<void> createProject(ProjectCreationInput input);
+    // Applies a project's new name, domain, environment and network sharing; a running project
+    // whose environment, domain or sharing changes is stopped, saved and started again. Throws
+    // Error for a refused input, or the failing step's error, with the old record (and entry
+    // page) back.
+    QCoro::Task<void> updateProjectSettings(QUuid id, ProjectSettingsInput input);
+
     // Removes a stopped or failed project: its hosts line, its runtime resources, its record.
     // The folder stays. Throws Error (ProjectNotFound, ProjectMustBeStopped) or the failing
     // step's error.
@@ -256,6 +274,20 @@ private:
     // Saves the current list again when it differs from `saved`, the list a save that has just
     // succeeded wrote: an operation that ran during that save may have written an older list.
     QCoro::Task<void> saveAgainIfChangedSince(QList<core::Project> saved);
+    using ProjectEdit = std::function<core::Project(core::Project)>;
+
+    // Applies the edit to the project's record as it is now, rewriting its entry page when a
+    // previous environment is given, and saves; puts everything back when the save fails.
+    QCoro::Task<void> persistSettings(QUuid id,
+                                      ProjectEdit edit,
+                                      std::optional<core::Environment> previousEnvironment,
+                                      core::Environment newEnvironment);
+    QCoro::Task<void> startAfterSettingsSave(core::Project project);
+    // The environment of an identifier and an optional custom definition, as the sheets chose
+    // them; none when it does not resolve or the runtime cannot run it.
+    [[nodiscard]] std::optional<core::Environment>
+    resolveEnvironment(const QString &environmentID,
+                       const std::optional<core::EnvironmentDefinition> &definition) const;
     QCoro::Task<void> refreshProject(core::Project snapshot,
                                      std::optional<core::DevelopmentRuntimeStatus> status,
                                      bool *changed);
@@ -287,6 +319,8 @@ private:
     std::shared_ptr<const ProjectPortAllocating> m_httpsPortAllocator;
     std::shared_ptr<const ProjectPortAllocating> m_databasePortAllocator;
     std::shared_ptr<ProjectPortAvailabilityChecking> m_portAvailabilityChecker;
+    std::shared_ptr<const ProjectWorkspaceGenerator> m_workspaceGenerator;
+    std::shared_ptr<const ProjectCreationService> m_creationService;
     std::shared_ptr<ProjectDirectoryRevealing> m_directoryRevealer;
     std::shared_ptr<ProjectCertificateTrustManaging> m_certificateTrustManager;
     std::shared_ptr<ProjectDomainMappingManaging> m_domainMappingManager;

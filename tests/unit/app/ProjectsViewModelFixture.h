@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ProjectsViewModel.h"
+#include "app/SequentialProjectPortAllocator.h"
 #include "core/ComponentCatalog.h"
 #include "core/EnvironmentCatalog.h"
 #include "core/EnvironmentDefinitionCatalog.h"
@@ -96,6 +97,10 @@ protected:
         parts.developmentRuntime = m_runtime;
         parts.storage = m_storage;
         parts.bookmarkManager = m_bookmarks;
+        parts.portAllocator = std::make_shared<app::SequentialProjectPortAllocator>(8080);
+        parts.httpsPortAllocator = std::make_shared<app::SequentialProjectHTTPSPortAllocator>(8443);
+        parts.databasePortAllocator
+            = std::make_shared<app::SequentialProjectDatabasePortAllocator>(3306);
         parts.directoryRevealer = m_revealer;
         parts.certificateTrustManager = m_trust;
         parts.domainMappingManager = m_mapping;
@@ -145,6 +150,8 @@ protected:
         runSync(model().loadProjects());
         m_runtime->statusResult = core::DevelopmentRuntimeStatus::ready(QStringLiteral("1.0"));
         model().dismissLifecycleError();
+        m_access->starts = 0;
+        m_access->stops = 0;
         m_journal.clear();
         m_runtime->calls.clear();
         m_storage->saves.clear();
