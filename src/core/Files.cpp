@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -51,6 +52,62 @@ QByteArray readFile(const QString &path)
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         throw FileError(path, file.errorString());
+    }
+    return bytes;
+}
+
+QByteArray readRegularFile(const QString &path, qint64 largestSize)
+{
+    // Non-blocking, so that a pipe put in the file's place cannot hold the open.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        throw FileError(path,
+                        error == ELOOP ? QStringLiteral("Is a symbolic link, not a regular file.")
+                                       : systemReason(error));
+    }
+    struct stat info
+    {};
+    QString failure;
+    QByteArray bytes;
+    if (::fstat(fd, &info) != 0) {
+        failure = systemReason(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        failure = QStringLiteral("Is not a regular file.");
+    } else {
+        // One byte more than allowed shows a file that grew past the bound after fstat.
+        bytes.resize(std::min<qint64>(info.st_size, largestSize) + 1);
+        qsizetype filled = 0;
+        for (;;) {
+            if (filled == bytes.size()) {
+                if (filled > largestSize) {
+                    break;
+                }
+                bytes.resize(std::min<qint64>(bytes.size() * 2, largestSize + 1));
+            }
+            const ssize_t got
+                = ::read(fd, bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                failure = systemReason(errno);
+                break;
+            }
+            if (got == 0) {
+                break;
+            }
+            filled += got;
+        }
+        if (failure.isEmpty() && filled > largestSize) {
+            failure = QStringLiteral("Is larger than %1 bytes.").arg(largestSize);
+        }
+        bytes.truncate(filled);
+    }
+    ::close(fd);
+    if (!failure.isEmpty()) {
+        throw FileError(path, failure);
     }
     return bytes;
 }

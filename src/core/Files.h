@@ -29,6 +29,10 @@ void writeFileAtomically(const QString &path, const QByteArray &bytes);
 // Reads a whole file; throws FileError when it cannot (missing file, a folder, no permission).
 [[nodiscard]] QByteArray readFile(const QString &path);
 
+// Reads a file that someone else may control: only a regular file of at most `largestSize` bytes,
+// and a link at `path` itself is not followed. Throws FileError for anything else.
+[[nodiscard]] QByteArray readRegularFile(const QString &path, qint64 largestSize);
+
 // When this process runs as root, gives `path` (not following links) the owner and group of
 // `reference`, so that files the root service creates in a user's folders stay that user's.
 // Does nothing otherwise. Throws FileError when the change fails.

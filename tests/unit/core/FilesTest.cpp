@@ -234,6 +234,36 @@ TEST(ReplacementFile, AsRootTakesTheOwnerOfAReference)
     file.commit(0600);
     EXPECT_EQ(statusOf(target).st_uid, userId);
     EXPECT_EQ(statusOf(target).st_gid, groupId);
+TEST(Files, BoundedReadTakesOnlyRegularFilesWithinTheBound)
+{
+    testing::TemporaryFolder folder;
+    const QString file = folder.write(QStringLiteral("root.crt"), QByteArray(100, 'x'));
+    EXPECT_EQ(readRegularFile(file, 100), QByteArray(100, 'x'));
+    EXPECT_EQ(readRegularFile(folder.write(QStringLiteral("empty"), {}), 100), QByteArray());
+
+    const QString link = folder.filePath(QStringLiteral("link"));
+    ASSERT_TRUE(QFile::link(file, link));
+    const QString fifo = folder.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const struct
+    {
+        QString path;
+        QString reason;
+    } refusals[] = {
+        {file, QStringLiteral("Is larger than 99 bytes.")},
+        {link, QStringLiteral("Is a symbolic link, not a regular file.")},
+        {fifo, QStringLiteral("Is not a regular file.")},
+        {folder.path(), QStringLiteral("Is not a regular file.")},
+    };
+    for (const auto &refusal : refusals) {
+        try {
+            (void)readRegularFile(refusal.path, 99);
+            ADD_FAILURE() << refusal.path.toStdString() << " was read";
+        } catch (const FileError &error) {
+            EXPECT_EQ(error.description(), refusal.path + QStringLiteral(": ") + refusal.reason);
+        }
+    }
+    EXPECT_THROW((void)readRegularFile(folder.filePath(QStringLiteral("missing")), 99), FileError);
 }
 
 } // namespace tavolen::core
