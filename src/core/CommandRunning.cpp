@@ -1,11 +1,17 @@
 #include "core/CommandRunning.h"
 
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+
 namespace tavolen::core {
 
 QString CommandResult::failureDescription() const
 {
     if (errorMessage && !errorMessage->isEmpty()) {
         return *errorMessage;
+    }
+    if (!errorOutput.isEmpty()) {
+        return errorOutput;
     }
     if (!output.isEmpty()) {
         return output;
@@ -19,6 +25,33 @@ QString CommandResult::failureDescription() const
 bool CommandResult::succeeded() const
 {
     return terminationStatus == 0 && !errorMessage;
+}
+
+QMap<QString, QString> environmentInCLocale()
+{
+    QMap<QString, QString> environment;
+    const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+    const QStringList names = system.keys();
+    for (const QString &name : names) {
+        environment.insert(name, system.value(name));
+    }
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    return environment;
+}
+
+QString findProgram(const QString &name)
+{
+    if (name.contains(QLatin1Char('/'))) {
+        return name;
+    }
+    QString found = QStandardPaths::findExecutable(name);
+    if (found.isEmpty()) {
+        const QStringList systemFolders{QStringLiteral("/usr/local/sbin"),
+                                        QStringLiteral("/usr/sbin"),
+                                        QStringLiteral("/sbin")};
+        found = QStandardPaths::findExecutable(name, systemFolders);
+    }
+    return found;
 }
 
 } // namespace tavolen::core

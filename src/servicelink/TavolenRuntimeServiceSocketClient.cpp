@@ -5,8 +5,10 @@
 #include "protocol/TavolenRuntimeServiceCoding.h"
 
 #include <QLocalSocket>
+#include <QTimer>
 
 #include <memory>
+#include <variant>
 
 namespace tavolen::servicelink {
 
@@ -21,26 +23,54 @@ QString describe(TavolenRuntimeServiceSocketClient::Error::Case kind)
         return QStringLiteral("Could not connect to Tavolen Runtime Service.");
     case TavolenRuntimeServiceSocketClient::Error::Case::EmptyResponse:
         return QStringLiteral("Tavolen Runtime Service returned an empty response.");
+    case TavolenRuntimeServiceSocketClient::Error::Case::TimedOut:
+        return QStringLiteral("Tavolen Runtime Service did not answer in time.");
     }
     Q_UNREACHABLE();
 }
 
-// One connection: connect, write the request's frame, read the reply's frame, close.
-QCoro::Task<QByteArray> exchange(QString path, QByteArray request)
+// One connection: connect, write the request's frame, read the reply's frame, close. When the
+// deadline passes first, the connection is cut, which ends whichever step is waiting.
+QCoro::Task<QByteArray> exchange(QString path, QByteArray request, std::chrono::milliseconds deadline)
 {
     if (request.size() > protocol::maximumMessageSize) {
         // Refused before connecting: nothing reaches the service.
         throw RuntimeServiceConnectionError(RuntimeServiceConnectionError::Case::MessageTooLarge);
     }
     const auto socket = std::make_unique<QLocalSocket>();
-    const bool connected = co_await protocol::connectRuntimeServiceSocket(socket.get(), path);
-    if (!connected) {
-        throw TavolenRuntimeServiceSocketClient::Error(
-            TavolenRuntimeServiceSocketClient::Error::Case::InvalidProxy);
+    bool timedOut = false;
+    QTimer deadlineTimer;
+    deadlineTimer.setSingleShot(true);
+    QLocalSocket *const connection = socket.get();
+    const auto giveUp = [&timedOut, connection] {
+        timedOut = true;
+        connection->abort();
+    };
+    QObject::connect(&deadlineTimer, &QTimer::timeout, connection, giveUp);
+    deadlineTimer.start(deadline);
+
+    std::exception_ptr failure;
+    QByteArray reply;
+    try {
+        const bool connected = co_await protocol::connectRuntimeServiceSocket(connection, path);
+        if (!connected) {
+            throw TavolenRuntimeServiceSocketClient::Error(
+                TavolenRuntimeServiceSocketClient::Error::Case::InvalidProxy);
+        }
+        co_await protocol::writeRuntimeServiceMessage(connection, request);
+        reply = co_await protocol::readRuntimeServiceMessage(connection);
+    } catch (...) {
+        failure = std::current_exception();
     }
-    co_await protocol::writeRuntimeServiceMessage(socket.get(), request);
-    QByteArray reply = co_await protocol::readRuntimeServiceMessage(socket.get());
+    deadlineTimer.stop();
     socket->abort();
+    if (timedOut) {
+        throw TavolenRuntimeServiceSocketClient::Error(
+            TavolenRuntimeServiceSocketClient::Error::Case::TimedOut);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
     co_return reply;
 }
 
@@ -55,13 +85,39 @@ TavolenRuntimeServiceSocketClient::TavolenRuntimeServiceSocketClient(QString soc
     : m_socketPath(std::move(socketPath))
 {}
 
+TavolenRuntimeServiceSocketClient::TavolenRuntimeServiceSocketClient(
+    std::optional<QString> socketPath, RuntimeServiceRequestDeadlines deadlines)
+    : m_socketPath(std::move(socketPath))
+    , m_deadlines(deadlines)
+{}
+
+std::chrono::milliseconds RuntimeServiceRequestDeadlines::forRequest(
+    const protocol::TavolenRuntimeServiceRequest &request) const
+{
+    using Request = protocol::TavolenRuntimeServiceRequest;
+    if (std::holds_alternative<Request::Ping>(request.value)) {
+        return ping;
+    }
+    if (std::holds_alternative<Request::Start>(request.value)) {
+        return start;
+    }
+    if (std::holds_alternative<Request::Stop>(request.value)) {
+        return stop;
+    }
+    if (std::holds_alternative<Request::Remove>(request.value)) {
+        return remove;
+    }
+    return query;
+}
+
 QCoro::Task<protocol::TavolenRuntimeServiceResponse>
 TavolenRuntimeServiceSocketClient::send(protocol::TavolenRuntimeServiceRequest request)
 {
     // Everything taken from `this` is read before the first suspension.
     const QString path = m_socketPath ? *m_socketPath : protocol::runtimeServiceSocketPath();
+    const std::chrono::milliseconds deadline = m_deadlines.forRequest(request);
     const QByteArray encoded = protocol::encode(request);
-    const QByteArray reply = co_await exchange(path, encoded);
+    const QByteArray reply = co_await exchange(path, encoded, deadline);
     if (reply.isEmpty()) {
         throw Error(Error::Case::EmptyResponse);
     }

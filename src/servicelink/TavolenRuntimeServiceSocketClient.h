@@ -5,9 +5,27 @@
 
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 namespace tavolen::servicelink {
+
+// How long each kind of request may take, from connecting to the whole reply. Generous: a
+// service that accepted a request and never answers must not hold its caller for good.
+struct RuntimeServiceRequestDeadlines
+{
+    std::chrono::milliseconds ping{std::chrono::seconds(5)};
+    // The engine's readiness limit (240 s) and ten minutes for pulling images and keeping
+    // the first start's templates.
+    std::chrono::milliseconds start{std::chrono::minutes(14)};
+    std::chrono::milliseconds stop{std::chrono::minutes(3)};
+    std::chrono::milliseconds remove{std::chrono::minutes(3)};
+    // State, host, logs and resource usage.
+    std::chrono::milliseconds query{std::chrono::seconds(30)};
+
+    [[nodiscard]] std::chrono::milliseconds
+    forRequest(const protocol::TavolenRuntimeServiceRequest &request) const;
+};
 
 // The transport to the runtime service over its Unix domain socket: a new connection per
 // request, one framed request out, exactly one framed reply back, then the connection closes.
@@ -24,6 +42,8 @@ public:
             InvalidProxy,
             // The reply holds zero bytes (the service could not encode its response).
             EmptyResponse,
+            // No whole reply came within the request's deadline; the connection is given up.
+            TimedOut,
         };
 
         explicit Error(Case kind);
@@ -40,16 +60,20 @@ public:
     TavolenRuntimeServiceSocketClient() = default;
     // Connects to the socket at `socketPath`.
     explicit TavolenRuntimeServiceSocketClient(QString socketPath);
+    // Connects to `socketPath`, or to the usual address looked up at every call when absent.
+    TavolenRuntimeServiceSocketClient(std::optional<QString> socketPath,
+                                      RuntimeServiceRequestDeadlines deadlines);
 
     // Fails with the request's encoding error (nothing is sent), Error, a
     // protocol::RuntimeServiceConnectionError when the connection ends before a whole reply,
-    // or the reply's decoding error, each unchanged. A `failure` response is a normal result.
-    // There is no time-out: the service's operations may take minutes.
+    // or the reply's decoding error, each unchanged; with Error (TimedOut) when the request's
+    // deadline passes first. A `failure` response is a normal result.
     QCoro::Task<protocol::TavolenRuntimeServiceResponse>
     send(protocol::TavolenRuntimeServiceRequest request) override;
 
 private:
     std::optional<QString> m_socketPath;
+    RuntimeServiceRequestDeadlines m_deadlines;
 };
 
 } // namespace tavolen::servicelink

@@ -10,13 +10,25 @@ namespace tavolen::testing {
 
 core::DevelopmentRuntimeID FakeDevelopmentRuntime::id() const
 {
-    return core::DevelopmentRuntimeID{QStringLiteral("fake-runtime")};
+    return runtimeID;
 }
 
 QCoro::Task<core::DevelopmentRuntimeStatus> FakeDevelopmentRuntime::status()
 {
-    calls.append(QStringLiteral("status"));
-    co_return core::DevelopmentRuntimeStatus::ready(QStringLiteral("0.1.0"));
+    record(QStringLiteral("status"));
+    if (const auto gate = m_holds.value(QStringLiteral("status"))) {
+        QFuture<void> released = gate->future();
+        co_await released;
+    }
+    co_return core::DevelopmentRuntimeStatus(statusResult);
+}
+
+void FakeDevelopmentRuntime::record(const QString &call)
+{
+    calls.append(call);
+    if (journal) {
+        journal->append(call);
+    }
 }
 
 void FakeDevelopmentRuntime::hold(const QString &operation)
@@ -41,7 +53,7 @@ void FakeDevelopmentRuntime::failOn(const QString &operation, const std::excepti
 QCoro::Task<void>
 FakeDevelopmentRuntime::enter(QString operation, core::Project project, QString detail)
 {
-    calls.append(operation + u' ' + project.name + detail);
+    record(operation + u' ' + project.name + detail);
     if (const auto gate = m_holds.value(operation)) {
         QFuture<void> released = gate->future();
         co_await released;

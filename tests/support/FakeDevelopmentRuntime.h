@@ -13,7 +13,7 @@ namespace tavolen::testing {
 
 // A development runtime in memory for the layers above the runtime: records every call as
 // "<operation> <project name>" (pull, start, stop, state, host, logs, resourceUsage, remove;
-// logs adds " <service> <tail>"),
+// logs adds " <service> <tail>"; status is recorded as "status"),
 // can hold an operation's calls until released and can make an operation fail.
 class FakeDevelopmentRuntime final : public runtime::DevelopmentRuntime
 {
@@ -37,12 +37,18 @@ public:
     void failOn(const QString &operation, const std::exception_ptr &failure);
 
     QStringList calls;
+    // When set, every call is appended here too.
+    QStringList *journal = nullptr;
+    core::DevelopmentRuntimeID runtimeID{QStringLiteral("fake-runtime")};
+    core::DevelopmentRuntimeStatus statusResult
+        = core::DevelopmentRuntimeStatus::ready(QStringLiteral("0.1.0"));
     core::ProjectState stateResult;
     std::optional<QString> hostResult;
     QString logsResult;
     core::ProjectRuntimeResourceUsage resourceUsageResult;
 
 private:
+    void record(const QString &call);
     QCoro::Task<void> enter(QString operation, core::Project project, QString detail = {});
 
     QHash<QString, std::shared_ptr<QPromise<void>>> m_holds;

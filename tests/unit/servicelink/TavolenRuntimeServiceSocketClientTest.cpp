@@ -274,6 +274,67 @@ TEST(TavolenRuntimeServiceSocketClient, RequestTooLargeToSendReachesNobody)
     EXPECT_EQ(service.connections(), 0);
 }
 
+struct DeadlineCase
+{
+    std::string name;
+    Request request;
+    std::chrono::milliseconds RuntimeServiceRequestDeadlines::*limit;
+};
+
+class Deadlines : public ::testing::TestWithParam<DeadlineCase>
+{};
+
+TEST_P(Deadlines, AServiceThatNeverAnswersIsGivenUpAtTheRequestsOwnDeadline)
+{
+    // Answers only once two requests wait: one request is accepted and never answered.
+    ScriptedService service([](const QByteArray &) { return frame(R"({"completed":{}})"); }, 2);
+    RuntimeServiceRequestDeadlines deadlines{1h, 1h, 1h, 1h, 1h};
+    deadlines.*GetParam().limit = 50ms;
+    TavolenRuntimeServiceSocketClient client(service.path(), deadlines);
+
+    try {
+        (void)testing::runSync(client.send(GetParam().request), 5s);
+        ADD_FAILURE() << "answered";
+    } catch (const ClientError &error) {
+        EXPECT_EQ(error, ClientError(ClientError::Case::TimedOut));
+        EXPECT_EQ(error.description(),
+                  QStringLiteral("Tavolen Runtime Service did not answer in time."));
+    }
+    EXPECT_EQ(service.requests().size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client,
+    Deadlines,
+    ::testing::Values(
+        DeadlineCase{"Ping",
+                     Request{Request::Ping{3}},
+                     &RuntimeServiceRequestDeadlines::ping},
+        DeadlineCase{"Start",
+                     Request{Request::Start{core::Project{}}},
+                     &RuntimeServiceRequestDeadlines::start},
+        DeadlineCase{"Stop",
+                     Request{Request::Stop{core::Project{}}},
+                     &RuntimeServiceRequestDeadlines::stop},
+        DeadlineCase{"Remove",
+                     Request{Request::Remove{core::Project{}}},
+                     &RuntimeServiceRequestDeadlines::remove},
+        DeadlineCase{"State",
+                     Request{Request::State{core::Project{}}},
+                     &RuntimeServiceRequestDeadlines::query},
+        DeadlineCase{"ResourceUsage",
+                     Request{Request::ResourceUsage{core::Project{}}},
+                     &RuntimeServiceRequestDeadlines::query}),
+    testing::CaseName());
+
+TEST(TavolenRuntimeServiceSocketClient, AnAbsentServiceFailsAtOnceNotAtTheDeadline)
+{
+    const testing::TemporaryFolder folder;
+    TavolenRuntimeServiceSocketClient client(folder.filePath(QStringLiteral("missing.sock")),
+                                             {1h, 1h, 1h, 1h, 1h});
+    EXPECT_THROW((void)testing::runSync(client.send(Request{Request::Ping{3}}), 5s), ClientError);
+}
+
 } // namespace
 
 } // namespace tavolen::servicelink

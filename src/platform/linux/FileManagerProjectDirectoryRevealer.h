@@ -1,0 +1,44 @@
+#pragma once
+
+#include "app/ProjectDirectoryAccessing.h"
+#include "app/ProjectDirectoryRevealing.h"
+#include "core/CommandRunning.h"
+
+#include <QString>
+
+#include <chrono>
+#include <memory>
+
+namespace tavolen::platform {
+
+// Shows a project folder in the user's file manager: the freedesktop FileManager1 ShowItems call
+// on the session bus, which opens the folder's parent with the folder selected. When no file
+// manager answers there, the folder is opened with the desktop's opener instead.
+class FileManagerProjectDirectoryRevealer final : public app::ProjectDirectoryRevealing
+{
+public:
+    struct Settings
+    {
+        // The bus to call; empty: the user's session bus.
+        QString busAddress;
+        std::chrono::milliseconds callTimeout{std::chrono::seconds(5)};
+        // Opens a folder given as its only argument.
+        QString opener = QStringLiteral("xdg-open");
+        std::chrono::milliseconds openerTimeout{std::chrono::seconds(30)};
+    };
+
+    FileManagerProjectDirectoryRevealer(std::shared_ptr<core::CommandRunning> commandRunner,
+                                        std::shared_ptr<app::ProjectDirectoryAccessing> access,
+                                        Settings settings);
+
+    // False when nothing is at the URL, it is no folder, or neither the file manager nor the
+    // opener could be asked.
+    QCoro::Task<bool> reveal(QUrl directoryURL) override;
+
+private:
+    std::shared_ptr<core::CommandRunning> m_commandRunner;
+    std::shared_ptr<app::ProjectDirectoryAccessing> m_access;
+    Settings m_settings;
+};
+
+} // namespace tavolen::platform
