@@ -245,6 +245,7 @@ ProjectRowView::ProjectRowView(ProjectRowData data, QWidget *parent)
     resources->addLayout(
         resourceLabel(m_resources, m_serviceCount, QStringLiteral("square.stack.3d.up")));
     m_memory->setObjectName(QStringLiteral("memory"));
+    m_memoryText->setObjectName(QStringLiteral("memory-text"));
     m_memory->setToolTip(qtTrId("project.resources.memory"));
     auto *memory = resourceLabel(m_memory, m_memoryText, QStringLiteral("memorychip"));
     memory->setContentsMargins(0, 0, 0, 0);

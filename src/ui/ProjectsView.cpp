@@ -120,6 +120,13 @@ ProjectsView::ProjectsView(ProjectsPageServices services, QWidget *parent)
 
 ProjectsView::~ProjectsView()
 {
+    // The boxes and sheets go with the page's children; nothing of theirs may reach back.
+    for (QObject *child : findChildren<QObject *>(QString(), Qt::FindDirectChildrenOnly)) {
+        disconnect(child, nullptr, this, nullptr);
+    }
+    if (m_alertBox) {
+        disconnect(m_alertBox, nullptr, this, nullptr);
+    }
     if (m_attached) {
         m_services.viewModel->detachPage();
     }

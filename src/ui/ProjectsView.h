@@ -6,7 +6,10 @@
 #include "core/TavolenRuntimePaths.h"
 #include "runtime/DevelopmentRuntime.h"
 #include "ui/CreateEnvironmentView.h"
+#include "ui/CreateProjectView.h"
 #include "ui/ProjectLANAccessView.h"
+#include "ui/ProjectLogsView.h"
+#include "ui/ProjectSettingsView.h"
 
 #include <QHash>
 #include <QMessageBox>
@@ -29,11 +32,8 @@ QT_END_NAMESPACE
 
 namespace tavolen::ui {
 
-class CreateProjectView;
-class ProjectLogsView;
 class ProjectRowView;
 struct ProjectRowData;
-class ProjectSettingsView;
 
 // What the projects page is built from. The view model is the application's one; the page only
 // shows it and calls it.

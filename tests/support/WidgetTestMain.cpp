@@ -1,5 +1,5 @@
 // The main of widget tests: a QApplication (widgets need one) on the platform the environment
-// names, offscreen under CTest.
+// names, offscreen when it names none (CTest's test discovery runs the program without it).
 #include "support/PrintTo.h"
 
 #include <QApplication>
@@ -8,6 +8,9 @@
 
 int main(int argc, char **argv)
 {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     QApplication application(argc, argv);
     // A test that closes its last window must not end the loops of the tests after it.
     QApplication::setQuitOnLastWindowClosed(false);
