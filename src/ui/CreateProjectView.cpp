@@ -60,7 +60,6 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     auto *title = new QLabel(qtTrId("project.create.newTitle"), this);
     title->setFont(Style::scaledFont(font(), 5, true));
@@ -107,7 +106,9 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
     pickerLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     m_environment->setObjectName(QStringLiteral("environment"));
     m_environment->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    pickerLayout->addRow(qtTrId("project.create.environment"), m_environment);
+    // The section's header names the picker already.
+    m_environment->setAccessibleName(qtTrId("project.create.environment"));
+    pickerLayout->addRow(m_environment);
     auto *noneLayout = new QHBoxLayout(m_noEnvironment);
     noneLayout->setContentsMargins(0, 0, 0, 0);
     noneLayout->setSpacing(6);
@@ -166,6 +167,7 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
 
     rebuildPicker();
     refreshControls();
+    ProjectPresentation::fitHeightToContent(this);
 }
 
 void CreateProjectView::reject()

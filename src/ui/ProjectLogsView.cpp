@@ -93,6 +93,23 @@ ProjectLogsView::ProjectLogsView(std::optional<core::Environment> environment,
     segmentLayout->setContentsMargins(0, 0, 0, 0);
     segmentLayout->setSpacing(0);
     m_picker->setExclusive(true);
+    QColor frame = palette().color(QPalette::WindowText);
+    frame.setAlphaF(0.25);
+    const QString frameColour = QStringLiteral("rgba(%1, %2, %3, %4)")
+                                    .arg(frame.red())
+                                    .arg(frame.green())
+                                    .arg(frame.blue())
+                                    .arg(frame.alphaF(), 0, 'f', 2);
+    segments->setStyleSheet(
+        QStringLiteral("QToolButton { border: 1px solid %1; border-left: none; padding: 3px 12px; "
+                       "background: palette(button); color: palette(button-text); }"
+                       "QToolButton[first=\"true\"] { border-left: 1px solid %1; "
+                       "border-top-left-radius: 6px; border-bottom-left-radius: 6px; }"
+                       "QToolButton[last=\"true\"] { border-top-right-radius: 6px; "
+                       "border-bottom-right-radius: 6px; }"
+                       "QToolButton:checked { background: palette(highlight); "
+                       "color: palette(highlighted-text); }")
+            .arg(frameColour));
     for (qsizetype index = 0; index < m_services.size(); ++index) {
         auto *segment = new QToolButton(segments);
         const core::ProjectLogService service = m_services.at(index);
@@ -101,6 +118,8 @@ ProjectLogsView::ProjectLogsView(std::optional<core::Environment> environment,
         segment->setCheckable(true);
         segment->setChecked(service == m_viewModel->selectedService());
         segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        segment->setProperty("first", index == 0);
+        segment->setProperty("last", index == m_services.size() - 1);
         m_picker->addButton(segment, int(index));
         segmentLayout->addWidget(segment);
     }

@@ -2,6 +2,7 @@
 
 #include "ui/InterfaceTranslator.h"
 
+#include <QLayout>
 #include <QLineEdit>
 #include <QStringList>
 
@@ -89,6 +90,18 @@ void ProjectPresentation::applyTextFieldStyle(QLineEdit *field)
                                       .arg(border.green())
                                       .arg(border.blue())
                                       .arg(border.alphaF(), 0, 'f', 2)));
+}
+
+void ProjectPresentation::fitHeightToContent(QWidget *sheet)
+{
+    QLayout *layout = sheet->layout();
+    if (!layout) {
+        return;
+    }
+    layout->activate();
+    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(sheet->width())
+                                                   : layout->totalSizeHint().height();
+    sheet->setFixedHeight(std::max(height, layout->totalMinimumSize().height()));
 }
 
 } // namespace tavolen::ui

@@ -31,6 +31,8 @@ struct ProjectPresentation
     // The look of the name and domain fields of the project sheets: a rounded, finely bordered
     // field on the text background.
     static void applyTextFieldStyle(QLineEdit *field);
+    // A sheet of fixed width takes the height its content needs at that width.
+    static void fitHeightToContent(QWidget *sheet);
 };
 
 } // namespace tavolen::ui

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QStackedWidget>
@@ -83,6 +84,8 @@ ProjectConfigurationDescription::ProjectConfigurationDescription(QWidget *parent
     setObjectName(QStringLiteral("project-services"));
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(10);
+    // Room left over stays after the last service, in either direction.
+    m_layout->addStretch(1);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
@@ -133,7 +136,7 @@ void ProjectConfigurationDescription::rebuild()
             Style::setTextColor(version, colour);
             layout->addWidget(version);
         }
-        m_layout->addWidget(entry, 0, Qt::AlignLeft | Qt::AlignVCenter);
+        m_layout->insertWidget(int(m_entries.size()), entry, 0, Qt::AlignLeft | Qt::AlignVCenter);
         m_entries.append(entry);
     }
     setHorizontal(width() >= horizontalWidth() || width() == 0);
@@ -283,7 +286,6 @@ ProjectRowView::ProjectRowView(ProjectRowData data, QWidget *parent)
     layout->addWidget(m_remove);
 
     m_lifecycle->setObjectName(QStringLiteral("lifecycle"));
-    m_lifecycle->setFixedWidth(lifecycleWidth);
     auto *spinnerPage = new QWidget;
     auto *spinnerLayout = new QHBoxLayout(spinnerPage);
     spinnerLayout->setContentsMargins(0, 0, 0, 0);
@@ -291,6 +293,9 @@ ProjectRowView::ProjectRowView(ProjectRowData data, QWidget *parent)
     m_stop->setObjectName(QStringLiteral("stop"));
     m_start->setObjectName(QStringLiteral("start"));
     SidebarStyle::makeProminent(m_start);
+    // Narrow padding, so that the column stays 72 wide in every language it can.
+    m_start->setStyleSheet(m_start->styleSheet()
+                           + QStringLiteral("QPushButton { padding: 5px 6px; }"));
     for (QPushButton *button : {m_stop, m_start}) {
         button->setAutoDefault(false);
         button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
@@ -299,6 +304,12 @@ ProjectRowView::ProjectRowView(ProjectRowData data, QWidget *parent)
     m_lifecycle->addWidget(m_stop);
     m_lifecycle->addWidget(m_start);
     m_lifecycle->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // A label that does not fit widens the column rather than being cut; every row has the same
+    // labels, so the column still lines up.
+    const auto needed = [](const QPushButton *button) {
+        return button->fontMetrics().horizontalAdvance(button->text()) + 20;
+    };
+    m_lifecycle->setFixedWidth(std::max({lifecycleWidth, needed(m_start), needed(m_stop)}));
     layout->addWidget(m_lifecycle);
 
     connect(m_folder, &QToolButton::clicked, this, &ProjectRowView::revealRequested);
@@ -333,6 +344,17 @@ void ProjectRowView::setData(ProjectRowData data)
     if (runningChanged || stateChanged) {
         applyColours();
     }
+}
+
+void ProjectRowView::paintEvent(QPaintEvent *event)
+{
+    QWidget::paintEvent(event);
+    // A faint line under each row, as lists draw between their items.
+    QPainter painter(this);
+    QColor line = palette().color(QPalette::WindowText);
+    line.setAlphaF(0.1);
+    painter.setPen(line);
+    painter.drawLine(QPoint(48, height() - 1), QPoint(width() - 8, height() - 1));
 }
 
 void ProjectRowView::changeEvent(QEvent *event)

@@ -89,6 +89,7 @@ signals:
     void removeRequested();
 
 protected:
+    void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:

@@ -3,6 +3,7 @@
 #include "app/ErrorDescription.h"
 #include "ui/ElidedLabel.h"
 #include "ui/ProjectPresentation.h"
+#include "ui/SidebarStyle.h"
 #include "ui/Spinner.h"
 #include "ui/Style.h"
 
@@ -53,7 +54,6 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(18);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     auto *title = new QLabel(qtTrId("project.settings.title"), this);
     title->setFont(Style::scaledFont(font(), 5, true));
@@ -104,7 +104,9 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
     m_environment->setCurrentIndex(m_form.selectedEnvironmentID
                                        ? m_environment->findData(*m_form.selectedEnvironmentID)
                                        : -1);
-    environmentLayout->addRow(qtTrId("project.create.environment"), m_environment);
+    // The section's header names the picker already.
+    m_environment->setAccessibleName(qtTrId("project.create.environment"));
+    environmentLayout->addRow(m_environment);
     formLayout->addWidget(environment);
     layout->addWidget(m_formArea);
 
@@ -120,6 +122,7 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
     m_save->setObjectName(QStringLiteral("save"));
     m_cancel->setAutoDefault(false);
     m_save->setDefault(true);
+    SidebarStyle::makeProminent(m_save);
     footer->addWidget(m_cancel);
     footer->addWidget(m_save);
     layout->addLayout(footer);
@@ -144,6 +147,7 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
     connect(m_save, &QPushButton::clicked, this, &ProjectSettingsView::save);
 
     refreshControls();
+    ProjectPresentation::fitHeightToContent(this);
 }
 
 app::ProjectSettingsRules ProjectSettingsView::rules() const
@@ -243,8 +247,12 @@ void ProjectSettingsView::refreshControls()
     Style::setTextColor(m_state, Style::statusColor(ProjectPresentation::stateStatus(state), palette()));
     m_formArea->setEnabled(current.isFormEnabled());
     const char *hint = current.hintKey();
-    m_hint->setText(hint ? qtTrId(hint) : QString());
-    m_hint->setVisible(hint != nullptr);
+    const QString hintText = hint ? qtTrId(hint) : QString();
+    if (hintText != m_hint->text() || m_hint->isHidden() == (hint != nullptr)) {
+        m_hint->setText(hintText);
+        m_hint->setVisible(hint != nullptr);
+        ProjectPresentation::fitHeightToContent(this);
+    }
     m_spinner->setVisible(m_isSaving);
     m_cancel->setEnabled(!m_isSaving);
     m_save->setEnabled(current.canSave());

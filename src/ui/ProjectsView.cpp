@@ -291,7 +291,7 @@ QCoro::Task<void> ProjectsView::saveSettings(std::shared_ptr<app::ProjectsViewMo
 
 void ProjectsView::showCreateProject()
 {
-    if (m_createSheet) {
+    if (m_createSheet && m_createSheet->isVisible()) {
         return;
     }
     const app::ProjectsViewModel &model = *m_services.viewModel;
@@ -312,7 +312,7 @@ void ProjectsView::showCreateProject()
 
 void ProjectsView::showSettings(const core::Project &project)
 {
-    if (m_settingsSheet) {
+    if (m_settingsSheet && m_settingsSheet->isVisible()) {
         return;
     }
     // The view model's current copy, or the project as presented when the list lost it.
@@ -335,7 +335,7 @@ void ProjectsView::showSettings(const core::Project &project)
 
 void ProjectsView::followSettingsProject()
 {
-    if (!m_settingsSheet) {
+    if (!m_settingsSheet || !m_settingsSheet->isVisible()) {
         return;
     }
     if (std::optional<core::Project> current = currentProject(m_settingsSheet->project().id)) {
@@ -345,7 +345,7 @@ void ProjectsView::followSettingsProject()
 
 void ProjectsView::showLogs(const core::Project &project)
 {
-    if (m_logsSheet || !m_services.makeLogsRuntime) {
+    if ((m_logsSheet && m_logsSheet->isVisible()) || !m_services.makeLogsRuntime) {
         return;
     }
     auto model = std::make_shared<app::ProjectLogsViewModel>(project, m_services.makeLogsRuntime());
@@ -358,7 +358,7 @@ void ProjectsView::showLogs(const core::Project &project)
 
 void ProjectsView::showLANAccess(const core::Project &project)
 {
-    if (m_lanSheet) {
+    if (m_lanSheet && m_lanSheet->isVisible()) {
         return;
     }
     m_lanSheet = new ProjectLANAccessView(project, m_services.runtimePaths, m_services.lanAccess, this);

@@ -167,7 +167,7 @@ TEST_F(ProjectSheetsTest, CreatingFollowsTheNameKeepsTheFolderOnCancelAndRefuses
     sheet->chooseFolder();
     auto *dialog = sheet->findChild<QFileDialog *>(QStringLiteral("folder-dialog"));
     ASSERT_NE(dialog, nullptr);
-    dialog->selectFile(folder);
+    dialog->setDirectory(folder);
     QMetaObject::invokeMethod(dialog, "accept");
     settle();
     EXPECT_EQ(sheet->form().directoryURL, QUrl::fromLocalFile(folder));
@@ -201,7 +201,7 @@ TEST_F(ProjectSheetsTest, AFailedCreationShowsItsTextAndKeepsTheValues)
     type(sheet->findChild<QLineEdit *>(QStringLiteral("name")), QStringLiteral("Second"));
     sheet->chooseFolder();
     auto *dialog = sheet->findChild<QFileDialog *>(QStringLiteral("folder-dialog"));
-    dialog->selectFile(shop.directoryURL.toLocalFile());
+    dialog->setDirectory(shop.directoryURL.toLocalFile());
     QMetaObject::invokeMethod(dialog, "accept");
     settle();
     sheet->create();

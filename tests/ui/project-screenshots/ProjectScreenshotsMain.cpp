@@ -40,6 +40,8 @@ void pause(int milliseconds)
     QEventLoop loop;
     QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
     loop.exec();
+    // Closed sheets go now, as they would between two clicks of a user.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 bool waitUntil(const std::function<bool()> &done, int milliseconds = 5000)
@@ -316,7 +318,7 @@ void createScreens(const Camera &camera)
     page.show();
     waitUntil([&page] { return page.rows().size() == 5 && !page.viewModel().isRefreshing(); });
     page.showCreateProject();
-    ui::CreateProjectView *sheet = page.createSheet();
+    QPointer<ui::CreateProjectView> sheet = page.createSheet();
     camera.shoot(sheet, QStringLiteral("create-empty"));
     auto *name = sheet->findChild<QLineEdit *>(QStringLiteral("name"));
     name->setText(QStringLiteral("Кав'ярня «Зерно»"));
@@ -324,7 +326,9 @@ void createScreens(const Camera &camera)
     sheet->chooseFolder();
     if (auto *dialog = shown<QFileDialog>(sheet)) {
         camera.shoot(dialog, QStringLiteral("create-folder-dialog"));
-        dialog->selectFile(populated.shop.directoryURL.toLocalFile());
+        // The folder itself, entered, as a user who opened it would accept it.
+        dialog->setDirectory(populated.shop.directoryURL.toLocalFile());
+        pause(200);
         QMetaObject::invokeMethod(dialog, "accept");
     }
     pause(50);
@@ -335,7 +339,9 @@ void createScreens(const Camera &camera)
         alert->accept();
     }
     pause(50);
-    sheet->reject();
+    if (sheet) {
+        sheet->reject();
+    }
     pause(50);
 }
 
