@@ -74,6 +74,7 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
     auto *details = new QGroupBox(qtTrId("project.create.details"), formArea);
     auto *detailsLayout = new QFormLayout(details);
     detailsLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    detailsLayout->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_name->setObjectName(QStringLiteral("name"));
     m_domain->setObjectName(QStringLiteral("domain"));
     for (QLineEdit *field : {m_name, m_domain}) {

@@ -24,6 +24,16 @@
 
 namespace tavolen::ui {
 
+namespace {
+
+// Paths have no blanks to wrap at: a zero-width space after each "/" lets them wrap there.
+QString breakableAtSeparators(QString text)
+{
+    return text.replace(u'/', QStringLiteral("/\u200B"));
+}
+
+} // namespace
+
 ProjectLogsView::ProjectLogsView(std::optional<core::Environment> environment,
                                  std::shared_ptr<app::ProjectLogsViewModel> viewModel,
                                  std::chrono::milliseconds interval,
@@ -37,6 +47,8 @@ ProjectLogsView::ProjectLogsView(std::optional<core::Environment> environment,
     , m_copy(new QToolButton(this))
     , m_area(new QStackedWidget(this))
     , m_loading(new QWidget(m_area))
+    , m_error(new QWidget(m_area))
+    , m_errorText(new QLabel(m_error))
     , m_empty(new EmptyStateView(QStringLiteral("doc.text.magnifyingglass"),
                                  qtTrId("project.logs.empty.title"),
                                  QString(),
@@ -101,7 +113,7 @@ ProjectLogsView::ProjectLogsView(std::optional<core::Environment> environment,
                                     .arg(frame.blue())
                                     .arg(frame.alphaF(), 0, 'f', 2);
     segments->setStyleSheet(
-        QStringLiteral("QToolButton { border: 1px solid %1; border-left: none; padding: 3px 12px; "
+        QStringLiteral("QToolButton { border: 1px solid %1; border-left: none; padding: 3px 10px; "
                        "background: palette(button); color: palette(button-text); }"
                        "QToolButton[first=\"true\"] { border-left: 1px solid %1; "
                        "border-top-left-radius: 6px; border-bottom-left-radius: 6px; }"
@@ -124,9 +136,36 @@ ProjectLogsView::ProjectLogsView(std::optional<core::Environment> environment,
         segmentLayout->addWidget(segment);
     }
     choiceLabel->setBuddy(segments);
+    // At most 320 wide, unless the labels need more: a segment is never cut.
+    segments->setMaximumWidth(std::max(320, segmentLayout->sizeHint().width()));
     choice->addWidget(segments);
     choice->addStretch(1);
     layout->addLayout(choice);
+
+    // Why the read failed: a symbol, the title and the reason, which wraps in full.
+    m_error->setObjectName(QStringLiteral("error"));
+    auto *errorLayout = new QVBoxLayout(m_error);
+    errorLayout->setContentsMargins(60, 24, 60, 24);
+    errorLayout->setSpacing(10);
+    errorLayout->addStretch(1);
+    auto *errorIcon = new QLabel(m_error);
+    errorIcon->setPixmap(Icons::symbol(QStringLiteral("exclamationmark.triangle"),
+                                       Style::secondaryColor(palette()))
+                             .pixmap(QSize(64, 64)));
+    errorIcon->setAlignment(Qt::AlignCenter);
+    errorLayout->addWidget(errorIcon);
+    auto *errorTitle = new QLabel(qtTrId("project.logs.error.title"), m_error);
+    errorTitle->setFont(Style::scaledFont(font(), 4, true));
+    errorTitle->setAlignment(Qt::AlignCenter);
+    errorTitle->setWordWrap(true);
+    errorLayout->addWidget(errorTitle);
+    m_errorText->setObjectName(QStringLiteral("error-text"));
+    m_errorText->setAlignment(Qt::AlignCenter);
+    m_errorText->setWordWrap(true);
+    m_errorText->setTextFormat(Qt::PlainText);
+    Style::makeSecondary(m_errorText);
+    errorLayout->addWidget(m_errorText);
+    errorLayout->addStretch(1);
 
     auto *loadingLayout = new QVBoxLayout(m_loading);
     loadingLayout->addWidget(new Spinner(24, m_loading), 0, Qt::AlignCenter);
@@ -146,6 +185,7 @@ ProjectLogsView::ProjectLogsView(std::optional<core::Environment> environment,
         "border-radius: 8px; selection-background-color: rgba(255, 255, 255, 70); "
         "selection-color: white; }"));
     m_area->addWidget(m_loading);
+    m_area->addWidget(m_error);
     m_area->addWidget(m_empty);
     m_area->addWidget(m_text);
     layout->addWidget(m_area, 1);
@@ -248,16 +288,7 @@ void ProjectLogsView::updateArea()
         return;
     }
     if (const std::optional<QString> &message = model.errorMessage()) {
-        if (!m_error || m_error->property("message").toString() != *message) {
-            delete m_error;
-            m_error = new EmptyStateView(QStringLiteral("exclamationmark.triangle"),
-                                         qtTrId("project.logs.error.title"),
-                                         *message,
-                                         m_area);
-            m_error->setObjectName(QStringLiteral("error"));
-            m_error->setProperty("message", *message);
-            m_area->addWidget(m_error);
-        }
+        m_errorText->setText(breakableAtSeparators(*message));
         m_area->setCurrentWidget(m_error);
         return;
     }

@@ -14,6 +14,7 @@
 
 QT_BEGIN_NAMESPACE
 class QButtonGroup;
+class QLabel;
 class QPlainTextEdit;
 class QStackedWidget;
 class QToolButton;
@@ -67,7 +68,8 @@ private:
     QToolButton *m_copy;
     QStackedWidget *m_area;
     QWidget *m_loading;
-    QWidget *m_error = nullptr;
+    QWidget *m_error;
+    QLabel *m_errorText;
     QWidget *m_empty;
     QPlainTextEdit *m_text;
 };

@@ -78,6 +78,7 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
     auto *details = new QGroupBox(m_formArea);
     auto *detailsLayout = new QFormLayout(details);
     detailsLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    detailsLayout->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_name->setObjectName(QStringLiteral("name"));
     m_domain->setObjectName(QStringLiteral("domain"));
     for (QLineEdit *field : {m_name, m_domain}) {

@@ -299,7 +299,7 @@ TEST_F(ProjectSheetsTest, TheLogAreaShowsLoadingErrorEmptyOrTextAndTheButtonsFol
     scenery.runtime->gate.release(QStringLiteral("logs"));
     ASSERT_TRUE(waitUntil([&] { return sheet->viewModel().errorMessage().has_value(); }));
     EXPECT_EQ(area->currentWidget()->objectName(), QStringLiteral("error"));
-    const QString shown = area->currentWidget()->findChild<QLabel *>(QStringLiteral("empty-state-description"))->text();
+    const QString shown = area->currentWidget()->findChild<QLabel *>(QStringLiteral("error-text"))->text().remove(QChar(0x200B));
     EXPECT_TRUE(shown.contains(core::systemReason(EACCES))) << shown.toStdString();
     EXPECT_FALSE(copy->isEnabled());
 
