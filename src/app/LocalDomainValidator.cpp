@@ -5,6 +5,7 @@
 #include <QTextBoundaryFinder>
 
 #include <memory>
+#include <mutex>
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
@@ -16,32 +17,49 @@ namespace {
 constexpr qsizetype maximumSuggestedLabelLength = 63;
 constexpr QChar separator = QLatin1Char('-');
 
-// Creating a transliterator parses its rules, so each thread keeps the one it made. Null when
-// ICU cannot make it.
-const icu::Transliterator *latinTransliterator()
+// Creating a transliterator parses its rules (measured: about 26 ms the first time in a process,
+// 0.3 ms after that, against 5 us for one name), so the process keeps one. ICU does not promise
+// that one transliterator may serve two threads at once: they take turns.
+class LatinTransliterator
 {
-    thread_local const std::unique_ptr<icu::Transliterator> transliterator = [] {
+public:
+    LatinTransliterator()
+    {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::Transliterator> created(icu::Transliterator::createInstance(
+        m_transliterator.reset(icu::Transliterator::createInstance(
             icu::UnicodeString::fromUTF8("Any-Latin; Latin-ASCII; Lower"), UTRANS_FORWARD, status));
-        return U_SUCCESS(status) ? std::move(created) : nullptr;
-    }();
-    return transliterator.get();
-}
+        if (U_FAILURE(status)) {
+            m_transliterator.reset();
+        }
+    }
+
+    // The name in Latin script; the name itself when ICU cannot transliterate it or gives nothing.
+    [[nodiscard]] QString transliterated(const QString &name)
+    {
+        const QStringView view(name);
+        icu::UnicodeString text(view.utf16(), static_cast<int32_t>(view.size()));
+        {
+            const std::lock_guard turn(m_mutex);
+            if (!m_transliterator) {
+                return name;
+            }
+            m_transliterator->transliterate(text);
+        }
+        if (text.isEmpty()) {
+            return name;
+        }
+        return QString::fromUtf16(text.getBuffer(), text.length());
+    }
+
+private:
+    std::mutex m_mutex;
+    std::unique_ptr<icu::Transliterator> m_transliterator;
+};
 
 QString transliteratedToLatin(const QString &name)
 {
-    const icu::Transliterator *transliterator = latinTransliterator();
-    if (transliterator == nullptr) {
-        return name;
-    }
-    const QStringView view(name);
-    icu::UnicodeString text(view.utf16(), static_cast<int32_t>(view.size()));
-    transliterator->transliterate(text);
-    if (text.isEmpty()) {
-        return name;
-    }
-    return QString::fromUtf16(text.getBuffer(), text.length());
+    static LatinTransliterator transliterator;
+    return transliterator.transliterated(name);
 }
 
 // Case- and diacritic-insensitive folding: decomposed, combining marks dropped, lower case.
@@ -91,7 +109,7 @@ QString mappedToLabel(const QString &text)
     return label;
 }
 
-QString trimmedOfSeparators(QString text)
+QString trimmedOfSeparators(const QString &text)
 {
     qsizetype begin = 0;
     qsizetype end = text.size();

@@ -6,7 +6,6 @@
 #include <QFile>
 
 #include <algorithm>
-
 #include <sys/stat.h>
 
 namespace tavolen::app {

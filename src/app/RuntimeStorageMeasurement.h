@@ -24,7 +24,8 @@ struct RuntimeStorageMeasurement
 
     // A container folder belongs to no project when its name, lower-cased, contains none of the
     // identifiers (lower-cased).
-    [[nodiscard]] static bool isOrphanContainer(const QString &name, const QSet<QString> &projectIDs);
+    [[nodiscard]] static bool isOrphanContainer(const QString &name,
+                                                const QSet<QString> &projectIDs);
 
     // The container folders below "images/containers" that belong to none of `projectIDs`, in
     // name order; hidden entries, plain files and links are no container folders.

@@ -21,7 +21,10 @@ struct RuntimeStorageSnapshot
     friend bool operator==(const RuntimeStorageSnapshot &, const RuntimeStorageSnapshot &)
         = default;
 
-    [[nodiscard]] qint64 total() const { return images + templates + projectData + httpsData + other; }
+    [[nodiscard]] qint64 total() const
+    {
+        return images + templates + projectData + httpsData + other;
+    }
 };
 
 } // namespace tavolen::app

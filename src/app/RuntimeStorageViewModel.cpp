@@ -121,7 +121,8 @@ QCoro::Task<void> RuntimeStorageViewModel::removeReusableCache()
         setErrorMessage(qtTrId("storage.cache.error.inUse"));
         co_return;
     }
-    const std::optional<QString> failure = removeAll(RuntimeStorageMeasurement::cacheEntries(m_paths));
+    const std::optional<QString> failure
+        = removeAll(RuntimeStorageMeasurement::cacheEntries(m_paths));
     work.end();
     co_await refresh();
     if (failure && !m_errorMessage) {

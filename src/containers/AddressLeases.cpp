@@ -313,8 +313,8 @@ void AddressLeases::writeRecord(const QString &containerId, quint32 host) const
     QJsonObject record;
     record.insert(QStringLiteral("address"), m_subnet.address(host).toString());
     const QString path = recordPath(containerId);
-    core::writeFileAtomically(path, QJsonDocument(record).toJson(QJsonDocument::Indented));
-    core::matchOwner(path, m_runtimeDirectory);
+    core::writeFileAtomically(
+        path, QJsonDocument(record).toJson(QJsonDocument::Indented), m_runtimeDirectory);
 }
 
 void AddressLeases::save(const Table &table) const
@@ -328,8 +328,8 @@ void AddressLeases::save(const Table &table) const
     document.insert(QStringLiteral("next"), static_cast<qint64>(table.next));
     document.insert(QStringLiteral("leases"), leases);
     const QString path = tablePath();
-    core::writeFileAtomically(path, QJsonDocument(document).toJson(QJsonDocument::Indented));
-    core::matchOwner(path, m_runtimeDirectory);
+    core::writeFileAtomically(
+        path, QJsonDocument(document).toJson(QJsonDocument::Indented), m_runtimeDirectory);
 }
 
 } // namespace tavolen::containers

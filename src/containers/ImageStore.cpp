@@ -43,10 +43,8 @@ ImageStore::ImageStore(const QString &root,
     , m_content(std::move(content))
     , m_registry(std::move(registry))
 {
-    if (!QDir().mkpath(m_root)) {
-        throw core::FileError(m_root, QStringLiteral("The folder could not be created."));
-    }
-    core::matchOwner(m_root, m_ownerReference);
+    // Folders made here belong to the owner of the closest folder that already exists.
+    core::makeOwnedFolders(m_root);
 }
 
 QString ImageStore::indexPath() const
@@ -90,8 +88,8 @@ void ImageStore::writeIndex(const std::map<QString, Descriptor> &entries) const
     }
     const QJsonObject root{{QStringLiteral("schemaVersion"), indexSchemaVersion},
                            {QStringLiteral("images"), images}};
-    core::writeFileAtomically(indexPath(), QJsonDocument(root).toJson(QJsonDocument::Indented));
-    core::matchOwner(indexPath(), m_ownerReference);
+    core::writeFileAtomically(
+        indexPath(), QJsonDocument(root).toJson(QJsonDocument::Indented), m_ownerReference);
 }
 
 void ImageStore::record(const ImageReference &reference, const Descriptor &manifest) const

@@ -28,11 +28,6 @@ QString decodedOutput(const QByteArray &bytes)
     return text.trimmed();
 }
 
-bool isExecutableFile(const QString &path)
-{
-    return QFileInfo(path).isFile() && ::access(QFile::encodeName(path).constData(), X_OK) == 0;
-}
-
 QString secondsText(std::chrono::milliseconds duration)
 {
     return QString::number(static_cast<double>(duration.count()) / 1000.0);

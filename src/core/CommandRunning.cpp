@@ -1,7 +1,11 @@
 #include "core/CommandRunning.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+
+#include <unistd.h>
 
 namespace tavolen::core {
 
@@ -37,6 +41,11 @@ QMap<QString, QString> environmentInCLocale()
     }
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
     return environment;
+}
+
+bool isExecutableFile(const QString &path)
+{
+    return QFileInfo(path).isFile() && ::access(QFile::encodeName(path).constData(), X_OK) == 0;
 }
 
 QString findProgram(const QString &name)

@@ -63,6 +63,10 @@ struct CommandOptions
 // This process's environment with LC_ALL=C, for programs whose messages a caller reads.
 [[nodiscard]] QMap<QString, QString> environmentInCLocale();
 
+// Whether `path` is a regular file (links followed) that this process may execute: the check
+// a run makes before it starts anything.
+[[nodiscard]] bool isExecutableFile(const QString &path);
+
 // `name` itself when it holds a '/'; otherwise the executable of that name in PATH, then in the
 // sbin folders, where Debian keeps system programs (ip, iptables, runc, mke2fs) out of an
 // ordinary user's PATH. Empty when there is none.

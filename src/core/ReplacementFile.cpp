@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,14 +18,35 @@ ReplacementFile::ReplacementFile(QString target, const QString &temporaryFolder)
 {
     const QFileInfo info(m_target);
     const QString folder = temporaryFolder.isEmpty() ? info.absolutePath() : temporaryFolder;
-    QByteArray pattern = QFile::encodeName(folder + QStringLiteral("/.") + info.fileName()
-                                           + QStringLiteral(".XXXXXX"));
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-        throw FileError(m_target, systemReason(errno));
+    // The temporary file is locked while it lives, so that a writer that clears away the
+    // temporary files of killed writes never takes it for one of those. Another writer may
+    // remove a new file in the instant before it is locked; then it takes another name.
+    constexpr int attempts = 5;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        QByteArray pattern = QFile::encodeName(folder + QStringLiteral("/.") + info.fileName()
+                                               + QStringLiteral(".XXXXXX"));
+        FileDescriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
+        if (!file.valid()) {
+            throw FileError(m_target, systemReason(errno));
+        }
+        if (::flock(file.get(), LOCK_EX) != 0) {
+            const int error = errno;
+            ::unlink(pattern.constData());
+            throw FileError(m_target, systemReason(error));
+        }
+        struct stat open
+        {};
+        struct stat named
+        {};
+        if (::fstat(file.get(), &open) == 0 && ::lstat(pattern.constData(), &named) == 0
+            && open.st_dev == named.st_dev && open.st_ino == named.st_ino) {
+            m_file = std::move(file);
+            m_temporaryPath = pattern;
+            return;
+        }
     }
-    m_file = FileDescriptor(fd);
-    m_temporaryPath = pattern;
+    throw FileError(m_target,
+                    QStringLiteral("The temporary file was removed while it was written."));
 }
 
 ReplacementFile::~ReplacementFile()

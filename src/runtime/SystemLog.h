@@ -8,10 +8,4 @@ namespace tavolen::runtime {
 // category so that the journal can be searched by it. Safe to call from any thread.
 void writeSystemLog(const QString &category, const QString &message);
 
-// How serious a system log line is.
-enum class SystemLogLevel { Info, Error };
-
-// As above, at the given level.
-void writeSystemLog(SystemLogLevel level, const QString &category, const QString &message);
-
 } // namespace tavolen::runtime

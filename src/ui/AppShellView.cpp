@@ -60,7 +60,10 @@ AppShellView::AppShellView(ShellServices services,
                 ? std::nullopt
                 : app::sidebarDestinationFromText(selected.first()->data(Qt::UserRole).toString()));
     });
-    connect(m_services.navigation, &app::AppNavigationModel::selectionChanged, this, &AppShellView::showSelection);
+    connect(m_services.navigation,
+            &app::AppNavigationModel::selectionChanged,
+            this,
+            &AppShellView::showSelection);
     showSelection();
 }
 
@@ -78,7 +81,8 @@ void AppShellView::showEvent(QShowEvent *event)
     }
 }
 
-QCoro::Task<void> AppShellView::logApplicationLaunch(std::shared_ptr<app::ApplicationLogging> logger)
+QCoro::Task<void>
+AppShellView::logApplicationLaunch(std::shared_ptr<app::ApplicationLogging> logger)
 {
     co_await logger->info(core::LogCategory::Application,
                           QStringLiteral("Application launched"),
@@ -104,8 +108,10 @@ void AppShellView::showSelection()
         return;
     }
     if (m_page) {
+        // Later, not now: the change may come from inside the old page.
         m_detailLayout->removeWidget(m_page);
-        delete m_page;
+        m_page->hide();
+        m_page->deleteLater();
     }
     m_shownDestination = shown;
     m_page = makePage(shown);
@@ -116,9 +122,8 @@ QWidget *AppShellView::makePage(app::SidebarDestination destination)
 {
     switch (destination) {
     case app::SidebarDestination::Environments:
-        return new EnvironmentsView(m_services.makeEnvironmentsViewModel(),
-                                    m_services.loadVersionCatalog,
-                                    m_detail);
+        return new EnvironmentsView(
+            m_services.makeEnvironmentsViewModel(), m_services.loadVersionCatalog, m_detail);
     case app::SidebarDestination::Settings:
         return new SettingsView(m_services.settings,
                                 m_services.makeRuntimeStorageViewModel(),
@@ -130,10 +135,8 @@ QWidget *AppShellView::makePage(app::SidebarDestination destination)
     if (m_services.makeProjectsPage) {
         return m_services.makeProjectsPage(m_services.logger, m_detail);
     }
-    auto *placeholder = new EmptyStateView(QStringLiteral("folder"),
-                                           localizedText(app::titleKey(destination)),
-                                           QString(),
-                                           m_detail);
+    auto *placeholder = new EmptyStateView(
+        QStringLiteral("folder"), localizedText(app::titleKey(destination)), QString(), m_detail);
     placeholder->setObjectName(QStringLiteral("projects-placeholder"));
     return placeholder;
 }

@@ -68,7 +68,10 @@ QString ByteCountFormat::format(qint64 bytes, CountStyle style, Units units)
     }
     // A value that rounds up to the next unit is shown in that unit ("1 MB", not "1000 KB").
     constexpr std::array decimalsOfUnit{0, 0, 1, 2, 2};
-    if (unit < largest && std::round(value * std::pow(10.0, decimalsOfUnit[unit])) / std::pow(10.0, decimalsOfUnit[unit]) >= base) {
+    if (unit < largest
+        && std::round(value * std::pow(10.0, decimalsOfUnit[unit]))
+                   / std::pow(10.0, decimalsOfUnit[unit])
+               >= base) {
         value /= base;
         ++unit;
     }

@@ -15,9 +15,8 @@ struct ByteCountFormat
     // Any unit from bytes up, or only megabytes and gigabytes (smaller counts in megabytes).
     enum class Units { Default, MegabytesAndGigabytes };
 
-    [[nodiscard]] static QString format(qint64 bytes,
-                                        CountStyle style = CountStyle::File,
-                                        Units units = Units::Default);
+    [[nodiscard]] static QString
+    format(qint64 bytes, CountStyle style = CountStyle::File, Units units = Units::Default);
 };
 
 } // namespace tavolen::ui

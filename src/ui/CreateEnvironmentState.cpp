@@ -67,8 +67,9 @@ QStringList CreateEnvironmentState::availableWebServerIDs() const
     QStringList ids;
     const std::optional<core::EnvironmentComponentSelection> database = databaseChoice.database();
     for (const QString &id : core::EnvironmentCompatibilityCatalog::webServerIDs()) {
-        const QString php = id == openLiteSpeed ? openLiteSpeedBranch(phpVersion).value_or(phpVersion)
-                                                : phpVersion;
+        const QString php = id == openLiteSpeed
+                                ? openLiteSpeedBranch(phpVersion).value_or(phpVersion)
+                                : phpVersion;
         if (core::EnvironmentCompatibilityCatalog::supports(id, php, database)) {
             ids.append(id);
         }
@@ -78,8 +79,8 @@ QStringList CreateEnvironmentState::availableWebServerIDs() const
 
 QStringList CreateEnvironmentState::availablePHPVersions() const
 {
-    const QStringList candidates = webServerID == openLiteSpeed ? core::PHPVersionCatalog::available()
-                                                                : versionCatalog.php;
+    const QStringList candidates
+        = webServerID == openLiteSpeed ? core::PHPVersionCatalog::available() : versionCatalog.php;
     const std::optional<core::EnvironmentComponentSelection> database = databaseChoice.database();
     QStringList versions;
     for (const QString &candidate : candidates) {
@@ -110,7 +111,8 @@ QList<DatabaseChoice> CreateEnvironmentState::availableDatabaseChoices() const
 {
     QList<DatabaseChoice> available;
     for (const DatabaseChoice &choice : databaseChoices()) {
-        if (core::EnvironmentCompatibilityCatalog::supports(webServerID, phpVersion, choice.database())) {
+        if (core::EnvironmentCompatibilityCatalog::supports(
+                webServerID, phpVersion, choice.database())) {
             available.append(choice);
         }
     }

@@ -2,6 +2,7 @@
 
 #include "app/ErrorDescription.h"
 #include "ui/Icons.h"
+#include "ui/SidebarStyle.h"
 #include "ui/Spinner.h"
 #include "ui/Style.h"
 
@@ -72,8 +73,9 @@ CreateEnvironmentView::CreateEnvironmentView(CreateCallback onCreate,
     auto *noticeLayout = new QHBoxLayout(notice);
     noticeLayout->setSpacing(8);
     auto *noticeIcon = new QLabel(notice);
-    noticeIcon->setPixmap(Icons::symbol(QStringLiteral("arrow.down.circle"), Style::secondaryColor(palette()))
-                              .pixmap(QSize(16, 16)));
+    noticeIcon->setPixmap(
+        Icons::symbol(QStringLiteral("arrow.down.circle"), Style::secondaryColor(palette()))
+            .pixmap(QSize(16, 16)));
     noticeLayout->addWidget(noticeIcon, 0, Qt::AlignTop);
     auto *noticeText = new QLabel(qtTrId("environment.create.thirdPartyNotice"), notice);
     noticeText->setObjectName(QStringLiteral("third-party-notice"));
@@ -90,6 +92,7 @@ CreateEnvironmentView::CreateEnvironmentView(CreateCallback onCreate,
 
     auto *footer = new QHBoxLayout;
     footer->setContentsMargins(20, 12, 20, 12);
+    footer->setSpacing(8);
     footer->addWidget(m_spinner);
     Style::makeSecondary(m_progress);
     m_progress->setObjectName(QStringLiteral("progress"));
@@ -98,6 +101,7 @@ CreateEnvironmentView::CreateEnvironmentView(CreateCallback onCreate,
     m_cancel->setObjectName(QStringLiteral("cancel"));
     m_create->setObjectName(QStringLiteral("create"));
     m_create->setDefault(true);
+    SidebarStyle::makeProminent(m_create);
     m_create->setAutoDefault(true);
     m_cancel->setAutoDefault(false);
     footer->addWidget(m_cancel);
@@ -203,9 +207,10 @@ void CreateEnvironmentView::creationFailed(const QString &message)
     updateFooter();
     auto *alert = new QMessageBox(QMessageBox::Warning,
                                   qtTrId("environment.create.error.title"),
-                                  message,
+                                  qtTrId("environment.create.error.title"),
                                   QMessageBox::NoButton,
                                   this);
+    alert->setInformativeText(message);
     alert->setObjectName(QStringLiteral("create-environment-error"));
     alert->addButton(qtTrId("common.ok"), QMessageBox::AcceptRole);
     alert->setWindowModality(Qt::WindowModal);

@@ -36,10 +36,9 @@ EmptyStateView::EmptyStateView(const QString &symbol,
     descriptionLabel->setObjectName(QStringLiteral("empty-state-description"));
     descriptionLabel->setAlignment(Qt::AlignCenter);
     descriptionLabel->setWordWrap(true);
-    descriptionLabel->setMaximumWidth(420);
     Style::makeSecondary(descriptionLabel);
     descriptionLabel->setVisible(!description.isEmpty());
-    layout->addWidget(descriptionLabel, 0, Qt::AlignHCenter);
+    layout->addWidget(descriptionLabel);
 
     layout->addStretch(1);
 }

@@ -60,7 +60,8 @@ QWidget *iconText(const QString &symbol, const QString &text, const QColor &colo
 }
 
 // A label on the leading edge and its value on the trailing edge.
-QWidget *labelledValue(const QString &label, QWidget *value, QWidget *parent, bool secondary = false)
+QWidget *
+labelledValue(const QString &label, QWidget *value, QWidget *parent, bool secondary = false)
 {
     auto *row = new QWidget(parent);
     auto *layout = new QHBoxLayout(row);
@@ -227,7 +228,8 @@ QWidget *EnvironmentDetailView::localImage(const app::RuntimeEnvironmentImage &i
         auto *lines = new QVBoxLayout(card);
         lines->setContentsMargins(12, 12, 12, 12);
         lines->setSpacing(6);
-        auto *title = new QLabel(EnvironmentPresentation::roleTitle(disk.role, image.environment), card);
+        auto *title
+            = new QLabel(EnvironmentPresentation::roleTitle(disk.role, image.environment), card);
         title->setObjectName(QStringLiteral("disk-title"));
         title->setFont(Style::scaledFont(font(), 0, true));
         Style::makeSecondary(title);

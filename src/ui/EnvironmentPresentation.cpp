@@ -48,7 +48,8 @@ QString EnvironmentPresentation::roleTitle(core::StoredEnvironmentComponentRole 
 
 QString EnvironmentPresentation::stateText(bool isCreating)
 {
-    return isCreating ? qtTrId("environment.status.creating") : qtTrId("environment.status.available");
+    return isCreating ? qtTrId("environment.status.creating")
+                      : qtTrId("environment.status.available");
 }
 
 QString EnvironmentPresentation::kindSymbol(core::EnvironmentService::Kind kind)

@@ -27,6 +27,9 @@ EnvironmentRowView::EnvironmentRowView(const app::RuntimeEnvironmentImage &image
     m_title->setObjectName(QStringLiteral("environment-row-title"));
     m_title->setFont(Style::scaledFont(font(), 0, true));
     m_title->setWordWrap(true);
+    // The row takes the list's width, whatever the title's words ask for.
+    m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_title->setMinimumWidth(0);
     firstLine->addWidget(m_title, 1, Qt::AlignTop);
     m_state->setObjectName(QStringLiteral("environment-row-state"));
     m_state->setFont(Style::scaledFont(font(), -1));
@@ -43,9 +46,9 @@ EnvironmentRowView::EnvironmentRowView(const app::RuntimeEnvironmentImage &image
 void EnvironmentRowView::setCreating(bool isCreating)
 {
     m_state->setText(EnvironmentPresentation::stateText(isCreating));
-    Style::setTextColor(m_state,
-                        Style::statusColor(isCreating ? Style::Status::Busy : Style::Status::Positive,
-                                           palette()));
+    Style::setTextColor(
+        m_state,
+        Style::statusColor(isCreating ? Style::Status::Busy : Style::Status::Positive, palette()));
 }
 
 } // namespace tavolen::ui

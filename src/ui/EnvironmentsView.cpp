@@ -5,6 +5,7 @@
 #include "ui/EnvironmentRowView.h"
 #include "ui/Icons.h"
 #include "ui/SidebarStyle.h"
+#include "ui/Style.h"
 
 #include <QFrame>
 #include <QGuiApplication>
@@ -18,15 +19,20 @@
 
 namespace tavolen::ui {
 
+namespace {
+
+// The list's own padding, as the sidebar style sets it.
+constexpr int listPadding = 6;
+
+} // namespace
+
 EnvironmentsView::EnvironmentsView(std::shared_ptr<app::EnvironmentsViewModel> viewModel,
                                    CreateEnvironmentView::CatalogLoader loadCatalog,
                                    QWidget *parent)
     : QWidget(parent)
     , m_viewModel(std::move(viewModel))
     , m_loadCatalog(std::move(loadCatalog))
-    , m_newEnvironment(new QPushButton(Icons::symbol(QStringLiteral("plus")),
-                                       qtTrId("environment.create.newAction"),
-                                       this))
+    , m_newEnvironment(new QPushButton(qtTrId("environment.create.newAction"), this))
     , m_list(new QListWidget(this))
     , m_detailHost(new QWidget(this))
     , m_detailLayout(new QVBoxLayout(m_detailHost))
@@ -41,6 +47,8 @@ EnvironmentsView::EnvironmentsView(std::shared_ptr<app::EnvironmentsViewModel> v
     header->setContentsMargins(16, 12, 16, 12);
     m_newEnvironment->setObjectName(QStringLiteral("new-environment"));
     SidebarStyle::makeProminent(m_newEnvironment);
+    m_newEnvironment->setIcon(
+        Icons::symbol(QStringLiteral("plus"), palette().color(QPalette::HighlightedText)));
     header->addWidget(m_newEnvironment);
     header->addStretch(1);
     layout->addLayout(header);
@@ -53,7 +61,10 @@ EnvironmentsView::EnvironmentsView(std::shared_ptr<app::EnvironmentsViewModel> v
     auto *split = new QSplitter(Qt::Horizontal, this);
     split->setChildrenCollapsible(false);
     m_list->setObjectName(QStringLiteral("environment-list"));
-    SidebarStyle::apply(m_list);
+    SidebarStyle::apply(m_list, false);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_list->viewport()->installEventFilter(this);
     m_list->setMinimumWidth(260);
     m_list->setMaximumWidth(360);
     split->addWidget(m_list);
@@ -64,7 +75,8 @@ EnvironmentsView::EnvironmentsView(std::shared_ptr<app::EnvironmentsViewModel> v
     split->setSizes({300, 700});
     layout->addWidget(split, 1);
 
-    connect(m_newEnvironment, &QPushButton::clicked, this, &EnvironmentsView::showCreateEnvironment);
+    connect(
+        m_newEnvironment, &QPushButton::clicked, this, &EnvironmentsView::showCreateEnvironment);
     connect(m_list, &QListWidget::currentItemChanged, this, [this](QListWidgetItem *item) {
         m_selection = item ? std::optional(item->data(Qt::UserRole).toString()) : std::nullopt;
         rebuildDetail();
@@ -73,17 +85,24 @@ EnvironmentsView::EnvironmentsView(std::shared_ptr<app::EnvironmentsViewModel> v
         rebuildList();
         rebuildDetail();
     });
-    connect(m_viewModel.get(), &app::EnvironmentsViewModel::creatingEnvironmentIDChanged, this, [this] {
-        updateHeader();
-        rebuildList();
-        rebuildDetail();
-    });
-    connect(m_viewModel.get(), &app::EnvironmentsViewModel::errorMessageChanged, this, &EnvironmentsView::showErrorIfNeeded);
-    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive && m_wasShown) {
-            reload(QPointer(this), m_viewModel);
-        }
-    });
+    connect(
+        m_viewModel.get(), &app::EnvironmentsViewModel::creatingEnvironmentIDChanged, this, [this] {
+            updateHeader();
+            rebuildList();
+            rebuildDetail();
+        });
+    connect(m_viewModel.get(),
+            &app::EnvironmentsViewModel::errorMessageChanged,
+            this,
+            &EnvironmentsView::showErrorIfNeeded);
+    connect(qGuiApp,
+            &QGuiApplication::applicationStateChanged,
+            this,
+            [this](Qt::ApplicationState state) {
+                if (state == Qt::ApplicationActive && m_wasShown) {
+                    reload(QPointer(this), m_viewModel);
+                }
+            });
 
     rebuildList();
     rebuildDetail();
@@ -118,10 +137,10 @@ QCoro::Task<void> EnvironmentsView::reload(QPointer<EnvironmentsView> view,
 void EnvironmentsView::applySelectionRule()
 {
     const QList<app::RuntimeEnvironmentImage> &images = m_viewModel->images();
-    const bool listed = m_selection
-                        && std::any_of(images.cbegin(), images.cend(), [this](const auto &image) {
-                               return image.id() == *m_selection;
-                           });
+    const bool listed
+        = m_selection && std::any_of(images.cbegin(), images.cend(), [this](const auto &image) {
+              return image.id() == *m_selection;
+          });
     if (!listed) {
         setSelection(images.isEmpty() ? std::nullopt : std::optional(images.first().id()));
     }
@@ -152,10 +171,31 @@ void EnvironmentsView::rebuildList()
         item->setData(Qt::UserRole, image.id());
         auto *row = new EnvironmentRowView(image, creating == image.id(), m_list);
         row->setObjectName(QStringLiteral("environment-row-") + image.id());
-        item->setSizeHint(row->sizeHint());
         m_list->setItemWidget(item, row);
         if (m_selection == image.id()) {
             m_list->setCurrentItem(item);
+        }
+    }
+    updateRowHeights();
+}
+
+bool EnvironmentsView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_list->viewport() && event->type() == QEvent::Resize) {
+        updateRowHeights();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void EnvironmentsView::updateRowHeights()
+{
+    // Titles wrap, so a row's height follows the list's width.
+    const int width = qMax(1, m_list->viewport()->width() - 2 * listPadding);
+    for (int row = 0; row < m_list->count(); ++row) {
+        QListWidgetItem *item = m_list->item(row);
+        if (QWidget *view = m_list->itemWidget(item)) {
+            // No width of its own: the row takes the list's.
+            item->setSizeHint(QSize(0, view->heightForWidth(width)));
         }
     }
 }
@@ -169,9 +209,8 @@ void EnvironmentsView::rebuildDetail()
         return m_selection && image.id() == *m_selection;
     });
     if (selected != images.cend()) {
-        m_detail = new EnvironmentDetailView(*selected,
-                                             m_viewModel->creatingEnvironmentID() == selected->id(),
-                                             m_detailHost);
+        m_detail = new EnvironmentDetailView(
+            *selected, m_viewModel->creatingEnvironmentID() == selected->id(), m_detailHost);
     } else if (!images.isEmpty()) {
         m_detail = new EmptyStateView(QStringLiteral("square.stack.3d.up"),
                                       qtTrId("environment.selection.empty.title"),
@@ -198,16 +237,18 @@ void EnvironmentsView::showCreateEnvironment()
     if (m_sheet || m_viewModel->creatingEnvironmentID()) {
         return;
     }
-    auto onCreate = [view = QPointer(this), viewModel = m_viewModel](core::EnvironmentBuildDraft draft) {
-        return createAndSelect(view, viewModel, std::move(draft));
-    };
+    auto onCreate
+        = [view = QPointer(this), viewModel = m_viewModel](core::EnvironmentBuildDraft draft) {
+              return createAndSelect(view, viewModel, std::move(draft));
+          };
     m_sheet = new CreateEnvironmentView(onCreate, m_loadCatalog, this);
     m_sheet->open();
 }
 
-QCoro::Task<QString> EnvironmentsView::createAndSelect(QPointer<EnvironmentsView> view,
-                                                       std::shared_ptr<app::EnvironmentsViewModel> viewModel,
-                                                       core::EnvironmentBuildDraft draft)
+QCoro::Task<QString>
+EnvironmentsView::createAndSelect(QPointer<EnvironmentsView> view,
+                                  std::shared_ptr<app::EnvironmentsViewModel> viewModel,
+                                  core::EnvironmentBuildDraft draft)
 {
     QString id = co_await viewModel->createEnvironment(std::move(draft));
     if (view) {
@@ -222,17 +263,21 @@ void EnvironmentsView::showErrorIfNeeded()
     if (!message || m_alert) {
         return;
     }
+    // Linux dialogs often show no window title: the title goes into the box as well.
     m_alert = new QMessageBox(QMessageBox::Warning,
                               qtTrId("environment.create.error.title"),
-                              *message,
+                              qtTrId("environment.create.error.title"),
                               QMessageBox::NoButton,
                               this);
+    m_alert->setInformativeText(*message);
     m_alert->setObjectName(QStringLiteral("environments-error"));
     m_alert->addButton(qtTrId("common.ok"), QMessageBox::AcceptRole);
     m_alert->setWindowModality(Qt::WindowModal);
     m_alert->setAttribute(Qt::WA_DeleteOnClose);
     // However the box closes, the message is dismissed.
-    connect(m_alert, &QMessageBox::finished, this, [viewModel = m_viewModel] { viewModel->dismissError(); });
+    connect(m_alert, &QMessageBox::finished, this, [viewModel = m_viewModel] {
+        viewModel->dismissError();
+    });
     m_alert->open();
 }
 

@@ -42,16 +42,19 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     static QCoro::Task<void> reload(QPointer<EnvironmentsView> view,
                                     std::shared_ptr<app::EnvironmentsViewModel> viewModel);
-    static QCoro::Task<QString> createAndSelect(QPointer<EnvironmentsView> view,
-                                                std::shared_ptr<app::EnvironmentsViewModel> viewModel,
-                                                core::EnvironmentBuildDraft draft);
+    static QCoro::Task<QString>
+    createAndSelect(QPointer<EnvironmentsView> view,
+                    std::shared_ptr<app::EnvironmentsViewModel> viewModel,
+                    core::EnvironmentBuildDraft draft);
 
     void applySelectionRule();
     void rebuildList();
+    void updateRowHeights();
     void rebuildDetail();
     void updateHeader();
     void showErrorIfNeeded();

@@ -25,7 +25,7 @@ class SymbolIconEngine final : public QIconEngine
 public:
     SymbolIconEngine(QString name, QColor tint)
         : m_name(std::move(name))
-        , m_tint(std::move(tint))
+        , m_tint(tint)
     {}
 
     void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State) override
@@ -48,7 +48,8 @@ public:
         return scaledPixmap(size, mode, state, 1.0);
     }
 
-    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+    QPixmap
+    scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
     {
         const QSize device = size * scale;
         const QString key = QStringLiteral("tavolen-symbol:%1:%2:%3x%4:%5")
@@ -96,8 +97,8 @@ private:
                 return faded;
             }
             return palette.color(QPalette::Disabled, QPalette::WindowText);
+        // Lists select with a faint tint, so a selected row keeps the text colour.
         case QIcon::Selected:
-            return palette.color(QPalette::Active, QPalette::HighlightedText);
         case QIcon::Normal:
         case QIcon::Active:
             break;
@@ -128,7 +129,8 @@ const QHash<QString, QString> &themeNames()
         {QStringLiteral("square.stack.3d.up.fill"), QStringLiteral("package-x-generic")},
         {QStringLiteral("internaldrive"), QStringLiteral("drive-harddisk")},
         {QStringLiteral("network"), QStringLiteral("network-server")},
-        {QStringLiteral("chevron.left.forwardslash.chevron.right"), QStringLiteral("text-x-script")},
+        {QStringLiteral("chevron.left.forwardslash.chevron.right"),
+         QStringLiteral("text-x-script")},
         {QStringLiteral("envelope"), QStringLiteral("mail-unread")},
         {QStringLiteral("hammer"), QStringLiteral("applications-engineering")},
         {QStringLiteral("slider.horizontal.3"), QStringLiteral("preferences-other")},

@@ -50,8 +50,8 @@ void MainWindow::buildMenus()
     }
     menuBar()->clear();
     QMenu *menu = menuBar()->addMenu(app::AppConstants::productDisplayName());
-    QAction *settings = menu->addAction(Icons::symbol(QStringLiteral("gearshape")),
-                                        qtTrId("sidebar.settings"));
+    QAction *settings
+        = menu->addAction(Icons::symbol(QStringLiteral("gearshape")), qtTrId("sidebar.settings"));
     settings->setObjectName(QStringLiteral("show-settings"));
     settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     settings->setMenuRole(QAction::PreferencesRole);

@@ -112,7 +112,10 @@ RuntimeStorageSettingsContent::RuntimeStorageSettingsContent(
     connect(m_removeLeftovers, &QPushButton::clicked, this, [this] {
         run(m_viewModel, &app::RuntimeStorageViewModel::removeProjectLeftovers);
     });
-    connect(m_removeCache, &QPushButton::clicked, this, &RuntimeStorageSettingsContent::confirmCacheRemoval);
+    connect(m_removeCache,
+            &QPushButton::clicked,
+            this,
+            &RuntimeStorageSettingsContent::confirmCacheRemoval);
     for (const auto signal : {&app::RuntimeStorageViewModel::snapshotChanged,
                               &app::RuntimeStorageViewModel::isWorkingChanged,
                               &app::RuntimeStorageViewModel::errorMessageChanged}) {
@@ -132,7 +135,7 @@ RuntimeStorageSettingsContent::run(std::shared_ptr<app::RuntimeStorageViewModel>
                                    QCoro::Task<void> (app::RuntimeStorageViewModel::*operation)())
 {
     // The model outlives the screen until its operation ends; its result then shows nowhere.
-    co_await(viewModel.get()->*operation)();
+    co_await (viewModel.get()->*operation)();
 }
 
 void RuntimeStorageSettingsContent::confirmCacheRemoval()
@@ -146,9 +149,11 @@ void RuntimeStorageSettingsContent::confirmCacheRemoval()
     m_confirmation->setWindowTitle(qtTrId("storage.cache.confirm.title"));
     m_confirmation->setText(qtTrId("storage.cache.confirm.title"));
     m_confirmation->setInformativeText(qtTrId("storage.cache.confirm.message"));
-    QPushButton *remove = m_confirmation->addButton(qtTrId("storage.cache.remove"), QMessageBox::DestructiveRole);
+    QPushButton *remove
+        = m_confirmation->addButton(qtTrId("storage.cache.remove"), QMessageBox::DestructiveRole);
     remove->setObjectName(QStringLiteral("confirm-remove"));
-    QPushButton *cancel = m_confirmation->addButton(qtTrId("common.cancel"), QMessageBox::RejectRole);
+    QPushButton *cancel
+        = m_confirmation->addButton(qtTrId("common.cancel"), QMessageBox::RejectRole);
     cancel->setObjectName(QStringLiteral("confirm-cancel"));
     m_confirmation->setDefaultButton(cancel);
     m_confirmation->setWindowModality(Qt::WindowModal);

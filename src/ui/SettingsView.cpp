@@ -14,7 +14,7 @@ namespace tavolen::ui {
 
 SettingsView::SettingsView(app::AppSettings *settings,
                            std::shared_ptr<app::RuntimeStorageViewModel> storage,
-                           SectionFactory startupSection,
+                           const SectionFactory &startupSection,
                            QWidget *parent)
     : QScrollArea(parent)
     , m_settings(settings)
@@ -60,7 +60,8 @@ SettingsView::SettingsView(app::AppSettings *settings,
             m_settings->setLanguageRawValue(m_language->itemData(index).toString());
         }
     });
-    connect(m_settings, &app::AppSettings::languageChanged, this, &SettingsView::showStoredLanguage);
+    connect(
+        m_settings, &app::AppSettings::languageChanged, this, &SettingsView::showStoredLanguage);
 }
 
 void SettingsView::showStoredLanguage()

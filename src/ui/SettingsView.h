@@ -28,7 +28,7 @@ public:
 
     SettingsView(app::AppSettings *settings,
                  std::shared_ptr<app::RuntimeStorageViewModel> storage,
-                 SectionFactory startupSection,
+                 const SectionFactory &startupSection,
                  QWidget *parent = nullptr);
 
     [[nodiscard]] QComboBox *languagePicker() const { return m_language; }

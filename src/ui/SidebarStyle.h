@@ -15,7 +15,8 @@ struct SidebarStyle
 {
     SidebarStyle() = delete;
 
-    static void apply(QAbstractItemView *list);
+    // Items that hold their own widgets get no padding: the widget keeps its own margins.
+    static void apply(QAbstractItemView *list, bool paddedItems = true);
     static void makeProminent(QPushButton *button);
 };
 

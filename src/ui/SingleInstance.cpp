@@ -47,7 +47,8 @@ QString SingleInstance::defaultSocketPath()
     if (folder.isEmpty()) {
         folder = QDir::tempPath();
     }
-    return QDir(folder).filePath(app::AppConstants::bundleIdentifier() + QStringLiteral(".instance"));
+    return QDir(folder).filePath(app::AppConstants::bundleIdentifier()
+                                 + QStringLiteral(".instance"));
 }
 
 QCoro::Task<bool> SingleInstance::claim()

@@ -17,8 +17,19 @@ TavolenApp::TavolenApp(ShellServices services, Intervals intervals, QObject *par
     , m_statusItem(m_services.navigation, intervals.statusItem)
 {
     // Queued: the language picker that changed the setting is part of what gets rebuilt.
-    connect(m_services.settings, &app::AppSettings::languageChanged, this, &TavolenApp::applyLanguage, Qt::QueuedConnection);
-    connect(&m_statusItem, &TavolenStatusItemController::statusItemInstalled, this, &TavolenApp::updateQuitRule);
+    connect(m_services.settings,
+            &app::AppSettings::languageChanged,
+            this,
+            &TavolenApp::applyLanguage,
+            Qt::QueuedConnection);
+    connect(&m_statusItem,
+            &TavolenStatusItemController::statusItemInstalled,
+            this,
+            &TavolenApp::updateQuitRule);
+    m_statusItemStart.setSingleShot(true);
+    m_statusItemStart.setInterval(m_intervals.statusItemDelay);
+    connect(
+        &m_statusItemStart, &QTimer::timeout, &m_statusItem, &TavolenStatusItemController::start);
 }
 
 TavolenApp::~TavolenApp()
@@ -37,7 +48,7 @@ void TavolenApp::start()
     m_identityKey = language.identityKey;
     updateQuitRule();
     openMainWindow();
-    QTimer::singleShot(m_intervals.statusItemDelay, this, [this] { m_statusItem.start(); });
+    m_statusItemStart.start();
 }
 
 MainWindow *TavolenApp::openMainWindow()
@@ -63,6 +74,11 @@ void TavolenApp::showSettings()
 void TavolenApp::showMainWindowOnRequest()
 {
     m_statusItem.showMainWindow();
+}
+
+SettingsWindow *TavolenApp::settingsWindow() const
+{
+    return m_settingsWindow;
 }
 
 QList<MainWindow *> TavolenApp::mainWindows() const

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <chrono>
 
@@ -32,7 +33,9 @@ class TavolenApp : public QObject
 public:
     using Intervals = TavolenAppIntervals;
 
-    explicit TavolenApp(ShellServices services, Intervals intervals = {}, QObject *parent = nullptr);
+    explicit TavolenApp(ShellServices services,
+                        Intervals intervals = {},
+                        QObject *parent = nullptr);
     ~TavolenApp() override;
 
     // Applies the stored language, shows a main window and schedules the tray item.
@@ -44,7 +47,7 @@ public:
     void showMainWindowOnRequest();
 
     [[nodiscard]] QList<MainWindow *> mainWindows() const;
-    [[nodiscard]] SettingsWindow *settingsWindow() const { return m_settingsWindow; }
+    [[nodiscard]] SettingsWindow *settingsWindow() const;
     [[nodiscard]] TavolenStatusItemController &statusItem() { return m_statusItem; }
 
 private:
@@ -58,6 +61,7 @@ private:
     QList<QPointer<MainWindow>> m_mainWindows;
     QPointer<SettingsWindow> m_settingsWindow;
     QString m_identityKey;
+    QTimer m_statusItemStart;
 };
 
 } // namespace tavolen::ui

@@ -1,7 +1,7 @@
 #include "ui/TavolenStatusItemController.h"
 
 #include "app/AppConstants.h"
-#include "runtime/SystemLog.h"
+#include "core/SystemLog.h"
 #include "ui/Icons.h"
 #include "ui/InterfaceTranslator.h"
 
@@ -23,7 +23,8 @@ const QString category = QStringLiteral("MenuBar");
 
 void logInfo(const QString &message)
 {
-    runtime::writeSystemLog(runtime::SystemLogLevel::Info, category, message);
+    core::writeSystemLog(
+        app::AppConstants::bundleIdentifier(), core::SystemLogLevel::Info, category, message);
 }
 
 void front(QWidget *window)
@@ -45,7 +46,16 @@ TavolenStatusItemController::TavolenStatusItemController(app::AppNavigationModel
     : QObject(parent)
     , m_navigation(navigation)
     , m_intervals(intervals)
-{}
+{
+    // A window opened through the callback comes to the front a moment later.
+    m_frontTimer.setSingleShot(true);
+    m_frontTimer.setInterval(m_intervals.frontDelay);
+    connect(&m_frontTimer, &QTimer::timeout, this, [] {
+        if (QWidget *window = mainWindow()) {
+            front(window);
+        }
+    });
+}
 
 TavolenStatusItemController::~TavolenStatusItemController()
 {
@@ -59,12 +69,15 @@ void TavolenStatusItemController::start()
         return;
     }
     m_isObserving = true;
-    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive) {
-            m_didCompleteInitialLaunch = true;
-            installStatusItem();
-        }
-    });
+    connect(qGuiApp,
+            &QGuiApplication::applicationStateChanged,
+            this,
+            [this](Qt::ApplicationState state) {
+                if (state == Qt::ApplicationActive) {
+                    m_didCompleteInitialLaunch = true;
+                    installStatusItem();
+                }
+            });
     if (!isInstalled()) {
         m_retryTimer = startTimer(m_intervals.retry);
     }
@@ -93,14 +106,17 @@ void TavolenStatusItemController::installStatusItem()
     m_menu = makeMenu();
     m_statusItem->setContextMenu(m_menu);
     // A click on the item is the way back to a window that was closed.
-    connect(m_statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
-            QWidget *window = mainWindow();
-            if (window == nullptr || !window->isVisible()) {
-                showMainWindow();
-            }
-        }
-    });
+    connect(m_statusItem,
+            &QSystemTrayIcon::activated,
+            this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+                    QWidget *window = mainWindow();
+                    if (window == nullptr || !window->isVisible()) {
+                        showMainWindow();
+                    }
+                }
+            });
     m_statusItem->show();
     logInfo(QStringLiteral("Installed Tavolen status item"));
     emit statusItemInstalled();
@@ -148,16 +164,13 @@ void TavolenStatusItemController::showMainWindow()
     if (openMainWindow) {
         logInfo(QStringLiteral("Opening a new Tavolen main window"));
         openMainWindow();
-        QTimer::singleShot(m_intervals.frontDelay, this, [] {
-            if (QWidget *window = mainWindow()) {
-                front(window);
-            }
-        });
+        m_frontTimer.start();
         return;
     }
-    runtime::writeSystemLog(runtime::SystemLogLevel::Error,
-                            category,
-                            QStringLiteral("No way to open a Tavolen main window is known yet"));
+    core::writeSystemLog(app::AppConstants::bundleIdentifier(),
+                         core::SystemLogLevel::Error,
+                         category,
+                         QStringLiteral("No way to open a Tavolen main window is known yet"));
 }
 
 void TavolenStatusItemController::exitApplication()

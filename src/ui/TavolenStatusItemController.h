@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -77,6 +78,7 @@ private:
     bool m_isObserving = false;
     bool m_didCompleteInitialLaunch = false;
     int m_retryTimer = 0;
+    QTimer m_frontTimer;
 
 protected:
     void timerEvent(QTimerEvent *event) override;

@@ -1,10 +1,11 @@
 #include "ui/AppShellView.h"
 
-#include "ShellFixture.h"
-#include "support/PrintTo.h"
 #include "ui/EnvironmentsView.h"
 #include "ui/SettingsView.h"
 #include "ui/TavolenStatusItemController.h"
+
+#include "ShellFixture.h"
+#include "support/PrintTo.h"
 
 #include <QAction>
 #include <QListWidget>
@@ -30,10 +31,11 @@ protected:
 
     int launchEntries() const
     {
-        return int(std::count_if(m_log->stored.cbegin(), m_log->stored.cend(), [](const core::LogEntry &entry) {
-            return entry.message == u"Application launched" && entry.source == u"AppShellView"
-                   && entry.category == core::LogCategory::Application;
-        }));
+        return int(std::count_if(
+            m_log->stored.cbegin(), m_log->stored.cend(), [](const core::LogEntry &entry) {
+                return entry.message == u"Application launched" && entry.source == u"AppShellView"
+                       && entry.category == core::LogCategory::Application;
+            }));
     }
 };
 
@@ -42,7 +44,8 @@ TEST_F(AppShellViewTest, StartsOnTheProjectsPage)
     const auto shell = makeShell();
     EXPECT_EQ(shell->page()->objectName(), u"projects-placeholder");
     ASSERT_EQ(shell->sidebar()->selectedItems().size(), 1);
-    EXPECT_EQ(shell->sidebar()->selectedItems().first()->data(Qt::UserRole).toString(), u"projects");
+    EXPECT_EQ(shell->sidebar()->selectedItems().first()->data(Qt::UserRole).toString(),
+              u"projects");
     EXPECT_EQ(shell->sidebar()->count(), 3);
     EXPECT_EQ(shell->sidebar()->item(1)->text(), u"Environments");
 }
@@ -61,6 +64,7 @@ TEST_F(AppShellViewTest, EachChoiceBuildsItsPageAnew)
     QPointer<QWidget> projects = shell->page();
     m_navigation.select(app::SidebarDestination::Environments);
     EXPECT_NE(qobject_cast<EnvironmentsView *>(shell->page()), nullptr);
+    settle();
     EXPECT_TRUE(projects.isNull());
     EXPECT_EQ(shell->sidebar()->currentRow(), 1);
 }

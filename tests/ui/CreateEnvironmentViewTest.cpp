@@ -56,7 +56,9 @@ protected:
     {
         m_parent.show();
         auto *sheet = new CreateEnvironmentView(
-            [this](core::EnvironmentBuildDraft draft) { return ScriptedCreation::run(&m_script, std::move(draft)); },
+            [this](core::EnvironmentBuildDraft draft) {
+                return ScriptedCreation::run(&m_script, std::move(draft));
+            },
             std::move(loader),
             &m_parent);
         sheet->open();
@@ -89,7 +91,9 @@ TEST_F(CreateEnvironmentViewTest, OffersTheBuiltInListsAtFirst)
     CreateEnvironmentView *sheet = open();
     EXPECT_EQ(sheet->width(), 520);
     EXPECT_EQ(texts(part<QComboBox>(sheet, "web-server")),
-              (QStringList{QStringLiteral("Apache"), QStringLiteral("nginx"), QStringLiteral("OpenLiteSpeed")}));
+              (QStringList{QStringLiteral("Apache"),
+                           QStringLiteral("nginx"),
+                           QStringLiteral("OpenLiteSpeed")}));
     EXPECT_EQ(part<QComboBox>(sheet, "php")->currentText(), u"PHP 8.5.9");
     EXPECT_EQ(part<QComboBox>(sheet, "database")->currentText(), u"MySQL 8.4.11");
     EXPECT_EQ(part<QComboBox>(sheet, "database")->itemText(0), u"None");
@@ -106,7 +110,10 @@ TEST_F(CreateEnvironmentViewTest, AnotherWebServerBringsItsPHPVersions)
     webServer->setCurrentIndex(webServer->findData(QStringLiteral("openlitespeed")));
     EXPECT_EQ(sheet->state().phpVersion, u"8.4");
     EXPECT_EQ(texts(php),
-              (QStringList{QStringLiteral("PHP 8.5"), QStringLiteral("PHP 8.4"), QStringLiteral("PHP 8.3"), QStringLiteral("PHP 8.2")}));
+              (QStringList{QStringLiteral("PHP 8.5"),
+                           QStringLiteral("PHP 8.4"),
+                           QStringLiteral("PHP 8.3"),
+                           QStringLiteral("PHP 8.2")}));
     EXPECT_EQ(php->currentText(), u"PHP 8.4");
     for (const QString &entry : texts(part<QComboBox>(sheet, "database"))) {
         EXPECT_FALSE(entry.startsWith(u"PostgreSQL")) << entry.toStdString();
@@ -117,14 +124,16 @@ TEST_F(CreateEnvironmentViewTest, TheLoadedCatalogReplacesTheBuiltInLists)
 {
     auto gate = std::make_shared<QPromise<void>>();
     gate->start();
-    CreateEnvironmentView *sheet = open([gate]() -> QCoro::Task<core::EnvironmentVersionCatalogSnapshot> {
-        QFuture<void> released = gate->future();
-        co_await released;
-        core::EnvironmentVersionCatalogSnapshot loaded = core::EnvironmentVersionCatalogSnapshot::fallback();
-        loaded.php = {QStringLiteral("8.5.10"), QStringLiteral("8.4.25")};
-        loaded.mysql = {QStringLiteral("8.4.12")};
-        co_return loaded;
-    });
+    CreateEnvironmentView *sheet
+        = open([gate]() -> QCoro::Task<core::EnvironmentVersionCatalogSnapshot> {
+              QFuture<void> released = gate->future();
+              co_await released;
+              core::EnvironmentVersionCatalogSnapshot loaded
+                  = core::EnvironmentVersionCatalogSnapshot::fallback();
+              loaded.php = {QStringLiteral("8.5.10"), QStringLiteral("8.4.25")};
+              loaded.mysql = {QStringLiteral("8.4.12")};
+              co_return loaded;
+          });
     // The user changes a selection before the catalog arrives.
     part<QCheckBox>(sheet, "node")->setChecked(true);
     gate->finish();
@@ -136,7 +145,8 @@ TEST_F(CreateEnvironmentViewTest, TheLoadedCatalogReplacesTheBuiltInLists)
 
 TEST_F(CreateEnvironmentViewTest, AFailedCreationShowsItsTextAndCanBeRetried)
 {
-    m_script.failure = QStringLiteral("This environment uses a component or a version that Tavolen does not support.");
+    m_script.failure = QStringLiteral(
+        "This environment uses a component or a version that Tavolen does not support.");
     m_script.hold();
     CreateEnvironmentView *sheet = open();
     auto *create = part<QPushButton>(sheet, "create");
@@ -158,7 +168,8 @@ TEST_F(CreateEnvironmentViewTest, AFailedCreationShowsItsTextAndCanBeRetried)
         alert = sheet->findChild<QMessageBox *>(QStringLiteral("create-environment-error"));
         return alert != nullptr;
     }));
-    EXPECT_EQ(alert->text(), *m_script.failure);
+    EXPECT_EQ(alert->informativeText(), *m_script.failure);
+    EXPECT_EQ(alert->text(), u"Could Not Create the Environment");
     EXPECT_FALSE(sheet->isCreating());
     EXPECT_TRUE(create->isEnabled());
     alert->buttons().first()->click();

@@ -1,11 +1,12 @@
 #include "ui/EnvironmentsView.h"
 
+#include "ui/EnvironmentDetailView.h"
+#include "ui/EnvironmentRowView.h"
+
 #include "ShellFixture.h"
 #include "support/CaseName.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
-#include "ui/EnvironmentDetailView.h"
-#include "ui/EnvironmentRowView.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -82,8 +83,9 @@ struct SelectionCase
     std::optional<QString> after;
 };
 
-class ReloadSelectionTest : public EnvironmentsViewTest,
-                            public ::testing::WithParamInterface<SelectionCase>
+class ReloadSelectionTest
+    : public EnvironmentsViewTest
+    , public ::testing::WithParamInterface<SelectionCase>
 {};
 
 TEST_P(ReloadSelectionTest, KeepsAListedSelectionOrTakesTheFirst)
@@ -102,9 +104,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases,
     ReloadSelectionTest,
     ::testing::Values(
-        SelectionCase{"KeptWhenListed", QStringLiteral("nginx-php-8.3"), {QStringLiteral("apache-php-8.4"), QStringLiteral("nginx-php-8.3")}, QStringLiteral("nginx-php-8.3")},
-        SelectionCase{"FirstWhenGone", QStringLiteral("nginx-php-8.4"), {QStringLiteral("apache-php-8.4"), QStringLiteral("nginx-php-8.3")}, QStringLiteral("apache-php-8.4")},
-        SelectionCase{"FirstWhenNone", std::nullopt, {QStringLiteral("nginx-php-8.3")}, QStringLiteral("nginx-php-8.3")},
+        SelectionCase{"KeptWhenListed",
+                      QStringLiteral("nginx-php-8.3"),
+                      {QStringLiteral("apache-php-8.4"), QStringLiteral("nginx-php-8.3")},
+                      QStringLiteral("nginx-php-8.3")},
+        SelectionCase{"FirstWhenGone",
+                      QStringLiteral("nginx-php-8.4"),
+                      {QStringLiteral("apache-php-8.4"), QStringLiteral("nginx-php-8.3")},
+                      QStringLiteral("apache-php-8.4")},
+        SelectionCase{"FirstWhenNone",
+                      std::nullopt,
+                      {QStringLiteral("nginx-php-8.3")},
+                      QStringLiteral("nginx-php-8.3")},
         SelectionCase{"NoneWhenEmpty", QStringLiteral("nginx-php-8.3"), {}, std::nullopt}),
     testing::CaseName());
 
@@ -124,9 +135,8 @@ TEST_F(EnvironmentsViewTest, ACreatedEnvironmentIsListedAndSelectedWhileTheButto
     page->show();
     ASSERT_TRUE(waitUntil([&page] { return page->selection().has_value(); }));
     m_preparation->hold();
-    m_preparation->onPrepared = [this](const core::EnvironmentDefinition &definition) {
-        writeEnvironment(definition);
-    };
+    m_preparation->onPrepared
+        = [this](const core::EnvironmentDefinition &definition) { writeEnvironment(definition); };
 
     page->showCreateEnvironment();
     auto *sheet = page->findChild<CreateEnvironmentView *>();
@@ -162,7 +172,8 @@ TEST_F(EnvironmentsViewTest, TheButtonComesBackAfterAFailedPreparation)
 
 TEST_F(EnvironmentsViewTest, AReadFailureIsShownAndDismissed)
 {
-    m_definitions->loadFailure = QStringLiteral("The data couldn’t be read because it isn’t in the correct format.");
+    m_definitions->loadFailure
+        = QStringLiteral("The data couldn’t be read because it isn’t in the correct format.");
     const auto page = makePage();
     page->show();
     QMessageBox *alert = nullptr;
@@ -170,8 +181,10 @@ TEST_F(EnvironmentsViewTest, AReadFailureIsShownAndDismissed)
         alert = page->findChild<QMessageBox *>(QStringLiteral("environments-error"));
         return alert != nullptr;
     }));
-    EXPECT_EQ(alert->text(), *m_definitions->loadFailure);
+    EXPECT_EQ(alert->informativeText(), *m_definitions->loadFailure);
     EXPECT_EQ(alert->windowTitle(), u"Could Not Create the Environment");
+    // A reload that the closing box may set off reads the file again: let it succeed now.
+    m_definitions->loadFailure.reset();
     alert->buttons().first()->click();
     settle();
     EXPECT_EQ(page->viewModel().errorMessage(), std::nullopt);

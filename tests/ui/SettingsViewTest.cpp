@@ -1,8 +1,9 @@
 #include "ui/SettingsView.h"
 
+#include "ui/RuntimeStorageSettingsContent.h"
+
 #include "ShellFixture.h"
 #include "support/PrintTo.h"
-#include "ui/RuntimeStorageSettingsContent.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -22,9 +23,8 @@ class SettingsViewTest : public testing::ShellFixture
 protected:
     std::unique_ptr<SettingsView> makeView()
     {
-        auto view = std::make_unique<SettingsView>(&m_settings,
-                                                   m_services.makeRuntimeStorageViewModel(),
-                                                   m_services.makeStartupSection);
+        auto view = std::make_unique<SettingsView>(
+            &m_settings, m_services.makeRuntimeStorageViewModel(), m_services.makeStartupSection);
         view->resize(560, 420);
         return view;
     }
@@ -48,7 +48,8 @@ TEST_F(SettingsViewTest, ChoosingALanguageStoresItAndEveryViewFollows)
 {
     const auto first = makeView();
     const auto second = makeView();
-    first->languagePicker()->setCurrentIndex(first->languagePicker()->findData(QStringLiteral("english")));
+    first->languagePicker()->setCurrentIndex(
+        first->languagePicker()->findData(QStringLiteral("english")));
     EXPECT_EQ(m_settings.languageRawValue(), u"english");
     EXPECT_EQ(second->languagePicker()->currentData().toString(), u"english");
 }
@@ -72,7 +73,8 @@ TEST_F(SettingsViewTest, CategoriesWaitForTheFirstMeasurement)
     EXPECT_FALSE(part<QPushButton>(*view, "remove-cache")->isEnabled());
 
     m_projects->release();
-    ASSERT_TRUE(waitUntil([&view] { return view->storageContent()->viewModel().snapshot().has_value(); }));
+    ASSERT_TRUE(
+        waitUntil([&view] { return view->storageContent()->viewModel().snapshot().has_value(); }));
     EXPECT_EQ(part<QLabel>(*view, "storage-total")->text(), u"Zero KB");
     EXPECT_EQ(part<QLabel>(*view, "storage.images")->text(), u"Zero KB");
     // Nothing to remove: no project data.
@@ -93,10 +95,12 @@ TEST_F(SettingsViewTest, WithoutAMeasurementTheLeftoversButtonIsEnabled)
 
 TEST_F(SettingsViewTest, CancellingTheConfirmationRemovesNothing)
 {
-    const QString blob = m_folder.write(QStringLiteral("Runtime/content/blob"), QByteArray(8192, 'b'));
+    const QString blob
+        = m_folder.write(QStringLiteral("Runtime/content/blob"), QByteArray(8192, 'b'));
     const auto view = makeView();
     view->show();
-    ASSERT_TRUE(waitUntil([&view] { return view->storageContent()->viewModel().snapshot().has_value(); }));
+    ASSERT_TRUE(
+        waitUntil([&view] { return view->storageContent()->viewModel().snapshot().has_value(); }));
     part<QPushButton>(*view, "remove-cache")->click();
     auto *confirmation = part<QMessageBox>(*view, "cache-confirmation");
     ASSERT_NE(confirmation, nullptr);

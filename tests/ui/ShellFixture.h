@@ -4,10 +4,11 @@
 #include "app/AppSettings.h"
 #include "core/ComponentCatalog.h"
 #include "core/EnvironmentDefinitionCatalog.h"
-#include "support/FakeShellServices.h"
-#include "support/TemporaryFolder.h"
 #include "ui/InterfaceTranslator.h"
 #include "ui/ShellServices.h"
+
+#include "support/FakeShellServices.h"
+#include "support/TemporaryFolder.h"
 
 #include <QApplication>
 #include <QDir>
@@ -33,7 +34,10 @@ inline bool waitUntil(const std::function<bool()> &done,
             return false;
         }
         QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        QTimer tick;
+        tick.setSingleShot(true);
+        QObject::connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
+        tick.start(5);
         loop.exec();
     }
     return true;
@@ -80,16 +84,21 @@ protected:
         m_services.navigation = &m_navigation;
         m_services.makeEnvironmentsViewModel = [this] {
             return std::make_shared<app::EnvironmentsViewModel>(
-                m_definitions, std::make_shared<core::BuiltInComponentCatalog>(), m_paths, m_preparation);
+                m_definitions,
+                std::make_shared<core::BuiltInComponentCatalog>(),
+                m_paths,
+                m_preparation);
         };
         m_services.makeRuntimeStorageViewModel = [this] {
             return std::make_shared<app::RuntimeStorageViewModel>(m_paths, m_projects, m_activity);
         };
-        m_services.loadVersionCatalog = []() -> QCoro::Task<core::EnvironmentVersionCatalogSnapshot> {
+        m_services.loadVersionCatalog
+            = []() -> QCoro::Task<core::EnvironmentVersionCatalogSnapshot> {
             co_return core::EnvironmentVersionCatalogSnapshot::fallback();
         };
     }
 
+public:
     ~ShellFixture() override
     {
         for (QWidget *window : QApplication::topLevelWidgets()) {
@@ -100,6 +109,7 @@ protected:
         QApplication::setQuitOnLastWindowClosed(false);
     }
 
+protected:
     // A prepared built-in environment in the runtime folder: its package holds every template.
     void writeEnvironment(const QString &id) const
     {
@@ -117,7 +127,8 @@ protected:
     {
         const auto package = core::StoredEnvironmentPackage::package(definition.id, m_paths);
         QList<core::StoredEnvironmentComponent> components;
-        QList<core::StoredEnvironmentComponentRole> roles{core::StoredEnvironmentComponentRole::Application};
+        QList<core::StoredEnvironmentComponentRole> roles{
+            core::StoredEnvironmentComponentRole::Application};
         for (const auto &component : definition.components) {
             if (component.componentID == u"mysql" || component.componentID == u"mariadb"
                 || component.componentID == u"postgresql") {
@@ -129,8 +140,9 @@ protected:
         }
         for (const auto role : roles) {
             const QString name = core::StoredEnvironmentPackage::templateFileName(role);
-            m_folder.write(QDir(m_folder.path()).relativeFilePath(package.directoryPath() + u'/' + name),
-                           QByteArray(40960, 'x'));
+            m_folder.write(
+                QDir(m_folder.path()).relativeFilePath(package.directoryPath() + u'/' + name),
+                QByteArray(40960, 'x'));
             components.append({role, name, QStringLiteral("image"), QStringLiteral("key")});
         }
         const QDateTime now = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
@@ -142,8 +154,10 @@ protected:
     app::AppSettings m_settings;
     app::AppNavigationModel m_navigation;
     std::shared_ptr<FakeShellApplicationLog> m_log = std::make_shared<FakeShellApplicationLog>();
-    std::shared_ptr<FakeShellDefinitionStorage> m_definitions = std::make_shared<FakeShellDefinitionStorage>();
-    std::shared_ptr<FakeShellProjectStorage> m_projects = std::make_shared<FakeShellProjectStorage>();
+    std::shared_ptr<FakeShellDefinitionStorage> m_definitions
+        = std::make_shared<FakeShellDefinitionStorage>();
+    std::shared_ptr<FakeShellProjectStorage> m_projects
+        = std::make_shared<FakeShellProjectStorage>();
     std::shared_ptr<FakeShellPreparation> m_preparation = std::make_shared<FakeShellPreparation>();
     std::shared_ptr<app::EnvironmentPreparationActivity> m_activity
         = std::make_shared<app::EnvironmentPreparationActivity>();

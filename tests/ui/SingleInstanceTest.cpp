@@ -1,6 +1,7 @@
 #include "ui/SingleInstance.h"
 
 #include "core/Error.h"
+
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"

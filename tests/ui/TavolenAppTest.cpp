@@ -1,12 +1,13 @@
 #include "ui/TavolenApp.h"
 
-#include "ShellFixture.h"
-#include "support/PrintTo.h"
 #include "ui/AppShellView.h"
 #include "ui/EnvironmentsView.h"
 #include "ui/MainWindow.h"
 #include "ui/SettingsView.h"
 #include "ui/SettingsWindow.h"
+
+#include "ShellFixture.h"
+#include "support/PrintTo.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -82,7 +83,8 @@ TEST_F(TavolenAppTest, ALanguageChangeRebuildsEveryWindowAndKeepsTheSelection)
     EXPECT_EQ(window->shell()->sidebar()->currentRow(), 1);
     EXPECT_NE(qobject_cast<EnvironmentsView *>(window->shell()->page()), nullptr);
     EXPECT_EQ(m_app.settingsWindow()->windowTitle(), u"Налаштування");
-    EXPECT_EQ(window->menuBar()->findChild<QAction *>(QStringLiteral("show-settings"))->text(), u"Налаштування");
+    EXPECT_EQ(window->menuBar()->findChild<QAction *>(QStringLiteral("show-settings"))->text(),
+              u"Налаштування");
     EXPECT_EQ(m_navigation.selection(), app::SidebarDestination::Environments);
     EXPECT_EQ(QLocale().language(), QLocale::Ukrainian);
 }

@@ -1,7 +1,8 @@
 #include "ui/TavolenStatusItemController.h"
 
-#include "ShellFixture.h"
 #include "app/AppConstants.h"
+
+#include "ShellFixture.h"
 #include "support/PrintTo.h"
 
 #include <QAction>
@@ -31,7 +32,8 @@ TEST_F(TavolenStatusItemControllerTest, AnUnknownEntryDoesNothing)
     int opened = 0;
     m_statusItem.openMainWindow = [&opened] { ++opened; };
     m_navigation.select(app::SidebarDestination::Settings);
-    for (const QString &text : {QStringLiteral("Projects"), QStringLiteral(""), QStringLiteral("logs")}) {
+    for (const QString &text :
+         {QStringLiteral("Projects"), QStringLiteral(""), QStringLiteral("logs")}) {
         m_statusItem.openDestination(destination(text));
     }
     m_statusItem.openDestination(nullptr);

@@ -32,7 +32,7 @@ public:
         std::chrono::milliseconds certificateWait{15000};
         std::chrono::milliseconds pollInterval{200};
         // A root certificate is about a kilobyte; anything far larger is not one.
-        qint64 largestCertificate = 64 * 1024;
+        qint64 largestCertificate = qint64{64} * 1024;
         // The monotonic clock, and a sleep on it that ends early with the cancellation error
         // when its stop token is asked to stop.
         std::function<Clock::time_point()> now = &Clock::now;

@@ -15,7 +15,7 @@ const QString entryFileName = QStringLiteral("tavolen.desktop");
 // Marks the entries this service writes, so that it never takes another's file for its own.
 const QString ownerKey = QStringLiteral("X-Tavolen-LaunchAtLogin");
 // Far above any entry this service writes.
-constexpr qint64 largestEntry = 64 * 1024;
+constexpr qint64 largestEntry = qint64{64} * 1024;
 
 } // namespace
 

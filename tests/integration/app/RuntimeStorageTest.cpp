@@ -3,6 +3,7 @@
 #include "app/RuntimeStorageMeasurement.h"
 #include "app/RuntimeStorageViewModel.h"
 #include "core/JSONProjectStorage.h"
+
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -37,7 +38,7 @@ protected:
     // A file `length` bytes long of which only one 4 KiB block is written.
     QString writeSparse(const QString &relative, qint64 length) const
     {
-        const QString path = m_runtime.filePath(relative);
+        QString path = m_runtime.filePath(relative);
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
@@ -106,13 +107,15 @@ TEST_F(RuntimeStorageTest, MeasuresOccupiedBlocksAndSkipsHiddenEntriesAndLinks)
     const RuntimeStorageSnapshot snapshot = RuntimeStorageMeasurement::measure(m_paths, {});
     EXPECT_EQ(snapshot.images, blocksOf(blob) + blocksOf(sparse) + blocksOf(index));
     EXPECT_LT(blocksOf(sparse), qint64(1) << 20);
-    EXPECT_EQ(snapshot.projectData, blocksOf(m_runtime.filePath(containerFolder() + QStringLiteral("/rootfs.ext4"))));
+    EXPECT_EQ(snapshot.projectData,
+              blocksOf(m_runtime.filePath(containerFolder() + QStringLiteral("/rootfs.ext4"))));
 }
 
 TEST_F(RuntimeStorageTest, EachCategoryCountsItsFolders)
 {
     const QString templateFile = write(QStringLiteral("templates/php.ext4"));
-    const QString environmentFile = write(QStringLiteral("environments/a.tavolenenvironment/application.ext4"));
+    const QString environmentFile
+        = write(QStringLiteral("environments/a.tavolenenvironment/application.ext4"));
     const QString https = write(QStringLiteral("volumes/https/caddy/pki/root.crt"));
     const QString kernel = write(QStringLiteral("kernels/runc"));
     const QString initfs = write(QStringLiteral("initfs/initfs.ext4"));
@@ -121,8 +124,8 @@ TEST_F(RuntimeStorageTest, EachCategoryCountsItsFolders)
     write(QStringLiteral("volumes/tavolen-gone/data"));
     write(containerFolder() + QStringLiteral("/rootfs.ext4"));
 
-    const RuntimeStorageSnapshot snapshot
-        = RuntimeStorageMeasurement::measure(m_paths, {m_projectID.toString(QUuid::WithoutBraces).toUpper()});
+    const RuntimeStorageSnapshot snapshot = RuntimeStorageMeasurement::measure(
+        m_paths, {m_projectID.toString(QUuid::WithoutBraces).toUpper()});
     EXPECT_EQ(snapshot.images, 0);
     EXPECT_EQ(snapshot.templates, blocksOf(templateFile) + blocksOf(environmentFile));
     EXPECT_EQ(snapshot.projectData, 0);
@@ -157,10 +160,12 @@ TEST_F(RuntimeStorageTest, TheCacheCleanUpKeepsProjectDatabasesAndLinkTargets)
     auto model = makeModel({registered()});
     runSync(model->removeReusableCache());
     EXPECT_EQ(model->errorMessage(), std::nullopt);
-    for (const QString &folder : {QStringLiteral("content"), QStringLiteral("templates"), QStringLiteral("environments")}) {
+    for (const QString &folder :
+         {QStringLiteral("content"), QStringLiteral("templates"), QStringLiteral("environments")}) {
         EXPECT_TRUE(QDir(m_runtime.filePath(folder)).isEmpty()) << folder.toStdString();
     }
-    EXPECT_EQ(QDir(m_paths.imagesDirectory()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+    EXPECT_EQ(QDir(m_paths.imagesDirectory())
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("containers")});
     EXPECT_TRUE(QFile::exists(database));
     EXPECT_EQ(m_elsewhere.read(QStringLiteral("keep/me")), "precious");
@@ -184,7 +189,8 @@ TEST_F(RuntimeStorageTest, LeftoversRemovalTakesOrphanFoldersWithoutFollowingLin
     const QString kept = write(containerFolder() + QStringLiteral("/rootfs.ext4"));
     write(QStringLiteral("images/containers/tavolen-gone/rootfs.ext4"));
     const QString outside = m_elsewhere.write(QStringLiteral("target/file"), "outside");
-    link(QFileInfo(outside).absolutePath(), QStringLiteral("images/containers/tavolen-gone/linked"));
+    link(QFileInfo(outside).absolutePath(),
+         QStringLiteral("images/containers/tavolen-gone/linked"));
 
     auto model = makeModel({registered()});
     runSync(model->refresh());
@@ -193,7 +199,8 @@ TEST_F(RuntimeStorageTest, LeftoversRemovalTakesOrphanFoldersWithoutFollowingLin
 
     runSync(model->removeProjectLeftovers());
     EXPECT_EQ(model->errorMessage(), std::nullopt);
-    EXPECT_FALSE(QFileInfo::exists(m_runtime.filePath(QStringLiteral("images/containers/tavolen-gone"))));
+    EXPECT_FALSE(
+        QFileInfo::exists(m_runtime.filePath(QStringLiteral("images/containers/tavolen-gone"))));
     EXPECT_TRUE(QFile::exists(kept));
     EXPECT_EQ(m_elsewhere.read(QStringLiteral("target/file")), "outside");
     ASSERT_TRUE(model->snapshot());

@@ -1,9 +1,10 @@
 #include "app/AppNavigationModel.h"
+
 #include "app/AppSettings.h"
 #include "app/InterfaceLanguage.h"
 
-#include "support/PrintTo.h"
 #include "support/CaseName.h"
+#include "support/PrintTo.h"
 #include "support/TemporaryFolder.h"
 
 #include <QSettings>
@@ -70,17 +71,39 @@ TEST_P(InterfaceLanguageTest, Resolves)
     EXPECT_EQ(resolved.locale.name(), c.localeName.value_or(QLocale::system().name()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases,
-    InterfaceLanguageTest,
-    ::testing::Values(
-        LanguageCase{"English", QStringLiteral("english"), core::ApplicationLanguage::English, QStringLiteral("english"), QLocale(QStringLiteral("en")).name()},
-        LanguageCase{"Ukrainian", QStringLiteral("ukrainian"), core::ApplicationLanguage::Ukrainian, QStringLiteral("ukrainian"), QStringLiteral("uk_UA")},
-        LanguageCase{"System", QStringLiteral("system"), core::ApplicationLanguage::System, QStringLiteral("system"), std::nullopt},
-        LanguageCase{"UnknownIsSystem", QStringLiteral("fr"), core::ApplicationLanguage::System, QStringLiteral("system"), std::nullopt},
-        LanguageCase{"LetterCaseMatters", QStringLiteral("English"), core::ApplicationLanguage::System, QStringLiteral("system"), std::nullopt},
-        LanguageCase{"Empty", QString(), core::ApplicationLanguage::System, QStringLiteral("system"), std::nullopt}),
-    testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         InterfaceLanguageTest,
+                         ::testing::Values(LanguageCase{"English",
+                                                        QStringLiteral("english"),
+                                                        core::ApplicationLanguage::English,
+                                                        QStringLiteral("english"),
+                                                        QLocale(QStringLiteral("en")).name()},
+                                           LanguageCase{"Ukrainian",
+                                                        QStringLiteral("ukrainian"),
+                                                        core::ApplicationLanguage::Ukrainian,
+                                                        QStringLiteral("ukrainian"),
+                                                        QStringLiteral("uk_UA")},
+                                           LanguageCase{"System",
+                                                        QStringLiteral("system"),
+                                                        core::ApplicationLanguage::System,
+                                                        QStringLiteral("system"),
+                                                        std::nullopt},
+                                           LanguageCase{"UnknownIsSystem",
+                                                        QStringLiteral("fr"),
+                                                        core::ApplicationLanguage::System,
+                                                        QStringLiteral("system"),
+                                                        std::nullopt},
+                                           LanguageCase{"LetterCaseMatters",
+                                                        QStringLiteral("English"),
+                                                        core::ApplicationLanguage::System,
+                                                        QStringLiteral("system"),
+                                                        std::nullopt},
+                                           LanguageCase{"Empty",
+                                                        QString(),
+                                                        core::ApplicationLanguage::System,
+                                                        QStringLiteral("system"),
+                                                        std::nullopt}),
+                         testing::CaseName());
 
 class AppSettingsTest : public ::testing::Test
 {

@@ -1,8 +1,9 @@
 #include "app/EnvironmentsViewModel.h"
 
-#include "support/FakeShellServices.h"
 #include "core/EnvironmentDefinitionBuilder.h"
 #include "core/EnvironmentDefinitionCatalog.h"
+
+#include "support/FakeShellServices.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -17,7 +18,6 @@
 namespace tavolen::app {
 namespace {
 
-using core::StoredEnvironmentComponentRole;
 using Role = core::StoredEnvironmentComponentRole;
 using testing::runSync;
 
@@ -66,8 +66,9 @@ protected:
         QList<core::StoredEnvironmentComponent> components;
         for (const Role role : roles) {
             const QString name = core::StoredEnvironmentPackage::templateFileName(role);
-            m_folder.write(QDir(m_paths.root).relativeFilePath(package.directoryPath() + u'/' + name),
-                         QByteArray(4096, 'x'));
+            m_folder.write(
+                QDir(m_paths.root).relativeFilePath(package.directoryPath() + u'/' + name),
+                QByteArray(4096, 'x'));
             components.append({role, name, QStringLiteral("image"), QStringLiteral("key")});
         }
         const QDateTime now = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
@@ -118,12 +119,13 @@ TEST_F(EnvironmentsViewModelTest, BuiltInWinsOverStoredAndStoredOverPackaged)
 {
     core::EnvironmentDefinition storedTwin = builtInNamed(QStringLiteral("apache-php-8.4"));
     storedTwin.nameLocalizationKey = QStringLiteral("stored.name");
-    core::EnvironmentDefinition custom{QStringLiteral("custom-apache-php-8.4.24"),
-                                       QStringLiteral("environment.custom.name"),
-                                       core::Environment::Category::Web,
-                                       {required("apache"), required("php", QStringLiteral("8.4.24"))},
-                                       true,
-                                       false};
+    core::EnvironmentDefinition custom{
+        QStringLiteral("custom-apache-php-8.4.24"),
+        QStringLiteral("environment.custom.name"),
+        core::Environment::Category::Web,
+        {required("apache"), required("php", QStringLiteral("8.4.24"))},
+        true,
+        false};
     core::EnvironmentDefinition packagedTwin = custom;
     packagedTwin.nameLocalizationKey = QStringLiteral("packaged.name");
     m_definitions->definitions = {storedTwin, custom};
@@ -172,9 +174,10 @@ TEST_F(EnvironmentsViewModelTest, AnotherHTTPSFlagIsNoBuiltInMatch)
 
 TEST_F(EnvironmentsViewModelTest, ACustomEnvironmentIsStoredOnceAndListedAfterItsPreparation)
 {
-    const core::EnvironmentBuildDraft draft{
-        {required("apache"), required("php", QStringLiteral("8.4.24")), required("mysql", QStringLiteral("8.4.11"))},
-        true};
+    const core::EnvironmentBuildDraft draft{{required("apache"),
+                                             required("php", QStringLiteral("8.4.24")),
+                                             required("mysql", QStringLiteral("8.4.11"))},
+                                            true};
     m_preparation->onPrepared = [this](const core::EnvironmentDefinition &definition) {
         writePackage(definition, {Role::Application, Role::Database});
     };
@@ -195,10 +198,11 @@ TEST_F(EnvironmentsViewModelTest, ASecondCreationDuringAPreparationIsRefusedAndS
 {
     m_preparation->hold();
     bool firstDone = false;
-    QCoro::Task<void> first = createMarkingDone(
-        m_model.get(),
-        core::EnvironmentBuildDraft{{required("nginx"), required("php", QStringLiteral("8.3"))}, true},
-        &firstDone);
+    QCoro::Task<void> first
+        = createMarkingDone(m_model.get(),
+                            core::EnvironmentBuildDraft{
+                                {required("nginx"), required("php", QStringLiteral("8.3"))}, true},
+                            &firstDone);
     EXPECT_EQ(m_model->creatingEnvironmentID(), u"nginx-php-8.3");
 
     try {
@@ -239,16 +243,18 @@ TEST_F(EnvironmentsViewModelTest, AFailedPreparationKeepsTheDefinitionAndTheList
 
 TEST_F(EnvironmentsViewModelTest, BuilderErrorsReachTheCaller)
 {
-    EXPECT_THROW(runSync(m_model->createEnvironment(core::EnvironmentBuildDraft{
-                     {required("apache"), required("nginx"), required("php", QStringLiteral("8.4"))},
-                     true})),
-                 core::EnvironmentDefinitionBuilder::Error);
+    EXPECT_THROW(
+        runSync(m_model->createEnvironment(core::EnvironmentBuildDraft{
+            {required("apache"), required("nginx"), required("php", QStringLiteral("8.4"))},
+            true})),
+        core::EnvironmentDefinitionBuilder::Error);
     EXPECT_TRUE(m_preparation->prepared.isEmpty());
 }
 
 TEST_F(EnvironmentsViewModelTest, UniqueDefinitionsKeepTheFirstOfEachIdentifier)
 {
-    core::EnvironmentDefinition a{QStringLiteral("a"), QStringLiteral("first"), {}, {}, false, false};
+    core::EnvironmentDefinition a{
+        QStringLiteral("a"), QStringLiteral("first"), {}, {}, false, false};
     core::EnvironmentDefinition b{QStringLiteral("b"), QStringLiteral("b"), {}, {}, false, false};
     core::EnvironmentDefinition laterA = a;
     laterA.nameLocalizationKey = QStringLiteral("second");

@@ -1,10 +1,11 @@
 #include "app/RuntimeStorageViewModel.h"
 
-#include "support/FakeShellServices.h"
 #include "app/RuntimeStorageMeasurement.h"
 #include "core/Files.h"
-#include "support/PrintTo.h"
+
 #include "support/CaseName.h"
+#include "support/FakeShellServices.h"
+#include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
 
@@ -40,11 +41,26 @@ INSTANTIATE_TEST_SUITE_P(
     Cases,
     OrphanContainerTest,
     ::testing::Values(
-        OrphanCase{"ApplicationContainer", QStringLiteral("tavolen-0d1c6a7e-4b8f-4c55-9a7d-2e1f3b4a5c6d"), {projectID}, false},
-        OrphanCase{"ProxyContainerWithSuffix", QStringLiteral("tavolen-0d1c6a7e-4b8f-4c55-9a7d-2e1f3b4a5c6d-https"), {projectID}, false},
-        OrphanCase{"UpperCaseName", QStringLiteral("TAVOLEN-0D1C6A7E-4B8F-4C55-9A7D-2E1F3B4A5C6D-DB"), {projectID}, false},
-        OrphanCase{"OtherProject", QStringLiteral("tavolen-11111111-2222-3333-4444-555555555555"), {projectID}, true},
-        OrphanCase{"NoProjectsAtAll", QStringLiteral("tavolen-0d1c6a7e-4b8f-4c55-9a7d-2e1f3b4a5c6d"), {}, true},
+        OrphanCase{"ApplicationContainer",
+                   QStringLiteral("tavolen-0d1c6a7e-4b8f-4c55-9a7d-2e1f3b4a5c6d"),
+                   {projectID},
+                   false},
+        OrphanCase{"ProxyContainerWithSuffix",
+                   QStringLiteral("tavolen-0d1c6a7e-4b8f-4c55-9a7d-2e1f3b4a5c6d-https"),
+                   {projectID},
+                   false},
+        OrphanCase{"UpperCaseName",
+                   QStringLiteral("TAVOLEN-0D1C6A7E-4B8F-4C55-9A7D-2E1F3B4A5C6D-DB"),
+                   {projectID},
+                   false},
+        OrphanCase{"OtherProject",
+                   QStringLiteral("tavolen-11111111-2222-3333-4444-555555555555"),
+                   {projectID},
+                   true},
+        OrphanCase{"NoProjectsAtAll",
+                   QStringLiteral("tavolen-0d1c6a7e-4b8f-4c55-9a7d-2e1f3b4a5c6d"),
+                   {},
+                   true},
         OrphanCase{"PartOfAnIdentifier", QStringLiteral("tavolen-0d1c6a7e"), {projectID}, true}),
     testing::CaseName());
 
@@ -131,7 +147,8 @@ TEST_F(RuntimeStorageViewModelTest, LeftoversAreOtherProjectsContainerFoldersOnl
     runSync(m_model->refresh());
     ASSERT_TRUE(m_model->snapshot());
     EXPECT_EQ(m_model->snapshot()->projectData,
-              RuntimeStorageMeasurement::allocatedSize(m_paths, QStringLiteral("images/containers/tavolen-gone-a"))
+              RuntimeStorageMeasurement::allocatedSize(
+                  m_paths, QStringLiteral("images/containers/tavolen-gone-a"))
                   * 2);
 
     runSync(m_model->removeProjectLeftovers());
@@ -180,8 +197,9 @@ struct BusyCase
     bool refused;
 };
 
-class CacheRefusalTest : public RuntimeStorageViewModelTest,
-                         public ::testing::WithParamInterface<BusyCase>
+class CacheRefusalTest
+    : public RuntimeStorageViewModelTest
+    , public ::testing::WithParamInterface<BusyCase>
 {};
 
 TEST_P(CacheRefusalTest, RefusesWhileAProjectRunsOrAPreparationRuns)
@@ -204,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases,
     CacheRefusalTest,
     ::testing::Values(BusyCase{"Stopped", core::ProjectState::stopped(), false, false},
-                      BusyCase{"Failed", core::ProjectState::failed(QStringLiteral("x")), false, false},
+                      BusyCase{
+                          "Failed", core::ProjectState::failed(QStringLiteral("x")), false, false},
                       BusyCase{"Starting", core::ProjectState::starting(), false, true},
                       BusyCase{"Running", core::ProjectState::running(), false, true},
                       BusyCase{"Stopping", core::ProjectState::stopping(), false, true},

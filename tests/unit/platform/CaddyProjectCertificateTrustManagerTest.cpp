@@ -193,7 +193,7 @@ TEST_P(CertificateTrustCalls, VerifyFirstAndAddOnlyWhereNotTrusted)
 
     QList<std::pair<QString, QByteArray>> copies;
     m_runner->responder = [&](const testing::FakeCommandRunner::Call &call) {
-        core::CommandResult result{call.executablePath, call.arguments, 0, {}, {}};
+        core::CommandResult result{call.executablePath, call.arguments, 0, {}, {}, {}};
         const bool shared = call.arguments.last().endsWith(QStringLiteral("/.pki/nssdb"));
         if (call.arguments.first() == QStringLiteral("-V")) {
             result.terminationStatus = c.verifyStatus;
@@ -355,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const QString &path) {
                            QFile file(path);
                            (void)file.open(QIODevice::WriteOnly);
-                           file.write(pem(QByteArray(64 * 1024, '\x30')));
+                           file.write(pem(QByteArray(qsizetype{64} * 1024, '\x30')));
                        },
                        QStringLiteral("root.crt: Is larger than 65536 bytes.")},
         UnreadableCase{"NotPem",

@@ -1,8 +1,9 @@
 #include "ui/CreateEnvironmentState.h"
 
+#include "ui/InterfaceTranslator.h"
+
 #include "support/CaseName.h"
 #include "support/PrintTo.h"
-#include "ui/InterfaceTranslator.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,10 @@ QStringList ids(const QList<DatabaseChoice> &choices)
 class CreateEnvironmentStateTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { InterfaceTranslator::apply(app::InterfaceLanguage::resolve(u"english")); }
+    void SetUp() override
+    {
+        InterfaceTranslator::apply(app::InterfaceLanguage::resolve(u"english"));
+    }
 
     CreateEnvironmentState m_state;
 };
@@ -40,7 +44,9 @@ TEST_F(CreateEnvironmentStateTest, StartsFromTheBuiltInLists)
     EXPECT_EQ(m_state.databaseChoice, choice("mysql", "8.4.11"));
     EXPECT_FALSE(m_state.includesNode);
     EXPECT_EQ(m_state.availableWebServerIDs(),
-              (QStringList{QStringLiteral("apache"), QStringLiteral("nginx"), QStringLiteral("openlitespeed")}));
+              (QStringList{QStringLiteral("apache"),
+                           QStringLiteral("nginx"),
+                           QStringLiteral("openlitespeed")}));
     EXPECT_EQ(m_state.availablePHPVersions(),
               (QStringList{QStringLiteral("8.5.9"),
                            QStringLiteral("8.4.24"),
@@ -74,20 +80,26 @@ TEST_P(WebServerFilterTest, KeepsOpenLiteSpeedOnlyForItsCombinations)
     CreateEnvironmentState state;
     state.phpVersion = GetParam().phpVersion;
     state.databaseChoice = GetParam().database;
-    EXPECT_EQ(state.availableWebServerIDs().contains(u"openlitespeed"), GetParam().offersOpenLiteSpeed);
+    EXPECT_EQ(state.availableWebServerIDs().contains(u"openlitespeed"),
+              GetParam().offersOpenLiteSpeed);
     EXPECT_TRUE(state.availableWebServerIDs().contains(u"apache"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases,
     WebServerFilterTest,
-    ::testing::Values(WebServerCase{"Php81", QStringLiteral("8.1.34"), noDatabase, false},
-                      WebServerCase{"Php80", QStringLiteral("8.0.30"), noDatabase, false},
-                      WebServerCase{"Php74", QStringLiteral("7.4.33"), noDatabase, false},
-                      WebServerCase{"Php82", QStringLiteral("8.2.33"), noDatabase, true},
-                      WebServerCase{"FullVersionOfABranch", QStringLiteral("8.4.24"), choice("mysql", "8.4.11"), true},
-                      WebServerCase{"PostgreSQL", QStringLiteral("8.4.24"), choice("postgresql", "17.10"), false},
-                      WebServerCase{"DatabaseWithoutVersionIsNone", QStringLiteral("8.4.24"), DatabaseChoice{QStringLiteral("postgresql"), std::nullopt}, true}),
+    ::testing::Values(
+        WebServerCase{"Php81", QStringLiteral("8.1.34"), noDatabase, false},
+        WebServerCase{"Php80", QStringLiteral("8.0.30"), noDatabase, false},
+        WebServerCase{"Php74", QStringLiteral("7.4.33"), noDatabase, false},
+        WebServerCase{"Php82", QStringLiteral("8.2.33"), noDatabase, true},
+        WebServerCase{
+            "FullVersionOfABranch", QStringLiteral("8.4.24"), choice("mysql", "8.4.11"), true},
+        WebServerCase{"PostgreSQL", QStringLiteral("8.4.24"), choice("postgresql", "17.10"), false},
+        WebServerCase{"DatabaseWithoutVersionIsNone",
+                      QStringLiteral("8.4.24"),
+                      DatabaseChoice{QStringLiteral("postgresql"), std::nullopt},
+                      true}),
     testing::CaseName());
 
 TEST_F(CreateEnvironmentStateTest, OpenLiteSpeedOffersBranchesAndNoPostgreSQL)
@@ -96,7 +108,10 @@ TEST_F(CreateEnvironmentStateTest, OpenLiteSpeedOffersBranchesAndNoPostgreSQL)
     m_state.selectWebServer(QStringLiteral("openlitespeed"));
     EXPECT_EQ(m_state.phpVersion, u"8.4");
     EXPECT_EQ(m_state.availablePHPVersions(),
-              (QStringList{QStringLiteral("8.5"), QStringLiteral("8.4"), QStringLiteral("8.3"), QStringLiteral("8.2")}));
+              (QStringList{QStringLiteral("8.5"),
+                           QStringLiteral("8.4"),
+                           QStringLiteral("8.3"),
+                           QStringLiteral("8.2")}));
     for (const DatabaseChoice &offered : m_state.availableDatabaseChoices()) {
         EXPECT_NE(offered.componentID, u"postgresql");
     }
@@ -119,7 +134,8 @@ TEST_P(NormalizePHPTest, FollowsTheWebServer)
     const NormalizeCase &c = GetParam();
     CreateEnvironmentState state;
     state.versionCatalog.php = c.loadedPHP;
-    state.webServerID = c.toWebServer == u"openlitespeed" ? QStringLiteral("apache") : QStringLiteral("openlitespeed");
+    state.webServerID = c.toWebServer == u"openlitespeed" ? QStringLiteral("apache")
+                                                          : QStringLiteral("openlitespeed");
     state.phpVersion = c.fromPHP;
     state.selectWebServer(c.toWebServer);
     EXPECT_EQ(state.phpVersion, c.expected);
@@ -127,22 +143,50 @@ TEST_P(NormalizePHPTest, FollowsTheWebServer)
 
 const QStringList fallbackPHP = core::EnvironmentVersionCatalogSnapshot::fallback().php;
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases,
-    NormalizePHPTest,
-    ::testing::Values(
-        NormalizeCase{"FullVersionToBranch", QStringLiteral("8.4.24"), QStringLiteral("openlitespeed"), fallbackPHP, QStringLiteral("8.4")},
-        NormalizeCase{"UnsupportedBranchToNewest", QStringLiteral("8.1.34"), QStringLiteral("openlitespeed"), fallbackPHP, QStringLiteral("8.5")},
-        NormalizeCase{"BranchToLatestOfIt", QStringLiteral("8.3"), QStringLiteral("nginx"), fallbackPHP, QStringLiteral("8.3.33")},
-        NormalizeCase{"BranchMissingFromList", QStringLiteral("8.3"), QStringLiteral("nginx"), {QStringLiteral("8.4.1"), QStringLiteral("8.2.9")}, QStringLiteral("8.4.1")},
-        NormalizeCase{"BranchWithEmptyList", QStringLiteral("8.3"), QStringLiteral("nginx"), {}, QStringLiteral("8.3")},
-        NormalizeCase{"ListedVersionStays", QStringLiteral("8.2.33"), QStringLiteral("apache"), fallbackPHP, QStringLiteral("8.2.33")},
-        NormalizeCase{"UnlistedVersionToFirst", QStringLiteral("8.2.1"), QStringLiteral("apache"), fallbackPHP, QStringLiteral("8.5.9")}),
-    testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         NormalizePHPTest,
+                         ::testing::Values(NormalizeCase{"FullVersionToBranch",
+                                                         QStringLiteral("8.4.24"),
+                                                         QStringLiteral("openlitespeed"),
+                                                         fallbackPHP,
+                                                         QStringLiteral("8.4")},
+                                           NormalizeCase{"UnsupportedBranchToNewest",
+                                                         QStringLiteral("8.1.34"),
+                                                         QStringLiteral("openlitespeed"),
+                                                         fallbackPHP,
+                                                         QStringLiteral("8.5")},
+                                           NormalizeCase{"BranchToLatestOfIt",
+                                                         QStringLiteral("8.3"),
+                                                         QStringLiteral("nginx"),
+                                                         fallbackPHP,
+                                                         QStringLiteral("8.3.33")},
+                                           NormalizeCase{
+                                               "BranchMissingFromList",
+                                               QStringLiteral("8.3"),
+                                               QStringLiteral("nginx"),
+                                               {QStringLiteral("8.4.1"), QStringLiteral("8.2.9")},
+                                               QStringLiteral("8.4.1")},
+                                           NormalizeCase{"BranchWithEmptyList",
+                                                         QStringLiteral("8.3"),
+                                                         QStringLiteral("nginx"),
+                                                         {},
+                                                         QStringLiteral("8.3")},
+                                           NormalizeCase{"ListedVersionStays",
+                                                         QStringLiteral("8.2.33"),
+                                                         QStringLiteral("apache"),
+                                                         fallbackPHP,
+                                                         QStringLiteral("8.2.33")},
+                                           NormalizeCase{"UnlistedVersionToFirst",
+                                                         QStringLiteral("8.2.1"),
+                                                         QStringLiteral("apache"),
+                                                         fallbackPHP,
+                                                         QStringLiteral("8.5.9")}),
+                         testing::CaseName());
 
 TEST_F(CreateEnvironmentStateTest, ALoadedCatalogMovesSelectionsThatItNoLongerHolds)
 {
-    core::EnvironmentVersionCatalogSnapshot loaded = core::EnvironmentVersionCatalogSnapshot::fallback();
+    core::EnvironmentVersionCatalogSnapshot loaded
+        = core::EnvironmentVersionCatalogSnapshot::fallback();
     loaded.php = {QStringLiteral("8.5.10"), QStringLiteral("8.4.25")};
     loaded.mysql = {QStringLiteral("8.4.12")};
     m_state.applyVersionCatalog(loaded);
@@ -193,7 +237,8 @@ TEST_F(CreateEnvironmentStateTest, ChoicesHaveIdentifiersAndTitles)
     EXPECT_EQ(noDatabase.title(), u"None");
     EXPECT_EQ((DatabaseChoice{QStringLiteral("mysql"), std::nullopt}).title(), u"MySQL ");
     EXPECT_EQ(choice("redis", "7").title(), u"redis 7");
-    EXPECT_EQ(CreateEnvironmentState::webServerTitle(QStringLiteral("openlitespeed")), u"OpenLiteSpeed");
+    EXPECT_EQ(CreateEnvironmentState::webServerTitle(QStringLiteral("openlitespeed")),
+              u"OpenLiteSpeed");
     EXPECT_EQ(CreateEnvironmentState::webServerTitle(QStringLiteral("caddy")), u"caddy");
 }
 

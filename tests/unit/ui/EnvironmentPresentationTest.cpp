@@ -1,10 +1,11 @@
 #include "ui/EnvironmentPresentation.h"
 
 #include "core/ComponentCatalog.h"
-#include "support/PrintTo.h"
 #include "ui/ByteCountFormat.h"
 #include "ui/Icons.h"
 #include "ui/InterfaceTranslator.h"
+
+#include "support/PrintTo.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,8 @@ namespace {
 using Role = core::StoredEnvironmentComponentRole;
 using Kind = core::EnvironmentService::Kind;
 
-core::EnvironmentService service(const char *id, Kind kind, const char *key, std::optional<QString> version)
+core::EnvironmentService
+service(const char *id, Kind kind, const char *key, std::optional<QString> version)
 {
     return {QString::fromLatin1(id), kind, QString::fromLatin1(key), std::move(version), true};
 }
@@ -29,29 +31,39 @@ core::Environment environment(const char *id, QList<core::EnvironmentService> se
     return result;
 }
 
-const core::EnvironmentService apache = service("apache", Kind::WebServer, "service.apache.name", std::nullopt);
-const core::EnvironmentService php = service("php", Kind::ApplicationRuntime, "service.php.name", QStringLiteral("8.4.24"));
-const core::EnvironmentService mysql = service("mysql", Kind::Database, "service.mysql.name", QStringLiteral("8.4.11"));
-const core::EnvironmentService mariadb = service("mariadb", Kind::Database, "service.mariadb.name", QStringLiteral("11.8.8"));
+const core::EnvironmentService apache
+    = service("apache", Kind::WebServer, "service.apache.name", std::nullopt);
+const core::EnvironmentService php
+    = service("php", Kind::ApplicationRuntime, "service.php.name", QStringLiteral("8.4.24"));
+const core::EnvironmentService mysql
+    = service("mysql", Kind::Database, "service.mysql.name", QStringLiteral("8.4.11"));
+const core::EnvironmentService mariadb
+    = service("mariadb", Kind::Database, "service.mariadb.name", QStringLiteral("11.8.8"));
 
 class EnvironmentPresentationTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { InterfaceTranslator::apply(app::InterfaceLanguage::resolve(u"english")); }
+    void SetUp() override
+    {
+        InterfaceTranslator::apply(app::InterfaceLanguage::resolve(u"english"));
+    }
 };
 
 TEST_F(EnvironmentPresentationTest, CustomEnvironmentsAreTitledWithTheirServices)
 {
-    const core::Environment custom = environment("custom-apache-php-8.4.24-mysql-8.4.11", {apache, php, mysql});
+    const core::Environment custom
+        = environment("custom-apache-php-8.4.24-mysql-8.4.11", {apache, php, mysql});
     EXPECT_EQ(EnvironmentPresentation::title(custom), u"Apache · PHP 8.4.24 · MySQL 8.4.11");
-    EXPECT_EQ(EnvironmentPresentation::serviceSummary(custom), u"Apache · PHP 8.4.24 · MySQL 8.4.11");
+    EXPECT_EQ(EnvironmentPresentation::serviceSummary(custom),
+              u"Apache · PHP 8.4.24 · MySQL 8.4.11");
 }
 
 TEST_F(EnvironmentPresentationTest, BuiltInEnvironmentsAreTitledWithTheirName)
 {
     const core::Environment builtIn = environment("apache-php-8.4-mysql-8.4", {apache, php, mysql});
     EXPECT_EQ(EnvironmentPresentation::title(builtIn), u"Apache + PHP 8.4 + MySQL");
-    EXPECT_EQ(EnvironmentPresentation::serviceSummary(builtIn), u"Apache · PHP 8.4.24 · MySQL 8.4.11");
+    EXPECT_EQ(EnvironmentPresentation::serviceSummary(builtIn),
+              u"Apache · PHP 8.4.24 · MySQL 8.4.11");
     EXPECT_EQ(EnvironmentPresentation::serviceSummary(environment("empty", {})), u"");
 }
 

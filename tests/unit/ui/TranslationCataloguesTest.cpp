@@ -110,11 +110,10 @@ QSet<QString> keysHeldAsData()
         keys.insert(definition.nameLocalizationKey);
     }
     const auto catalog = std::make_shared<core::BuiltInComponentCatalog>();
-    const core::EnvironmentDefinition custom
-        = core::EnvironmentDefinitionBuilder(catalog).build(core::EnvironmentBuildDraft{
-            {{QStringLiteral("apache"), std::nullopt, true},
-             {QStringLiteral("php"), QStringLiteral("8.4.24"), true}},
-            true});
+    const core::EnvironmentDefinition custom = core::EnvironmentDefinitionBuilder(catalog).build(
+        core::EnvironmentBuildDraft{{{QStringLiteral("apache"), std::nullopt, true},
+                                     {QStringLiteral("php"), QStringLiteral("8.4.24"), true}},
+                                    true});
     keys.insert(custom.nameLocalizationKey);
     return keys;
 }
@@ -132,14 +131,16 @@ QSet<QString> placeholders(const QString &text)
 class TranslationCataloguesTest : public ::testing::Test
 {
 protected:
-    Catalogue english = readCatalogue(QStringLiteral(TAVOLEN_SOURCE_DIR "/translations/tavolen_en.ts"));
-    Catalogue ukrainian = readCatalogue(QStringLiteral(TAVOLEN_SOURCE_DIR "/translations/tavolen_uk.ts"));
+    Catalogue m_english
+        = readCatalogue(QStringLiteral(TAVOLEN_SOURCE_DIR "/translations/tavolen_en.ts"));
+    Catalogue m_ukrainian
+        = readCatalogue(QStringLiteral(TAVOLEN_SOURCE_DIR "/translations/tavolen_uk.ts"));
 };
 
 TEST_F(TranslationCataloguesTest, CataloguesNameTheirLanguages)
 {
-    EXPECT_TRUE(english.language.startsWith(u"en"));
-    EXPECT_TRUE(ukrainian.language.startsWith(u"uk"));
+    EXPECT_TRUE(m_english.language.startsWith(u"en"));
+    EXPECT_TRUE(m_ukrainian.language.startsWith(u"uk"));
 }
 
 TEST_F(TranslationCataloguesTest, KeysHeldAsDataAreListedForTheCatalogues)
@@ -159,7 +160,7 @@ TEST_F(TranslationCataloguesTest, EveryIdUsedHasAFinishedEntryInBothLanguages)
     ASSERT_TRUE(used.contains(QStringLiteral("environment.create.error.busy")));
     ASSERT_TRUE(used.contains(QStringLiteral("format.bytes.zero")));
     for (const QString &id : std::as_const(used)) {
-        for (const Catalogue *catalogue : {&english, &ukrainian}) {
+        for (const Catalogue *catalogue : {&m_english, &m_ukrainian}) {
             SCOPED_TRACE(catalogue->language.toStdString() + " " + id.toStdString());
             ASSERT_TRUE(catalogue->entries.contains(id));
             const CatalogueEntry &entry = catalogue->entries.value(id);
@@ -174,10 +175,10 @@ TEST_F(TranslationCataloguesTest, EveryIdUsedHasAFinishedEntryInBothLanguages)
 
 TEST_F(TranslationCataloguesTest, TranslationsKeepTheEnglishPlaceholders)
 {
-    for (auto entry = english.entries.cbegin(); entry != english.entries.cend(); ++entry) {
+    for (auto entry = m_english.entries.cbegin(); entry != m_english.entries.cend(); ++entry) {
         SCOPED_TRACE(entry.key().toStdString());
-        ASSERT_TRUE(ukrainian.entries.contains(entry.key()));
-        const CatalogueEntry &other = ukrainian.entries.value(entry.key());
+        ASSERT_TRUE(m_ukrainian.entries.contains(entry.key()));
+        const CatalogueEntry &other = m_ukrainian.entries.value(entry.key());
         EXPECT_EQ(other.numerus, entry->numerus);
         const QSet<QString> expected = placeholders(entry->forms.value(0));
         for (const QString &form : other.forms) {
@@ -189,8 +190,8 @@ TEST_F(TranslationCataloguesTest, TranslationsKeepTheEnglishPlaceholders)
             EXPECT_EQ(other.forms.size(), 3);
         }
     }
-    EXPECT_EQ(QSet<QString>(english.entries.keyBegin(), english.entries.keyEnd()),
-              QSet<QString>(ukrainian.entries.keyBegin(), ukrainian.entries.keyEnd()));
+    EXPECT_EQ(QSet<QString>(m_english.entries.keyBegin(), m_english.entries.keyEnd()),
+              QSet<QString>(m_ukrainian.entries.keyBegin(), m_ukrainian.entries.keyEnd()));
 }
 
 TEST_F(TranslationCataloguesTest, CompiledCataloguesAreBuiltIn)
