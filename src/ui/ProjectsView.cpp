@@ -13,6 +13,7 @@
 #include "ui/ProjectRowView.h"
 #include "ui/ProjectSettingsView.h"
 #include "ui/SidebarStyle.h"
+#include "ui/Style.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -90,7 +91,8 @@ ProjectsView::ProjectsView(ProjectsPageServices services, QWidget *parent)
     scroll->setObjectName(QStringLiteral("projects-list"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A window narrower than a row scrolls rather than cutting the row off.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_listLayout->setContentsMargins(8, 4, 8, 4);
     m_listLayout->setSpacing(0);
     m_listLayout->addStretch(1);
@@ -382,6 +384,8 @@ void ProjectsView::confirmRemoval(const core::Project &project)
     QPushButton *removeButton = m_confirmation->addButton(
         qtTrId("project.remove.confirmation.action"), QMessageBox::DestructiveRole);
     removeButton->setObjectName(QStringLiteral("confirm-remove"));
+    // The destructive choice reads as one.
+    Style::setTextColor(removeButton, Style::statusColor(Style::Status::Negative, palette()));
     QPushButton *cancel = m_confirmation->addButton(qtTrId("common.cancel"), QMessageBox::RejectRole);
     m_confirmation->setDefaultButton(cancel);
     m_confirmation->setEscapeButton(cancel);

@@ -213,7 +213,7 @@ void pageScreens(const Camera &camera)
         return page.row(populated.legacy.id)->data().project.state == core::ProjectState::stopping();
     });
     camera.shoot(&page, QStringLiteral("projects-list"));
-    page.resize(780, 640);
+    page.resize(680, 600);
     camera.shoot(&page, QStringLiteral("projects-narrow"));
     page.resize(1120, 560);
 
