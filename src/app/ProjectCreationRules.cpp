@@ -49,8 +49,8 @@ void ProjectCreationForm::changeName(const QString &newName)
 
 bool ProjectCreationForm::canCreate() const
 {
-    return !name.trimmed().isEmpty() && !localDomain.trimmed().isEmpty()
-           && directoryURL.has_value() && selectedEnvironmentID.has_value();
+    return !name.trimmed().isEmpty() && !localDomain.trimmed().isEmpty() && directoryURL.has_value()
+           && selectedEnvironmentID.has_value();
 }
 
 QList<core::Environment>

@@ -28,8 +28,7 @@ ProjectSettingsRules::ProjectSettingsRules(core::Project project,
 std::optional<core::EnvironmentDefinition> ProjectSettingsRules::selectedDefinition() const
 {
     const std::optional<QString> &selected = m_form.selectedEnvironmentID;
-    if (selected && *selected == m_project.environmentID
-        && m_project.customEnvironmentDefinition) {
+    if (selected && *selected == m_project.environmentID && m_project.customEnvironmentDefinition) {
         return m_project.customEnvironmentDefinition;
     }
     if (selected) {

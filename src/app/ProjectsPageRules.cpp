@@ -32,7 +32,8 @@ ProjectsPageRules::settingsEnvironments(const core::Project &project,
                                         const core::ComponentCatalog &catalog)
 {
     QList<core::Environment> list = readyMadeEnvironments;
-    const std::optional<core::Environment> own = environment(project, availableEnvironments, catalog);
+    const std::optional<core::Environment> own
+        = environment(project, availableEnvironments, catalog);
     if (own && std::none_of(list.cbegin(), list.cend(), [&own](const core::Environment &entry) {
             return entry.id == own->id;
         })) {

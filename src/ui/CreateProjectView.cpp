@@ -42,9 +42,8 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
     , m_folder(new ElidedLabel(QString(), this))
     , m_noFolder(new QLabel(qtTrId("project.create.folder.none"), this))
     , m_chooseFolder(new QPushButton(qtTrId("project.create.folder.choose"), this))
-    , m_newEnvironment(new QPushButton(Icons::symbol(QStringLiteral("plus")),
-                                       qtTrId("environment.create.newAction"),
-                                       this))
+    , m_newEnvironment(new QPushButton(
+          Icons::symbol(QStringLiteral("plus")), qtTrId("environment.create.newAction"), this))
     , m_environmentArea(new QStackedWidget(this))
     , m_environment(new QComboBox(m_environmentArea))
     , m_noEnvironment(new QWidget(m_environmentArea))
@@ -114,11 +113,12 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
     noneLayout->setContentsMargins(0, 0, 0, 0);
     noneLayout->setSpacing(6);
     auto *noneIcon = new QLabel(m_noEnvironment);
-    noneIcon->setPixmap(Icons::symbol(QStringLiteral("square.stack.3d.up.slash"),
-                                      Style::secondaryColor(palette()))
-                            .pixmap(QSize(16, 16)));
+    noneIcon->setPixmap(
+        Icons::symbol(QStringLiteral("square.stack.3d.up.slash"), Style::secondaryColor(palette()))
+            .pixmap(QSize(16, 16)));
     noneLayout->addWidget(noneIcon);
-    auto *noneText = new QLabel(qtTrId("project.create.environment.noneAvailable"), m_noEnvironment);
+    auto *noneText
+        = new QLabel(qtTrId("project.create.environment.noneAvailable"), m_noEnvironment);
     noneText->setWordWrap(true);
     Style::makeSecondary(noneText);
     noneLayout->addWidget(noneText, 1);
@@ -162,7 +162,8 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
         refreshControls();
     });
     connect(m_chooseFolder, &QPushButton::clicked, this, &CreateProjectView::chooseFolder);
-    connect(m_newEnvironment, &QPushButton::clicked, this, &CreateProjectView::showCreateEnvironment);
+    connect(
+        m_newEnvironment, &QPushButton::clicked, this, &CreateProjectView::showCreateEnvironment);
     connect(m_cancel, &QPushButton::clicked, this, &CreateProjectView::reject);
     connect(m_create, &QPushButton::clicked, this, &CreateProjectView::create);
 
@@ -218,17 +219,18 @@ void CreateProjectView::showCreateEnvironment()
     if (m_environmentSheet) {
         return;
     }
-    auto onCreate = [view = QPointer(this), callback = m_onCreateEnvironment](
-                        core::EnvironmentBuildDraft draft) {
+    auto onCreate = [view = QPointer(this),
+                     callback = m_onCreateEnvironment](core::EnvironmentBuildDraft draft) {
         return createEnvironment(view, callback, std::move(draft));
     };
     m_environmentSheet = new CreateEnvironmentView(onCreate, m_loadCatalog, this);
     m_environmentSheet->open();
 }
 
-QCoro::Task<QString> CreateProjectView::createEnvironment(QPointer<CreateProjectView> view,
-                                                          CreateEnvironmentCallback onCreateEnvironment,
-                                                          core::EnvironmentBuildDraft draft)
+QCoro::Task<QString>
+CreateProjectView::createEnvironment(QPointer<CreateProjectView> view,
+                                     CreateEnvironmentCallback onCreateEnvironment,
+                                     core::EnvironmentBuildDraft draft)
 {
     // A failure goes back to the create-environment sheet unchanged.
     core::EnvironmentDefinition definition = co_await onCreateEnvironment(std::move(draft));
@@ -313,9 +315,8 @@ void CreateProjectView::rebuildPicker()
         m_environment->addItem(ProjectPresentation::environmentLabel(entry), entry.id);
     }
     // A selection without an entry stays the selection and shows nothing selected.
-    m_environment->setCurrentIndex(m_form.selectedEnvironmentID
-                                       ? m_environment->findData(*m_form.selectedEnvironmentID)
-                                       : -1);
+    m_environment->setCurrentIndex(
+        m_form.selectedEnvironmentID ? m_environment->findData(*m_form.selectedEnvironmentID) : -1);
     m_environmentArea->setCurrentIndex(offered.isEmpty() ? 1 : 0);
 }
 

@@ -6,8 +6,8 @@
 #include "ui/CreateEnvironmentView.h"
 
 #include <QDialog>
-#include <QMessageBox>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QPointer>
 
 #include <qcoro/qcorotask.h>

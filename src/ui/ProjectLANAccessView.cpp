@@ -46,7 +46,8 @@ ProjectLANAccessView::ProjectLANAccessView(core::Project project,
     header->addWidget(title);
     header->addStretch(1);
     auto *buttons = new QDialogButtonBox(this);
-    QPushButton *doneButton = buttons->addButton(qtTrId("common.done"), QDialogButtonBox::AcceptRole);
+    QPushButton *doneButton
+        = buttons->addButton(qtTrId("common.done"), QDialogButtonBox::AcceptRole);
     doneButton->setObjectName(QStringLiteral("done"));
     doneButton->setDefault(true);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -95,9 +96,8 @@ ProjectLANAccessView::ProjectLANAccessView(core::Project project,
                                  this);
     save->setObjectName(QStringLiteral("save-certificate"));
     save->setAutoDefault(false);
-    auto *reveal = new QPushButton(Icons::symbol(QStringLiteral("folder")),
-                                   qtTrId("project.lan.revealCertificate"),
-                                   this);
+    auto *reveal = new QPushButton(
+        Icons::symbol(QStringLiteral("folder")), qtTrId("project.lan.revealCertificate"), this);
     reveal->setObjectName(QStringLiteral("reveal-certificate"));
     reveal->setAutoDefault(false);
     actions->addWidget(save);
@@ -123,9 +123,9 @@ void ProjectLANAccessView::saveCertificateAs()
     }
     // Said before the user picks a place, not after.
     if (!QFileInfo::exists(m_certificates.certificatePath())) {
-        showError(app::CertificateSharingError(
-                      app::CertificateSharingError::Case::CertificateUnavailable)
-                      .description());
+        showError(
+            app::CertificateSharingError(app::CertificateSharingError::Case::CertificateUnavailable)
+                .description());
         return;
     }
     QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);

@@ -4,8 +4,8 @@
 #include "core/Project.h"
 
 #include <QDialog>
-#include <QMessageBox>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QPointer>
 #include <QUrl>
 

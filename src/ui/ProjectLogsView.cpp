@@ -73,7 +73,10 @@ ProjectLogsView::ProjectLogsView(std::optional<core::Environment> environment,
     title->setFont(Style::scaledFont(font(), 3, true));
     header->addWidget(title);
     header->addStretch(1);
-    const auto toolButton = [this](QToolButton *button, const QString &name, const QString &symbol, const QString &text) {
+    const auto toolButton = [this](QToolButton *button,
+                                   const QString &name,
+                                   const QString &symbol,
+                                   const QString &text) {
         button->setObjectName(name);
         button->setText(text);
         button->setToolTip(text);
@@ -82,12 +85,17 @@ ProjectLogsView::ProjectLogsView(std::optional<core::Environment> environment,
         button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         button->setAutoRaise(true);
     };
-    toolButton(m_refresh, QStringLiteral("refresh"), QStringLiteral("arrow.clockwise"), qtTrId("project.logs.refresh"));
-    toolButton(m_copy, QStringLiteral("copy"), QStringLiteral("doc.on.doc"), qtTrId("project.logs.copy"));
+    toolButton(m_refresh,
+               QStringLiteral("refresh"),
+               QStringLiteral("arrow.clockwise"),
+               qtTrId("project.logs.refresh"));
+    toolButton(
+        m_copy, QStringLiteral("copy"), QStringLiteral("doc.on.doc"), qtTrId("project.logs.copy"));
     header->addWidget(m_refresh);
     header->addWidget(m_copy);
     auto *buttons = new QDialogButtonBox(this);
-    QPushButton *doneButton = buttons->addButton(qtTrId("common.done"), QDialogButtonBox::AcceptRole);
+    QPushButton *doneButton
+        = buttons->addButton(qtTrId("common.done"), QDialogButtonBox::AcceptRole);
     doneButton->setObjectName(QStringLiteral("done"));
     doneButton->setDefault(true);
     header->addWidget(buttons);
@@ -149,9 +157,9 @@ ProjectLogsView::ProjectLogsView(std::optional<core::Environment> environment,
     errorLayout->setSpacing(10);
     errorLayout->addStretch(1);
     auto *errorIcon = new QLabel(m_error);
-    errorIcon->setPixmap(Icons::symbol(QStringLiteral("exclamationmark.triangle"),
-                                       Style::secondaryColor(palette()))
-                             .pixmap(QSize(64, 64)));
+    errorIcon->setPixmap(
+        Icons::symbol(QStringLiteral("exclamationmark.triangle"), Style::secondaryColor(palette()))
+            .pixmap(QSize(64, 64)));
     errorIcon->setAlignment(Qt::AlignCenter);
     errorLayout->addWidget(errorIcon);
     auto *errorTitle = new QLabel(qtTrId("project.logs.error.title"), m_error);
@@ -205,7 +213,8 @@ ProjectLogsView::ProjectLogsView(std::optional<core::Environment> environment,
         updateArea();
         updateButtons();
     });
-    connect(model, &app::ProjectLogsViewModel::errorMessageChanged, this, &ProjectLogsView::updateArea);
+    connect(
+        model, &app::ProjectLogsViewModel::errorMessageChanged, this, &ProjectLogsView::updateArea);
     connect(model, &app::ProjectLogsViewModel::isLoadingChanged, this, [this] {
         updateArea();
         updateButtons();
@@ -260,10 +269,10 @@ void ProjectLogsView::stopLoop()
     }
 }
 
-QCoro::Task<void> ProjectLogsView::refreshContinuously(
-    std::shared_ptr<app::ProjectLogsViewModel> model,
-    std::chrono::milliseconds interval,
-    std::stop_token stop)
+QCoro::Task<void>
+ProjectLogsView::refreshContinuously(std::shared_ptr<app::ProjectLogsViewModel> model,
+                                     std::chrono::milliseconds interval,
+                                     std::stop_token stop)
 {
     try {
         while (!stop.stop_requested()) {

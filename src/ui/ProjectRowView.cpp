@@ -318,7 +318,10 @@ ProjectRowView::ProjectRowView(ProjectRowData data, QWidget *parent)
             QDesktopServices::openUrl(*m_data.siteURL);
         }
     });
-    connect(m_browser, &QToolButton::customContextMenuRequested, this, &ProjectRowView::showBrowserMenu);
+    connect(m_browser,
+            &QToolButton::customContextMenuRequested,
+            this,
+            &ProjectRowView::showBrowserMenu);
     connect(m_lanAccess, &QToolButton::clicked, this, &ProjectRowView::lanAccessRequested);
     connect(m_logs, &QToolButton::clicked, this, &ProjectRowView::logsRequested);
     connect(m_settings, &QToolButton::clicked, this, &ProjectRowView::settingsRequested);
@@ -335,9 +338,9 @@ void ProjectRowView::setData(ProjectRowData data)
     if (data == m_data) {
         return;
     }
-    const bool runningChanged = (data.project.state.kind() == core::ProjectState::Case::Running)
-                                != (m_data.project.state.kind()
-                                    == core::ProjectState::Case::Running);
+    const bool runningChanged
+        = (data.project.state.kind() == core::ProjectState::Case::Running)
+          != (m_data.project.state.kind() == core::ProjectState::Case::Running);
     const bool stateChanged = data.project.state.kind() != m_data.project.state.kind();
     m_data = std::move(data);
     applyData();
@@ -376,7 +379,7 @@ void ProjectRowView::applyData()
 
     m_description->setVisible(m_data.environment.has_value());
     m_description->setServices(m_data.environment ? m_data.environment->services
-                                                   : QList<core::EnvironmentService>());
+                                                  : QList<core::EnvironmentService>());
 
     m_resources->setVisible(m_data.resourceUsage.has_value());
     if (m_data.resourceUsage) {
@@ -396,14 +399,15 @@ void ProjectRowView::applyData()
     setTextIfChanged(m_state, ProjectPresentation::stateText(state));
 
     // Only a runtime other than the system's own shows its ports.
-    const bool foreignRuntime = project.runtimeID.value_or(core::DevelopmentRuntimeID::tavolenRuntime())
-                                != core::DevelopmentRuntimeID::tavolenRuntime();
+    const bool foreignRuntime
+        = project.runtimeID.value_or(core::DevelopmentRuntimeID::tavolenRuntime())
+          != core::DevelopmentRuntimeID::tavolenRuntime();
     m_hostPort->setVisible(foreignRuntime);
     m_httpsPort->setVisible(foreignRuntime && project.httpsPort.has_value());
     m_databasePort->setVisible(foreignRuntime && project.databasePort.has_value());
-    setTextIfChanged(m_hostPort,
-                     qtTrId("project.ports.host")
-                         .arg(project.hostPort.value_or(core::defaultProjectHostPort)));
+    setTextIfChanged(
+        m_hostPort,
+        qtTrId("project.ports.host").arg(project.hostPort.value_or(core::defaultProjectHostPort)));
     setTextIfChanged(m_httpsPort, qtTrId("project.ports.https").arg(project.httpsPort.value_or(0)));
     setTextIfChanged(m_databasePort,
                      qtTrId("project.ports.database").arg(project.databasePort.value_or(0)));
@@ -445,10 +449,9 @@ void ProjectRowView::applyColours()
     for (QLabel *text : {m_serviceCount, m_memoryText, m_diskText}) {
         Style::setTextColor(text, tertiary);
     }
-    Style::setTextColor(m_state,
-                        Style::statusColor(ProjectPresentation::stateStatus(
-                                               m_data.project.state.kind()),
-                                           palette));
+    Style::setTextColor(
+        m_state,
+        Style::statusColor(ProjectPresentation::stateStatus(m_data.project.state.kind()), palette));
     const QColor secondary = Style::secondaryColor(palette);
     for (QLabel *port : {m_hostPort, m_httpsPort, m_databasePort}) {
         Style::setTextColor(port, secondary);
@@ -473,9 +476,8 @@ void ProjectRowView::showBrowserMenu(const QPoint &position)
     menu->setObjectName(QStringLiteral("browser-menu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     const QUrl address = *m_data.httpURL;
-    menu->addAction(qtTrId("project.action.openHTTP"), this, [address] {
-        QDesktopServices::openUrl(address);
-    });
+    menu->addAction(
+        qtTrId("project.action.openHTTP"), this, [address] { QDesktopServices::openUrl(address); });
     menu->popup(m_browser->mapToGlobal(position));
 }
 

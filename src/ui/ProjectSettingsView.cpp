@@ -67,8 +67,9 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
     facts->addRow(qtTrId("project.settings.state"), m_state);
     m_folder->setObjectName(QStringLiteral("folder"));
     m_folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_folder->setFullText(m_project.directoryURL.isLocalFile() ? m_project.directoryURL.toLocalFile()
-                                                               : m_project.directoryURL.toString());
+    m_folder->setFullText(m_project.directoryURL.isLocalFile()
+                              ? m_project.directoryURL.toLocalFile()
+                              : m_project.directoryURL.toString());
     facts->addRow(qtTrId("project.settings.folder"), m_folder);
     layout->addLayout(facts);
 
@@ -102,9 +103,8 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
         m_environment->addItem(ProjectPresentation::environmentLabel(entry), entry.id);
     }
     // A selection without an entry shows nothing selected; it stays the selection.
-    m_environment->setCurrentIndex(m_form.selectedEnvironmentID
-                                       ? m_environment->findData(*m_form.selectedEnvironmentID)
-                                       : -1);
+    m_environment->setCurrentIndex(
+        m_form.selectedEnvironmentID ? m_environment->findData(*m_form.selectedEnvironmentID) : -1);
     // The section's header names the picker already.
     m_environment->setAccessibleName(qtTrId("project.create.environment"));
     environmentLayout->addRow(m_environment);
@@ -245,7 +245,8 @@ void ProjectSettingsView::refreshControls()
     const app::ProjectSettingsRules current = rules();
     const core::ProjectState::Case state = m_project.state.kind();
     m_state->setText(ProjectPresentation::stateText(state));
-    Style::setTextColor(m_state, Style::statusColor(ProjectPresentation::stateStatus(state), palette()));
+    Style::setTextColor(m_state,
+                        Style::statusColor(ProjectPresentation::stateStatus(state), palette()));
     m_formArea->setEnabled(current.isFormEnabled());
     const char *hint = current.hintKey();
     const QString hintText = hint ? qtTrId(hint) : QString();

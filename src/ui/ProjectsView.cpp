@@ -50,9 +50,8 @@ ProjectsPageServices::standard(std::shared_ptr<app::ProjectsViewModel> viewModel
 ProjectsView::ProjectsView(ProjectsPageServices services, QWidget *parent)
     : QWidget(parent)
     , m_services(std::move(services))
-    , m_newProject(new QPushButton(Icons::symbol(QStringLiteral("plus")),
-                                   qtTrId("project.create.newAction"),
-                                   this))
+    , m_newProject(new QPushButton(
+          Icons::symbol(QStringLiteral("plus")), qtTrId("project.create.newAction"), this))
     , m_content(new QStackedWidget(this))
     , m_list(new QWidget)
     , m_listLayout(new QVBoxLayout(m_list))
@@ -113,8 +112,14 @@ ProjectsView::ProjectsView(ProjectsPageServices services, QWidget *parent)
                               &app::ProjectsViewModel::runtimeStatusChanged}) {
         connect(model, signal, this, &ProjectsView::refreshRows);
     }
-    connect(model, &app::ProjectsViewModel::lifecycleErrorMessageChanged, this, &ProjectsView::queueAlerts);
-    connect(model, &app::ProjectsViewModel::certificateTrustMessageChanged, this, &ProjectsView::queueAlerts);
+    connect(model,
+            &app::ProjectsViewModel::lifecycleErrorMessageChanged,
+            this,
+            &ProjectsView::queueAlerts);
+    connect(model,
+            &app::ProjectsViewModel::certificateTrustMessageChanged,
+            this,
+            &ProjectsView::queueAlerts);
 
     refreshRows();
     queueAlerts();
@@ -158,9 +163,8 @@ QList<ProjectRowView *> ProjectsView::rows() const
 
 std::optional<core::Environment> ProjectsView::environment(const core::Project &project) const
 {
-    return app::ProjectsPageRules::environment(project,
-                                               m_services.viewModel->availableEnvironments(),
-                                               m_componentCatalog);
+    return app::ProjectsPageRules::environment(
+        project, m_services.viewModel->availableEnvironments(), m_componentCatalog);
 }
 
 std::optional<core::Project> ProjectsView::currentProject(const QUuid &id) const
@@ -203,7 +207,8 @@ ProjectRowView *ProjectsView::makeRow(const core::Project &project)
     connect(row, &ProjectRowView::settingsRequested, this, [this, row] {
         showSettings(row->data().project);
     });
-    connect(row, &ProjectRowView::logsRequested, this, [this, row] { showLogs(row->data().project); });
+    connect(
+        row, &ProjectRowView::logsRequested, this, [this, row] { showLogs(row->data().project); });
     connect(row, &ProjectRowView::lanAccessRequested, this, [this, row] {
         showLANAccess(row->data().project);
     });
@@ -351,10 +356,8 @@ void ProjectsView::showLogs(const core::Project &project)
         return;
     }
     auto model = std::make_shared<app::ProjectLogsViewModel>(project, m_services.makeLogsRuntime());
-    m_logsSheet = new ProjectLogsView(environment(project),
-                                      std::move(model),
-                                      m_services.logsRefreshInterval,
-                                      this);
+    m_logsSheet = new ProjectLogsView(
+        environment(project), std::move(model), m_services.logsRefreshInterval, this);
     m_logsSheet->open();
 }
 
@@ -363,7 +366,8 @@ void ProjectsView::showLANAccess(const core::Project &project)
     if (m_lanSheet && m_lanSheet->isVisible()) {
         return;
     }
-    m_lanSheet = new ProjectLANAccessView(project, m_services.runtimePaths, m_services.lanAccess, this);
+    m_lanSheet
+        = new ProjectLANAccessView(project, m_services.runtimePaths, m_services.lanAccess, this);
     m_lanSheet->open();
 }
 
@@ -386,7 +390,8 @@ void ProjectsView::confirmRemoval(const core::Project &project)
     removeButton->setObjectName(QStringLiteral("confirm-remove"));
     // The destructive choice reads as one.
     Style::setTextColor(removeButton, Style::statusColor(Style::Status::Negative, palette()));
-    QPushButton *cancel = m_confirmation->addButton(qtTrId("common.cancel"), QMessageBox::RejectRole);
+    QPushButton *cancel
+        = m_confirmation->addButton(qtTrId("common.cancel"), QMessageBox::RejectRole);
     m_confirmation->setDefaultButton(cancel);
     m_confirmation->setEscapeButton(cancel);
     m_confirmation->setWindowModality(Qt::WindowModal);

@@ -107,9 +107,8 @@ private:
     static QCoro::Task<void> reveal(std::shared_ptr<app::ProjectsViewModel> model, QUuid id);
     static QCoro::Task<void> start(std::shared_ptr<app::ProjectsViewModel> model, QUuid id);
     static QCoro::Task<void> stop(std::shared_ptr<app::ProjectsViewModel> model, QUuid id);
-    static QCoro::Task<void> remove(QPointer<ProjectsView> page,
-                                    std::shared_ptr<app::ProjectsViewModel> model,
-                                    QUuid id);
+    static QCoro::Task<void>
+    remove(QPointer<ProjectsView> page, std::shared_ptr<app::ProjectsViewModel> model, QUuid id);
     static QCoro::Task<void> createProject(std::shared_ptr<app::ProjectsViewModel> model,
                                            app::ProjectCreationInput input);
     static QCoro::Task<core::EnvironmentDefinition>

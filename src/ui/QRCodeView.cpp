@@ -71,7 +71,8 @@ void QRCodeView::paintEvent(QPaintEvent *)
     // Whole pixels per module keep every module the same size and its edges sharp.
     const int scale = qMax(1, qMin(width(), height()) / m_image.width());
     const QSize drawn = m_image.size() * scale;
-    const QRect target(QPoint((width() - drawn.width()) / 2, (height() - drawn.height()) / 2), drawn);
+    const QRect target(QPoint((width() - drawn.width()) / 2, (height() - drawn.height()) / 2),
+                       drawn);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
     painter.drawImage(target, m_image);
 }

@@ -1,12 +1,12 @@
 // The project row: what shows and what can be pressed in each of the five states, the ports of a
 // foreign runtime, the resource summary, the environment's services and the site's menu.
-#include "ProjectsScenery.h"
-#include "ShellFixture.h"
+#include "ui/ProjectRowView.h"
 
 #include "ui/InterfaceTranslator.h"
-#include "ui/ProjectRowView.h"
 #include "ui/Spinner.h"
 
+#include "ProjectsScenery.h"
+#include "ShellFixture.h"
 #include "support/CaseName.h"
 #include "support/PrintTo.h"
 
@@ -106,11 +106,32 @@ INSTANTIATE_TEST_SUITE_P(
     States,
     ProjectRowStateTest,
     ::testing::Values(
-        StateCase{"Stopped", core::ProjectState::stopped(), false, true, "start", "project.state.stopped"},
-        StateCase{"Starting", core::ProjectState::starting(), false, false, "spinner", "project.state.starting"},
-        StateCase{"Running", core::ProjectState::running(), true, false, "stop", "project.state.running"},
-        StateCase{"Stopping", core::ProjectState::stopping(), false, false, "spinner", "project.state.stopping"},
-        StateCase{"Failed", core::ProjectState::failed(QStringLiteral("boom")), false, true, "start", "project.state.failed"}),
+        StateCase{"Stopped",
+                  core::ProjectState::stopped(),
+                  false,
+                  true,
+                  "start",
+                  "project.state.stopped"},
+        StateCase{"Starting",
+                  core::ProjectState::starting(),
+                  false,
+                  false,
+                  "spinner",
+                  "project.state.starting"},
+        StateCase{
+            "Running", core::ProjectState::running(), true, false, "stop", "project.state.running"},
+        StateCase{"Stopping",
+                  core::ProjectState::stopping(),
+                  false,
+                  false,
+                  "spinner",
+                  "project.state.stopping"},
+        StateCase{"Failed",
+                  core::ProjectState::failed(QStringLiteral("boom")),
+                  false,
+                  true,
+                  "start",
+                  "project.state.failed"}),
     testing::CaseName());
 
 TEST_F(ProjectRowViewTest, ARunningProjectWithoutAddressOrSharingStillOffersItsLogs)
@@ -211,8 +232,16 @@ TEST_F(ProjectRowViewTest, TheEnvironmentsServicesShowWithTheirVersions)
     EXPECT_TRUE(shows(row, "project-services"));
     EXPECT_TRUE(row.findChildren<QLabel *>(QStringLiteral("service-name")).isEmpty());
 
-    environment.services = {{QStringLiteral("nginx"), core::EnvironmentService::Kind::WebServer, QStringLiteral("service.nginx.name"), std::nullopt, true},
-                            {QStringLiteral("php"), core::EnvironmentService::Kind::ApplicationRuntime, QStringLiteral("service.php.name"), QStringLiteral("8.4.24"), true}};
+    environment.services = {{QStringLiteral("nginx"),
+                             core::EnvironmentService::Kind::WebServer,
+                             QStringLiteral("service.nginx.name"),
+                             std::nullopt,
+                             true},
+                            {QStringLiteral("php"),
+                             core::EnvironmentService::Kind::ApplicationRuntime,
+                             QStringLiteral("service.php.name"),
+                             QStringLiteral("8.4.24"),
+                             true}};
     data.environment = environment;
     row.setData(data);
     const QList<QLabel *> names = row.findChildren<QLabel *>(QStringLiteral("service-name"));
@@ -228,8 +257,15 @@ TEST_F(ProjectRowViewTest, TheServiceLineStacksWhenTheRowIsNarrow)
     ProjectRowData data = rowData(core::ProjectState::stopped());
     core::Environment environment;
     environment.id = QStringLiteral("custom-a");
-    for (const QString &id : {QStringLiteral("nginx"), QStringLiteral("php"), QStringLiteral("postgresql"), QStringLiteral("node")}) {
-        environment.services.append({id, core::EnvironmentService::Kind::WebServer, QStringLiteral("service.") + id + QStringLiteral(".name"), QStringLiteral("1.2.3"), true});
+    for (const QString &id : {QStringLiteral("nginx"),
+                              QStringLiteral("php"),
+                              QStringLiteral("postgresql"),
+                              QStringLiteral("node")}) {
+        environment.services.append({id,
+                                     core::EnvironmentService::Kind::WebServer,
+                                     QStringLiteral("service.") + id + QStringLiteral(".name"),
+                                     QStringLiteral("1.2.3"),
+                                     true});
     }
     data.environment = environment;
     ProjectRowView row(data);
@@ -273,12 +309,18 @@ TEST_F(ProjectRowViewTest, EveryActionIsASignal)
 {
     ProjectRowView row(rowData(core::ProjectState::running()));
     QStringList emitted;
-    QObject::connect(&row, &ProjectRowView::revealRequested, [&] { emitted << QStringLiteral("reveal"); });
-    QObject::connect(&row, &ProjectRowView::lanAccessRequested, [&] { emitted << QStringLiteral("lan"); });
-    QObject::connect(&row, &ProjectRowView::logsRequested, [&] { emitted << QStringLiteral("logs"); });
-    QObject::connect(&row, &ProjectRowView::settingsRequested, [&] { emitted << QStringLiteral("settings"); });
-    QObject::connect(&row, &ProjectRowView::stopRequested, [&] { emitted << QStringLiteral("stop"); });
-    QObject::connect(&row, &ProjectRowView::startRequested, [&] { emitted << QStringLiteral("start"); });
+    QObject::connect(
+        &row, &ProjectRowView::revealRequested, [&] { emitted << QStringLiteral("reveal"); });
+    QObject::connect(
+        &row, &ProjectRowView::lanAccessRequested, [&] { emitted << QStringLiteral("lan"); });
+    QObject::connect(
+        &row, &ProjectRowView::logsRequested, [&] { emitted << QStringLiteral("logs"); });
+    QObject::connect(
+        &row, &ProjectRowView::settingsRequested, [&] { emitted << QStringLiteral("settings"); });
+    QObject::connect(
+        &row, &ProjectRowView::stopRequested, [&] { emitted << QStringLiteral("stop"); });
+    QObject::connect(
+        &row, &ProjectRowView::startRequested, [&] { emitted << QStringLiteral("start"); });
     for (const char *button : {"reveal", "lan-access", "logs", "settings"}) {
         part<QToolButton>(row, button)->click();
     }
@@ -288,8 +330,12 @@ TEST_F(ProjectRowViewTest, EveryActionIsASignal)
     row.setData(stopped);
     part<QPushButton>(row, "start")->click();
     EXPECT_EQ(emitted,
-              (QStringList{QStringLiteral("reveal"), QStringLiteral("lan"), QStringLiteral("logs"),
-                           QStringLiteral("settings"), QStringLiteral("stop"), QStringLiteral("start")}));
+              (QStringList{QStringLiteral("reveal"),
+                           QStringLiteral("lan"),
+                           QStringLiteral("logs"),
+                           QStringLiteral("settings"),
+                           QStringLiteral("stop"),
+                           QStringLiteral("start")}));
 }
 
 } // namespace

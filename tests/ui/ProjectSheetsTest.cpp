@@ -2,9 +2,6 @@
 // while they work and keep the user's values on failure; the logs sheet reads in a loop that its
 // choice restarts and its closing ends; the LAN sheet shows the address and hands on only a copy
 // of the certificate.
-#include "ProjectsScenery.h"
-#include "ShellFixture.h"
-
 #include "app/LocalDomainValidator.h"
 #include "core/Files.h"
 #include "ui/CreateEnvironmentView.h"
@@ -16,6 +13,8 @@
 #include "ui/ProjectsView.h"
 #include "ui/QRCodeView.h"
 
+#include "ProjectsScenery.h"
+#include "ShellFixture.h"
 #include "support/PrintTo.h"
 
 #include <QCheckBox>
@@ -128,8 +127,8 @@ TEST_F(ProjectSheetsTest, AFailedSaveShowsItsTextAndKeepsTheValues)
 
 TEST_F(ProjectSheetsTest, SettingsListTheProjectsEnvironmentAndSayWhenARestartFollows)
 {
-    core::Project shop = scenery.project(QStringLiteral("Shop"), core::ProjectState::running(),
-                                         QStringLiteral("nginx-php-8.3"));
+    core::Project shop = scenery.project(
+        QStringLiteral("Shop"), core::ProjectState::running(), QStringLiteral("nginx-php-8.3"));
     ProjectsView &projects = page({shop});
     projects.showSettings(shop);
     ProjectSettingsView *sheet = projects.settingsSheet();
@@ -159,7 +158,8 @@ TEST_F(ProjectSheetsTest, CreatingFollowsTheNameKeepsTheFolderOnCancelAndRefuses
     auto *domain = sheet->findChild<QLineEdit *>(QStringLiteral("domain"));
     EXPECT_EQ(sheet->form().selectedEnvironmentID, QStringLiteral("apache-php-8.4"));
     type(sheet->findChild<QLineEdit *>(QStringLiteral("name")), QStringLiteral("Corner Shop"));
-    EXPECT_EQ(domain->text(), app::LocalDomainValidator::suggestedDomain(QStringLiteral("Corner Shop")));
+    EXPECT_EQ(domain->text(),
+              app::LocalDomainValidator::suggestedDomain(QStringLiteral("Corner Shop")));
     EXPECT_FALSE(create->isEnabled());
 
     const QString folder = scenery.folderPath(QStringLiteral("Sites/Corner"));
@@ -211,7 +211,8 @@ TEST_F(ProjectSheetsTest, AFailedCreationShowsItsTextAndKeepsTheValues)
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->text(), qtTrId("project.create.error.duplicateDirectory"));
     EXPECT_FALSE(sheet->isCreating());
-    EXPECT_EQ(sheet->findChild<QLineEdit *>(QStringLiteral("name"))->text(), QStringLiteral("Second"));
+    EXPECT_EQ(sheet->findChild<QLineEdit *>(QStringLiteral("name"))->text(),
+              QStringLiteral("Second"));
     alert->accept();
     settle();
     EXPECT_EQ(sheet->errorMessageKey(), nullptr);
@@ -235,7 +236,8 @@ TEST_F(ProjectSheetsTest, AnEnvironmentMadeFromTheSheetIsOfferedAndSelected)
     auto *environmentSheet = sheet->findChild<CreateEnvironmentView *>();
     ASSERT_NE(environmentSheet, nullptr);
     EXPECT_EQ(environmentSheet->windowModality(), Qt::WindowModal);
-    ASSERT_TRUE(waitUntil([&] { return environmentSheet->state().draft().components.size() >= 2; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return environmentSheet->state().draft().components.size() >= 2; }));
     environmentSheet->findChild<QPushButton *>(QStringLiteral("create"))->click();
     ASSERT_TRUE(waitUntil([&] { return sheet->form().selectedEnvironmentID.has_value(); }));
     auto *picker = sheet->findChild<QComboBox *>(QStringLiteral("environment"));
@@ -249,7 +251,8 @@ TEST_F(ProjectSheetsTest, AnEnvironmentMadeFromTheSheetIsOfferedAndSelected)
 
 TEST_F(ProjectSheetsTest, TheLogsLoopRestartsOnAChoiceAndEndsWithTheSheet)
 {
-    core::Project shop = scenery.project(QStringLiteral("Shop"), core::ProjectState::running(),
+    core::Project shop = scenery.project(QStringLiteral("Shop"),
+                                         core::ProjectState::running(),
                                          QStringLiteral("apache-php-8.4-mysql-8.4"));
     scenery.runtime->logTexts.insert(QStringLiteral("Shop/app"), QStringLiteral("app line"));
     scenery.runtime->logTexts.insert(QStringLiteral("Shop/database"), QStringLiteral("db line"));
@@ -258,11 +261,13 @@ TEST_F(ProjectSheetsTest, TheLogsLoopRestartsOnAChoiceAndEndsWithTheSheet)
     QPointer<ProjectLogsView> sheet = projects.logsSheet();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->services(),
-              (QList{core::ProjectLogService::App, core::ProjectLogService::Database,
+              (QList{core::ProjectLogService::App,
+                     core::ProjectLogService::Database,
                      core::ProjectLogService::Https}));
     auto *text = sheet->findChild<QPlainTextEdit *>(QStringLiteral("log-text"));
     ASSERT_TRUE(waitUntil([&] { return text->toPlainText() == QStringLiteral("app line"); }));
-    EXPECT_TRUE(waitUntil([&] { return scenery.runtime->calls.count(QStringLiteral("logs Shop app 200")) >= 3; }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return scenery.runtime->calls.count(QStringLiteral("logs Shop app 200")) >= 3; }));
 
     sheet->findChild<QToolButton *>(QStringLiteral("service-database"))->click();
     ASSERT_TRUE(waitUntil([&] { return text->toPlainText() == QStringLiteral("db line"); }));
@@ -295,11 +300,15 @@ TEST_F(ProjectSheetsTest, TheLogAreaShowsLoadingErrorEmptyOrTextAndTheButtonsFol
 
     scenery.runtime->logFailures.insert(
         QStringLiteral("Shop"),
-        std::make_exception_ptr(core::FileError(QStringLiteral("/x/bootlog.log"), core::systemReason(EACCES))));
+        std::make_exception_ptr(
+            core::FileError(QStringLiteral("/x/bootlog.log"), core::systemReason(EACCES))));
     scenery.runtime->gate.release(QStringLiteral("logs"));
     ASSERT_TRUE(waitUntil([&] { return sheet->viewModel().errorMessage().has_value(); }));
     EXPECT_EQ(area->currentWidget()->objectName(), QStringLiteral("error"));
-    const QString shown = area->currentWidget()->findChild<QLabel *>(QStringLiteral("error-text"))->text().remove(QChar(0x200B));
+    const QString shown = area->currentWidget()
+                              ->findChild<QLabel *>(QStringLiteral("error-text"))
+                              ->text()
+                              .remove(QChar(0x200B));
     EXPECT_TRUE(shown.contains(core::systemReason(EACCES))) << shown.toStdString();
     EXPECT_FALSE(copy->isEnabled());
 
@@ -362,7 +371,8 @@ TEST_F(ProjectSheetsTest, RevealingShowsACopyAwayFromTheAuthoritysKey)
     ASSERT_EQ(scenery.revealedFiles.size(), 1);
     const QString copy = scenery.revealedFiles.first();
     EXPECT_EQ(QFileInfo(copy).fileName(), QStringLiteral("Tavolen Root CA.cer"));
-    EXPECT_NE(QFileInfo(copy).absolutePath(), QFileInfo(scenery.paths.rootCertificateFile()).absolutePath());
+    EXPECT_NE(QFileInfo(copy).absolutePath(),
+              QFileInfo(scenery.paths.rootCertificateFile()).absolutePath());
     QFile file(copy);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("certificate"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/InterfaceLanguage.h"
 #include "app/ProjectSiteURLResolver.h"
 #include "app/ProjectsViewModel.h"
 #include "app/SequentialProjectPortAllocator.h"
@@ -8,7 +9,6 @@
 #include "core/EnvironmentDefinitionCatalog.h"
 #include "core/PathTokenProjectDirectoryBookmarkManager.h"
 #include "core/StoredEnvironmentPackage.h"
-#include "app/InterfaceLanguage.h"
 #include "ui/InterfaceTranslator.h"
 #include "ui/ProjectsView.h"
 
@@ -176,8 +176,9 @@ public:
         made.environmentID = environmentID;
         made.runtimeID = core::DevelopmentRuntimeID::tavolenRuntime();
         made.state = state;
-        made.desiredState = state == core::ProjectState::running() ? core::ProjectDesiredState::Running
-                                                                   : core::ProjectDesiredState::Stopped;
+        made.desiredState = state == core::ProjectState::running()
+                                ? core::ProjectDesiredState::Running
+                                : core::ProjectDesiredState::Stopped;
         if (state == core::ProjectState::running()) {
             made.runtimeHost = QStringLiteral("10.77.0.2");
         }
@@ -194,9 +195,11 @@ public:
                 core::BuiltInEnvironmentDefinitionCatalog(), core::BuiltInComponentCatalog());
             parts.developmentRuntime = runtime;
             parts.storage = storage;
-            parts.bookmarkManager = std::make_shared<core::PathTokenProjectDirectoryBookmarkManager>();
+            parts.bookmarkManager
+                = std::make_shared<core::PathTokenProjectDirectoryBookmarkManager>();
             parts.portAllocator = std::make_shared<app::SequentialProjectPortAllocator>(8080);
-            parts.httpsPortAllocator = std::make_shared<app::SequentialProjectHTTPSPortAllocator>(8443);
+            parts.httpsPortAllocator
+                = std::make_shared<app::SequentialProjectHTTPSPortAllocator>(8443);
             parts.databasePortAllocator
                 = std::make_shared<app::SequentialProjectDatabasePortAllocator>(3306);
             parts.portAvailabilityChecker = std::make_shared<AlwaysFreePorts>();
@@ -219,12 +222,14 @@ public:
         services.viewModel = viewModel();
         services.runtimePaths = paths;
         services.siteURLResolver = std::make_shared<app::ProjectSiteURLResolver>();
-        services.makeLogsRuntime = [runtime = runtime]() -> std::shared_ptr<runtime::DevelopmentRuntime> {
+        services.makeLogsRuntime
+            = [runtime = runtime]() -> std::shared_ptr<runtime::DevelopmentRuntime> {
             return runtime;
         };
         services.logsRefreshInterval = std::chrono::milliseconds(20);
         services.lanAccess.hostName = [this] { return hostName; };
-        services.lanAccess.exportFolder = m_folder.filePath(QStringLiteral("Export/Tavolen Certificate"));
+        services.lanAccess.exportFolder
+            = m_folder.filePath(QStringLiteral("Export/Tavolen Certificate"));
         QDir().mkpath(m_folder.filePath(QStringLiteral("Export")));
         services.lanAccess.revealFile = [this](const QString &path) { revealedFiles.append(path); };
         services.loadVersionCatalog = []() -> QCoro::Task<core::EnvironmentVersionCatalogSnapshot> {
@@ -253,11 +258,13 @@ public:
     std::shared_ptr<FakeProjectStorage> storage = std::make_shared<FakeProjectStorage>();
     std::shared_ptr<FakeEnvironmentDefinitionStorage> definitions
         = std::make_shared<FakeEnvironmentDefinitionStorage>();
-    std::shared_ptr<FakeProjectDomainMapping> mapping = std::make_shared<FakeProjectDomainMapping>();
+    std::shared_ptr<FakeProjectDomainMapping> mapping
+        = std::make_shared<FakeProjectDomainMapping>();
     std::shared_ptr<FakeCertificateTrust> trust = std::make_shared<FakeCertificateTrust>();
     std::shared_ptr<FakeProjectDirectoryRevealer> revealer
         = std::make_shared<FakeProjectDirectoryRevealer>();
-    std::shared_ptr<FakeProjectDirectoryAccess> access = std::make_shared<FakeProjectDirectoryAccess>();
+    std::shared_ptr<FakeProjectDirectoryAccess> access
+        = std::make_shared<FakeProjectDirectoryAccess>();
     std::shared_ptr<FakeEnvironmentPreparation> preparation
         = std::make_shared<FakeEnvironmentPreparation>();
     std::optional<QString> hostName = QStringLiteral("studio.local");

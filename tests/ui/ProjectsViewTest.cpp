@@ -1,8 +1,7 @@
 // The projects page over the application's view model: its loop while it exists, rows kept and
 // updated by project id, the sheets it opens with the right copy of a project, the removal and
 // the alerts shown one at a time.
-#include "ProjectsScenery.h"
-#include "ShellFixture.h"
+#include "ui/ProjectsView.h"
 
 #include "ui/CreateProjectView.h"
 #include "ui/EmptyStateView.h"
@@ -10,8 +9,9 @@
 #include "ui/ProjectLogsView.h"
 #include "ui/ProjectRowView.h"
 #include "ui/ProjectSettingsView.h"
-#include "ui/ProjectsView.h"
 
+#include "ProjectsScenery.h"
+#include "ShellFixture.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 
@@ -55,7 +55,8 @@ TEST_F(ProjectsViewTest, ThePagesLoopLoadsThenRefreshesUntilThePageGoesAway)
 {
     scenery.storage->stored = {scenery.project(QStringLiteral("Shop"))};
     std::unique_ptr<ProjectsView> page = showPage();
-    ASSERT_TRUE(waitUntil([&] { return countOf(scenery.runtime->calls, QStringLiteral("status")) >= 4; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return countOf(scenery.runtime->calls, QStringLiteral("status")) >= 4; }));
     EXPECT_EQ(page->rows().size(), 1);
     page.reset();
     settle();
@@ -91,7 +92,8 @@ TEST_F(ProjectsViewTest, RowsAreKeptByProjectAndFollowTheViewModel)
     // A refresh that finds the project running changes the same row.
     scenery.runtime->states.insert(QStringLiteral("Shop"), core::ProjectState::running());
     scenery.runtime->usage.insert(QStringLiteral("Shop"), {2, 0, 5'000'000});
-    ASSERT_TRUE(waitUntil([&] { return shopRow->data().project.state == core::ProjectState::running(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return shopRow->data().project.state == core::ProjectState::running(); }));
     EXPECT_EQ(page->row(shop.id), shopRow);
     EXPECT_TRUE(waitUntil([&] { return shopRow->data().resourceUsage.has_value(); }));
 
@@ -117,7 +119,8 @@ TEST_F(ProjectsViewTest, TheSettingsSheetFollowsTheCurrentProjectAndKeepsItsFiel
 
     scenery.runtime->gate.hold(QStringLiteral("start"));
     auto start = page->viewModel().startProject(shop.id);
-    ASSERT_TRUE(waitUntil([&] { return sheet->project().state == core::ProjectState::starting(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return sheet->project().state == core::ProjectState::starting(); }));
     EXPECT_EQ(name->text(), QStringLiteral("Shop 2"));
     EXPECT_FALSE(sheet->findChild<QPushButton *>(QStringLiteral("save"))->isEnabled());
     EXPECT_EQ(sheet->findChild<QLabel *>(QStringLiteral("hint"))->text(),
@@ -148,7 +151,8 @@ TEST_F(ProjectsViewTest, LogsAndLANSheetsGetTheProjectAsTheRowShowedIt)
     row->findChild<QToolButton *>(QStringLiteral("logs"))->click();
     ASSERT_NE(page->logsSheet(), nullptr);
     EXPECT_EQ(page->logsSheet()->viewModel().project(), row->data().project);
-    EXPECT_TRUE(page->logsSheet()->isModal() || page->logsSheet()->windowModality() == Qt::WindowModal);
+    EXPECT_TRUE(page->logsSheet()->isModal()
+                || page->logsSheet()->windowModality() == Qt::WindowModal);
     page->logsSheet()->accept();
 }
 
@@ -190,7 +194,8 @@ TEST_F(ProjectsViewTest, CancellingARemovalKeepsTheProject)
 
 TEST_F(ProjectsViewTest, AFailedRemovalShowsItsReasonUnderTheLifecycleTitle)
 {
-    const core::Project shop = scenery.project(QStringLiteral("Shop"), core::ProjectState::running());
+    const core::Project shop
+        = scenery.project(QStringLiteral("Shop"), core::ProjectState::running());
     scenery.storage->stored = {shop};
     std::unique_ptr<ProjectsView> page = showPage();
     ASSERT_TRUE(waitUntil([&] { return page->rows().size() == 1; }));
@@ -244,7 +249,8 @@ TEST_F(ProjectsViewTest, AnAlertArrivingDuringASheetStandsOnTheSheet)
     std::unique_ptr<ProjectsView> page = showPage();
     ASSERT_TRUE(waitUntil([&] { return page->rows().size() == 1; }));
     page->showSettings(shop);
-    ASSERT_TRUE(waitUntil([&] { return QApplication::activeModalWidget() == page->settingsSheet(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return QApplication::activeModalWidget() == page->settingsSheet(); }));
     scenery.runtime->statusResult = core::DevelopmentRuntimeStatus::notInstalled();
     testing::runSync(page->viewModel().startProject(shop.id));
     ASSERT_TRUE(waitUntil([&] { return page->alert() != nullptr; }));

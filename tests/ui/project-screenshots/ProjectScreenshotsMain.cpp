@@ -2,8 +2,6 @@
 // and Ukrainian, to PNG files for a person to look at. Run under a display server with a window
 // manager (run-project-screenshots.sh starts Xvfb and openbox).
 //   tavolen-project-screenshots <output folder>
-#include "../ProjectsScenery.h"
-
 #include "app/InterfaceLanguage.h"
 #include "core/EnvironmentDefinitionBuilder.h"
 #include "core/Files.h"
@@ -14,6 +12,8 @@
 #include "ui/ProjectRowView.h"
 #include "ui/ProjectSettingsView.h"
 #include "ui/ProjectsView.h"
+
+#include "../ProjectsScenery.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -104,7 +104,8 @@ public:
             QTextStream(stderr) << "nothing to shoot for " << name << '\n';
             return;
         }
-        widget->grab().save(QDir(m_folder).filePath(name + u'-' + m_variant + QStringLiteral(".png")));
+        widget->grab().save(
+            QDir(m_folder).filePath(name + u'-' + m_variant + QStringLiteral(".png")));
     }
 
 private:
@@ -136,7 +137,9 @@ core::EnvironmentDefinition customDefinition()
     return core::EnvironmentDefinitionBuilder(catalog).build(core::EnvironmentBuildDraft{
         {{QStringLiteral("nginx"), std::nullopt, true},
          {QStringLiteral("php"), php, true},
-         {QStringLiteral("postgresql"), postgres.isEmpty() ? std::nullopt : std::optional(postgres.first()), true},
+         {QStringLiteral("postgresql"),
+          postgres.isEmpty() ? std::nullopt : std::optional(postgres.first()),
+          true},
          {QStringLiteral("node"), QStringLiteral("24"), true}},
         true});
 }
@@ -169,12 +172,15 @@ struct PopulatedScenery
         blog = scenery.project(QStringLiteral("Blog"), core::ProjectState::stopped(), custom.id);
         blog.customEnvironmentDefinition = custom;
         cafe = scenery.project(QStringLiteral("Café API"),
-                               core::ProjectState::failed(QStringLiteral("One or more project services stopped unexpectedly.")),
+                               core::ProjectState::failed(QStringLiteral(
+                                   "One or more project services stopped unexpectedly.")),
                                QStringLiteral("nginx-php-8.3"));
-        docs = scenery.project(QStringLiteral("Documentation Portal"), core::ProjectState::stopped());
+        docs = scenery.project(QStringLiteral("Documentation Portal"),
+                               core::ProjectState::stopped());
         legacy = scenery.project(QStringLiteral("Legacy"), core::ProjectState::running());
         scenery.storage->stored = {shop, blog, cafe, docs, legacy};
-        scenery.runtime->usage.insert(QStringLiteral("Shop"), {3, quint64(1536) << 20, 1'284'000'000});
+        scenery.runtime->usage.insert(QStringLiteral("Shop"),
+                                      {3, quint64(1536) << 20, 1'284'000'000});
         scenery.runtime->usage.insert(QStringLiteral("Legacy"), {2, 0, 420'000'000});
         scenery.runtime->logTexts.insert(QStringLiteral("Shop/app"), bootLog());
         scenery.runtime->logFailures.insert(
@@ -210,7 +216,8 @@ void pageScreens(const Camera &camera)
     auto starting = page.viewModel().startProject(populated.docs.id);
     auto stopping = page.viewModel().stopProject(populated.legacy.id);
     waitUntil([&page, &populated] {
-        return page.row(populated.legacy.id)->data().project.state == core::ProjectState::stopping();
+        return page.row(populated.legacy.id)->data().project.state
+               == core::ProjectState::stopping();
     });
     camera.shoot(&page, QStringLiteral("projects-list"));
     page.resize(680, 600);
@@ -245,7 +252,9 @@ void pageScreens(const Camera &camera)
 
     // Logs: text, a read that fails, no log yet, and the first read under way.
     page.showLogs(populated.shop);
-    waitUntil([&page] { return page.logsSheet() && !page.logsSheet()->viewModel().contents().isEmpty(); });
+    waitUntil([&page] {
+        return page.logsSheet() && !page.logsSheet()->viewModel().contents().isEmpty();
+    });
     camera.shoot(page.logsSheet(), QStringLiteral("logs-text"));
     page.logsSheet()->accept();
     pause(50);
@@ -255,7 +264,9 @@ void pageScreens(const Camera &camera)
     page.logsSheet()->accept();
     pause(50);
     page.showLogs(populated.cafe);
-    waitUntil([&scenery] { return scenery.runtime->calls.contains(QStringLiteral("logs Café API app 200")); });
+    waitUntil([&scenery] {
+        return scenery.runtime->calls.contains(QStringLiteral("logs Café API app 200"));
+    });
     camera.shoot(page.logsSheet(), QStringLiteral("logs-empty"));
     page.logsSheet()->accept();
     pause(50);
@@ -351,7 +362,8 @@ int main(int argc, char **argv)
 {
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    const QString output = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
+    const QString output
+        = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
     QDir().mkpath(output);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const QPalette light = QApplication::style()->standardPalette();

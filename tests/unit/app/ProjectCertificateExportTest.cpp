@@ -1,6 +1,7 @@
 // Copies of the proxy's root certificate: made from the certificate alone into a folder of the
 // user's own, replacing an earlier copy, with clear failures when there is nothing to copy.
 #include "app/ProjectCertificateExport.h"
+
 #include "core/Files.h"
 
 #include "support/PrintTo.h"
@@ -37,7 +38,8 @@ protected:
 TEST_F(ProjectCertificateExportTest, TheCertificateLiesInTheProxysAuthorityFolder)
 {
     EXPECT_EQ(certificates.certificatePath(),
-              paths.root + QStringLiteral("/volumes/https/caddy/caddy/pki/authorities/local/root.crt"));
+              paths.root
+                  + QStringLiteral("/volumes/https/caddy/caddy/pki/authorities/local/root.crt"));
     EXPECT_EQ(certificates.exportedPath(), exportFolder + QStringLiteral("/Tavolen Root CA.cer"));
 }
 

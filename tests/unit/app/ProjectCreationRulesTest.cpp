@@ -1,8 +1,9 @@
 // The create-project sheet's rules: the domain that follows the name, the environments offered,
 // when creating is allowed, the input handed on, environments created from the sheet, and the
 // text a failed creation shows.
-#include "app/LocalDomainValidator.h"
 #include "app/ProjectCreationRules.h"
+
+#include "app/LocalDomainValidator.h"
 #include "app/ProjectCreationService.h"
 #include "app/ProjectWorkspaceGenerator.h"
 #include "app/ProjectsViewModel.h"
@@ -46,8 +47,8 @@ core::EnvironmentDefinition definition(const QString &id, const QString &php)
     core::EnvironmentDefinition made;
     made.id = id;
     made.nameLocalizationKey = QStringLiteral("environment.custom.name");
-    made.components = {{QStringLiteral("apache"), std::nullopt, true},
-                       {QStringLiteral("php"), php, true}};
+    made.components
+        = {{QStringLiteral("apache"), std::nullopt, true}, {QStringLiteral("php"), php, true}};
     made.supportsHTTPS = true;
     return made;
 }
@@ -164,8 +165,10 @@ TEST(ProjectCreationRulesTest, InputCarriesTheTextsAsTypedAndTheSelectionsDefini
     EXPECT_EQ(readyMade->runtimeID, core::DevelopmentRuntimeID::tavolenRuntime());
 
     // The view model's definitions are looked at before those created in the sheet.
-    const core::EnvironmentDefinition known = definition(QStringLiteral("custom-a"), QStringLiteral("8.4"));
-    const core::EnvironmentDefinition created = definition(QStringLiteral("custom-a"), QStringLiteral("8.3"));
+    const core::EnvironmentDefinition known
+        = definition(QStringLiteral("custom-a"), QStringLiteral("8.4"));
+    const core::EnvironmentDefinition created
+        = definition(QStringLiteral("custom-a"), QStringLiteral("8.3"));
     form.selectedEnvironmentID = QStringLiteral("custom-a");
     form.createdCustomDefinitions = {created};
     EXPECT_EQ(form.input({known})->customEnvironmentDefinition, known);
@@ -191,7 +194,8 @@ TEST(ProjectCreationRulesTest, ACreatedEnvironmentIsAddedOnceAndSelected)
               (QStringList{QStringLiteral("apache-php-8.4"), QStringLiteral("custom-new")}));
 
     // A built-in one already offered adds nothing, and is no custom definition.
-    core::EnvironmentDefinition builtIn = definition(QStringLiteral("apache-php-8.4"), phpVersion());
+    core::EnvironmentDefinition builtIn
+        = definition(QStringLiteral("apache-php-8.4"), phpVersion());
     form.addCreatedDefinition(builtIn, environments, {}, catalog);
     EXPECT_EQ(form.createdEnvironments.size(), 1);
     EXPECT_EQ(form.createdCustomDefinitions.size(), 1);
@@ -203,10 +207,12 @@ TEST(ProjectCreationRulesTest, ACreatedEnvironmentIsAddedOnceAndSelected)
     form.addCreatedDefinition(unresolved, environments, {}, catalog);
     EXPECT_EQ(form.selectedEnvironmentID, QStringLiteral("custom-odd"));
     EXPECT_EQ(form.createdCustomDefinitions.last(), unresolved);
-    EXPECT_FALSE(ids(form.offeredEnvironments(environments)).contains(QStringLiteral("custom-odd")));
+    EXPECT_FALSE(
+        ids(form.offeredEnvironments(environments)).contains(QStringLiteral("custom-odd")));
 
     // One the view model already knows is not kept twice.
-    const core::EnvironmentDefinition stored = definition(QStringLiteral("custom-stored"), phpVersion());
+    const core::EnvironmentDefinition stored
+        = definition(QStringLiteral("custom-stored"), phpVersion());
     form.addCreatedDefinition(stored, environments, {stored}, catalog);
     EXPECT_FALSE(form.createdCustomDefinitions.contains(stored));
 }
@@ -244,14 +250,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"EmptyName", refusal(Refusal::EmptyName), "project.create.error.emptyName"},
         ErrorCase{"EmptyDomain", refusal(Refusal::EmptyDomain), "project.create.error.emptyDomain"},
-        ErrorCase{"InvalidDomain", refusal(Refusal::InvalidDomain), "project.create.error.invalidDomain"},
-        ErrorCase{"DuplicateDirectory", refusal(Refusal::DuplicateDirectory), "project.create.error.duplicateDirectory"},
-        ErrorCase{"DuplicateDomain", refusal(Refusal::DuplicateDomain), "project.create.error.duplicateDomain"},
-        ErrorCase{"InvalidEnvironment", refusal(Refusal::InvalidEnvironment), "project.create.error.environment"},
-        ErrorCase{"ProjectNotFound", refusal(Refusal::ProjectNotFound), "project.create.error.generic"},
+        ErrorCase{
+            "InvalidDomain", refusal(Refusal::InvalidDomain), "project.create.error.invalidDomain"},
+        ErrorCase{"DuplicateDirectory",
+                  refusal(Refusal::DuplicateDirectory),
+                  "project.create.error.duplicateDirectory"},
+        ErrorCase{"DuplicateDomain",
+                  refusal(Refusal::DuplicateDomain),
+                  "project.create.error.duplicateDomain"},
+        ErrorCase{"InvalidEnvironment",
+                  refusal(Refusal::InvalidEnvironment),
+                  "project.create.error.environment"},
+        ErrorCase{
+            "ProjectNotFound", refusal(Refusal::ProjectNotFound), "project.create.error.generic"},
         ErrorCase{"ProjectBusy", refusal(Refusal::ProjectBusy), "project.create.error.generic"},
-        ErrorCase{"ProjectMustBeStopped", refusal(Refusal::ProjectMustBeStopped), "project.create.error.generic"},
-        ErrorCase{"PortUnavailable", refusal(Refusal::PortUnavailable), "project.create.error.generic"},
+        ErrorCase{"ProjectMustBeStopped",
+                  refusal(Refusal::ProjectMustBeStopped),
+                  "project.create.error.generic"},
+        ErrorCase{
+            "PortUnavailable", refusal(Refusal::PortUnavailable), "project.create.error.generic"},
         ErrorCase{"CreationService",
                   [] {
                       throw ProjectCreationService::Error(
@@ -264,7 +281,9 @@ INSTANTIATE_TEST_SUITE_P(
                           ProjectWorkspaceGenerator::Error::Case::InvalidProjectDirectory);
                   },
                   "project.create.error.folder"},
-        ErrorCase{"AnyOtherError", [] { throw std::runtime_error("disk full"); }, "project.create.error.generic"}),
+        ErrorCase{"AnyOtherError",
+                  [] { throw std::runtime_error("disk full"); },
+                  "project.create.error.generic"}),
     testing::CaseName());
 
 } // namespace

@@ -59,8 +59,9 @@ TEST_F(ProjectLogsViewModelTest, ReadsTheLastLinesOfTheSelectedService)
     EXPECT_EQ(model.errorMessage(), std::nullopt);
     model.setSelectedService(Service::Https);
     testing::runSync(model.refresh());
-    EXPECT_EQ(runtime->calls,
-              (QStringList{QStringLiteral("logs Shop app 200"), QStringLiteral("logs Shop https 200")}));
+    EXPECT_EQ(
+        runtime->calls,
+        (QStringList{QStringLiteral("logs Shop app 200"), QStringLiteral("logs Shop https 200")}));
     EXPECT_EQ(access->starts, 2);
 }
 
@@ -87,7 +88,8 @@ TEST_F(ProjectLogsViewModelTest, AResultForAServiceNoLongerSelectedIsDropped)
     EXPECT_EQ(model.contents(), QStringLiteral("booted\nready"));
     EXPECT_FALSE(model.isLoading());
 
-    runtime->failOn(QStringLiteral("logs"), std::make_exception_ptr(core::Error(QStringLiteral("gone"))));
+    runtime->failOn(QStringLiteral("logs"),
+                    std::make_exception_ptr(core::Error(QStringLiteral("gone"))));
     auto failing = heldRefresh();
     model.setSelectedService(Service::App);
     runtime->release(QStringLiteral("logs"));
@@ -116,7 +118,8 @@ TEST_F(ProjectLogsViewModelTest, AFailureClearsTheTextAndALaterReadReplacesTheEr
 
 TEST_F(ProjectLogsViewModelTest, ANewReadClearsTheErrorWhileItRuns)
 {
-    runtime->failOn(QStringLiteral("logs"), std::make_exception_ptr(core::Error(QStringLiteral("x"))));
+    runtime->failOn(QStringLiteral("logs"),
+                    std::make_exception_ptr(core::Error(QStringLiteral("x"))));
     testing::runSync(model.refresh());
     ASSERT_TRUE(model.errorMessage());
     auto next = heldRefresh();

@@ -1,7 +1,8 @@
 // The settings sheet's derived values: what counts as a change, when saving is allowed, what the
 // hint and the save button say, what the input carries and which text a failed save shows.
-#include "app/ProjectCreationService.h"
 #include "app/ProjectSettingsRules.h"
+
+#include "app/ProjectCreationService.h"
 #include "app/ProjectsViewModel.h"
 
 #include "support/CaseName.h"
@@ -84,62 +85,118 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"BlanksAroundTheName",
                  stopped,
                  [](auto &form) { form.name = QStringLiteral("  Shop\n"); },
-                 false, false, false, save, nullptr},
+                 false,
+                 false,
+                 false,
+                 save,
+                 nullptr},
         EditCase{"RenameWhileRunningNeedsNoRestart",
                  running,
                  [](auto &form) { form.name = QStringLiteral("Shop 2"); },
-                 false, true, false, save, nullptr},
+                 false,
+                 true,
+                 false,
+                 save,
+                 nullptr},
         EditCase{"DomainInCapitalsWithATrailingDot",
                  stopped,
                  [](auto &form) { form.localDomain = QStringLiteral(" SHOP.TEST. "); },
-                 false, false, false, save, nullptr},
+                 false,
+                 false,
+                 false,
+                 save,
+                 nullptr},
         EditCase{"DomainThatDoesNotNormaliseIsAChange",
                  stopped,
                  [](auto &form) { form.localDomain = QStringLiteral("shop/test"); },
-                 false, true, true, save, nullptr},
+                 false,
+                 true,
+                 true,
+                 save,
+                 nullptr},
         EditCase{"NetworkSharingWhileRunning",
                  running,
                  [](auto &form) { form.lanAccessEnabled = true; },
-                 false, true, true, saveAndRestart, restartHint},
+                 false,
+                 true,
+                 true,
+                 saveAndRestart,
+                 restartHint},
         EditCase{"EnvironmentWhileRunning",
                  running,
                  [](auto &form) { form.selectedEnvironmentID = QStringLiteral("nginx-php-8.4"); },
-                 false, true, true, saveAndRestart, restartHint},
+                 false,
+                 true,
+                 true,
+                 saveAndRestart,
+                 restartHint},
         EditCase{"EnvironmentWhileFailed",
                  core::ProjectState::failed(QStringLiteral("boom")),
                  [](auto &form) { form.selectedEnvironmentID = QStringLiteral("nginx-php-8.4"); },
-                 false, true, true, save, nullptr},
+                 false,
+                 true,
+                 true,
+                 save,
+                 nullptr},
         EditCase{"EmptyName",
                  stopped,
                  [](auto &form) {
                      form.name = QStringLiteral(" \t");
                      form.lanAccessEnabled = true;
                  },
-                 false, false, true, save, nullptr},
+                 false,
+                 false,
+                 true,
+                 save,
+                 nullptr},
         EditCase{"EmptyDomain",
                  stopped,
                  [](auto &form) { form.localDomain = QStringLiteral("  "); },
-                 false, false, true, save, nullptr},
+                 false,
+                 false,
+                 true,
+                 save,
+                 nullptr},
         EditCase{"NoEnvironment",
                  stopped,
                  [](auto &form) { form.selectedEnvironmentID.reset(); },
-                 false, false, true, save, nullptr},
+                 false,
+                 false,
+                 true,
+                 save,
+                 nullptr},
         EditCase{"WhileStarting",
                  core::ProjectState::starting(),
                  [](auto &form) { form.name = QStringLiteral("Other"); },
-                 false, false, false, save, waitHint},
+                 false,
+                 false,
+                 false,
+                 save,
+                 waitHint},
         EditCase{"WhileStopping",
                  core::ProjectState::stopping(),
                  [](auto &form) { form.lanAccessEnabled = true; },
-                 false, false, true, save, waitHint},
+                 false,
+                 false,
+                 true,
+                 save,
+                 waitHint},
         EditCase{"WhileStartingAndSaving",
                  core::ProjectState::starting(),
                  [](auto &form) { form.name = QStringLiteral("Other"); },
-                 true, false, false, save, nullptr},
+                 true,
+                 false,
+                 false,
+                 save,
+                 nullptr},
         EditCase{"WhileSaving",
                  stopped,
                  [](auto &form) { form.name = QStringLiteral("Other"); },
-                 true, false, false, save, nullptr}),
+                 true,
+                 false,
+                 false,
+                 save,
+                 nullptr}),
     testing::CaseName());
 
 TEST(ProjectSettingsRulesTest, FormEnablementFollowsSavingAndTheProjectsState)
@@ -163,9 +220,12 @@ TEST(ProjectSettingsRulesTest, TheProjectsOwnCustomDefinitionWinsOverAStoredOneW
 {
     core::Project project = shop();
     project.environmentID = QStringLiteral("custom-shop");
-    project.customEnvironmentDefinition = custom(QStringLiteral("custom-shop"), QStringLiteral("8.4"));
-    const core::EnvironmentDefinition stored = custom(QStringLiteral("custom-shop"), QStringLiteral("8.3"));
-    const core::EnvironmentDefinition other = custom(QStringLiteral("custom-other"), QStringLiteral("8.3"));
+    project.customEnvironmentDefinition
+        = custom(QStringLiteral("custom-shop"), QStringLiteral("8.4"));
+    const core::EnvironmentDefinition stored
+        = custom(QStringLiteral("custom-shop"), QStringLiteral("8.3"));
+    const core::EnvironmentDefinition other
+        = custom(QStringLiteral("custom-other"), QStringLiteral("8.3"));
     ProjectSettingsForm form = ProjectSettingsForm::of(project);
 
     const ProjectSettingsRules same(project, form, {stored, other}, false);
@@ -265,21 +325,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"EmptyName", refusal(Refusal::EmptyName), "project.create.error.emptyName"},
         ErrorCase{"EmptyDomain", refusal(Refusal::EmptyDomain), "project.create.error.emptyDomain"},
-        ErrorCase{"InvalidDomain", refusal(Refusal::InvalidDomain), "project.create.error.invalidDomain"},
-        ErrorCase{"DuplicateDirectory", refusal(Refusal::DuplicateDirectory), "project.create.error.generic"},
-        ErrorCase{"DuplicateDomain", refusal(Refusal::DuplicateDomain), "project.create.error.duplicateDomain"},
-        ErrorCase{"InvalidEnvironment", refusal(Refusal::InvalidEnvironment), "project.create.error.environment"},
-        ErrorCase{"ProjectNotFound", refusal(Refusal::ProjectNotFound), "project.create.error.generic"},
+        ErrorCase{
+            "InvalidDomain", refusal(Refusal::InvalidDomain), "project.create.error.invalidDomain"},
+        ErrorCase{"DuplicateDirectory",
+                  refusal(Refusal::DuplicateDirectory),
+                  "project.create.error.generic"},
+        ErrorCase{"DuplicateDomain",
+                  refusal(Refusal::DuplicateDomain),
+                  "project.create.error.duplicateDomain"},
+        ErrorCase{"InvalidEnvironment",
+                  refusal(Refusal::InvalidEnvironment),
+                  "project.create.error.environment"},
+        ErrorCase{
+            "ProjectNotFound", refusal(Refusal::ProjectNotFound), "project.create.error.generic"},
         ErrorCase{"ProjectBusy", refusal(Refusal::ProjectBusy), "project.settings.waitForProject"},
-        ErrorCase{"ProjectMustBeStopped", refusal(Refusal::ProjectMustBeStopped), "project.settings.stopRequired"},
-        ErrorCase{"PortUnavailable", refusal(Refusal::PortUnavailable), "project.create.error.generic"},
+        ErrorCase{"ProjectMustBeStopped",
+                  refusal(Refusal::ProjectMustBeStopped),
+                  "project.settings.stopRequired"},
+        ErrorCase{
+            "PortUnavailable", refusal(Refusal::PortUnavailable), "project.create.error.generic"},
         ErrorCase{"CreationServiceErrorShowsItsOwnText",
                   [] {
                       throw ProjectCreationService::Error(
                           ProjectCreationService::Error::Case::EnvironmentNotFound);
                   },
                   nullptr},
-        ErrorCase{"AnyOtherError", [] { throw core::Error(QStringLiteral("disk full")); }, nullptr}),
+        ErrorCase{
+            "AnyOtherError", [] { throw core::Error(QStringLiteral("disk full")); }, nullptr}),
     testing::CaseName());
 
 } // namespace

@@ -1,6 +1,7 @@
 // What the projects page derives for rows and sheets: a project's environment, the settings
 // sheet's choices, the plain HTTP address, the logs offered and the address on the network.
 #include "app/ProjectsPageRules.h"
+
 #include "core/ComponentCatalog.h"
 
 #include "support/CaseName.h"
@@ -25,7 +26,8 @@ core::Environment environment(const QString &id, QList<core::EnvironmentService>
 
 core::EnvironmentService service(const QString &id, Kind kind)
 {
-    return core::EnvironmentService{id, kind, QStringLiteral("service.") + id + QStringLiteral(".name"), std::nullopt, true};
+    return core::EnvironmentService{
+        id, kind, QStringLiteral("service.") + id + QStringLiteral(".name"), std::nullopt, true};
 }
 
 core::Project project(const QString &environmentID)
@@ -69,7 +71,8 @@ protected:
 
 TEST_F(ProjectsPageRulesTest, AProjectsEnvironmentIsItsResolvedDefinitionOrAnAvailableOne)
 {
-    EXPECT_EQ(ProjectsPageRules::environment(project(QStringLiteral("nginx-php-8.4")), available, catalog),
+    EXPECT_EQ(ProjectsPageRules::environment(
+                  project(QStringLiteral("nginx-php-8.4")), available, catalog),
               available.at(1));
     EXPECT_EQ(ProjectsPageRules::environment(project(QStringLiteral("gone")), available, catalog),
               std::nullopt);
@@ -91,14 +94,17 @@ TEST_F(ProjectsPageRulesTest, AProjectsEnvironmentIsItsResolvedDefinitionOrAnAva
 TEST_F(ProjectsPageRulesTest, SettingsListTheProjectsOwnEnvironmentFirstWhenItIsNotReadyMade)
 {
     const QList<core::Environment> readyMade{available.at(0)};
-    EXPECT_EQ(ids(ProjectsPageRules::settingsEnvironments(project(QStringLiteral("apache-php-8.4")), readyMade, available, catalog)),
+    EXPECT_EQ(ids(ProjectsPageRules::settingsEnvironments(
+                  project(QStringLiteral("apache-php-8.4")), readyMade, available, catalog)),
               QStringList{QStringLiteral("apache-php-8.4")});
-    EXPECT_EQ(ids(ProjectsPageRules::settingsEnvironments(project(QStringLiteral("nginx-php-8.4")), readyMade, available, catalog)),
+    EXPECT_EQ(ids(ProjectsPageRules::settingsEnvironments(
+                  project(QStringLiteral("nginx-php-8.4")), readyMade, available, catalog)),
               (QStringList{QStringLiteral("nginx-php-8.4"), QStringLiteral("apache-php-8.4")}));
     core::Project unresolved = project(QStringLiteral("custom-shop"));
     unresolved.customEnvironmentDefinition = customDefinition(QStringLiteral("4.0"));
-    EXPECT_EQ(ids(ProjectsPageRules::settingsEnvironments(unresolved, readyMade, available, catalog)),
-              QStringList{QStringLiteral("apache-php-8.4")});
+    EXPECT_EQ(
+        ids(ProjectsPageRules::settingsEnvironments(unresolved, readyMade, available, catalog)),
+        QStringList{QStringLiteral("apache-php-8.4")});
 }
 
 TEST_F(ProjectsPageRulesTest, ThePlainAddressNeedsARuntimeHost)
@@ -118,11 +124,20 @@ TEST_F(ProjectsPageRulesTest, LogsOfferedFollowTheEnvironmentsServices)
     const auto database = service(QStringLiteral("postgresql"), Kind::Database);
     const auto node = service(QStringLiteral("node"), Kind::ApplicationRuntime);
     for (const auto &[label, given, expected] :
-         {std::tuple{"none", std::optional<core::Environment>(), QList{Service::App, Service::Https}},
-          std::tuple{"web", std::optional(environment(QStringLiteral("e"), {web, runtime})), QList{Service::App, Service::Https}},
-          std::tuple{"database", std::optional(environment(QStringLiteral("e"), {web, runtime, database})), QList{Service::App, Service::Database, Service::Https}},
-          std::tuple{"node", std::optional(environment(QStringLiteral("e"), {node, web})), QList{Service::App, Service::Node, Service::Https}},
-          std::tuple{"all", std::optional(environment(QStringLiteral("e"), {node, database})), QList{Service::App, Service::Database, Service::Node, Service::Https}}}) {
+         {std::tuple{
+              "none", std::optional<core::Environment>(), QList{Service::App, Service::Https}},
+          std::tuple{"web",
+                     std::optional(environment(QStringLiteral("e"), {web, runtime})),
+                     QList{Service::App, Service::Https}},
+          std::tuple{"database",
+                     std::optional(environment(QStringLiteral("e"), {web, runtime, database})),
+                     QList{Service::App, Service::Database, Service::Https}},
+          std::tuple{"node",
+                     std::optional(environment(QStringLiteral("e"), {node, web})),
+                     QList{Service::App, Service::Node, Service::Https}},
+          std::tuple{"all",
+                     std::optional(environment(QStringLiteral("e"), {node, database})),
+                     QList{Service::App, Service::Database, Service::Node, Service::Https}}}) {
         EXPECT_EQ(ProjectsPageRules::logServices(given), expected) << label;
     }
 }
@@ -149,13 +164,22 @@ TEST_P(ProjectsPageLANAddressTest, IsHTTPSOnTheHostNameAndTheProjectsPort)
 INSTANTIATE_TEST_SUITE_P(
     Addresses,
     ProjectsPageLANAddressTest,
-    ::testing::Values(
-        AddressCase{"DefaultPort", QStringLiteral("studio.local"), std::nullopt, QStringLiteral("https://studio.local:8443")},
-        AddressCase{"ProjectsPort", QStringLiteral("studio.local"), 8444, QStringLiteral("https://studio.local:8444")},
-        AddressCase{"CapitalsLowered", QStringLiteral("Ada-Laptop.local"), std::nullopt, QStringLiteral("https://ada-laptop.local:8443")},
-        AddressCase{"NoHostName", std::nullopt, 8443, std::nullopt},
-        AddressCase{"EmptyHostName", QString(), 8443, std::nullopt},
-        AddressCase{"PortOutOfRange", QStringLiteral("studio.local"), 70000, std::nullopt}),
+    ::testing::Values(AddressCase{"DefaultPort",
+                                  QStringLiteral("studio.local"),
+                                  std::nullopt,
+                                  QStringLiteral("https://studio.local:8443")},
+                      AddressCase{"ProjectsPort",
+                                  QStringLiteral("studio.local"),
+                                  8444,
+                                  QStringLiteral("https://studio.local:8444")},
+                      AddressCase{"CapitalsLowered",
+                                  QStringLiteral("Ada-Laptop.local"),
+                                  std::nullopt,
+                                  QStringLiteral("https://ada-laptop.local:8443")},
+                      AddressCase{"NoHostName", std::nullopt, 8443, std::nullopt},
+                      AddressCase{"EmptyHostName", QString(), 8443, std::nullopt},
+                      AddressCase{
+                          "PortOutOfRange", QStringLiteral("studio.local"), 70000, std::nullopt}),
     testing::CaseName());
 
 } // namespace
