@@ -63,7 +63,7 @@ QString ProjectCertificateExport::exportCopy() const
 {
     const QByteArray certificate = readCertificate();
     core::makeOwnedFolders(QFileInfo(m_exportFolder).absolutePath(), m_exportFolder, 0700);
-    const QString target = exportedPath();
+    QString target = exportedPath();
     core::writeFileAtomically(target, certificate);
     return target;
 }

@@ -34,7 +34,7 @@ QString breakableAtSeparators(QString text)
 
 } // namespace
 
-ProjectLogsView::ProjectLogsView(std::optional<core::Environment> environment,
+ProjectLogsView::ProjectLogsView(const std::optional<core::Environment> &environment,
                                  std::shared_ptr<app::ProjectLogsViewModel> viewModel,
                                  std::chrono::milliseconds interval,
                                  QWidget *parent)

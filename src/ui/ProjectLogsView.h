@@ -32,7 +32,7 @@ class ProjectLogsView : public QDialog
     Q_OBJECT
 
 public:
-    ProjectLogsView(std::optional<core::Environment> environment,
+    ProjectLogsView(const std::optional<core::Environment> &environment,
                     std::shared_ptr<app::ProjectLogsViewModel> viewModel,
                     std::chrono::milliseconds interval,
                     QWidget *parent);

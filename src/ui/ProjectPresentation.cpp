@@ -44,7 +44,7 @@ Style::Status ProjectPresentation::stateStatus(core::ProjectState::Case state)
 
 QString ProjectPresentation::serviceLabel(const core::EnvironmentService &service)
 {
-    const QString name = localizedText(service.nameLocalizationKey);
+    QString name = localizedText(service.nameLocalizationKey);
     if (!service.version) {
         return name;
     }

@@ -22,14 +22,13 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tavolen::ui {
 
 ProjectsPageServices
 ProjectsPageServices::standard(std::shared_ptr<app::ProjectsViewModel> viewModel,
-                               core::TavolenRuntimePaths runtimePaths,
+                               const core::TavolenRuntimePaths &runtimePaths,
                                CreateEnvironmentView::CatalogLoader loadVersionCatalog)
 {
     ProjectsPageServices services;
@@ -519,7 +518,7 @@ void ProjectsView::showNextAlert()
             if (m_shownBox == box) {
                 m_shownBox = nullptr;
                 m_shownAlert.reset();
-                QTimer::singleShot(0, this, &ProjectsView::queueAlerts);
+                QMetaObject::invokeMethod(this, &ProjectsView::queueAlerts, Qt::QueuedConnection);
             }
         });
         m_alertBox->open();
@@ -544,7 +543,7 @@ void ProjectsView::alertFinished(AlertKind kind)
         break;
     }
     // The next one waits until this box has gone.
-    QTimer::singleShot(0, this, &ProjectsView::showNextAlert);
+    QMetaObject::invokeMethod(this, &ProjectsView::showNextAlert, Qt::QueuedConnection);
 }
 
 } // namespace tavolen::ui

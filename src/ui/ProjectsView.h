@@ -54,7 +54,7 @@ struct ProjectsPageServices
     // shown by the file manager.
     [[nodiscard]] static ProjectsPageServices
     standard(std::shared_ptr<app::ProjectsViewModel> viewModel,
-             core::TavolenRuntimePaths runtimePaths,
+             const core::TavolenRuntimePaths &runtimePaths,
              CreateEnvironmentView::CatalogLoader loadVersionCatalog);
 };
 

@@ -49,23 +49,23 @@ protected:
     ProjectSheetsTest()
     {
         testing::useEnglish();
-        scenery.prepareBuiltIn(QStringLiteral("apache-php-8.4"));
-        scenery.prepareBuiltIn(QStringLiteral("nginx-php-8.4"));
+        m_scenery.prepareBuiltIn(QStringLiteral("apache-php-8.4"));
+        m_scenery.prepareBuiltIn(QStringLiteral("nginx-php-8.4"));
     }
 
     ProjectsView &page(QList<core::Project> projects)
     {
-        scenery.storage->stored = std::move(projects);
-        m_page = std::make_unique<ProjectsView>(scenery.services());
+        m_scenery.storage->stored = std::move(projects);
+        m_page = std::make_unique<ProjectsView>(m_scenery.services());
         m_page->show();
         EXPECT_TRUE(waitUntil([this] {
-            return m_page->rows().size() == scenery.storage->stored.size()
+            return m_page->rows().size() == m_scenery.storage->stored.size()
                    && !m_page->viewModel().isRefreshing();
         }));
         return *m_page;
     }
 
-    testing::ProjectsScenery scenery;
+    testing::ProjectsScenery m_scenery;
     std::unique_ptr<ProjectsView> m_page;
 };
 
@@ -73,7 +73,7 @@ protected:
 
 TEST_F(ProjectSheetsTest, SettingsCannotBeClosedWhileSavingAndCloseWhenSaved)
 {
-    const core::Project shop = scenery.project(QStringLiteral("Shop"));
+    const core::Project shop = m_scenery.project(QStringLiteral("Shop"));
     ProjectsView &projects = page({shop});
     projects.showSettings(shop);
     QPointer<ProjectSettingsView> sheet = projects.settingsSheet();
@@ -85,7 +85,7 @@ TEST_F(ProjectSheetsTest, SettingsCannotBeClosedWhileSavingAndCloseWhenSaved)
     type(sheet->findChild<QLineEdit *>(QStringLiteral("name")), QStringLiteral("Shop 2"));
     ASSERT_TRUE(save->isEnabled());
 
-    scenery.storage->gate.hold(QStringLiteral("save"));
+    m_scenery.storage->gate.hold(QStringLiteral("save"));
     save->click();
     EXPECT_TRUE(sheet->isSaving());
     EXPECT_FALSE(save->isEnabled());
@@ -95,15 +95,15 @@ TEST_F(ProjectSheetsTest, SettingsCannotBeClosedWhileSavingAndCloseWhenSaved)
     EXPECT_FALSE(sheet->close());
     EXPECT_TRUE(sheet->isVisible());
 
-    scenery.storage->gate.release(QStringLiteral("save"));
+    m_scenery.storage->gate.release(QStringLiteral("save"));
     ASSERT_TRUE(waitUntil([&] { return !sheet || !sheet->isVisible(); }));
     EXPECT_EQ(projects.viewModel().projects().first().name, QStringLiteral("Shop 2"));
 }
 
 TEST_F(ProjectSheetsTest, AFailedSaveShowsItsTextAndKeepsTheValues)
 {
-    const core::Project shop = scenery.project(QStringLiteral("Shop"));
-    const core::Project blog = scenery.project(QStringLiteral("Blog"));
+    const core::Project shop = m_scenery.project(QStringLiteral("Shop"));
+    const core::Project blog = m_scenery.project(QStringLiteral("Blog"));
     ProjectsView &projects = page({shop, blog});
     projects.showSettings(blog);
     ProjectSettingsView *sheet = projects.settingsSheet();
@@ -127,7 +127,7 @@ TEST_F(ProjectSheetsTest, AFailedSaveShowsItsTextAndKeepsTheValues)
 
 TEST_F(ProjectSheetsTest, SettingsListTheProjectsEnvironmentAndSayWhenARestartFollows)
 {
-    core::Project shop = scenery.project(
+    core::Project shop = m_scenery.project(
         QStringLiteral("Shop"), core::ProjectState::running(), QStringLiteral("nginx-php-8.3"));
     ProjectsView &projects = page({shop});
     projects.showSettings(shop);
@@ -162,7 +162,7 @@ TEST_F(ProjectSheetsTest, CreatingFollowsTheNameKeepsTheFolderOnCancelAndRefuses
               app::LocalDomainValidator::suggestedDomain(QStringLiteral("Corner Shop")));
     EXPECT_FALSE(create->isEnabled());
 
-    const QString folder = scenery.folderPath(QStringLiteral("Sites/Corner"));
+    const QString folder = m_scenery.folderPath(QStringLiteral("Sites/Corner"));
     QDir().mkpath(folder);
     sheet->chooseFolder();
     auto *dialog = sheet->findChild<QFileDialog *>(QStringLiteral("folder-dialog"));
@@ -179,14 +179,14 @@ TEST_F(ProjectSheetsTest, CreatingFollowsTheNameKeepsTheFolderOnCancelAndRefuses
     EXPECT_EQ(sheet->form().directoryURL, QUrl::fromLocalFile(folder));
     ASSERT_TRUE(create->isEnabled());
 
-    scenery.storage->gate.hold(QStringLiteral("save"));
+    m_scenery.storage->gate.hold(QStringLiteral("save"));
     create->click();
     EXPECT_TRUE(sheet->isCreating());
     EXPECT_FALSE(create->isEnabled());
     sheet->reject();
     EXPECT_FALSE(sheet->close());
     EXPECT_TRUE(sheet->isVisible());
-    scenery.storage->gate.release(QStringLiteral("save"));
+    m_scenery.storage->gate.release(QStringLiteral("save"));
     ASSERT_TRUE(waitUntil([&] { return !sheet || !sheet->isVisible(); }));
     ASSERT_EQ(projects.viewModel().projects().size(), 1);
     EXPECT_EQ(projects.viewModel().projects().first().name, QStringLiteral("Corner Shop"));
@@ -194,7 +194,7 @@ TEST_F(ProjectSheetsTest, CreatingFollowsTheNameKeepsTheFolderOnCancelAndRefuses
 
 TEST_F(ProjectSheetsTest, AFailedCreationShowsItsTextAndKeepsTheValues)
 {
-    const core::Project shop = scenery.project(QStringLiteral("Shop"));
+    const core::Project shop = m_scenery.project(QStringLiteral("Shop"));
     ProjectsView &projects = page({shop});
     projects.showCreateProject();
     CreateProjectView *sheet = projects.createSheet();
@@ -251,11 +251,11 @@ TEST_F(ProjectSheetsTest, AnEnvironmentMadeFromTheSheetIsOfferedAndSelected)
 
 TEST_F(ProjectSheetsTest, TheLogsLoopRestartsOnAChoiceAndEndsWithTheSheet)
 {
-    core::Project shop = scenery.project(QStringLiteral("Shop"),
-                                         core::ProjectState::running(),
-                                         QStringLiteral("apache-php-8.4-mysql-8.4"));
-    scenery.runtime->logTexts.insert(QStringLiteral("Shop/app"), QStringLiteral("app line"));
-    scenery.runtime->logTexts.insert(QStringLiteral("Shop/database"), QStringLiteral("db line"));
+    core::Project shop = m_scenery.project(QStringLiteral("Shop"),
+                                           core::ProjectState::running(),
+                                           QStringLiteral("apache-php-8.4-mysql-8.4"));
+    m_scenery.runtime->logTexts.insert(QStringLiteral("Shop/app"), QStringLiteral("app line"));
+    m_scenery.runtime->logTexts.insert(QStringLiteral("Shop/database"), QStringLiteral("db line"));
     ProjectsView &projects = page({shop});
     projects.showLogs(shop);
     QPointer<ProjectLogsView> sheet = projects.logsSheet();
@@ -267,27 +267,27 @@ TEST_F(ProjectSheetsTest, TheLogsLoopRestartsOnAChoiceAndEndsWithTheSheet)
     auto *text = sheet->findChild<QPlainTextEdit *>(QStringLiteral("log-text"));
     ASSERT_TRUE(waitUntil([&] { return text->toPlainText() == QStringLiteral("app line"); }));
     EXPECT_TRUE(waitUntil(
-        [&] { return scenery.runtime->calls.count(QStringLiteral("logs Shop app 200")) >= 3; }));
+        [&] { return m_scenery.runtime->calls.count(QStringLiteral("logs Shop app 200")) >= 3; }));
 
     sheet->findChild<QToolButton *>(QStringLiteral("service-database"))->click();
     ASSERT_TRUE(waitUntil([&] { return text->toPlainText() == QStringLiteral("db line"); }));
-    const qsizetype appReads = scenery.runtime->calls.count(QStringLiteral("logs Shop app 200"));
+    const qsizetype appReads = m_scenery.runtime->calls.count(QStringLiteral("logs Shop app 200"));
     waitUntil([] { return false; }, std::chrono::milliseconds(80));
-    EXPECT_EQ(scenery.runtime->calls.count(QStringLiteral("logs Shop app 200")), appReads);
+    EXPECT_EQ(m_scenery.runtime->calls.count(QStringLiteral("logs Shop app 200")), appReads);
 
     sheet->findChild<QPushButton *>(QStringLiteral("done"))->click();
     settle();
-    const qsizetype reads = scenery.runtime->calls.size();
+    const qsizetype reads = m_scenery.runtime->calls.size();
     waitUntil([] { return false; }, std::chrono::milliseconds(80));
-    EXPECT_EQ(scenery.runtime->calls.size(), reads);
+    EXPECT_EQ(m_scenery.runtime->calls.size(), reads);
     EXPECT_TRUE(sheet.isNull());
 }
 
 TEST_F(ProjectSheetsTest, TheLogAreaShowsLoadingErrorEmptyOrTextAndTheButtonsFollow)
 {
-    core::Project shop = scenery.project(QStringLiteral("Shop"), core::ProjectState::running());
+    core::Project shop = m_scenery.project(QStringLiteral("Shop"), core::ProjectState::running());
     ProjectsView &projects = page({shop});
-    scenery.runtime->gate.hold(QStringLiteral("logs"));
+    m_scenery.runtime->gate.hold(QStringLiteral("logs"));
     projects.showLogs(shop);
     ProjectLogsView *sheet = projects.logsSheet();
     auto *area = sheet->findChild<QStackedWidget *>();
@@ -298,11 +298,11 @@ TEST_F(ProjectSheetsTest, TheLogAreaShowsLoadingErrorEmptyOrTextAndTheButtonsFol
     EXPECT_FALSE(refresh->isEnabled());
     EXPECT_FALSE(copy->isEnabled());
 
-    scenery.runtime->logFailures.insert(
+    m_scenery.runtime->logFailures.insert(
         QStringLiteral("Shop"),
         std::make_exception_ptr(
             core::FileError(QStringLiteral("/x/bootlog.log"), core::systemReason(EACCES))));
-    scenery.runtime->gate.release(QStringLiteral("logs"));
+    m_scenery.runtime->gate.release(QStringLiteral("logs"));
     ASSERT_TRUE(waitUntil([&] { return sheet->viewModel().errorMessage().has_value(); }));
     EXPECT_EQ(area->currentWidget()->objectName(), QStringLiteral("error"));
     const QString shown = area->currentWidget()
@@ -312,9 +312,9 @@ TEST_F(ProjectSheetsTest, TheLogAreaShowsLoadingErrorEmptyOrTextAndTheButtonsFol
     EXPECT_TRUE(shown.contains(core::systemReason(EACCES))) << shown.toStdString();
     EXPECT_FALSE(copy->isEnabled());
 
-    scenery.runtime->logFailures.clear();
+    m_scenery.runtime->logFailures.clear();
     ASSERT_TRUE(waitUntil([&] { return area->currentWidget()->objectName() == u"empty"; }));
-    scenery.runtime->logTexts.insert(QStringLiteral("Shop/app"), QStringLiteral("line"));
+    m_scenery.runtime->logTexts.insert(QStringLiteral("Shop/app"), QStringLiteral("line"));
     ASSERT_TRUE(waitUntil([&] { return area->currentWidget()->objectName() == u"log-text"; }));
     EXPECT_TRUE(copy->isEnabled());
     copy->click();
@@ -326,7 +326,7 @@ TEST_F(ProjectSheetsTest, TheLogAreaShowsLoadingErrorEmptyOrTextAndTheButtonsFol
 
 TEST_F(ProjectSheetsTest, TheLANSheetShowsTheAddressAndItsCode)
 {
-    core::Project shop = scenery.project(QStringLiteral("Shop"), core::ProjectState::running());
+    core::Project shop = m_scenery.project(QStringLiteral("Shop"), core::ProjectState::running());
     shop.lanAccessEnabled = true;
     shop.httpsPort.reset();
     ProjectsView &projects = page({shop});
@@ -341,7 +341,7 @@ TEST_F(ProjectSheetsTest, TheLANSheetShowsTheAddressAndItsCode)
     sheet->accept();
     settle();
 
-    scenery.hostName.reset();
+    m_scenery.hostName.reset();
     projects.showLANAccess(shop);
     sheet = projects.lanAccessSheet();
     EXPECT_NE(sheet->findChild<EmptyStateView *>(QStringLiteral("address-unavailable")), nullptr);
@@ -353,7 +353,7 @@ TEST_F(ProjectSheetsTest, TheLANSheetShowsTheAddressAndItsCode)
 
 TEST_F(ProjectSheetsTest, RevealingShowsACopyAwayFromTheAuthoritysKey)
 {
-    core::Project shop = scenery.project(QStringLiteral("Shop"), core::ProjectState::running());
+    core::Project shop = m_scenery.project(QStringLiteral("Shop"), core::ProjectState::running());
     ProjectsView &projects = page({shop});
     projects.showLANAccess(shop);
     ProjectLANAccessView *sheet = projects.lanAccessSheet();
@@ -362,17 +362,17 @@ TEST_F(ProjectSheetsTest, RevealingShowsACopyAwayFromTheAuthoritysKey)
     auto *alert = sheet->findChild<QMessageBox *>(QStringLiteral("lan-error"));
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->text(), qtTrId("project.lan.certificateUnavailable"));
-    EXPECT_TRUE(scenery.revealedFiles.isEmpty());
+    EXPECT_TRUE(m_scenery.revealedFiles.isEmpty());
     alert->accept();
     settle();
 
-    core::writeFileAtomically(scenery.paths.rootCertificateFile(), "certificate");
+    core::writeFileAtomically(m_scenery.paths.rootCertificateFile(), "certificate");
     sheet->findChild<QPushButton *>(QStringLiteral("reveal-certificate"))->click();
-    ASSERT_EQ(scenery.revealedFiles.size(), 1);
-    const QString copy = scenery.revealedFiles.first();
+    ASSERT_EQ(m_scenery.revealedFiles.size(), 1);
+    const QString copy = m_scenery.revealedFiles.first();
     EXPECT_EQ(QFileInfo(copy).fileName(), QStringLiteral("Tavolen Root CA.cer"));
     EXPECT_NE(QFileInfo(copy).absolutePath(),
-              QFileInfo(scenery.paths.rootCertificateFile()).absolutePath());
+              QFileInfo(m_scenery.paths.rootCertificateFile()).absolutePath());
     QFile file(copy);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("certificate"));
@@ -381,16 +381,16 @@ TEST_F(ProjectSheetsTest, RevealingShowsACopyAwayFromTheAuthoritysKey)
 
 TEST_F(ProjectSheetsTest, SavingTheCertificateWritesItWhereTheUserChose)
 {
-    core::Project shop = scenery.project(QStringLiteral("Shop"), core::ProjectState::running());
+    core::Project shop = m_scenery.project(QStringLiteral("Shop"), core::ProjectState::running());
     ProjectsView &projects = page({shop});
-    core::writeFileAtomically(scenery.paths.rootCertificateFile(), "certificate");
+    core::writeFileAtomically(m_scenery.paths.rootCertificateFile(), "certificate");
     projects.showLANAccess(shop);
     ProjectLANAccessView *sheet = projects.lanAccessSheet();
     sheet->findChild<QPushButton *>(QStringLiteral("save-certificate"))->click();
     auto *dialog = sheet->findChild<QFileDialog *>(QStringLiteral("save-certificate-dialog"));
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
-    const QString target = scenery.folderPath(QStringLiteral("Export/phone.cer"));
+    const QString target = m_scenery.folderPath(QStringLiteral("Export/phone.cer"));
     dialog->selectFile(target);
     QMetaObject::invokeMethod(dialog, "accept");
     settle();

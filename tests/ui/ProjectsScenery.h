@@ -159,10 +159,10 @@ public:
     }
 
     // A project in a folder of its own below the scenery's folder.
-    [[nodiscard]] core::Project project(const QString &name,
-                                        core::ProjectState state = core::ProjectState::stopped(),
-                                        const QString &environmentID
-                                        = QStringLiteral("apache-php-8.4")) const
+    [[nodiscard]] core::Project
+    project(const QString &name,
+            const core::ProjectState &state = core::ProjectState::stopped(),
+            const QString &environmentID = QStringLiteral("apache-php-8.4")) const
     {
         core::Project made;
         made.id = QUuid::createUuid();

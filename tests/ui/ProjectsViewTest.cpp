@@ -42,47 +42,47 @@ protected:
 
     std::unique_ptr<ProjectsView> showPage()
     {
-        auto page = std::make_unique<ProjectsView>(scenery.services());
+        auto page = std::make_unique<ProjectsView>(m_scenery.services());
         page->resize(1100, 600);
         page->show();
         return page;
     }
 
-    testing::ProjectsScenery scenery{std::chrono::milliseconds(20)};
+    testing::ProjectsScenery m_scenery{std::chrono::milliseconds(20)};
 };
 
 TEST_F(ProjectsViewTest, ThePagesLoopLoadsThenRefreshesUntilThePageGoesAway)
 {
-    scenery.storage->stored = {scenery.project(QStringLiteral("Shop"))};
+    m_scenery.storage->stored = {m_scenery.project(QStringLiteral("Shop"))};
     std::unique_ptr<ProjectsView> page = showPage();
-    ASSERT_TRUE(
-        waitUntil([&] { return countOf(scenery.runtime->calls, QStringLiteral("status")) >= 4; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return countOf(m_scenery.runtime->calls, QStringLiteral("status")) >= 4; }));
     EXPECT_EQ(page->rows().size(), 1);
     page.reset();
     settle();
-    const qsizetype after = countOf(scenery.runtime->calls, QStringLiteral("status"));
+    const qsizetype after = countOf(m_scenery.runtime->calls, QStringLiteral("status"));
     waitUntil([] { return false; }, std::chrono::milliseconds(120));
-    EXPECT_EQ(countOf(scenery.runtime->calls, QStringLiteral("status")), after);
+    EXPECT_EQ(countOf(m_scenery.runtime->calls, QStringLiteral("status")), after);
 }
 
 TEST_F(ProjectsViewTest, WithNoProjectsTheEmptyStateFillsThePageAndTheButtonStays)
 {
-    scenery.storage->gate.hold(QStringLiteral("load"));
+    m_scenery.storage->gate.hold(QStringLiteral("load"));
     std::unique_ptr<ProjectsView> page = showPage();
     auto *content = page->findChild<QStackedWidget *>();
     EXPECT_EQ(content->currentWidget()->objectName(), QStringLiteral("projects-empty"));
     EXPECT_TRUE(page->findChild<QPushButton *>(QStringLiteral("new-project"))->isVisible());
-    scenery.storage->stored = {scenery.project(QStringLiteral("Shop"))};
-    scenery.storage->gate.release(QStringLiteral("load"));
+    m_scenery.storage->stored = {m_scenery.project(QStringLiteral("Shop"))};
+    m_scenery.storage->gate.release(QStringLiteral("load"));
     ASSERT_TRUE(waitUntil([&] { return page->rows().size() == 1; }));
     EXPECT_EQ(content->currentWidget()->objectName(), QStringLiteral("projects-list"));
 }
 
 TEST_F(ProjectsViewTest, RowsAreKeptByProjectAndFollowTheViewModel)
 {
-    const core::Project shop = scenery.project(QStringLiteral("Shop"));
-    const core::Project blog = scenery.project(QStringLiteral("Blog"));
-    scenery.storage->stored = {shop, blog};
+    const core::Project shop = m_scenery.project(QStringLiteral("Shop"));
+    const core::Project blog = m_scenery.project(QStringLiteral("Blog"));
+    m_scenery.storage->stored = {shop, blog};
     std::unique_ptr<ProjectsView> page = showPage();
     ASSERT_TRUE(waitUntil([&] { return page->rows().size() == 2; }));
     ProjectRowView *shopRow = page->row(shop.id);
@@ -90,8 +90,8 @@ TEST_F(ProjectsViewTest, RowsAreKeptByProjectAndFollowTheViewModel)
     EXPECT_EQ(page->rows(), (QList<ProjectRowView *>{shopRow, blogRow}));
 
     // A refresh that finds the project running changes the same row.
-    scenery.runtime->states.insert(QStringLiteral("Shop"), core::ProjectState::running());
-    scenery.runtime->usage.insert(QStringLiteral("Shop"), {2, 0, 5'000'000});
+    m_scenery.runtime->states.insert(QStringLiteral("Shop"), core::ProjectState::running());
+    m_scenery.runtime->usage.insert(QStringLiteral("Shop"), {2, 0, 5'000'000});
     ASSERT_TRUE(
         waitUntil([&] { return shopRow->data().project.state == core::ProjectState::running(); }));
     EXPECT_EQ(page->row(shop.id), shopRow);
@@ -105,9 +105,9 @@ TEST_F(ProjectsViewTest, RowsAreKeptByProjectAndFollowTheViewModel)
 
 TEST_F(ProjectsViewTest, TheSettingsSheetFollowsTheCurrentProjectAndKeepsItsFields)
 {
-    scenery.prepareBuiltIn(QStringLiteral("apache-php-8.4"));
-    const core::Project shop = scenery.project(QStringLiteral("Shop"));
-    scenery.storage->stored = {shop};
+    m_scenery.prepareBuiltIn(QStringLiteral("apache-php-8.4"));
+    const core::Project shop = m_scenery.project(QStringLiteral("Shop"));
+    m_scenery.storage->stored = {shop};
     std::unique_ptr<ProjectsView> page = showPage();
     ASSERT_TRUE(waitUntil([&] { return page->rows().size() == 1; }));
     page->row(shop.id)->findChild<QToolButton *>(QStringLiteral("settings"))->click();
@@ -117,7 +117,7 @@ TEST_F(ProjectsViewTest, TheSettingsSheetFollowsTheCurrentProjectAndKeepsItsFiel
     name->setText(QStringLiteral("Shop 2"));
     emit name->textEdited(name->text());
 
-    scenery.runtime->gate.hold(QStringLiteral("start"));
+    m_scenery.runtime->gate.hold(QStringLiteral("start"));
     auto start = page->viewModel().startProject(shop.id);
     ASSERT_TRUE(
         waitUntil([&] { return sheet->project().state == core::ProjectState::starting(); }));
@@ -125,7 +125,7 @@ TEST_F(ProjectsViewTest, TheSettingsSheetFollowsTheCurrentProjectAndKeepsItsFiel
     EXPECT_FALSE(sheet->findChild<QPushButton *>(QStringLiteral("save"))->isEnabled());
     EXPECT_EQ(sheet->findChild<QLabel *>(QStringLiteral("hint"))->text(),
               qtTrId("project.settings.waitForProject"));
-    scenery.runtime->gate.release(QStringLiteral("start"));
+    m_scenery.runtime->gate.release(QStringLiteral("start"));
     testing::runSync(std::move(start));
     ASSERT_TRUE(waitUntil([&] { return sheet->project().state == core::ProjectState::running(); }));
     EXPECT_TRUE(sheet->findChild<QPushButton *>(QStringLiteral("save"))->isEnabled());
@@ -134,10 +134,10 @@ TEST_F(ProjectsViewTest, TheSettingsSheetFollowsTheCurrentProjectAndKeepsItsFiel
 
 TEST_F(ProjectsViewTest, LogsAndLANSheetsGetTheProjectAsTheRowShowedIt)
 {
-    core::Project shop = scenery.project(QStringLiteral("Shop"), core::ProjectState::running());
+    core::Project shop = m_scenery.project(QStringLiteral("Shop"), core::ProjectState::running());
     shop.lanAccessEnabled = true;
     shop.httpsPort = 8444;
-    scenery.storage->stored = {shop};
+    m_scenery.storage->stored = {shop};
     std::unique_ptr<ProjectsView> page = showPage();
     ASSERT_TRUE(waitUntil([&] { return page->rows().size() == 1; }));
     ProjectRowView *row = page->row(shop.id);
@@ -158,8 +158,8 @@ TEST_F(ProjectsViewTest, LogsAndLANSheetsGetTheProjectAsTheRowShowedIt)
 
 TEST_F(ProjectsViewTest, ConfirmingARemovalClearsThePendingProjectBeforeTheCall)
 {
-    const core::Project blog = scenery.project(QStringLiteral("Blog"));
-    scenery.storage->stored = {blog};
+    const core::Project blog = m_scenery.project(QStringLiteral("Blog"));
+    m_scenery.storage->stored = {blog};
     std::unique_ptr<ProjectsView> page = showPage();
     ASSERT_TRUE(waitUntil([&] { return page->rows().size() == 1; }));
     page->row(blog.id)->findChild<QToolButton *>(QStringLiteral("remove"))->click();
@@ -168,18 +168,18 @@ TEST_F(ProjectsViewTest, ConfirmingARemovalClearsThePendingProjectBeforeTheCall)
     EXPECT_EQ(page->projectPendingRemoval(), blog);
 
     // The mapping's removal waits, so the view model's removal is still running.
-    scenery.mapping->gate.hold(QStringLiteral("remove"));
+    m_scenery.mapping->gate.hold(QStringLiteral("remove"));
     confirmation->findChild<QPushButton *>(QStringLiteral("confirm-remove"))->click();
     EXPECT_EQ(page->projectPendingRemoval(), std::nullopt);
     EXPECT_EQ(page->rows().size(), 1);
-    scenery.mapping->gate.release(QStringLiteral("remove"));
+    m_scenery.mapping->gate.release(QStringLiteral("remove"));
     EXPECT_TRUE(waitUntil([&] { return page->rows().isEmpty(); }));
 }
 
 TEST_F(ProjectsViewTest, CancellingARemovalKeepsTheProject)
 {
-    const core::Project blog = scenery.project(QStringLiteral("Blog"));
-    scenery.storage->stored = {blog};
+    const core::Project blog = m_scenery.project(QStringLiteral("Blog"));
+    m_scenery.storage->stored = {blog};
     std::unique_ptr<ProjectsView> page = showPage();
     ASSERT_TRUE(waitUntil([&] { return page->rows().size() == 1; }));
     page->confirmRemoval(blog);
@@ -189,14 +189,14 @@ TEST_F(ProjectsViewTest, CancellingARemovalKeepsTheProject)
     settle();
     EXPECT_EQ(page->projectPendingRemoval(), std::nullopt);
     EXPECT_EQ(page->rows().size(), 1);
-    EXPECT_FALSE(scenery.runtime->calls.contains(QStringLiteral("remove Blog")));
+    EXPECT_FALSE(m_scenery.runtime->calls.contains(QStringLiteral("remove Blog")));
 }
 
 TEST_F(ProjectsViewTest, AFailedRemovalShowsItsReasonUnderTheLifecycleTitle)
 {
     const core::Project shop
-        = scenery.project(QStringLiteral("Shop"), core::ProjectState::running());
-    scenery.storage->stored = {shop};
+        = m_scenery.project(QStringLiteral("Shop"), core::ProjectState::running());
+    m_scenery.storage->stored = {shop};
     std::unique_ptr<ProjectsView> page = showPage();
     ASSERT_TRUE(waitUntil([&] { return page->rows().size() == 1; }));
     // A running project must be stopped first: the view model refuses.
@@ -213,8 +213,8 @@ TEST_F(ProjectsViewTest, AFailedRemovalShowsItsReasonUnderTheLifecycleTitle)
 
 TEST_F(ProjectsViewTest, AlertsComeOneAtATimeAndEachClosingDismissesItsMessage)
 {
-    const core::Project shop = scenery.project(QStringLiteral("Shop"));
-    scenery.storage->stored = {shop};
+    const core::Project shop = m_scenery.project(QStringLiteral("Shop"));
+    m_scenery.storage->stored = {shop};
     std::unique_ptr<ProjectsView> page = showPage();
     ASSERT_TRUE(waitUntil([&] { return page->rows().size() == 1; }));
 
@@ -223,7 +223,7 @@ TEST_F(ProjectsViewTest, AlertsComeOneAtATimeAndEachClosingDismissesItsMessage)
     testing::runSync(page->viewModel().startProject(shop.id));
     ASSERT_TRUE(page->viewModel().certificateTrustMessage());
     testing::runSync(page->viewModel().stopProject(shop.id));
-    scenery.runtime->statusResult = core::DevelopmentRuntimeStatus::notInstalled();
+    m_scenery.runtime->statusResult = core::DevelopmentRuntimeStatus::notInstalled();
     testing::runSync(page->viewModel().startProject(shop.id));
     ASSERT_TRUE(page->viewModel().lifecycleErrorMessage());
 
@@ -243,15 +243,15 @@ TEST_F(ProjectsViewTest, AlertsComeOneAtATimeAndEachClosingDismissesItsMessage)
 
 TEST_F(ProjectsViewTest, AnAlertArrivingDuringASheetStandsOnTheSheet)
 {
-    scenery.prepareBuiltIn(QStringLiteral("apache-php-8.4"));
-    const core::Project shop = scenery.project(QStringLiteral("Shop"));
-    scenery.storage->stored = {shop};
+    m_scenery.prepareBuiltIn(QStringLiteral("apache-php-8.4"));
+    const core::Project shop = m_scenery.project(QStringLiteral("Shop"));
+    m_scenery.storage->stored = {shop};
     std::unique_ptr<ProjectsView> page = showPage();
     ASSERT_TRUE(waitUntil([&] { return page->rows().size() == 1; }));
     page->showSettings(shop);
     ASSERT_TRUE(
         waitUntil([&] { return QApplication::activeModalWidget() == page->settingsSheet(); }));
-    scenery.runtime->statusResult = core::DevelopmentRuntimeStatus::notInstalled();
+    m_scenery.runtime->statusResult = core::DevelopmentRuntimeStatus::notInstalled();
     testing::runSync(page->viewModel().startProject(shop.id));
     ASSERT_TRUE(waitUntil([&] { return page->alert() != nullptr; }));
     EXPECT_EQ(page->alert()->parentWidget(), page->settingsSheet());

@@ -39,7 +39,7 @@ QString decoded(const QString &picture)
 
 TEST(ProjectsScreensIntegrationTest, TheQRCodeReadsBackAsTheAddressShown)
 {
-    testing::TemporaryFolder folder;
+    testing::TemporaryFolder pictures;
     for (const QString &address : {QStringLiteral("https://studio.local:8443"),
                                    QStringLiteral("https://ada-laptop-2.local:65535")}) {
         const QImage modules = qrCodeImage(address);
@@ -52,7 +52,7 @@ TEST(ProjectsScreensIntegrationTest, TheQRCodeReadsBackAsTheAddressShown)
                 EXPECT_EQ(qGray(modules.pixel(along, offset)), 255);
             }
         }
-        const QString picture = folder.filePath(QStringLiteral("code.png"));
+        const QString picture = pictures.filePath(QStringLiteral("code.png"));
         ASSERT_TRUE(modules.scaled(modules.size() * 6).save(picture));
         EXPECT_EQ(decoded(picture), address);
     }
@@ -74,8 +74,8 @@ TEST(ProjectsScreensIntegrationTest, TheSheetsCodeIsBlackOnWhiteInADarkPalette)
     EXPECT_EQ(drawn.pixelColor(0, 0), QColor(Qt::white));
     EXPECT_EQ(drawn.pixelColor(219, 219), QColor(Qt::white));
 
-    testing::TemporaryFolder folder;
-    const QString picture = folder.filePath(QStringLiteral("sheet.png"));
+    testing::TemporaryFolder pictures;
+    const QString picture = pictures.filePath(QStringLiteral("sheet.png"));
     ASSERT_TRUE(drawn.save(picture));
     EXPECT_EQ(decoded(picture), address);
 }
@@ -85,32 +85,32 @@ class ProjectLogsReadingTest : public ::testing::Test
 protected:
     ProjectLogsReadingTest()
     {
-        project.id = QUuid::createUuid();
-        project.name = QStringLiteral("Shop");
-        project.directoryURL = QUrl::fromLocalFile(folder.filePath(QStringLiteral("Shop")));
-        project.environmentID = QStringLiteral("apache-php-8.4");
+        m_project.id = QUuid::createUuid();
+        m_project.name = QStringLiteral("Shop");
+        m_project.directoryURL = QUrl::fromLocalFile(m_folder.filePath(QStringLiteral("Shop")));
+        m_project.environmentID = QStringLiteral("apache-php-8.4");
     }
 
     // The boot log of the project's application container, where the engine keeps it.
     QString bootLog() const
     {
-        return QDir(paths.imagesDirectory())
+        return QDir(m_paths.imagesDirectory())
             .filePath(QStringLiteral("containers/tavolen-")
-                      + project.id.toString(QUuid::WithoutBraces).toLower()
+                      + m_project.id.toString(QUuid::WithoutBraces).toLower()
                       + QStringLiteral("/bootlog.log"));
     }
 
-    testing::TemporaryFolder folder;
-    core::TavolenRuntimePaths paths{folder.filePath(QStringLiteral("Runtime"))};
-    core::Project project;
-    std::shared_ptr<runtime::DevelopmentRuntime> runtime
+    testing::TemporaryFolder m_folder;
+    core::TavolenRuntimePaths m_paths{m_folder.filePath(QStringLiteral("Runtime"))};
+    core::Project m_project;
+    std::shared_ptr<runtime::DevelopmentRuntime> m_runtime
         = std::make_shared<runtime::TavolenDevelopmentRuntime>(
-            runtime::defaultDevelopmentRuntimeCollaborators(paths));
+            runtime::defaultDevelopmentRuntimeCollaborators(m_paths));
 };
 
 TEST_F(ProjectLogsReadingTest, AContainerThatNeverRanHasAnEmptyLog)
 {
-    app::ProjectLogsViewModel model(project, runtime);
+    app::ProjectLogsViewModel model(m_project, m_runtime);
     testing::runSync(model.refresh());
     EXPECT_EQ(model.contents(), QString());
     EXPECT_EQ(model.errorMessage(), std::nullopt);
@@ -124,7 +124,7 @@ TEST_F(ProjectLogsReadingTest, TheLastTwoHundredLinesAreShown)
     }
     QDir().mkpath(QFileInfo(bootLog()).absolutePath());
     core::writeFileAtomically(bootLog(), lines.join(u'\n').toUtf8());
-    app::ProjectLogsViewModel model(project, runtime);
+    app::ProjectLogsViewModel model(m_project, m_runtime);
     testing::runSync(model.refresh());
     EXPECT_EQ(model.contents(), lines.mid(50).join(u'\n'));
 }
@@ -134,7 +134,7 @@ TEST_F(ProjectLogsReadingTest, ALogTheUserCannotReadIsAnErrorWithItsReasonNotAnE
     QDir().mkpath(QFileInfo(bootLog()).absolutePath());
     core::writeFileAtomically(bootLog(), "secret");
     ASSERT_TRUE(QFile::setPermissions(bootLog(), QFile::ReadOwner | QFile::WriteOwner));
-    app::ProjectLogsViewModel model(project, runtime);
+    app::ProjectLogsViewModel model(m_project, m_runtime);
     if (::geteuid() == 0) {
         // Root reads everything: the read is made with the file rights of another user, as the
         // application reads a log that a root-run container left owner-only.

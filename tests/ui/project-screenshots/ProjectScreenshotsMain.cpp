@@ -38,7 +38,10 @@ namespace {
 void pause(int milliseconds)
 {
     QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(milliseconds);
     loop.exec();
     // Closed sheets go now, as they would between two clicks of a user.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

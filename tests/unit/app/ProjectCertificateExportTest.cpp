@@ -21,57 +21,59 @@ class ProjectCertificateExportTest : public ::testing::Test
 protected:
     void writeCertificate(const QByteArray &bytes)
     {
-        QDir().mkpath(QFileInfo(paths.rootCertificateFile()).absolutePath());
-        core::writeFileAtomically(paths.rootCertificateFile(), bytes);
+        QDir().mkpath(QFileInfo(m_paths.rootCertificateFile()).absolutePath());
+        core::writeFileAtomically(m_paths.rootCertificateFile(), bytes);
         // The authority's key lies beside it and must never reach the copy's folder.
-        core::writeFileAtomically(QFileInfo(paths.rootCertificateFile()).absolutePath()
+        core::writeFileAtomically(QFileInfo(m_paths.rootCertificateFile()).absolutePath()
                                       + QStringLiteral("/root.key"),
                                   "PRIVATE");
     }
 
-    testing::TemporaryFolder folder;
-    core::TavolenRuntimePaths paths{folder.filePath(QStringLiteral("Runtime"))};
-    QString exportFolder = folder.filePath(QStringLiteral("Tavolen Certificate"));
-    ProjectCertificateExport certificates{paths, exportFolder};
+    testing::TemporaryFolder m_folder;
+    core::TavolenRuntimePaths m_paths{m_folder.filePath(QStringLiteral("Runtime"))};
+    QString m_exportFolder = m_folder.filePath(QStringLiteral("Tavolen Certificate"));
+    ProjectCertificateExport m_certificates{m_paths, m_exportFolder};
 };
 
 TEST_F(ProjectCertificateExportTest, TheCertificateLiesInTheProxysAuthorityFolder)
 {
-    EXPECT_EQ(certificates.certificatePath(),
-              paths.root
+    EXPECT_EQ(m_certificates.certificatePath(),
+              m_paths.root
                   + QStringLiteral("/volumes/https/caddy/caddy/pki/authorities/local/root.crt"));
-    EXPECT_EQ(certificates.exportedPath(), exportFolder + QStringLiteral("/Tavolen Root CA.cer"));
+    EXPECT_EQ(m_certificates.exportedPath(),
+              m_exportFolder + QStringLiteral("/Tavolen Root CA.cer"));
 }
 
 TEST_F(ProjectCertificateExportTest, ExportingTwiceReplacesTheCopyInAFolderOfItsOwn)
 {
     writeCertificate("-----BEGIN CERTIFICATE-----\nfirst\n");
-    EXPECT_EQ(certificates.exportCopy(), certificates.exportedPath());
+    EXPECT_EQ(m_certificates.exportCopy(), m_certificates.exportedPath());
     writeCertificate("-----BEGIN CERTIFICATE-----\nsecond\n");
-    EXPECT_EQ(certificates.exportCopy(), certificates.exportedPath());
-    EXPECT_EQ(folder.read(QStringLiteral("Tavolen Certificate/Tavolen Root CA.cer")),
+    EXPECT_EQ(m_certificates.exportCopy(), m_certificates.exportedPath());
+    EXPECT_EQ(m_folder.read(QStringLiteral("Tavolen Certificate/Tavolen Root CA.cer")),
               QByteArray("-----BEGIN CERTIFICATE-----\nsecond\n"));
-    EXPECT_EQ(QDir(exportFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList{QStringLiteral("Tavolen Root CA.cer")});
-    EXPECT_EQ(QFileInfo(exportFolder).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+    EXPECT_EQ(
+        QDir(m_exportFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList{QStringLiteral("Tavolen Root CA.cer")});
+    EXPECT_EQ(QFileInfo(m_exportFolder).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
 }
 
 TEST_F(ProjectCertificateExportTest, SavingWritesACopyWhereTheUserChose)
 {
     writeCertificate("certificate");
-    const QString chosen = folder.write(QStringLiteral("Documents/phone.cer"), "old");
-    certificates.saveCopy(chosen);
-    EXPECT_EQ(folder.read(QStringLiteral("Documents/phone.cer")), QByteArray("certificate"));
+    const QString chosen = m_folder.write(QStringLiteral("Documents/phone.cer"), "old");
+    m_certificates.saveCopy(chosen);
+    EXPECT_EQ(m_folder.read(QStringLiteral("Documents/phone.cer")), QByteArray("certificate"));
 }
 
 TEST_F(ProjectCertificateExportTest, NoCertificateIsTheUnavailableErrorForBothWays)
 {
-    EXPECT_THROW((void)certificates.exportCopy(), CertificateSharingError);
-    EXPECT_THROW(certificates.saveCopy(folder.filePath(QStringLiteral("x.cer"))),
+    EXPECT_THROW((void)m_certificates.exportCopy(), CertificateSharingError);
+    EXPECT_THROW(m_certificates.saveCopy(m_folder.filePath(QStringLiteral("x.cer"))),
                  CertificateSharingError);
-    EXPECT_FALSE(QFileInfo::exists(exportFolder));
+    EXPECT_FALSE(QFileInfo::exists(m_exportFolder));
     try {
-        (void)certificates.exportCopy();
+        (void)m_certificates.exportCopy();
     } catch (const CertificateSharingError &error) {
         EXPECT_EQ(error.kind(), CertificateSharingError::Case::CertificateUnavailable);
         EXPECT_FALSE(error.description().isEmpty());
@@ -81,22 +83,22 @@ TEST_F(ProjectCertificateExportTest, NoCertificateIsTheUnavailableErrorForBothWa
 TEST_F(ProjectCertificateExportTest, ACertificateThatCannotBeReadGivesTheFileSystemsReason)
 {
     // A folder where the file should be: it exists, and reading it fails.
-    QDir().mkpath(paths.rootCertificateFile());
+    QDir().mkpath(m_paths.rootCertificateFile());
     try {
-        (void)certificates.exportCopy();
+        (void)m_certificates.exportCopy();
         FAIL() << "nothing thrown";
     } catch (const core::FileError &error) {
-        EXPECT_EQ(error.path(), paths.rootCertificateFile());
+        EXPECT_EQ(error.path(), m_paths.rootCertificateFile());
     }
 }
 
 TEST_F(ProjectCertificateExportTest, ALinkInPlaceOfTheCopysFolderIsRefused)
 {
     writeCertificate("certificate");
-    const QString elsewhere = folder.filePath(QStringLiteral("elsewhere"));
+    const QString elsewhere = m_folder.filePath(QStringLiteral("elsewhere"));
     QDir().mkpath(elsewhere);
-    ASSERT_TRUE(QFile::link(elsewhere, exportFolder));
-    EXPECT_THROW((void)certificates.exportCopy(), core::FileError);
+    ASSERT_TRUE(QFile::link(elsewhere, m_exportFolder));
+    EXPECT_THROW((void)m_certificates.exportCopy(), core::FileError);
     EXPECT_TRUE(QDir(elsewhere).isEmpty());
 }
 

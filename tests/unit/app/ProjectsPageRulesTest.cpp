@@ -40,13 +40,13 @@ core::Project project(const QString &environmentID)
     return made;
 }
 
-core::EnvironmentDefinition customDefinition(const QString &php)
+core::EnvironmentDefinition customDefinition(const QString &phpVersion)
 {
     core::EnvironmentDefinition made;
     made.id = QStringLiteral("custom-shop");
     made.nameLocalizationKey = QStringLiteral("environment.custom.name");
     made.components = {{QStringLiteral("nginx"), std::nullopt, true},
-                       {QStringLiteral("php"), php, true},
+                       {QStringLiteral("php"), phpVersion, true},
                        {QStringLiteral("node"), QStringLiteral("24"), true}};
     return made;
 }
@@ -63,24 +63,25 @@ QStringList ids(const QList<core::Environment> &environments)
 class ProjectsPageRulesTest : public ::testing::Test
 {
 protected:
-    core::BuiltInComponentCatalog catalog;
-    QList<core::Environment> available{environment(QStringLiteral("apache-php-8.4")),
-                                       environment(QStringLiteral("nginx-php-8.4"))};
-    QString php = catalog.component(u"php")->availableVersions.first();
+    core::BuiltInComponentCatalog m_catalog;
+    QList<core::Environment> m_available{environment(QStringLiteral("apache-php-8.4")),
+                                         environment(QStringLiteral("nginx-php-8.4"))};
+    QString m_php = m_catalog.component(u"php")->availableVersions.first();
 };
 
 TEST_F(ProjectsPageRulesTest, AProjectsEnvironmentIsItsResolvedDefinitionOrAnAvailableOne)
 {
     EXPECT_EQ(ProjectsPageRules::environment(
-                  project(QStringLiteral("nginx-php-8.4")), available, catalog),
-              available.at(1));
-    EXPECT_EQ(ProjectsPageRules::environment(project(QStringLiteral("gone")), available, catalog),
-              std::nullopt);
+                  project(QStringLiteral("nginx-php-8.4")), m_available, m_catalog),
+              m_available.at(1));
+    EXPECT_EQ(
+        ProjectsPageRules::environment(project(QStringLiteral("gone")), m_available, m_catalog),
+        std::nullopt);
 
     core::Project custom = project(QStringLiteral("custom-shop"));
-    custom.customEnvironmentDefinition = customDefinition(php);
+    custom.customEnvironmentDefinition = customDefinition(m_php);
     const std::optional<core::Environment> resolved
-        = ProjectsPageRules::environment(custom, available, catalog);
+        = ProjectsPageRules::environment(custom, m_available, m_catalog);
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved->id, QStringLiteral("custom-shop"));
     EXPECT_EQ(resolved->services.size(), 3);
@@ -88,22 +89,22 @@ TEST_F(ProjectsPageRulesTest, AProjectsEnvironmentIsItsResolvedDefinitionOrAnAva
     // A definition the catalog cannot resolve gives none, even with an available namesake.
     custom.customEnvironmentDefinition = customDefinition(QStringLiteral("4.0"));
     custom.environmentID = QStringLiteral("apache-php-8.4");
-    EXPECT_EQ(ProjectsPageRules::environment(custom, available, catalog), std::nullopt);
+    EXPECT_EQ(ProjectsPageRules::environment(custom, m_available, m_catalog), std::nullopt);
 }
 
 TEST_F(ProjectsPageRulesTest, SettingsListTheProjectsOwnEnvironmentFirstWhenItIsNotReadyMade)
 {
-    const QList<core::Environment> readyMade{available.at(0)};
+    const QList<core::Environment> readyMade{m_available.at(0)};
     EXPECT_EQ(ids(ProjectsPageRules::settingsEnvironments(
-                  project(QStringLiteral("apache-php-8.4")), readyMade, available, catalog)),
+                  project(QStringLiteral("apache-php-8.4")), readyMade, m_available, m_catalog)),
               QStringList{QStringLiteral("apache-php-8.4")});
     EXPECT_EQ(ids(ProjectsPageRules::settingsEnvironments(
-                  project(QStringLiteral("nginx-php-8.4")), readyMade, available, catalog)),
+                  project(QStringLiteral("nginx-php-8.4")), readyMade, m_available, m_catalog)),
               (QStringList{QStringLiteral("nginx-php-8.4"), QStringLiteral("apache-php-8.4")}));
     core::Project unresolved = project(QStringLiteral("custom-shop"));
     unresolved.customEnvironmentDefinition = customDefinition(QStringLiteral("4.0"));
     EXPECT_EQ(
-        ids(ProjectsPageRules::settingsEnvironments(unresolved, readyMade, available, catalog)),
+        ids(ProjectsPageRules::settingsEnvironments(unresolved, readyMade, m_available, m_catalog)),
         QStringList{QStringLiteral("apache-php-8.4")});
 }
 
