@@ -100,6 +100,10 @@ ProjectsView::ProjectsView(ProjectsPageServices services, QWidget *parent)
     layout->addWidget(m_content, 1);
 
     connect(m_newProject, &QPushButton::clicked, this, &ProjectsView::showCreateProject);
+    // Alerts come again, or the next one, once the box before has gone.
+    m_alertTimer.setSingleShot(true);
+    m_alertTimer.setInterval(0);
+    connect(&m_alertTimer, &QTimer::timeout, this, &ProjectsView::queueAlerts);
 
     app::ProjectsViewModel *model = m_services.viewModel.get();
     connect(model, &app::ProjectsViewModel::projectsChanged, this, [this] {
@@ -518,7 +522,7 @@ void ProjectsView::showNextAlert()
             if (m_shownBox == box) {
                 m_shownBox = nullptr;
                 m_shownAlert.reset();
-                QMetaObject::invokeMethod(this, &ProjectsView::queueAlerts, Qt::QueuedConnection);
+                m_alertTimer.start();
             }
         });
         m_alertBox->open();
@@ -543,7 +547,7 @@ void ProjectsView::alertFinished(AlertKind kind)
         break;
     }
     // The next one waits until this box has gone.
-    QMetaObject::invokeMethod(this, &ProjectsView::showNextAlert, Qt::QueuedConnection);
+    m_alertTimer.start();
 }
 
 } // namespace tavolen::ui

@@ -14,6 +14,7 @@
 #include <QHash>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTimer>
 #include <QUuid>
 #include <QWidget>
 
@@ -155,6 +156,7 @@ private:
     QPointer<QMessageBox> m_alertBox;
     // The box shown now, to tell its end apart from an earlier box's.
     const QObject *m_shownBox = nullptr;
+    QTimer m_alertTimer;
 };
 
 } // namespace tavolen::ui
