@@ -171,13 +171,6 @@
         <source>Preparing</source>
         <translation>Preparing</translation>
     </message>
-    <message id="format.bytes.bytes" numerus="yes">
-        <source>%n bytes</source>
-        <translation>
-            <numerusform>%n byte</numerusform>
-            <numerusform>%n bytes</numerusform>
-        </translation>
-    </message>
     <message id="format.bytes.gigabytes">
         <source>%1 GB</source>
         <translation>%1 GB</translation>
@@ -201,6 +194,34 @@
     <message id="menu.exit">
         <source>Quit Tavolen</source>
         <translation>Quit Tavolen</translation>
+    </message>
+    <message id="project.action.logs">
+        <source>Logs</source>
+        <translation>Logs</translation>
+    </message>
+    <message id="project.action.openBrowser">
+        <source>Open Site</source>
+        <translation>Open Site</translation>
+    </message>
+    <message id="project.action.openFolder">
+        <source>Show the Project Folder</source>
+        <translation>Show the Project Folder</translation>
+    </message>
+    <message id="project.action.openHTTP">
+        <source>Open over HTTP</source>
+        <translation>Open over HTTP</translation>
+    </message>
+    <message id="project.action.settings">
+        <source>Project Settings</source>
+        <translation>Project Settings</translation>
+    </message>
+    <message id="project.action.start">
+        <source>Start</source>
+        <translation>Start</translation>
+    </message>
+    <message id="project.action.stop">
+        <source>Stop</source>
+        <translation>Stop</translation>
     </message>
     <message id="project.builder.database">
         <source>Database</source>
@@ -226,9 +247,281 @@
         <source>Tavolen's local HTTPS certificate is now trusted on this computer. If a browser still warns about the site, restart it.</source>
         <translation>Tavolen's local HTTPS certificate is now trusted on this computer. If a browser still warns about the site, restart it.</translation>
     </message>
+    <message id="project.certificate.success.title">
+        <source>HTTPS Certificate Trusted</source>
+        <translation>HTTPS Certificate Trusted</translation>
+    </message>
+    <message id="project.create.action">
+        <source>Create</source>
+        <translation>Create</translation>
+    </message>
+    <message id="project.create.details">
+        <source>Details</source>
+        <translation>Details</translation>
+    </message>
+    <message id="project.create.domain">
+        <source>Local domain</source>
+        <translation>Local domain</translation>
+    </message>
+    <message id="project.create.environment">
+        <source>Environment</source>
+        <translation>Environment</translation>
+    </message>
+    <message id="project.create.environment.noneAvailable">
+        <source>No environment is ready yet. Create one to continue.</source>
+        <translation>No environment is ready yet. Create one to continue.</translation>
+    </message>
+    <message id="project.create.error.duplicateDirectory">
+        <source>Another project already uses this folder.</source>
+        <translation>Another project already uses this folder.</translation>
+    </message>
+    <message id="project.create.error.duplicateDomain">
+        <source>Another project already uses this domain.</source>
+        <translation>Another project already uses this domain.</translation>
+    </message>
+    <message id="project.create.error.emptyDomain">
+        <source>Enter a local domain.</source>
+        <translation>Enter a local domain.</translation>
+    </message>
+    <message id="project.create.error.emptyName">
+        <source>Enter a project name.</source>
+        <translation>Enter a project name.</translation>
+    </message>
+    <message id="project.create.error.environment">
+        <source>The selected environment is not available.</source>
+        <translation>The selected environment is not available.</translation>
+    </message>
+    <message id="project.create.error.folder">
+        <source>The project folder could not be prepared. Check that it exists and that you can write to it.</source>
+        <translation>The project folder could not be prepared. Check that it exists and that you can write to it.</translation>
+    </message>
+    <message id="project.create.error.generic">
+        <source>The project could not be saved. Please try again.</source>
+        <translation>The project could not be saved. Please try again.</translation>
+    </message>
+    <message id="project.create.error.invalidDomain">
+        <source>Enter a valid domain, such as my-site.test.</source>
+        <translation>Enter a valid domain, such as my-site.test.</translation>
+    </message>
+    <message id="project.create.error.title">
+        <source>Cannot Create the Project</source>
+        <translation>Cannot Create the Project</translation>
+    </message>
+    <message id="project.create.folder">
+        <source>Folder</source>
+        <translation>Folder</translation>
+    </message>
+    <message id="project.create.folder.choose">
+        <source>Choose…</source>
+        <translation>Choose…</translation>
+    </message>
+    <message id="project.create.folder.none">
+        <source>No folder chosen</source>
+        <translation>No folder chosen</translation>
+    </message>
+    <message id="project.create.name">
+        <source>Name</source>
+        <translation>Name</translation>
+    </message>
+    <message id="project.create.newAction">
+        <source>New Project</source>
+        <translation>New Project</translation>
+    </message>
+    <message id="project.create.newTitle">
+        <source>New Project</source>
+        <translation>New Project</translation>
+    </message>
+    <message id="project.empty.description">
+        <source>Create a project to run a site from a folder on this computer under a local domain of its own.</source>
+        <translation>Create a project to run a site from a folder on this computer under a local domain of its own.</translation>
+    </message>
+    <message id="project.empty.title">
+        <source>No Projects</source>
+        <translation>No Projects</translation>
+    </message>
+    <message id="project.environment.serviceVersion">
+        <source>%1 %2</source>
+        <translation>%1 %2</translation>
+    </message>
     <message id="project.folder.error.unavailable">
         <source>The project folder is not available. It may have been moved or deleted.</source>
         <translation>The project folder is not available. It may have been moved or deleted.</translation>
+    </message>
+    <message id="project.lan.addressUnavailable">
+        <source>This computer has no name on the local network.</source>
+        <translation>This computer has no name on the local network.</translation>
+    </message>
+    <message id="project.lan.certificateHint">
+        <source>To open the site over HTTPS there, the other device must trust this certificate. Save it where you like or show it in the file manager, send it to the device by any means you use, and install it there.</source>
+        <translation>To open the site over HTTPS there, the other device must trust this certificate. Save it where you like or show it in the file manager, send it to the device by any means you use, and install it there.</translation>
+    </message>
+    <message id="project.lan.certificateUnavailable">
+        <source>The HTTPS certificate is not there yet. Start a project once, then try again.</source>
+        <translation>The HTTPS certificate is not there yet. Start a project once, then try again.</translation>
+    </message>
+    <message id="project.lan.qrCode">
+        <source>QR code of the project's address</source>
+        <translation>QR code of the project's address</translation>
+    </message>
+    <message id="project.lan.revealCertificate">
+        <source>Show Certificate</source>
+        <translation>Show Certificate</translation>
+    </message>
+    <message id="project.lan.sameNetworkHint">
+        <source>Scan the code or open the address on a device connected to the same network.</source>
+        <translation>Scan the code or open the address on a device connected to the same network.</translation>
+    </message>
+    <message id="project.lan.saveCertificate">
+        <source>Save Certificate As…</source>
+        <translation>Save Certificate As…</translation>
+    </message>
+    <message id="project.lan.title">
+        <source>Open on Another Device</source>
+        <translation>Open on Another Device</translation>
+    </message>
+    <message id="project.lifecycle.error.title">
+        <source>Project Error</source>
+        <translation>Project Error</translation>
+    </message>
+    <message id="project.logs.copy">
+        <source>Copy</source>
+        <translation>Copy</translation>
+    </message>
+    <message id="project.logs.empty.title">
+        <source>No Log Entries</source>
+        <translation>No Log Entries</translation>
+    </message>
+    <message id="project.logs.error.title">
+        <source>Cannot Read the Log</source>
+        <translation>Cannot Read the Log</translation>
+    </message>
+    <message id="project.logs.refresh">
+        <source>Refresh</source>
+        <translation>Refresh</translation>
+    </message>
+    <message id="project.logs.service">
+        <source>Service</source>
+        <translation>Service</translation>
+    </message>
+    <message id="project.logs.service.app">
+        <source>Application</source>
+        <translation>Application</translation>
+    </message>
+    <message id="project.logs.service.database">
+        <source>Database</source>
+        <translation>Database</translation>
+    </message>
+    <message id="project.logs.service.https">
+        <source>HTTPS</source>
+        <translation>HTTPS</translation>
+    </message>
+    <message id="project.logs.service.node">
+        <source>Node.js</source>
+        <translation>Node.js</translation>
+    </message>
+    <message id="project.ports.database">
+        <source>DB :%1</source>
+        <translation>DB :%1</translation>
+    </message>
+    <message id="project.ports.host">
+        <source>:%1</source>
+        <translation>:%1</translation>
+    </message>
+    <message id="project.ports.https">
+        <source>🔒 :%1</source>
+        <translation>🔒 :%1</translation>
+    </message>
+    <message id="project.remove.confirmation.action">
+        <source>Remove</source>
+        <translation>Remove</translation>
+    </message>
+    <message id="project.remove.confirmation.message">
+        <source>The project leaves the list, and its containers and their data are deleted. The project folder and its files stay where they are.</source>
+        <translation>The project leaves the list, and its containers and their data are deleted. The project folder and its files stay where they are.</translation>
+    </message>
+    <message id="project.remove.confirmation.title">
+        <source>Remove This Project?</source>
+        <translation>Remove This Project?</translation>
+    </message>
+    <message id="project.resources.disk">
+        <source>Disk space used</source>
+        <translation>Disk space used</translation>
+    </message>
+    <message id="project.resources.memory">
+        <source>Memory reserved</source>
+        <translation>Memory reserved</translation>
+    </message>
+    <message id="project.resources.services">
+        <source>Running services</source>
+        <translation>Running services</translation>
+    </message>
+    <message id="project.settings.domain">
+        <source>Local domain</source>
+        <translation>Local domain</translation>
+    </message>
+    <message id="project.settings.folder">
+        <source>Folder</source>
+        <translation>Folder</translation>
+    </message>
+    <message id="project.settings.lanAccess">
+        <source>Allow access from the local network</source>
+        <translation>Allow access from the local network</translation>
+    </message>
+    <message id="project.settings.name">
+        <source>Name</source>
+        <translation>Name</translation>
+    </message>
+    <message id="project.settings.remove">
+        <source>Remove Project</source>
+        <translation>Remove Project</translation>
+    </message>
+    <message id="project.settings.restartHint">
+        <source>Saving restarts the project so that the changes take effect.</source>
+        <translation>Saving restarts the project so that the changes take effect.</translation>
+    </message>
+    <message id="project.settings.save">
+        <source>Save</source>
+        <translation>Save</translation>
+    </message>
+    <message id="project.settings.saveAndRestart">
+        <source>Save and Restart</source>
+        <translation>Save and Restart</translation>
+    </message>
+    <message id="project.settings.state">
+        <source>State</source>
+        <translation>State</translation>
+    </message>
+    <message id="project.settings.stopRequired">
+        <source>Stop the project before changing these settings.</source>
+        <translation>Stop the project before changing these settings.</translation>
+    </message>
+    <message id="project.settings.title">
+        <source>Project Settings</source>
+        <translation>Project Settings</translation>
+    </message>
+    <message id="project.settings.waitForProject">
+        <source>Wait until the project has finished starting or stopping.</source>
+        <translation>Wait until the project has finished starting or stopping.</translation>
+    </message>
+    <message id="project.state.failed">
+        <source>Failed</source>
+        <translation>Failed</translation>
+    </message>
+    <message id="project.state.running">
+        <source>Running</source>
+        <translation>Running</translation>
+    </message>
+    <message id="project.state.starting">
+        <source>Starting…</source>
+        <translation>Starting…</translation>
+    </message>
+    <message id="project.state.stopped">
+        <source>Stopped</source>
+        <translation>Stopped</translation>
+    </message>
+    <message id="project.state.stopping">
+        <source>Stopping…</source>
+        <translation>Stopping…</translation>
     </message>
     <message id="runtime.tavolen.error.notInstalled">
         <source>Tavolen Runtime is not installed.</source>

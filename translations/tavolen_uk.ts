@@ -171,14 +171,6 @@
         <source>Preparing</source>
         <translation>Готується</translation>
     </message>
-    <message id="format.bytes.bytes" numerus="yes">
-        <source>%n bytes</source>
-        <translation>
-            <numerusform>%n байт</numerusform>
-            <numerusform>%n байти</numerusform>
-            <numerusform>%n байтів</numerusform>
-        </translation>
-    </message>
     <message id="format.bytes.gigabytes">
         <source>%1 GB</source>
         <translation>%1 ГБ</translation>
@@ -202,6 +194,34 @@
     <message id="menu.exit">
         <source>Quit Tavolen</source>
         <translation>Вийти з Tavolen</translation>
+    </message>
+    <message id="project.action.logs">
+        <source>Logs</source>
+        <translation>Журнали</translation>
+    </message>
+    <message id="project.action.openBrowser">
+        <source>Open Site</source>
+        <translation>Відкрити сайт</translation>
+    </message>
+    <message id="project.action.openFolder">
+        <source>Show the Project Folder</source>
+        <translation>Показати теку проєкту</translation>
+    </message>
+    <message id="project.action.openHTTP">
+        <source>Open over HTTP</source>
+        <translation>Відкрити через HTTP</translation>
+    </message>
+    <message id="project.action.settings">
+        <source>Project Settings</source>
+        <translation>Налаштування проєкту</translation>
+    </message>
+    <message id="project.action.start">
+        <source>Start</source>
+        <translation>Запустити</translation>
+    </message>
+    <message id="project.action.stop">
+        <source>Stop</source>
+        <translation>Зупинити</translation>
     </message>
     <message id="project.builder.database">
         <source>Database</source>
@@ -227,9 +247,281 @@
         <source>Tavolen's local HTTPS certificate is now trusted on this computer. If a browser still warns about the site, restart it.</source>
         <translation>Локальний HTTPS-сертифікат Tavolen тепер довірений на цьому комп’ютері. Якщо браузер досі попереджає про сайт, перезапустіть його.</translation>
     </message>
+    <message id="project.certificate.success.title">
+        <source>HTTPS Certificate Trusted</source>
+        <translation>Сертифікат HTTPS довірений</translation>
+    </message>
+    <message id="project.create.action">
+        <source>Create</source>
+        <translation>Створити</translation>
+    </message>
+    <message id="project.create.details">
+        <source>Details</source>
+        <translation>Відомості</translation>
+    </message>
+    <message id="project.create.domain">
+        <source>Local domain</source>
+        <translation>Локальний домен</translation>
+    </message>
+    <message id="project.create.environment">
+        <source>Environment</source>
+        <translation>Середовище</translation>
+    </message>
+    <message id="project.create.environment.noneAvailable">
+        <source>No environment is ready yet. Create one to continue.</source>
+        <translation>Жодне середовище ще не готове. Створіть його, щоб продовжити.</translation>
+    </message>
+    <message id="project.create.error.duplicateDirectory">
+        <source>Another project already uses this folder.</source>
+        <translation>Цю теку вже використовує інший проєкт.</translation>
+    </message>
+    <message id="project.create.error.duplicateDomain">
+        <source>Another project already uses this domain.</source>
+        <translation>Цей домен уже використовує інший проєкт.</translation>
+    </message>
+    <message id="project.create.error.emptyDomain">
+        <source>Enter a local domain.</source>
+        <translation>Введіть локальний домен.</translation>
+    </message>
+    <message id="project.create.error.emptyName">
+        <source>Enter a project name.</source>
+        <translation>Введіть назву проєкту.</translation>
+    </message>
+    <message id="project.create.error.environment">
+        <source>The selected environment is not available.</source>
+        <translation>Вибране середовище недоступне.</translation>
+    </message>
+    <message id="project.create.error.folder">
+        <source>The project folder could not be prepared. Check that it exists and that you can write to it.</source>
+        <translation>Не вдалося підготувати теку проєкту. Перевірте, що вона існує і ви можете в неї записувати.</translation>
+    </message>
+    <message id="project.create.error.generic">
+        <source>The project could not be saved. Please try again.</source>
+        <translation>Не вдалося зберегти проєкт. Спробуйте ще раз.</translation>
+    </message>
+    <message id="project.create.error.invalidDomain">
+        <source>Enter a valid domain, such as my-site.test.</source>
+        <translation>Введіть правильний домен, наприклад my-site.test.</translation>
+    </message>
+    <message id="project.create.error.title">
+        <source>Cannot Create the Project</source>
+        <translation>Не вдалося створити проєкт</translation>
+    </message>
+    <message id="project.create.folder">
+        <source>Folder</source>
+        <translation>Тека</translation>
+    </message>
+    <message id="project.create.folder.choose">
+        <source>Choose…</source>
+        <translation>Вибрати…</translation>
+    </message>
+    <message id="project.create.folder.none">
+        <source>No folder chosen</source>
+        <translation>Теку не вибрано</translation>
+    </message>
+    <message id="project.create.name">
+        <source>Name</source>
+        <translation>Назва</translation>
+    </message>
+    <message id="project.create.newAction">
+        <source>New Project</source>
+        <translation>Новий проєкт</translation>
+    </message>
+    <message id="project.create.newTitle">
+        <source>New Project</source>
+        <translation>Новий проєкт</translation>
+    </message>
+    <message id="project.empty.description">
+        <source>Create a project to run a site from a folder on this computer under a local domain of its own.</source>
+        <translation>Створіть проєкт, щоб запускати сайт із теки на цьому комп’ютері під власним локальним доменом.</translation>
+    </message>
+    <message id="project.empty.title">
+        <source>No Projects</source>
+        <translation>Немає проєктів</translation>
+    </message>
+    <message id="project.environment.serviceVersion">
+        <source>%1 %2</source>
+        <translation>%1 %2</translation>
+    </message>
     <message id="project.folder.error.unavailable">
         <source>The project folder is not available. It may have been moved or deleted.</source>
         <translation>Тека проєкту недоступна. Можливо, її переміщено або видалено.</translation>
+    </message>
+    <message id="project.lan.addressUnavailable">
+        <source>This computer has no name on the local network.</source>
+        <translation>Цей комп’ютер не має імені в локальній мережі.</translation>
+    </message>
+    <message id="project.lan.certificateHint">
+        <source>To open the site over HTTPS there, the other device must trust this certificate. Save it where you like or show it in the file manager, send it to the device by any means you use, and install it there.</source>
+        <translation>Щоб відкрити сайт через HTTPS, інший пристрій має довіряти цьому сертифікату. Збережіть його або покажіть у файловому менеджері, надішліть на пристрій зручним способом і встановіть там.</translation>
+    </message>
+    <message id="project.lan.certificateUnavailable">
+        <source>The HTTPS certificate is not there yet. Start a project once, then try again.</source>
+        <translation>Сертифіката HTTPS ще немає. Запустіть будь-який проєкт, а тоді спробуйте ще раз.</translation>
+    </message>
+    <message id="project.lan.qrCode">
+        <source>QR code of the project's address</source>
+        <translation>QR-код адреси проєкту</translation>
+    </message>
+    <message id="project.lan.revealCertificate">
+        <source>Show Certificate</source>
+        <translation>Показати сертифікат</translation>
+    </message>
+    <message id="project.lan.sameNetworkHint">
+        <source>Scan the code or open the address on a device connected to the same network.</source>
+        <translation>Відскануйте код або відкрийте адресу на пристрої в тій самій мережі.</translation>
+    </message>
+    <message id="project.lan.saveCertificate">
+        <source>Save Certificate As…</source>
+        <translation>Зберегти сертифікат як…</translation>
+    </message>
+    <message id="project.lan.title">
+        <source>Open on Another Device</source>
+        <translation>Відкрити на іншому пристрої</translation>
+    </message>
+    <message id="project.lifecycle.error.title">
+        <source>Project Error</source>
+        <translation>Помилка проєкту</translation>
+    </message>
+    <message id="project.logs.copy">
+        <source>Copy</source>
+        <translation>Копіювати</translation>
+    </message>
+    <message id="project.logs.empty.title">
+        <source>No Log Entries</source>
+        <translation>Журнал порожній</translation>
+    </message>
+    <message id="project.logs.error.title">
+        <source>Cannot Read the Log</source>
+        <translation>Не вдалося прочитати журнал</translation>
+    </message>
+    <message id="project.logs.refresh">
+        <source>Refresh</source>
+        <translation>Оновити</translation>
+    </message>
+    <message id="project.logs.service">
+        <source>Service</source>
+        <translation>Служба</translation>
+    </message>
+    <message id="project.logs.service.app">
+        <source>Application</source>
+        <translation>Застосунок</translation>
+    </message>
+    <message id="project.logs.service.database">
+        <source>Database</source>
+        <translation>База даних</translation>
+    </message>
+    <message id="project.logs.service.https">
+        <source>HTTPS</source>
+        <translation>HTTPS</translation>
+    </message>
+    <message id="project.logs.service.node">
+        <source>Node.js</source>
+        <translation>Node.js</translation>
+    </message>
+    <message id="project.ports.database">
+        <source>DB :%1</source>
+        <translation>DB :%1</translation>
+    </message>
+    <message id="project.ports.host">
+        <source>:%1</source>
+        <translation>:%1</translation>
+    </message>
+    <message id="project.ports.https">
+        <source>🔒 :%1</source>
+        <translation>🔒 :%1</translation>
+    </message>
+    <message id="project.remove.confirmation.action">
+        <source>Remove</source>
+        <translation>Вилучити</translation>
+    </message>
+    <message id="project.remove.confirmation.message">
+        <source>The project leaves the list, and its containers and their data are deleted. The project folder and its files stay where they are.</source>
+        <translation>Проєкт зникне зі списку, а його контейнери та їхні дані буде вилучено. Тека проєкту та її файли залишаться на місці.</translation>
+    </message>
+    <message id="project.remove.confirmation.title">
+        <source>Remove This Project?</source>
+        <translation>Вилучити цей проєкт?</translation>
+    </message>
+    <message id="project.resources.disk">
+        <source>Disk space used</source>
+        <translation>Зайняте місце на диску</translation>
+    </message>
+    <message id="project.resources.memory">
+        <source>Memory reserved</source>
+        <translation>Зарезервована пам’ять</translation>
+    </message>
+    <message id="project.resources.services">
+        <source>Running services</source>
+        <translation>Запущені служби</translation>
+    </message>
+    <message id="project.settings.domain">
+        <source>Local domain</source>
+        <translation>Локальний домен</translation>
+    </message>
+    <message id="project.settings.folder">
+        <source>Folder</source>
+        <translation>Тека</translation>
+    </message>
+    <message id="project.settings.lanAccess">
+        <source>Allow access from the local network</source>
+        <translation>Дозволити доступ із локальної мережі</translation>
+    </message>
+    <message id="project.settings.name">
+        <source>Name</source>
+        <translation>Назва</translation>
+    </message>
+    <message id="project.settings.remove">
+        <source>Remove Project</source>
+        <translation>Вилучити проєкт</translation>
+    </message>
+    <message id="project.settings.restartHint">
+        <source>Saving restarts the project so that the changes take effect.</source>
+        <translation>Після збереження проєкт перезапуститься, щоб зміни набули чинності.</translation>
+    </message>
+    <message id="project.settings.save">
+        <source>Save</source>
+        <translation>Зберегти</translation>
+    </message>
+    <message id="project.settings.saveAndRestart">
+        <source>Save and Restart</source>
+        <translation>Зберегти й перезапустити</translation>
+    </message>
+    <message id="project.settings.state">
+        <source>State</source>
+        <translation>Стан</translation>
+    </message>
+    <message id="project.settings.stopRequired">
+        <source>Stop the project before changing these settings.</source>
+        <translation>Зупиніть проєкт, перш ніж змінювати ці налаштування.</translation>
+    </message>
+    <message id="project.settings.title">
+        <source>Project Settings</source>
+        <translation>Налаштування проєкту</translation>
+    </message>
+    <message id="project.settings.waitForProject">
+        <source>Wait until the project has finished starting or stopping.</source>
+        <translation>Зачекайте, доки проєкт завершить запуск або зупинку.</translation>
+    </message>
+    <message id="project.state.failed">
+        <source>Failed</source>
+        <translation>Збій</translation>
+    </message>
+    <message id="project.state.running">
+        <source>Running</source>
+        <translation>Працює</translation>
+    </message>
+    <message id="project.state.starting">
+        <source>Starting…</source>
+        <translation>Запускається…</translation>
+    </message>
+    <message id="project.state.stopped">
+        <source>Stopped</source>
+        <translation>Зупинено</translation>
+    </message>
+    <message id="project.state.stopping">
+        <source>Stopping…</source>
+        <translation>Зупиняється…</translation>
     </message>
     <message id="runtime.tavolen.error.notInstalled">
         <source>Tavolen Runtime is not installed.</source>

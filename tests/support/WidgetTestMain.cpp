@@ -1,5 +1,5 @@
 // The main of widget tests: a QApplication (widgets need one) on the platform the environment
-// names, offscreen under CTest.
+// names, offscreen when it names none (CTest's test discovery runs the program without it).
 #include "support/PrintTo.h"
 
 #include <QApplication>

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "app/ProjectCreationInput.h"
+#include "app/ProjectCreationRules.h"
+#include "core/Environment.h"
+#include "ui/CreateEnvironmentView.h"
+
+#include <QDialog>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPointer>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
+QT_BEGIN_NAMESPACE
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStackedWidget;
+QT_END_NAMESPACE
+
+namespace tavolen::ui {
+
+class ElidedLabel;
+
+// The sheet in which the user creates a project: a name (the domain follows it until the user
+// types one), a folder, and an environment, which may be composed on the spot in the
+// create-environment sheet. It hands the input to its callback and closes when the project
+// exists; a failure shows its message and keeps the values. While a creation runs the sheet
+// cannot be closed, so its outcome is always seen.
+class CreateProjectView : public QDialog
+{
+    Q_OBJECT
+
+public:
+    // Creates the project; throws when it was not created.
+    using CreateCallback = std::function<QCoro::Task<void>(app::ProjectCreationInput)>;
+    // Creates (and prepares) an environment; throws when it was not created.
+    using CreateEnvironmentCallback
+        = std::function<QCoro::Task<core::EnvironmentDefinition>(core::EnvironmentBuildDraft)>;
+
+    CreateProjectView(QList<core::Environment> environments,
+                      QList<core::EnvironmentDefinition> customDefinitions,
+                      CreateCallback onCreate,
+                      CreateEnvironmentCallback onCreateEnvironment,
+                      CreateEnvironmentView::CatalogLoader loadCatalog,
+                      QWidget *parent);
+
+    [[nodiscard]] const app::ProjectCreationForm &form() const { return m_form; }
+    [[nodiscard]] bool isCreating() const { return m_isCreating; }
+    [[nodiscard]] const char *errorMessageKey() const { return m_errorMessageKey; }
+
+    // Opens the folder chooser; a cancelled choice keeps the folder chosen before.
+    void chooseFolder();
+    void showCreateEnvironment();
+    void create();
+    // Refused while a creation runs.
+    void reject() override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    static QCoro::Task<void> runCreation(QPointer<CreateProjectView> view,
+                                         CreateCallback onCreate,
+                                         app::ProjectCreationInput input);
+    static QCoro::Task<QString> createEnvironment(QPointer<CreateProjectView> view,
+                                                  CreateEnvironmentCallback onCreateEnvironment,
+                                                  core::EnvironmentBuildDraft draft);
+
+    void environmentCreated(const core::EnvironmentDefinition &definition);
+    void creationFailed(const char *key);
+    void setFolder(const QString &path);
+    void rebuildPicker();
+    void refreshControls();
+
+    QList<core::Environment> m_environments;
+    QList<core::EnvironmentDefinition> m_customDefinitions;
+    CreateCallback m_onCreate;
+    CreateEnvironmentCallback m_onCreateEnvironment;
+    CreateEnvironmentView::CatalogLoader m_loadCatalog;
+    app::ProjectCreationForm m_form;
+    bool m_isCreating = false;
+    const char *m_errorMessageKey = nullptr;
+
+    QLineEdit *m_name;
+    QLineEdit *m_domain;
+    ElidedLabel *m_folder;
+    QLabel *m_noFolder;
+    QPushButton *m_chooseFolder;
+    QPushButton *m_newEnvironment;
+    QStackedWidget *m_environmentArea;
+    QComboBox *m_environment;
+    QWidget *m_noEnvironment;
+    QPushButton *m_cancel;
+    QPushButton *m_create;
+    QPointer<QFileDialog> m_folderDialog;
+    QPointer<CreateEnvironmentView> m_environmentSheet;
+    QPointer<QMessageBox> m_alert;
+};
+
+} // namespace tavolen::ui
