@@ -139,7 +139,7 @@ ApplicationComposition::ApplicationComposition(ApplicationSettings settings,
     collaborators.runtimeRouter
         = std::make_shared<app::BuiltInDevelopmentRuntimeRouter>(makeForwardingRuntime(parts));
     collaborators.refreshInterval = parts.refreshInterval;
-    m_projectsViewModel = std::make_unique<app::ProjectsViewModel>(std::move(collaborators));
+    m_projectsViewModel = std::make_shared<app::ProjectsViewModel>(std::move(collaborators));
 }
 
 ApplicationComposition::~ApplicationComposition() = default;

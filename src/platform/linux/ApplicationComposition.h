@@ -83,11 +83,16 @@ public:
         return m_logger;
     }
     [[nodiscard]] app::ProjectsViewModel &projectsViewModel() const { return *m_projectsViewModel; }
+    // For the pages that keep the view model while operations they started still run.
+    [[nodiscard]] const std::shared_ptr<app::ProjectsViewModel> &sharedProjectsViewModel() const
+    {
+        return m_projectsViewModel;
+    }
 
 private:
     ApplicationSettings m_settings;
     std::shared_ptr<app::ApplicationLogging> m_logger;
-    std::unique_ptr<app::ProjectsViewModel> m_projectsViewModel;
+    std::shared_ptr<app::ProjectsViewModel> m_projectsViewModel;
 };
 
 } // namespace tavolen::platform

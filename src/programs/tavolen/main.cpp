@@ -9,27 +9,15 @@
 #include "app/LaunchAtLoginSettingsModel.h"
 #include "app/LocalEnvironmentPreparationService.h"
 #include "app/RuntimeStorageViewModel.h"
-#include "core/ApplicationDataFolder.h"
 #include "core/ApplicationLanguage.h"
-#include "core/CommandRunner.h"
 #include "core/ComponentCatalog.h"
 #include "core/EnvironmentVersionCatalogService.h"
 #include "core/JSONEnvironmentDefinitionStorage.h"
 #include "core/JSONProjectStorage.h"
-#include "platform/linux/BuildTreeOrigin.h"
-#include "platform/linux/DetachedProcessJobControl.h"
-#include "platform/linux/SystemdServiceAgent.h"
+#include "platform/linux/ApplicationComposition.h"
 #include "platform/linux/XdgAutostartLaunchAtLoginService.h"
-#include "runtime/RuntimeHostSystem.h"
-#include "runtime/TavolenRuntimeAvailabilityChecker.h"
-#include "runtime/TavolenRuntimeResourceChecker.h"
-#include "servicelink/FileAttributeReading.h"
-#include "servicelink/TavolenRuntimeServiceBootstrapper.h"
-#include "servicelink/TavolenRuntimeServiceDevelopmentRegistration.h"
-#include "servicelink/TavolenRuntimeServiceDevelopmentRuntime.h"
-#include "servicelink/TavolenRuntimeServiceRegistration.h"
-#include "servicelink/TavolenRuntimeServiceSocketClient.h"
 #include "ui/LaunchAtLoginSection.h"
+#include "ui/ProjectsView.h"
 #include "ui/SingleInstance.h"
 #include "ui/TavolenApp.h"
 
@@ -45,52 +33,6 @@
 namespace {
 
 using namespace tavolen;
-
-// The runtime service's registration: systemd's socket unit when it is installed, otherwise, for
-// a build run from its tree, the service program started by the application itself.
-std::shared_ptr<servicelink::TavolenRuntimeServiceRegistering> makeServiceRegistration()
-{
-    using servicelink::TavolenRuntimeServiceDevelopmentRegistration;
-    const uint userID = ::getuid();
-    const QString dataFolder = core::applicationSupportFolder();
-    platform::SystemdServiceAgent::Settings agentSettings;
-    agentSettings.userID = userID;
-    agentSettings.runsAsRoot = ::geteuid() == 0;
-    auto jobControl = std::make_shared<platform::DetachedProcessJobControl>(
-        platform::DetachedProcessJobControl::Settings{
-            TavolenRuntimeServiceDevelopmentRegistration::developmentFolder(dataFolder), userID});
-    auto development = std::make_shared<TavolenRuntimeServiceDevelopmentRegistration>(
-        TavolenRuntimeServiceDevelopmentRegistration::Collaborators{
-            TavolenRuntimeServiceDevelopmentRegistration::defaultServiceExecutable(),
-            dataFolder,
-            userID,
-            std::make_shared<servicelink::StatFileAttributeReader>(),
-            std::move(jobControl)});
-    return std::make_shared<servicelink::TavolenRuntimeServiceRegistration>(
-        servicelink::TavolenRuntimeServiceRegistration::Collaborators{
-            std::make_shared<platform::SystemdServiceAgent>(std::make_shared<core::CommandRunner>(),
-                                                            agentSettings),
-            std::make_shared<platform::BuildTreeOrigin>(
-                platform::BuildTreeOrigin::ofThisApplication()),
-            std::move(development)});
-}
-
-// A new runtime that forwards every call to the runtime service.
-std::shared_ptr<runtime::DevelopmentRuntime>
-makeServiceRuntime(const core::TavolenRuntimePaths &paths)
-{
-    auto availability = std::make_shared<runtime::TavolenRuntimeAvailabilityChecker>(
-        runtime::RuntimeHostSystem::current(),
-        std::make_shared<runtime::TavolenRuntimeResourceChecker>(paths));
-    auto bootstrapper = std::make_shared<servicelink::TavolenRuntimeServiceBootstrapper>(
-        makeServiceRegistration(),
-        std::make_shared<servicelink::TavolenRuntimeServiceSocketClient>());
-    return std::make_shared<servicelink::TavolenRuntimeServiceDevelopmentRuntime>(
-        core::DevelopmentRuntimeID::tavolenRuntime(),
-        std::move(availability),
-        std::move(bootstrapper),
-        std::make_shared<servicelink::TavolenRuntimeServiceSocketClient>());
-}
 
 QCoro::Task<void> launch(ui::SingleInstance *instance, ui::TavolenApp *application)
 {
@@ -119,32 +61,45 @@ int main(int argc, char **argv)
     QApplication::setDesktopFileName(QStringLiteral("tavolen"));
 
     try {
-        const core::TavolenRuntimePaths paths = core::TavolenRuntimePaths::applicationDefault();
-        app::AppSettings settings(core::openUserSettings());
-
-        ui::ShellServices services;
-        services.logger
+        auto logger
             = std::make_shared<app::ApplicationLogger>(app::AppConstants::bundleIdentifier(),
                                                        5000,
                                                        app::ApplicationLogger::defaultStorageURL());
+        const platform::ApplicationComposition composition(
+            platform::ApplicationSettings::ofThisProcess(), logger);
+        const platform::ApplicationSettings &parts = composition.settings();
+        app::AppSettings settings(core::openUserSettings());
+
+        ui::ShellServices services;
+        services.logger = logger;
         services.settings = &settings;
         services.navigation = &app::AppNavigationModel::shared();
-        services.makeEnvironmentsViewModel = [paths] {
+        services.makeEnvironmentsViewModel = [&parts] {
             return std::make_shared<app::EnvironmentsViewModel>(
-                std::make_shared<core::JSONEnvironmentDefinitionStorage>(),
+                std::make_shared<core::JSONEnvironmentDefinitionStorage>(
+                    parts.environmentDefinitionsFile),
                 std::make_shared<core::BuiltInComponentCatalog>(),
-                paths,
+                parts.runtimePaths,
                 std::make_shared<app::LocalEnvironmentPreparationService>(
-                    makeServiceRuntime(paths)));
+                    platform::makeForwardingRuntime(parts)));
         };
-        services.makeRuntimeStorageViewModel = [paths] {
+        services.makeRuntimeStorageViewModel = [&parts] {
             return std::make_shared<app::RuntimeStorageViewModel>(
-                paths,
-                std::make_shared<core::JSONProjectStorage>(),
+                parts.runtimePaths,
+                std::make_shared<core::JSONProjectStorage>(parts.projectsFile),
                 app::EnvironmentPreparationActivity::shared());
         };
         services.loadVersionCatalog
             = [] { return core::EnvironmentVersionCatalogService::shared().load(); };
+        services.makeProjectsPage
+            = [&composition, loader = services.loadVersionCatalog](
+                  const std::shared_ptr<app::ApplicationLogging> &, QWidget *parent) -> QWidget * {
+            return new ui::ProjectsView(
+                ui::ProjectsPageServices::standard(composition.sharedProjectsViewModel(),
+                                                   composition.settings().runtimePaths,
+                                                   loader),
+                parent);
+        };
         services.makeStartupSection = [](QWidget *parent) -> QWidget * {
             auto loginItems = std::make_shared<platform::XdgAutostartLaunchAtLoginService>(
                 platform::XdgAutostartLaunchAtLoginService::Settings{});
