@@ -171,6 +171,13 @@
         <source>Preparing</source>
         <translation>Preparing</translation>
     </message>
+    <message id="format.bytes.bytes" numerus="yes">
+        <source>%n bytes</source>
+        <translation>
+            <numerusform>%n byte</numerusform>
+            <numerusform>%n bytes</numerusform>
+        </translation>
+    </message>
     <message id="format.bytes.gigabytes">
         <source>%1 GB</source>
         <translation>%1 GB</translation>

@@ -171,6 +171,14 @@
         <source>Preparing</source>
         <translation>Готується</translation>
     </message>
+    <message id="format.bytes.bytes" numerus="yes">
+        <source>%n bytes</source>
+        <translation>
+            <numerusform>%n байт</numerusform>
+            <numerusform>%n байти</numerusform>
+            <numerusform>%n байтів</numerusform>
+        </translation>
+    </message>
     <message id="format.bytes.gigabytes">
         <source>%1 GB</source>
         <translation>%1 ГБ</translation>
