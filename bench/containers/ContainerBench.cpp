@@ -9,6 +9,7 @@
 #include "containers/ContainerManager.h"
 #include "containers/RegistrySettings.h"
 #include "containers/RuntimeResourceInstaller.h"
+#include "core/CommandRunner.h"
 
 #include "support/LocalRegistry.h"
 #include "support/NetworkNamespace.h"
@@ -152,7 +153,10 @@ int runBenchmark()
     }
     const QString runtime = folder.filePath(QStringLiteral("Runtime"));
     QDir().mkpath(runtime);
-    runSync(RuntimeResourceInstaller(runtime, RuntimeResourceInstaller::systemSources()).install(),
+    runSync(RuntimeResourceInstaller(std::make_shared<tavolen::core::CommandRunner>(),
+                                     runtime,
+                                     RuntimeResourceInstaller::systemSources())
+                .install(),
             120s);
 
     tavolen::testing::LocalRegistry registry;

@@ -3,6 +3,7 @@
 
 #include "containers/BridgeNetwork.h"
 #include "containers/NetworkCommand.h"
+#include "core/CommandRunner.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -45,13 +46,14 @@ double elapsedMilliseconds(const QElapsedTimer &timer)
 
 QCoro::Task<void> runBenchmark(int *status, bool *done)
 {
-    BridgeNetwork network;
+    BridgeNetwork network(std::make_shared<tavolen::core::CommandRunner>());
     try {
         const QStringList loopbackUp{QStringLiteral("link"),
                                      QStringLiteral("set"),
                                      QStringLiteral("lo"),
                                      QStringLiteral("up")};
-        co_await runNetworkCommand(QStringLiteral("ip"), loopbackUp);
+        co_await runNetworkCommand(
+            std::make_shared<tavolen::core::CommandRunner>(), QStringLiteral("ip"), loopbackUp);
 
         QElapsedTimer timer;
         timer.start();

@@ -7,6 +7,7 @@
 #include "containers/LayerUnpacker.h"
 #include "containers/LoopMount.h"
 #include "containers/RootFilesystem.h"
+#include "core/CommandRunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -158,7 +159,8 @@ int main(int argc, char **argv)
 
         const QString rootfs = folder.filePath(QStringLiteral("rootfs.ext4"));
         timer.restart();
-        await(RootFilesystem().make(tree, rootfs, 512 * mebibyte));
+        await(RootFilesystem(std::make_shared<tavolen::core::CommandRunner>())
+                  .make(tree, rootfs, 512 * mebibyte));
         std::printf("mke2fs -d, 512 MiB rootfs.ext4:           %8.1f ms  (%.1f MiB allocated)\n",
                     since(timer),
                     static_cast<double>(RootFilesystem::allocatedSize(rootfs)) / mebibyte);

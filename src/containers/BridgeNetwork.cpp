@@ -223,12 +223,14 @@ BridgeNetwork::Plan BridgeNetwork::plan(const HostNetworkState &state,
     return chosen;
 }
 
-BridgeNetwork::BridgeNetwork()
-    : BridgeNetwork(Configuration())
+BridgeNetwork::BridgeNetwork(std::shared_ptr<core::CommandRunning> commandRunner)
+    : BridgeNetwork(std::move(commandRunner), Configuration())
 {}
 
-BridgeNetwork::BridgeNetwork(Configuration configuration)
-    : m_configuration(std::move(configuration))
+BridgeNetwork::BridgeNetwork(std::shared_ptr<core::CommandRunning> commandRunner,
+                             Configuration configuration)
+    : m_commandRunner(std::move(commandRunner))
+    , m_configuration(std::move(configuration))
 {
     // The name goes into `ip` and `iptables-restore` input lines.
     validateBridgeName(m_configuration.bridgeName);
@@ -239,26 +241,27 @@ QString BridgeNetwork::chainName() const
     return QStringLiteral("TAVOLEN-") + m_configuration.bridgeName;
 }
 
-QCoro::Task<HostNetworkState> BridgeNetwork::readHostNetwork()
+QCoro::Task<HostNetworkState>
+BridgeNetwork::readHostNetwork(std::shared_ptr<core::CommandRunning> commandRunner)
 {
     const QStringList addressArguments{QStringLiteral("-json"),
                                        QStringLiteral("-details"),
                                        QStringLiteral("address"),
                                        QStringLiteral("show")};
-    const QByteArray addresses = co_await runNetworkCommand(ip, addressArguments);
+    const QByteArray addresses = co_await runNetworkCommand(commandRunner, ip, addressArguments);
     const QStringList routeArguments{QStringLiteral("-json"),
                                      QStringLiteral("-4"),
                                      QStringLiteral("route"),
                                      QStringLiteral("show"),
                                      QStringLiteral("table"),
                                      QStringLiteral("all")};
-    const QByteArray routes = co_await runNetworkCommand(ip, routeArguments);
+    const QByteArray routes = co_await runNetworkCommand(commandRunner, ip, routeArguments);
     co_return HostNetworkState::fromIpJson(addresses, routes);
 }
 
 QCoro::Task<Ipv4Subnet> BridgeNetwork::setUp()
 {
-    const HostNetworkState state = co_await readHostNetwork();
+    const HostNetworkState state = co_await readHostNetwork(m_commandRunner);
     const Plan chosen = plan(state, m_configuration);
     const QString bridge = m_configuration.bridgeName;
 
@@ -281,10 +284,10 @@ QCoro::Task<Ipv4Subnet> BridgeNetwork::setUp()
     }
     lines << QStringLiteral("link set %1 up").arg(bridge);
     const QStringList batchArguments{QStringLiteral("-batch"), QStringLiteral("-")};
-    co_await runNetworkCommand(ip, batchArguments, batch(lines));
+    co_await runNetworkCommand(m_commandRunner, ip, batchArguments, batch(lines));
 
     // /proc/sys/net belongs to the namespace of the thread that opens it: this one's.
-    QFile forwarding(QStringLiteral("/proc/sys/net/ipv4/ip_forward"));
+    QFile forwarding(m_configuration.forwardingSwitch);
     if (!forwarding.open(QIODevice::WriteOnly | QIODevice::Unbuffered)
         || forwarding.write("1\n") != 2) {
         throw NetworkError(NetworkError::Case::ForwardingFailed,
@@ -302,7 +305,9 @@ QCoro::Task<void> BridgeNetwork::installFirewallRules(Ipv4Subnet subnet)
 {
     const QString chain = chainName();
     const QString bridge = m_configuration.bridgeName;
-    const QByteArray dump = co_await runNetworkCommand(QStringLiteral("iptables-save"), {});
+    const QStringList noArguments;
+    const QByteArray dump
+        = co_await runNetworkCommand(m_commandRunner, QStringLiteral("iptables-save"), noArguments);
     const FirewallState state = parseFirewall(dump, chain);
 
     // Declaring a chain in a --noflush restore creates it or empties it; the rules follow, so
@@ -325,13 +330,16 @@ QCoro::Task<void> BridgeNetwork::installFirewallRules(Ipv4Subnet subnet)
     }
     lines << QStringLiteral("COMMIT");
     const QStringList restoreArguments{QStringLiteral("-w"), QStringLiteral("--noflush")};
-    co_await runNetworkCommand(QStringLiteral("iptables-restore"), restoreArguments, batch(lines));
+    co_await runNetworkCommand(
+        m_commandRunner, QStringLiteral("iptables-restore"), restoreArguments, batch(lines));
 }
 
 QCoro::Task<void> BridgeNetwork::removeFirewallRules()
 {
     const QString chain = chainName();
-    const QByteArray dump = co_await runNetworkCommand(QStringLiteral("iptables-save"), {});
+    const QStringList noArguments;
+    const QByteArray dump
+        = co_await runNetworkCommand(m_commandRunner, QStringLiteral("iptables-save"), noArguments);
     const FirewallState state = parseFirewall(dump, chain);
     QStringList lines;
     if (state.natChain || state.natJumps > 0) {
@@ -357,7 +365,7 @@ QCoro::Task<void> BridgeNetwork::removeFirewallRules()
     if (!lines.isEmpty()) {
         const QStringList restoreArguments{QStringLiteral("-w"), QStringLiteral("--noflush")};
         co_await runNetworkCommand(
-            QStringLiteral("iptables-restore"), restoreArguments, batch(lines));
+            m_commandRunner, QStringLiteral("iptables-restore"), restoreArguments, batch(lines));
     }
 }
 
@@ -367,11 +375,11 @@ QCoro::Task<void> BridgeNetwork::tearDown()
     const QString bridge = m_configuration.bridgeName;
     if (interfaceExists(bridge)) {
         // Only ever a bridge: a configured name may be taken by another kind of interface.
-        const HostNetworkState state = co_await readHostNetwork();
+        const HostNetworkState state = co_await readHostNetwork(m_commandRunner);
         const HostNetworkState::Interface *existing = state.findInterface(bridge);
         if (existing && existing->kind == QLatin1String("bridge")) {
             const QStringList arguments{QStringLiteral("link"), QStringLiteral("delete"), bridge};
-            co_await runNetworkCommand(ip, arguments);
+            co_await runNetworkCommand(m_commandRunner, ip, arguments);
         }
     }
     m_subnet.reset();
@@ -454,7 +462,7 @@ BridgeNetwork::runOrDetach(QString containerId, QStringList arguments, QStringLi
 {
     std::exception_ptr failure;
     try {
-        co_await runNetworkCommand(ip, arguments, batch(lines));
+        co_await runNetworkCommand(m_commandRunner, ip, arguments, batch(lines));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -481,7 +489,7 @@ QCoro::Task<void> BridgeNetwork::detach(QString containerId)
     }
     if (!lines.isEmpty()) {
         const QStringList arguments{QStringLiteral("-batch"), QStringLiteral("-")};
-        co_await runNetworkCommand(ip, arguments, batch(lines));
+        co_await runNetworkCommand(m_commandRunner, ip, arguments, batch(lines));
     }
 }
 

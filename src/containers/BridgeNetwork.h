@@ -3,6 +3,7 @@
 #include "containers/HostNetworkState.h"
 #include "containers/Ipv4Subnet.h"
 #include "containers/MacAddress.h"
+#include "core/CommandRunning.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -10,6 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
 
 namespace tavolen::containers {
@@ -20,7 +22,8 @@ namespace tavolen::containers {
 // namespace at /run/netns/<container id> (runc joins it by path) holding eth0, the container
 // end of a veth pair whose host end is a port of the bridge.
 //
-// Works through `ip` and `iptables-save`/`iptables-restore` (root only). Setting up is
+// Works through `ip` and `iptables-save`/`iptables-restore` (root only), run by the command
+// runner it is given. Setting up is
 // idempotent: an existing bridge of this name keeps its network, and the firewall rules live in
 // a chain of their own ("TAVOLEN-<bridge>") in the filter and nat tables, replaced whole on
 // every setUp(). IPv4 forwarding, once switched on, is left on at tearDown(): other software on
@@ -40,6 +43,8 @@ public:
         std::optional<Ipv4Subnet> preferredSubnet;
         // Tried in order when nothing above decides.
         QList<Ipv4Subnet> candidateSubnets = defaultCandidateSubnets();
+        // The switch of IPv4 forwarding of the namespace setUp() runs in.
+        QString forwardingSwitch = QStringLiteral("/proc/sys/net/ipv4/ip_forward");
     };
 
     // What setUp() does, decided from the host's state alone.
@@ -65,9 +70,9 @@ public:
     [[nodiscard]] static Plan plan(const HostNetworkState &state,
                                    const Configuration &configuration);
 
-    BridgeNetwork();
+    explicit BridgeNetwork(std::shared_ptr<core::CommandRunning> commandRunner);
     // Throws NetworkError (InvalidConfiguration) for a bridge name the kernel would refuse.
-    explicit BridgeNetwork(Configuration configuration);
+    BridgeNetwork(std::shared_ptr<core::CommandRunning> commandRunner, Configuration configuration);
 
     [[nodiscard]] const QString &bridgeName() const noexcept { return m_configuration.bridgeName; }
     // The bridge's network once setUp() succeeded.
@@ -98,7 +103,8 @@ public:
     QCoro::Task<void> detach(QString containerId);
 
     // Reads the host's interfaces and routes through `ip`.
-    [[nodiscard]] static QCoro::Task<HostNetworkState> readHostNetwork();
+    [[nodiscard]] static QCoro::Task<HostNetworkState>
+    readHostNetwork(std::shared_ptr<core::CommandRunning> commandRunner);
 
 private:
     [[nodiscard]] QString chainName() const;
@@ -109,6 +115,7 @@ private:
     // Runs one batch of ip commands; when it fails, detaches the container and rethrows.
     QCoro::Task<void> runOrDetach(QString containerId, QStringList arguments, QStringList lines);
 
+    std::shared_ptr<core::CommandRunning> m_commandRunner;
     Configuration m_configuration;
     std::optional<Ipv4Subnet> m_subnet;
 };

@@ -8,10 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStringList>
 
 #include <cerrno>
-#include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,30 +18,27 @@ namespace tavolen::containers {
 
 namespace {
 
-QString systemReason()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
 // A folder of root's state folder, created with mode 0700 when missing.
 void makeRootFolder(const QString &path)
 {
     if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno != EEXIST) {
-        throw core::FileError(path, systemReason());
+        throw core::FileError(path, core::systemReason(errno));
     }
 }
 
 } // namespace
 
-ContainerHost::ContainerHost(QString runtimeDirectory,
+ContainerHost::ContainerHost(std::shared_ptr<core::CommandRunning> commandRunner,
+                             QString runtimeDirectory,
                              QString stateDirectory,
                              RuncProgram runc,
                              BridgeNetwork::Configuration network)
-    : m_runtimeDirectory(std::move(runtimeDirectory))
+    : m_commandRunner(std::move(commandRunner))
+    , m_runtimeDirectory(std::move(runtimeDirectory))
     , m_stateDirectory(std::move(stateDirectory))
     , m_runc(std::move(runc))
     , m_cgroups(CgroupSupport::detect())
-    , m_network(std::move(network))
+    , m_network(m_commandRunner, std::move(network))
 {}
 
 ContainerHost::~ContainerHost()
@@ -80,7 +75,7 @@ QString ContainerHost::rootMountPoint(const QString &id) const
 
 RuncContainer ContainerHost::runcContainer(const QString &id) const
 {
-    return RuncContainer(m_runc, runcStateDirectory(), id, containerDirectory(id));
+    return RuncContainer(m_commandRunner, m_runc, runcStateDirectory(), id, containerDirectory(id));
 }
 
 AddressLeases &ContainerHost::leases()
@@ -101,7 +96,7 @@ void ContainerHost::prepareStateDirectory() const
     struct stat info
     {};
     if (::lstat(QFile::encodeName(m_stateDirectory).constData(), &info) != 0) {
-        throw core::FileError(m_stateDirectory, systemReason());
+        throw core::FileError(m_stateDirectory, core::systemReason(errno));
     }
     if (!S_ISDIR(info.st_mode) || info.st_uid != 0) {
         throw ContainerError(ContainerError::Reason::NotPermitted,
@@ -111,7 +106,7 @@ void ContainerHost::prepareStateDirectory() const
                                  .arg(m_stateDirectory));
     }
     if (::chmod(QFile::encodeName(m_stateDirectory).constData(), 0700) != 0) {
-        throw core::FileError(m_stateDirectory, systemReason());
+        throw core::FileError(m_stateDirectory, core::systemReason(errno));
     }
     makeRootFolder(runcStateDirectory());
     makeRootFolder(initDirectory());
@@ -148,18 +143,7 @@ QCoro::Task<void> ContainerHost::clearLeftovers(QString id)
 
 void ContainerHost::makeUserFolder(const QString &path) const
 {
-    QString existing = path;
-    QStringList missing;
-    while (!QFileInfo(existing).isDir()) {
-        missing.prepend(existing);
-        existing = QFileInfo(existing).path();
-    }
-    for (const QString &folder : std::as_const(missing)) {
-        if (::mkdir(QFile::encodeName(folder).constData(), 0755) != 0 && errno != EEXIST) {
-            throw core::FileError(folder, systemReason());
-        }
-        core::matchOwner(folder, m_runtimeDirectory);
-    }
+    core::makeOwnedFolders(m_runtimeDirectory, path);
 }
 
 } // namespace tavolen::containers

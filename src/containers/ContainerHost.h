@@ -6,24 +6,28 @@
 #include "containers/LoopMount.h"
 #include "containers/RuncContainer.h"
 #include "containers/RuncProgram.h"
+#include "core/CommandRunning.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
 
 namespace tavolen::containers {
 
 // What a ContainerManager and its containers share: the runtime directory and root's state
-// folder, runc, the mounted init file system, the bridge network and the address leases.
+// folder, the command runner, runc, the mounted init file system, the bridge network and the
+// address leases.
 // Internal to the layer; held through a shared pointer so that containers may outlive their
 // manager. An owner object, used from one thread.
 class ContainerHost
 {
 public:
-    ContainerHost(QString runtimeDirectory,
+    ContainerHost(std::shared_ptr<core::CommandRunning> commandRunner,
+                  QString runtimeDirectory,
                   QString stateDirectory,
                   RuncProgram runc,
                   BridgeNetwork::Configuration network);
@@ -44,6 +48,10 @@ public:
     // Where the container's root file system is mounted while it is created.
     [[nodiscard]] QString rootMountPoint(const QString &id) const;
 
+    [[nodiscard]] const std::shared_ptr<core::CommandRunning> &commandRunner() const noexcept
+    {
+        return m_commandRunner;
+    }
     [[nodiscard]] RuncContainer runcContainer(const QString &id) const;
     [[nodiscard]] const CgroupSupport &cgroups() const noexcept { return m_cgroups; }
     [[nodiscard]] const LoopMount &loopMount() const noexcept { return m_loopMount; }
@@ -55,13 +63,14 @@ public:
     // still runs in it), its root mount and its network namespace. Cheap when there is none.
     QCoro::Task<void> clearLeftovers(QString id);
 
-    // Creates `path` as a folder (missing parents too) that belongs to the runtime directory's
-    // owner. Throws core::FileError.
+    // Creates `path` below the runtime directory, with the folders missing on the way, as
+    // folders of the runtime directory's owner (core::makeOwnedFolders). Throws core::FileError.
     void makeUserFolder(const QString &path) const;
 
 private:
     void prepareStateDirectory() const;
 
+    std::shared_ptr<core::CommandRunning> m_commandRunner;
     QString m_runtimeDirectory;
     QString m_stateDirectory;
     RuncProgram m_runc;

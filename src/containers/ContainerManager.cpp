@@ -10,6 +10,7 @@
 #include "containers/NetworkError.h"
 #include "containers/RootFilesystem.h"
 #include "containers/RuncProgram.h"
+#include "core/CommandRunner.h"
 #include "core/Files.h"
 
 #include <QDir>
@@ -18,7 +19,6 @@
 #include <QTemporaryDir>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <sys/stat.h>
@@ -100,7 +100,12 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
                                        ? defaultStateDirectory(owner.st_uid)
                                        : QDir(options.stateDirectory).absolutePath();
 
-    auto host = std::make_shared<ContainerHost>(runtimeDirectory, stateDirectory, runc, network);
+    std::shared_ptr<core::CommandRunning> commandRunner = options.commandRunner;
+    if (!commandRunner) {
+        commandRunner = std::make_shared<core::CommandRunner>();
+    }
+    auto host = std::make_shared<ContainerHost>(
+        commandRunner, runtimeDirectory, stateDirectory, runc, network);
     co_await host->open(options.initFileSystemFile);
     co_return std::unique_ptr<ContainerManager>(new ContainerManager(host, std::move(images)));
 }
@@ -167,7 +172,7 @@ ContainerManager::createContainer(QString id,
                 id,
                 QStringLiteral("The directory of container %1 exists already.").arg(id));
         }
-        throw core::FileError(directory, QString::fromLocal8Bit(std::strerror(errno)));
+        throw core::FileError(directory, core::systemReason(errno));
     }
 
     std::exception_ptr failure;
@@ -189,8 +194,9 @@ ContainerManager::createContainer(QString id,
         }
         co_await LayerUnpacker::unpack(layers, staging);
         const QString rootFileSystem = directory + u'/' + rootFileSystemFileName;
-        co_await RootFilesystem().make(
-            staging, rootFileSystem, static_cast<qint64>(rootFileSystemSizeInBytes), directory);
+        co_await RootFilesystem(host->commandRunner())
+            .make(
+                staging, rootFileSystem, static_cast<qint64>(rootFileSystemSizeInBytes), directory);
         const bool removed = co_await removeFolder(staging);
         if (!removed) {
             throw core::FileError(directory,

@@ -4,6 +4,7 @@
 #include "containers/ImageStore.h"
 #include "containers/Ipv4Subnet.h"
 #include "containers/LinuxContainer.h"
+#include "core/CommandRunning.h"
 
 #include <QString>
 
@@ -47,6 +48,9 @@ public:
         QString bridgeName;
         // Use exactly this network instead of choosing one.
         std::optional<Ipv4Subnet> fixedSubnet;
+        // Runs runc, mke2fs, ip and iptables for the manager and its containers; empty: a
+        // core::CommandRunner.
+        std::shared_ptr<core::CommandRunning> commandRunner;
     };
 
     using ConfigurationStep = std::function<void(LinuxContainer::Configuration &)>;

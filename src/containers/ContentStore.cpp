@@ -1,20 +1,16 @@
 #include "containers/ContentStore.h"
 
+#include "containers/BlockingWork.h"
 #include "core/Files.h"
+#include "core/ReplacementFile.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <qcoro/qcorofuture.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavolen::containers {
@@ -30,28 +26,6 @@ namespace {
 // Ingest files untouched for this long belong to a write that was interrupted.
 constexpr qint64 staleIngestSeconds = qint64{24} * 60 * 60;
 
-QString systemReason(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-void makeFolder(const QString &path, const QString &ownerReference)
-{
-    if (!QDir().mkpath(path)) {
-        throw core::FileError(path, QStringLiteral("The folder could not be created."));
-    }
-    core::matchOwner(path, ownerReference);
-}
-
-void syncFolder(const QByteArray &folder)
-{
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 QString ingestFolder(const QString &root)
 {
     return root + QStringLiteral("/ingest");
@@ -63,10 +37,8 @@ ContentStore::ContentStore(const QString &root)
     : m_root(QDir::cleanPath(QFileInfo(root).absoluteFilePath()))
     , m_ownerReference(QFileInfo(m_root).absolutePath())
 {
-    makeFolder(m_root, m_ownerReference);
-    makeFolder(m_root + QStringLiteral("/blobs"), m_ownerReference);
-    makeFolder(m_root + QStringLiteral("/blobs/sha256"), m_ownerReference);
-    makeFolder(ingestFolder(m_root), m_ownerReference);
+    core::makeOwnedFolders(m_ownerReference, m_root + QStringLiteral("/blobs/sha256"));
+    core::makeOwnedFolders(m_ownerReference, ingestFolder(m_root));
 
     const QDateTime staleBefore = QDateTime::currentDateTimeUtc().addSecs(-staleIngestSeconds);
     QDirIterator leftovers(ingestFolder(m_root), QDir::Files | QDir::Hidden | QDir::System);
@@ -109,24 +81,18 @@ void ContentStore::remove(const Digest &digest) const
 {
     const QByteArray target = QFile::encodeName(path(digest));
     if (::unlink(target.constData()) != 0 && errno != ENOENT) {
-        throw core::FileError(path(digest), systemReason(errno));
+        throw core::FileError(path(digest), core::systemReason(errno));
     }
 }
 
 std::unique_ptr<ContentWriter>
 ContentStore::writer(const Digest &digest, qint64 size, const QString &subject) const
 {
-    QByteArray temporary
-        = QFile::encodeName(ingestFolder(m_root) + QLatin1Char('/') + digest.hex()) + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        throw core::FileError(ingestFolder(m_root), systemReason(errno));
-    }
+    auto file = std::make_unique<core::ReplacementFile>(path(digest), ingestFolder(m_root));
+    file->matchOwner(m_ownerReference);
     // The writer owns the file from here on and removes it on every failure.
-    std::unique_ptr<ContentWriter> result(
-        new ContentWriter(temporary, fd, path(digest), digest, size, subject));
-    core::matchOwner(QFile::decodeName(temporary), m_ownerReference);
-    return result;
+    return std::unique_ptr<ContentWriter>(
+        new ContentWriter(std::move(file), digest, size, subject));
 }
 
 QCoro::Task<void> ContentStore::write(Digest digest, QByteArray bytes, QString subject) const
@@ -136,43 +102,27 @@ QCoro::Task<void> ContentStore::write(Digest digest, QByteArray bytes, QString s
     co_await blob->commit();
 }
 
-ContentWriter::ContentWriter(QByteArray temporaryPath,
-                             int fd,
-                             QString target,
+ContentWriter::ContentWriter(std::unique_ptr<core::ReplacementFile> file,
                              Digest expected,
                              qint64 expectedSize,
                              QString subject)
-    : m_temporaryPath(std::move(temporaryPath))
-    , m_fd(fd)
-    , m_target(std::move(target))
+    : m_file(std::move(file))
+    , m_target(m_file->target())
     , m_expected(std::move(expected))
     , m_expectedSize(expectedSize)
     , m_subject(std::move(subject))
 {}
 
-ContentWriter::~ContentWriter()
-{
-    if (!m_committed) {
-        discard();
-    }
-}
+ContentWriter::~ContentWriter() = default;
 
 void ContentWriter::discard()
 {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
-    // Once only: mkostemp may hand the same name to a later writer.
-    if (!m_temporaryPath.isEmpty()) {
-        ::unlink(m_temporaryPath.constData());
-        m_temporaryPath.clear();
-    }
+    m_file.reset();
 }
 
 void ContentWriter::write(QByteArrayView bytes)
 {
-    if (m_fd < 0) {
+    if (!m_file) {
         throw core::FileError(m_target, QStringLiteral("The blob is no longer open for writing."));
     }
     if (bytes.size() > m_expectedSize - m_written) {
@@ -181,21 +131,11 @@ void ContentWriter::write(QByteArrayView bytes)
             m_subject, QStringLiteral("%1 bytes").arg(m_expectedSize), QStringLiteral("more"));
     }
     m_hasher.addData(bytes);
-    const char *data = bytes.data();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t count = ::write(m_fd, data, static_cast<size_t>(left));
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int failure = errno;
-            const QString path = QFile::decodeName(m_temporaryPath);
-            discard();
-            throw core::FileError(path, systemReason(failure));
-        }
-        data += count;
-        left -= count;
+    try {
+        m_file->write(bytes);
+    } catch (const core::FileError &) {
+        discard();
+        throw;
     }
     m_written += bytes.size();
 }
@@ -205,7 +145,7 @@ QCoro::Task<void> ContentWriter::commit()
     if (m_committed) {
         co_return;
     }
-    if (m_fd < 0) {
+    if (!m_file) {
         throw core::FileError(m_target, QStringLiteral("The blob is no longer open for writing."));
     }
     if (m_written != m_expectedSize) {
@@ -219,32 +159,11 @@ QCoro::Task<void> ContentWriter::commit()
         discard();
         throw DigestMismatchError(m_subject, m_expected.toString(), actual.toString());
     }
-    // Flushing a large layer can take a while: do it off the event loop, with copies only.
-    const int fd = std::exchange(m_fd, -1);
-    const QByteArray temporary = m_temporaryPath;
-    const QByteArray target = QFile::encodeName(m_target);
-    const auto finish = [fd, temporary, target]() -> int {
-        int failure = 0;
-        if (::fchmod(fd, 0444) != 0 || ::fsync(fd) != 0) {
-            failure = errno;
-        }
-        if (::close(fd) != 0 && failure == 0) {
-            failure = errno;
-        }
-        // Renaming over a blob another writer committed meanwhile is harmless: same bytes.
-        if (failure == 0 && ::rename(temporary.constData(), target.constData()) != 0) {
-            failure = errno;
-        }
-        if (failure == 0) {
-            syncFolder(QFile::encodeName(QFileInfo(QFile::decodeName(target)).absolutePath()));
-        }
-        return failure;
-    };
-    const int failure = co_await QtConcurrent::run(finish);
-    if (failure != 0) {
-        discard();
-        throw core::FileError(m_target, systemReason(failure));
-    }
+    // Flushing a large layer can take a while: do it off the event loop. Renaming over a blob
+    // another writer committed meanwhile is harmless: same bytes.
+    core::ReplacementFile *const file = m_file.get();
+    auto finish = [file] { file->commit(0444); };
+    co_await detail::runBlocking(std::move(finish));
     m_committed = true;
 }
 

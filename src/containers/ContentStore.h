@@ -11,6 +11,10 @@
 
 #include <memory>
 
+namespace tavolen::core {
+class ReplacementFile;
+} // namespace tavolen::core
+
 namespace tavolen::containers {
 
 // A blob that the content store does not hold.
@@ -88,17 +92,15 @@ public:
 
 private:
     friend class ContentStore;
-    ContentWriter(QByteArray temporaryPath,
-                  int fd,
-                  QString target,
+    ContentWriter(std::unique_ptr<core::ReplacementFile> file,
                   Digest expected,
                   qint64 expectedSize,
                   QString subject);
 
     void discard();
 
-    QByteArray m_temporaryPath;
-    int m_fd;
+    // Empty once discarded.
+    std::unique_ptr<core::ReplacementFile> m_file;
     QString m_target;
     Digest m_expected;
     qint64 m_expectedSize;

@@ -1,15 +1,15 @@
 #include "containers/FileClone.h"
 
 #include "containers/BlockingWork.h"
+#include "core/FileDescriptor.h"
 #include "core/Files.h"
+#include "core/ReplacementFile.h"
 
 #include <QByteArray>
 #include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -23,11 +23,6 @@ namespace {
 
 constexpr off_t copyChunk = 1 << 20;
 constexpr size_t zeroBlock = 4096;
-
-QString systemReason(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 bool allZero(const char *data, size_t size)
 {
@@ -128,39 +123,6 @@ int sparseCopy(int source, int target, off_t length)
     return ::ftruncate(target, length) == 0 ? 0 : errno;
 }
 
-// Closes a descriptor and, when given a path, removes that temporary file unless released.
-class ScopedFile
-{
-public:
-    ScopedFile(int fd, QByteArray path)
-        : m_fd(fd)
-        , m_path(std::move(path))
-    {}
-    ~ScopedFile()
-    {
-        closeFile();
-        if (!m_path.isEmpty()) {
-            ::unlink(m_path.constData());
-        }
-    }
-    ScopedFile(const ScopedFile &) = delete;
-    ScopedFile &operator=(const ScopedFile &) = delete;
-
-    [[nodiscard]] int fd() const noexcept { return m_fd; }
-    [[nodiscard]] const QByteArray &path() const noexcept { return m_path; }
-    int closeFile()
-    {
-        const int result = m_fd >= 0 ? ::close(m_fd) : 0;
-        m_fd = -1;
-        return result;
-    }
-    void release() { m_path.clear(); }
-
-private:
-    int m_fd;
-    QByteArray m_path;
-};
-
 } // namespace
 
 QCoro::Task<CloneMethod>
@@ -178,58 +140,38 @@ CloneMethod FileClone::cloneBlocking(const QString &source,
                                      const QString &destination,
                                      const QString &ownerReference)
 {
-    const int input = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
-    if (input < 0) {
-        throw core::FileError(source, systemReason(errno));
+    const core::FileDescriptor sourceFile(
+        ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
+    if (!sourceFile.valid()) {
+        throw core::FileError(source, core::systemReason(errno));
     }
-    const ScopedFile sourceFile(input, {});
+    const int input = sourceFile.get();
     struct stat info
     {};
     if (::fstat(input, &info) != 0) {
-        throw core::FileError(source, systemReason(errno));
+        throw core::FileError(source, core::systemReason(errno));
     }
     if (!S_ISREG(info.st_mode)) {
         throw core::FileError(source, QStringLiteral("Is not a regular file."));
     }
 
-    const QFileInfo target(destination);
-    const QString folder = target.absolutePath();
-    QByteArray pattern = QFile::encodeName(folder + QStringLiteral("/.") + target.fileName()
-                                           + QStringLiteral(".XXXXXX"));
-    const int output = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (output < 0) {
-        throw core::FileError(destination, systemReason(errno));
-    }
-    ScopedFile copy(output, pattern);
-
+    core::ReplacementFile copy(destination);
+    const int output = copy.descriptor();
     CloneMethod method = CloneMethod::Reflink;
     if (::ioctl(output, FICLONE, input) != 0) {
         // The file system cannot clone (or not between these two files): copy the data.
         method = CloneMethod::SparseCopy;
         if (::ftruncate(output, 0) != 0) {
-            throw core::FileError(destination, systemReason(errno));
+            throw core::FileError(destination, core::systemReason(errno));
         }
         if (const int failure = sparseCopy(input, output, info.st_size)) {
-            throw core::FileError(destination, systemReason(failure));
+            throw core::FileError(destination, core::systemReason(failure));
         }
     }
-    if (::fchmod(output, info.st_mode & 07777) != 0 || ::fsync(output) != 0
-        || copy.closeFile() != 0) {
-        throw core::FileError(destination, systemReason(errno));
-    }
     if (!ownerReference.isEmpty()) {
-        core::matchOwner(QFile::decodeName(copy.path()), ownerReference);
+        copy.matchOwner(ownerReference);
     }
-    if (::rename(copy.path().constData(), QFile::encodeName(destination).constData()) != 0) {
-        throw core::FileError(destination, systemReason(errno));
-    }
-    copy.release();
-    const int folderFd
-        = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd >= 0) {
-        ::fsync(folderFd);
-        ::close(folderFd);
-    }
+    copy.commit(info.st_mode & 07777);
     return method;
 }
 

@@ -20,7 +20,7 @@ public:
     // clone where the file system can, else a copy that skips holes and blocks of zeros, so a
     // mostly empty multi-gigabyte file costs only its data. The copy is made in a temporary file
     // beside `destination`, gets the source's mode (and, when `ownerReference` is not empty,
-    // that path's owner and group through core::matchOwner), is flushed and then renamed into
+    // that path's owner and group), is flushed and then renamed into
     // place, replacing a file there. Throws core::FileError; a failed clone leaves no
     // temporary file behind and any file at `destination` untouched.
     static QCoro::Task<CloneMethod>

@@ -43,10 +43,7 @@ ImageStore::ImageStore(const QString &root,
     , m_content(std::move(content))
     , m_registry(std::move(registry))
 {
-    if (!QDir().mkpath(m_root)) {
-        throw core::FileError(m_root, QStringLiteral("The folder could not be created."));
-    }
-    core::matchOwner(m_root, m_ownerReference);
+    core::makeOwnedFolders(m_ownerReference, m_root);
 }
 
 QString ImageStore::indexPath() const

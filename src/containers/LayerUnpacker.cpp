@@ -1,6 +1,7 @@
 #include "containers/LayerUnpacker.h"
 
 #include "containers/BlockingWork.h"
+#include "core/FileDescriptor.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -48,10 +49,7 @@ QString describe(LayerError::Reason reason,
         .arg(layerFile, entry, detail);
 }
 
-QString systemReason(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
+using core::systemReason;
 
 // Drops a trailing full stop, so that details from libraries fit into our sentences.
 QString detailText(const char *text)
@@ -63,37 +61,7 @@ QString detailText(const char *text)
     return detail;
 }
 
-// An owned file descriptor.
-class Descriptor
-{
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {}
-    Descriptor(Descriptor &&other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {}
-    Descriptor &operator=(Descriptor &&other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-
-    [[nodiscard]] int get() const noexcept { return m_fd; }
-    [[nodiscard]] bool valid() const noexcept { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
+using Descriptor = core::FileDescriptor;
 
 constexpr QByteArrayView whiteoutPrefix = ".wh.";
 constexpr QByteArrayView metadataPrefix = ".wh..wh.";

@@ -11,7 +11,6 @@
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <fts.h>
 #include <optional>
@@ -117,7 +116,7 @@ QCoro::Task<void> LinuxContainer::create()
 
     const QString mountPoint = host->rootMountPoint(m_id);
     if (::mkdir(QFile::encodeName(mountPoint).constData(), 0700) != 0 && errno != EEXIST) {
-        throw core::FileError(mountPoint, QString::fromLocal8Bit(std::strerror(errno)));
+        throw core::FileError(mountPoint, core::systemReason(errno));
     }
 
     ContainerConfiguration bundle;

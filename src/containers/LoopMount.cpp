@@ -1,6 +1,7 @@
 #include "containers/LoopMount.h"
 
 #include "containers/BlockingWork.h"
+#include "core/FileDescriptor.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -60,36 +61,10 @@ QString describe(MountError::Reason reason,
         .arg(mountPoint, detail, imageFile);
 }
 
-QString systemReason(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 QByteArray encode(const QString &path)
 {
     return QFile::encodeName(path);
 }
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {}
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    [[nodiscard]] int get() const noexcept { return m_fd; }
-    [[nodiscard]] bool valid() const noexcept { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 // A file identified by device and inode, as the loop driver holds it.
 struct FileIdentity
@@ -162,7 +137,7 @@ QString mountFailure(int error)
     case EACCES:
         return QStringLiteral("mounting needs root");
     default:
-        return systemReason(error);
+        return core::systemReason(error);
     }
 }
 
@@ -180,10 +155,10 @@ void mountBlocking(const QString &imageFile, const QString &mountPoint, LoopMoun
     if (LoopMount::isMountPoint(mountPoint)) {
         throw fail(MountError::Reason::AlreadyMounted, {});
     }
-    const Descriptor image(
+    const core::FileDescriptor image(
         ::open(encode(imageFile).constData(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
     if (!image.valid()) {
-        throw fail(MountError::Reason::NotAFile, systemReason(errno));
+        throw fail(MountError::Reason::NotAFile, core::systemReason(errno));
     }
     struct stat file
     {};
@@ -196,7 +171,7 @@ void mountBlocking(const QString &imageFile, const QString &mountPoint, LoopMoun
         }
     }
 
-    const Descriptor control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    const core::FileDescriptor control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (!control.valid()) {
         throw fail(MountError::Reason::MountFailed,
                    QStringLiteral("the loop devices cannot be used (%1)").arg(mountFailure(errno)));
@@ -211,14 +186,14 @@ void mountBlocking(const QString &imageFile, const QString &mountPoint, LoopMoun
         const int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
         if (number < 0) {
             throw fail(MountError::Reason::MountFailed,
-                       QStringLiteral("no free loop device (%1)").arg(systemReason(errno)));
+                       QStringLiteral("no free loop device (%1)").arg(core::systemReason(errno)));
         }
         const QByteArray devicePath = "/dev/loop" + QByteArray::number(number);
-        const Descriptor device(::open(devicePath.constData(), O_RDWR | O_CLOEXEC));
+        const core::FileDescriptor device(::open(devicePath.constData(), O_RDWR | O_CLOEXEC));
         if (!device.valid()) {
-            throw fail(
-                MountError::Reason::MountFailed,
-                QStringLiteral("%1: %2").arg(QString::fromLatin1(devicePath), systemReason(errno)));
+            throw fail(MountError::Reason::MountFailed,
+                       QStringLiteral("%1: %2").arg(QString::fromLatin1(devicePath),
+                                                    core::systemReason(errno)));
         }
         if (::ioctl(device.get(), LOOP_CONFIGURE, &config) != 0) {
             if (errno == EBUSY) {
@@ -226,7 +201,7 @@ void mountBlocking(const QString &imageFile, const QString &mountPoint, LoopMoun
             }
             throw fail(MountError::Reason::MountFailed,
                        QStringLiteral("%1 could not be attached (%2)")
-                           .arg(QString::fromLatin1(devicePath), systemReason(errno)));
+                           .arg(QString::fromLatin1(devicePath), core::systemReason(errno)));
         }
         const unsigned long flags = readOnly ? MS_RDONLY : 0;
         if (::mount(devicePath.constData(), encode(mountPoint).constData(), "ext4", flags, nullptr)
@@ -275,7 +250,7 @@ std::optional<LoopDevice> unmountBlocking(const QString &mountPoint)
         throw MountError(MountError::Reason::UnmountFailed,
                          {},
                          mountPoint,
-                         error == EBUSY ? QStringLiteral("it is busy") : systemReason(error));
+                         error == EBUSY ? QStringLiteral("it is busy") : core::systemReason(error));
     }
     return loop;
 }
@@ -291,7 +266,8 @@ void detachIfKept(const LoopDevice &loop)
     if (readSysfs(loop.sysfsFolder + QStringLiteral("/loop/autoclear")) != "0") {
         return;
     }
-    const Descriptor device(::open(encode(loop.device).constData(), O_RDONLY | O_CLOEXEC));
+    const core::FileDescriptor device(
+        ::open(encode(loop.device).constData(), O_RDONLY | O_CLOEXEC));
     if (device.valid() && stillAttached(loop)) {
         ::ioctl(device.get(), LOOP_CLR_FD, 0);
     }

@@ -2,93 +2,58 @@
 
 #include "containers/NetworkError.h"
 
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QStandardPaths>
-
-#include <qcoro/qcoroprocess.h>
-
 namespace tavolen::containers {
 
 namespace {
 
-QString resolveProgram(const QString &program)
+QCoro::Task<core::CommandResult> runCommand(std::shared_ptr<core::CommandRunning> runner,
+                                            QString program,
+                                            QStringList arguments,
+                                            QByteArray input,
+                                            std::chrono::milliseconds timeout)
 {
-    if (program.contains(QLatin1Char('/'))) {
-        return program;
+    const QString found = core::findProgram(program);
+    core::CommandOptions options;
+    options.environment = core::environmentInCLocale();
+    options.standardInput = std::move(input);
+    options.deadline = timeout;
+    // Standard output is parsed (ip -json, iptables-save): warnings must not mix into it.
+    options.separateErrorOutput = true;
+    core::CommandResult result
+        = co_await runner->run(found.isEmpty() ? program : found, arguments, std::move(options));
+    if (!result.terminationStatus) {
+        throw NetworkCommandError(program, arguments, result.failureDescription());
     }
-    QString found = QStandardPaths::findExecutable(program);
-    if (found.isEmpty()) {
-        const QStringList systemFolders{QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")};
-        found = QStandardPaths::findExecutable(program, systemFolders);
-    }
-    return found.isEmpty() ? program : found;
-}
-
-QString describeFailure(const NetworkCommandResult &result)
-{
-    QString text = QString::fromLocal8Bit(result.standardError).trimmed();
-    if (text.isEmpty()) {
-        text = QString::fromLocal8Bit(result.standardOutput).trimmed();
-    }
-    if (text.isEmpty()) {
-        text = QStringLiteral("it ended with exit status %1.").arg(result.exitCode);
-    }
-    return text;
+    co_return result;
 }
 
 } // namespace
 
-QCoro::Task<NetworkCommandResult> runNetworkCommandUnchecked(QString program,
-                                                             QStringList arguments,
-                                                             QByteArray input,
-                                                             std::chrono::milliseconds timeout)
+QCoro::Task<NetworkCommandResult>
+runNetworkCommandUnchecked(std::shared_ptr<core::CommandRunning> runner,
+                           QString program,
+                           QStringList arguments,
+                           QByteArray input,
+                           std::chrono::milliseconds timeout)
 {
-    QProcess process;
-    process.setProgram(resolveProgram(program));
-    process.setArguments(arguments);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
-    process.setProcessEnvironment(environment);
-
-    const bool started = co_await qCoro(process).start();
-    if (!started) {
-        throw NetworkCommandError(program, arguments, process.errorString());
-    }
-    if (!input.isEmpty()) {
-        process.write(input);
-    }
-    process.closeWriteChannel();
-    const bool finished = co_await qCoro(process).waitForFinished(timeout);
-    if (!finished) {
-        process.kill();
-        co_await qCoro(process).waitForFinished(std::chrono::seconds(5));
-        throw NetworkCommandError(
-            program,
-            arguments,
-            QStringLiteral("it did not finish within %1 seconds.").arg(timeout.count() / 1000.0));
-    }
-    if (process.exitStatus() != QProcess::NormalExit) {
-        throw NetworkCommandError(program, arguments, QStringLiteral("it crashed."));
-    }
-    NetworkCommandResult result;
-    result.exitCode = process.exitCode();
-    result.standardOutput = process.readAllStandardOutput();
-    result.standardError = process.readAllStandardError();
-    co_return result;
+    const core::CommandResult result
+        = co_await runCommand(std::move(runner), program, arguments, std::move(input), timeout);
+    co_return NetworkCommandResult{
+        *result.terminationStatus, result.output.toUtf8(), result.errorOutput.toUtf8()};
 }
 
-QCoro::Task<QByteArray> runNetworkCommand(QString program,
+QCoro::Task<QByteArray> runNetworkCommand(std::shared_ptr<core::CommandRunning> runner,
+                                          QString program,
                                           QStringList arguments,
                                           QByteArray input,
                                           std::chrono::milliseconds timeout)
 {
-    NetworkCommandResult result
-        = co_await runNetworkCommandUnchecked(program, arguments, std::move(input), timeout);
-    if (result.exitCode != 0) {
-        throw NetworkCommandError(program, arguments, describeFailure(result));
+    const core::CommandResult result
+        = co_await runCommand(std::move(runner), program, arguments, std::move(input), timeout);
+    if (!result.succeeded()) {
+        throw NetworkCommandError(program, arguments, result.failureDescription());
     }
-    co_return std::move(result.standardOutput);
+    co_return result.output.toUtf8();
 }
 
 } // namespace tavolen::containers

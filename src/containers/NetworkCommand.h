@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/CommandRunning.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -7,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <memory>
 
 namespace tavolen::containers {
 
@@ -18,19 +21,20 @@ struct NetworkCommandResult
     QByteArray standardError;
 };
 
-// Runs `program` (looked up in PATH, then in /usr/sbin and /sbin, where Debian keeps `ip` and
-// `iptables` out of an ordinary user's PATH) with `input` on its standard input, in the C
-// locale, and awaits its end. Throws NetworkCommandError when it cannot start, is killed or
-// outlives `timeout`; returns its exit code and output otherwise.
-QCoro::Task<NetworkCommandResult> runNetworkCommandUnchecked(QString program,
-                                                             QStringList arguments,
-                                                             QByteArray input = {},
-                                                             std::chrono::milliseconds timeout
-                                                             = std::chrono::seconds(30));
+// Runs `program` (found by core::findProgram) through `runner` with `input` on its standard
+// input, in the C locale, and awaits its end. Throws NetworkCommandError when it cannot start,
+// is killed or outlives `timeout`; returns its exit code and output otherwise.
+QCoro::Task<NetworkCommandResult>
+runNetworkCommandUnchecked(std::shared_ptr<core::CommandRunning> runner,
+                           QString program,
+                           QStringList arguments,
+                           QByteArray input = {},
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // The same, and a non-zero exit code throws NetworkCommandError with the command's error
 // output; returns the standard output.
-QCoro::Task<QByteArray> runNetworkCommand(QString program,
+QCoro::Task<QByteArray> runNetworkCommand(std::shared_ptr<core::CommandRunning> runner,
+                                          QString program,
                                           QStringList arguments,
                                           QByteArray input = {},
                                           std::chrono::milliseconds timeout

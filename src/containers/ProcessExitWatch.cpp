@@ -7,7 +7,6 @@
 #include <qcoro/qcorosignal.h>
 
 #include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,7 +23,7 @@ std::unique_ptr<ProcessExitWatch> ProcessExitWatch::open(qint64 pid)
         }
         throw core::Error(QStringLiteral("Process %1 cannot be watched: %2")
                               .arg(pid)
-                              .arg(QString::fromLocal8Bit(std::strerror(errno))));
+                              .arg(core::systemReason(errno)));
     }
     return std::unique_ptr<ProcessExitWatch>(new ProcessExitWatch(pidfd));
 }

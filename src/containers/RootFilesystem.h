@@ -1,11 +1,14 @@
 #pragma once
 
+#include "core/CommandRunning.h"
 #include "core/Error.h"
 
 #include <QString>
 #include <QtGlobal>
 
 #include <qcoro/qcorotask.h>
+
+#include <memory>
 
 namespace tavolen::containers {
 
@@ -34,8 +37,9 @@ private:
 class RootFilesystem
 {
 public:
-    // `mke2fsProgram` empty: mke2fs is looked up in PATH, then in /usr/sbin and /sbin.
-    explicit RootFilesystem(QString mke2fsProgram = {});
+    // mke2fs runs through `commandRunner`; `mke2fsProgram` empty: core::findProgram("mke2fs").
+    explicit RootFilesystem(std::shared_ptr<core::CommandRunning> commandRunner,
+                            QString mke2fsProgram = {});
 
     // Makes `imageFile`: a sparse file of exactly `sizeInBytes` bytes holding an ext4 file
     // system with the contents of `sourceFolder`, owners, modes, timestamps, extended
@@ -55,6 +59,7 @@ public:
     [[nodiscard]] const QString &mke2fsProgram() const noexcept { return m_mke2fsProgram; }
 
 private:
+    std::shared_ptr<core::CommandRunning> m_commandRunner;
     QString m_mke2fsProgram;
 };
 

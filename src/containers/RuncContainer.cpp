@@ -2,6 +2,7 @@
 
 #include "containers/ContainerConfiguration.h"
 #include "containers/ProcessExitWatch.h"
+#include "core/FileDescriptor.h"
 #include "core/Files.h"
 
 #include <QDir>
@@ -10,10 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
-#include <QProcess>
 #include <QTemporaryFile>
-
-#include <qcoro/qcoroprocess.h>
 
 #include <cerrno>
 #include <csignal>
@@ -27,35 +25,11 @@ namespace tavolen::containers {
 
 namespace {
 
-constexpr std::chrono::seconds killGrace{5};
-
 // runc ran and reported a failure (as opposed to not running at all).
 class RuncCommandFailed : public RuncError
 {
 public:
     using RuncError::RuncError;
-};
-
-// Closes a file descriptor when it goes out of scope.
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-
-    [[nodiscard]] int get() const { return m_fd; }
-
-private:
-    int m_fd;
 };
 
 // The message of runc's last error from its JSON log lines, or the text as it stands.
@@ -99,12 +73,14 @@ std::optional<RuncContainerState> stateFromText(const QString &text)
 
 } // namespace
 
-RuncContainer::RuncContainer(RuncProgram runc,
+RuncContainer::RuncContainer(std::shared_ptr<core::CommandRunning> commandRunner,
+                             RuncProgram runc,
                              QString stateDirectory,
                              QString id,
                              QString containerDirectory,
                              std::chrono::milliseconds commandTimeout)
-    : m_runc(std::move(runc))
+    : m_commandRunner(std::move(commandRunner))
+    , m_runc(std::move(runc))
     , m_stateDirectory(std::move(stateDirectory))
     , m_id(std::move(id))
     , m_containerDirectory(std::move(containerDirectory))
@@ -135,13 +111,14 @@ QCoro::Task<QByteArray> RuncContainer::run(QString operation, QStringList argume
         QStringLiteral("--log-format"),
         QStringLiteral("json"),
     };
-    QProcess process;
-    process.setProgram(m_runc.path());
-    process.setStandardInputFile(QProcess::nullDevice());
+    core::CommandOptions options;
+    options.deadline = m_commandTimeout;
+    // runc prints its state on standard output and its JSON log lines on standard error.
+    options.separateErrorOutput = true;
 
     // The console goes to the boot log, so runc's own errors are taken from a log file.
     std::optional<QTemporaryFile> errorLog;
-    std::optional<FileDescriptor> bootLog;
+    std::optional<core::FileDescriptor> bootLog;
     if (console) {
         if (!QDir().mkpath(m_stateDirectory)) {
             throw RuncError(QStringLiteral("The container state folder %1 cannot be created.")
@@ -164,48 +141,29 @@ QCoro::Task<QByteArray> RuncContainer::run(QString operation, QStringList argume
                                0644));
         struct stat info
         {};
-        if (bootLog->get() < 0 || ::fstat(bootLog->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (!bootLog->valid() || ::fstat(bootLog->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
             throw RuncError(
                 QStringLiteral("The boot log %1 of container %2 cannot be opened as a file.")
                     .arg(path, m_id));
         }
         core::matchOwner(path, m_containerDirectory);
-        const int fd = bootLog->get();
-        process.setStandardOutputFile(QProcess::nullDevice());
-        process.setStandardErrorFile(QProcess::nullDevice());
-        process.setChildProcessModifier([fd] {
-            ::dup2(fd, STDOUT_FILENO);
-            ::dup2(fd, STDERR_FILENO);
-        });
+        options.outputDescriptor = bootLog->get();
     }
-    process.setArguments(global + arguments);
 
-    process.start(QIODevice::ReadOnly);
-    const bool started = co_await qCoro(process).waitForStarted();
-    if (!started) {
-        throw RuncError(QStringLiteral("The container runtime program %1 could not be run: %2")
-                            .arg(m_runc.path(), process.errorString()));
+    const core::CommandResult result
+        = co_await m_commandRunner->run(m_runc.path(), global + arguments, std::move(options));
+    if (!result.terminationStatus) {
+        // Not started, ended by a signal or by the time limit.
+        throw RuncError(QStringLiteral("The container runtime could not %1 container %2: %3")
+                            .arg(operation, m_id, result.failureDescription()));
     }
-    const bool finished = co_await qCoro(process).waitForFinished(m_commandTimeout);
-    if (!finished) {
-        process.kill();
-        co_await qCoro(process).waitForFinished(killGrace);
-        throw RuncError(
-            QStringLiteral("The container runtime did not %1 container %2 within %3 seconds.")
-                .arg(operation, m_id)
-                .arg(std::chrono::duration_cast<std::chrono::seconds>(m_commandTimeout).count()));
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        const QByteArray diagnostics
-            = errorLog ? errorLog->readAll() : process.readAllStandardError();
+    if (*result.terminationStatus != 0) {
+        const QByteArray diagnostics = errorLog ? errorLog->readAll() : result.errorOutput.toUtf8();
         throw RuncCommandFailed(
             QStringLiteral("The container runtime could not %1 container %2: %3")
                 .arg(operation, m_id, runcMessage(diagnostics)));
     }
-    if (console) {
-        co_return QByteArray();
-    }
-    co_return process.readAllStandardOutput();
+    co_return result.output.toUtf8();
 }
 
 QCoro::Task<RuncContainer::Status> RuncContainer::query()

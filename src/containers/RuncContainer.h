@@ -1,6 +1,7 @@
 #pragma once
 
 #include "containers/RuncProgram.h"
+#include "core/CommandRunning.h"
 #include "core/Error.h"
 
 #include <QByteArray>
@@ -11,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <memory>
 
 namespace tavolen::containers {
 
@@ -32,7 +34,8 @@ enum class RuncContainerState {
 // lives in runc's state folder, not in this object, so an instance made after a restart of the
 // service finds, stops and deletes a container an earlier one created. The container's console
 // (standard output and error of its first process) is appended to bootlog.log in the container
-// directory. The object must outlive the tasks of its operations.
+// directory. runc runs through the command runner it is given. The object must outlive the tasks
+// of its operations.
 class RuncContainer
 {
 public:
@@ -40,7 +43,8 @@ public:
 
     // `stateDirectory` is runc's --root folder (root's own, outside the user's folders);
     // `commandTimeout` bounds every runc command.
-    RuncContainer(RuncProgram runc,
+    RuncContainer(std::shared_ptr<core::CommandRunning> commandRunner,
+                  RuncProgram runc,
                   QString stateDirectory,
                   QString id,
                   QString containerDirectory,
@@ -77,6 +81,7 @@ private:
     QCoro::Task<QByteArray> run(QString operation, QStringList arguments, bool console);
     [[nodiscard]] bool hasStateFolder() const;
 
+    std::shared_ptr<core::CommandRunning> m_commandRunner;
     RuncProgram m_runc;
     QString m_stateDirectory;
     QString m_id;

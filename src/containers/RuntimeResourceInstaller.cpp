@@ -4,6 +4,7 @@
 #include "containers/RegistrySettings.h"
 #include "containers/RuncProgram.h"
 #include "core/Files.h"
+#include "core/ReplacementFile.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -11,18 +12,12 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
-
-#include <qcoro/qcoroprocess.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,13 +26,7 @@ namespace tavolen::containers {
 namespace {
 
 constexpr std::chrono::seconds toolTimeout{120};
-constexpr std::chrono::seconds killGrace{5};
 constexpr qint64 smallestImageKiB = 4096;
-
-QString systemReason()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
 
 QString readLink(const QString &path)
 {
@@ -45,19 +34,6 @@ QString readLink(const QString &path)
     const ssize_t length = ::readlink(
         QFile::encodeName(path).constData(), target.data(), static_cast<size_t>(target.size()));
     return length < 0 ? QString() : QFile::decodeName(target.left(length));
-}
-
-void syncFile(const QString &path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        const QString reason = systemReason();
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        throw core::FileError(path, reason);
-    }
-    ::close(fd);
 }
 
 // Replaces `path` with `bytes` unless it holds them already; the file belongs to `owner`'s owner.
@@ -75,26 +51,20 @@ void writeOwnedIfChanged(const QString &path, const QByteArray &bytes, const QSt
 
 // Runs one of the e2fsprogs with `input` on its standard input; throws with its output when it
 // fails.
-QCoro::Task<> runTool(QString program, QStringList arguments, QByteArray input)
+QCoro::Task<> runTool(std::shared_ptr<core::CommandRunning> commandRunner,
+                      QString program,
+                      QStringList arguments,
+                      QByteArray input)
 {
-    QProcess tool;
-    tool.setProgram(program);
-    tool.setArguments(arguments);
-    tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start();
-    tool.write(input);
-    tool.closeWriteChannel();
-    const bool finished = co_await qCoro(tool).waitForFinished(toolTimeout);
-    if (!finished || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
-        if (tool.state() != QProcess::NotRunning) {
-            tool.kill();
-            co_await qCoro(tool).waitForFinished(killGrace);
-        }
-        const QString output = QString::fromLocal8Bit(tool.readAll()).trimmed();
+    core::CommandOptions options;
+    options.standardInput = std::move(input);
+    options.deadline = toolTimeout;
+    const core::CommandResult result
+        = co_await commandRunner->run(program, arguments, std::move(options));
+    if (!result.succeeded()) {
         throw RuntimeInstallationError(
             QStringLiteral("The init file system could not be made with %1: %2")
-                .arg(QFileInfo(program).fileName(),
-                     output.isEmpty() ? tool.errorString() : output));
+                .arg(QFileInfo(program).fileName(), result.failureDescription()));
     }
 }
 
@@ -102,16 +72,12 @@ QCoro::Task<> runTool(QString program, QStringList arguments, QByteArray input)
 
 RuntimeResourceInstaller::Sources RuntimeResourceInstaller::systemSources()
 {
-    // An ordinary user's PATH on Debian lacks the sbin folders that hold runc and mke2fs.
-    QStringList folders = qEnvironmentVariable("PATH").split(u':', Qt::SkipEmptyParts);
-    folders << QStringLiteral("/usr/local/sbin") << QStringLiteral("/usr/sbin")
-            << QStringLiteral("/sbin");
     const QString tini = QStringLiteral("/usr/bin/tini-static");
     return Sources{
-        QStandardPaths::findExecutable(QStringLiteral("runc"), folders),
+        core::findProgram(QStringLiteral("runc")),
         QFileInfo(tini).isFile() ? tini : QString(),
-        QStandardPaths::findExecutable(QStringLiteral("mke2fs"), folders),
-        QStandardPaths::findExecutable(QStringLiteral("debugfs"), folders),
+        core::findProgram(QStringLiteral("mke2fs")),
+        core::findProgram(QStringLiteral("debugfs")),
     };
 }
 
@@ -124,10 +90,13 @@ QString RuntimeResourceInstaller::defaultRuntimeDirectory()
     return data + QStringLiteral("/Tavolen/Runtime");
 }
 
-RuntimeResourceInstaller::RuntimeResourceInstaller(const QString &runtimeDirectory,
-                                                   Sources sources,
-                                                   std::optional<QString> registryHost)
-    : m_runtimeDirectory(QDir(runtimeDirectory).absolutePath())
+RuntimeResourceInstaller::RuntimeResourceInstaller(
+    std::shared_ptr<core::CommandRunning> commandRunner,
+    const QString &runtimeDirectory,
+    Sources sources,
+    std::optional<QString> registryHost)
+    : m_commandRunner(std::move(commandRunner))
+    , m_runtimeDirectory(QDir(runtimeDirectory).absolutePath())
     , m_sources(std::move(sources))
     , m_registryHost(std::move(registryHost))
 {}
@@ -153,39 +122,19 @@ QCoro::Task<> RuntimeResourceInstaller::install()
             "mke2fs or debugfs was not found. Install the Debian package e2fsprogs."));
     }
 
-    // Folders made here belong to whoever owns the closest folder that already exists.
-    QString existing = m_runtimeDirectory;
-    QStringList missing;
-    while (!QFileInfo::exists(existing)) {
-        missing.prepend(existing);
-        existing = QFileInfo(existing).path();
-    }
-    for (const QString &folder : std::as_const(missing)) {
-        createOwnedFolder(folder, existing);
-    }
-    if (!QFileInfo(m_runtimeDirectory).isDir()) {
+    if (QFileInfo::exists(m_runtimeDirectory) && !QFileInfo(m_runtimeDirectory).isDir()) {
         throw RuntimeInstallationError(
             QStringLiteral("The runtime directory %1 is not a folder.").arg(m_runtimeDirectory));
     }
-    createOwnedFolder(m_runtimeDirectory + QStringLiteral("/kernels"), m_runtimeDirectory);
-    createOwnedFolder(m_runtimeDirectory + QStringLiteral("/initfs"), m_runtimeDirectory);
+    // Folders made here belong to whoever owns the closest folder that already exists.
+    core::makeOwnedFolders(m_runtimeDirectory);
+    core::makeOwnedFolders(m_runtimeDirectory, m_runtimeDirectory + QStringLiteral("/kernels"));
+    core::makeOwnedFolders(m_runtimeDirectory, m_runtimeDirectory + QStringLiteral("/initfs"));
 
     linkKernel();
     co_await installInitFileSystem();
     // Last, so the resources count as installed only once everything is in place.
     writeManifest();
-}
-
-void RuntimeResourceInstaller::createOwnedFolder(const QString &path,
-                                                 const QString &ownerReference) const
-{
-    if (QFileInfo(path).isDir()) {
-        return;
-    }
-    if (!QDir().mkdir(path)) {
-        throw core::FileError(path, QStringLiteral("The folder could not be created."));
-    }
-    core::matchOwner(path, ownerReference);
 }
 
 void RuntimeResourceInstaller::linkKernel() const
@@ -203,13 +152,13 @@ void RuntimeResourceInstaller::linkKernel() const
                 .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
     if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(temporary).constData())
         != 0) {
-        throw core::FileError(temporary, systemReason());
+        throw core::FileError(temporary, core::systemReason(errno));
     }
     try {
         core::matchOwner(temporary, m_runtimeDirectory);
         if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(link).constData())
             != 0) {
-            throw core::FileError(link, systemReason());
+            throw core::FileError(link, core::systemReason(errno));
         }
     } catch (...) {
         ::unlink(QFile::encodeName(temporary).constData());
@@ -246,14 +195,10 @@ QCoro::Task<> RuntimeResourceInstaller::installInitFileSystem()
     const QString stagedTini = staging.filePath(tiniFileName);
     core::writeFileAtomically(stagedTini, tini);
     if (::chmod(QFile::encodeName(stagedTini).constData(), 0755) != 0) {
-        throw core::FileError(stagedTini, systemReason());
+        throw core::FileError(stagedTini, core::systemReason(errno));
     }
 
-    QTemporaryFile temporary(folder + QStringLiteral("/.initfs.ext4.XXXXXX"));
-    if (!temporary.open()) {
-        throw core::FileError(folder, temporary.errorString());
-    }
-    temporary.close();
+    core::ReplacementFile file(image);
     const qint64 sizeKiB = std::max(smallestImageKiB, 2 * tini.size() / 1024 + 2048);
     const QStringList arguments{
         QStringLiteral("-q"),
@@ -268,32 +213,23 @@ QCoro::Task<> RuntimeResourceInstaller::installInitFileSystem()
         QStringLiteral("root_owner=0:0"),
         QStringLiteral("-d"),
         staging.path(),
-        temporary.fileName(),
+        file.path(),
         QStringLiteral("%1k").arg(sizeKiB),
     };
-    co_await runTool(m_sources.mke2fs, arguments, QByteArray());
+    co_await runTool(m_commandRunner, m_sources.mke2fs, arguments, QByteArray());
     // mke2fs keeps the owner of the staged file, which is the installing user's.
     const QStringList debugfsArguments{
         QStringLiteral("-w"),
         QStringLiteral("-f"),
         QStringLiteral("-"),
-        temporary.fileName(),
+        file.path(),
     };
     const QByteArray tiniInImage = '/' + QString(tiniFileName).toLatin1();
     const QByteArray commands = "set_inode_field " + tiniInImage + " uid 0\n" + "set_inode_field "
                                 + tiniInImage + " gid 0\n";
-    co_await runTool(m_sources.debugfs, debugfsArguments, commands);
-    if (::chmod(QFile::encodeName(temporary.fileName()).constData(), 0644) != 0) {
-        throw core::FileError(temporary.fileName(), systemReason());
-    }
-    syncFile(temporary.fileName());
-    core::matchOwner(temporary.fileName(), m_runtimeDirectory);
-    if (::rename(QFile::encodeName(temporary.fileName()).constData(),
-                 QFile::encodeName(image).constData())
-        != 0) {
-        throw core::FileError(image, systemReason());
-    }
-    temporary.setAutoRemove(false);
+    co_await runTool(m_commandRunner, m_sources.debugfs, debugfsArguments, commands);
+    file.matchOwner(m_runtimeDirectory);
+    file.commit(0644);
     core::writeFileAtomically(markerPath, markerBytes);
     core::matchOwner(markerPath, m_runtimeDirectory);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/CommandRunning.h"
 #include "core/Error.h"
 
 #include <QLatin1String>
@@ -7,6 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
 
 namespace tavolen::containers {
@@ -23,7 +25,8 @@ public:
 // "initfs/installed.json"; and the manifest "runtime.json", written last, which may also name
 // the registry host that image references carry (RegistrySettings). Running it again changes
 // only what differs, keeping a registry host set before unless another is given; every file is
-// replaced atomically, and everything it creates belongs to the runtime directory's owner.
+// replaced atomically, and everything it creates belongs to the runtime directory's owner. The
+// e2fsprogs run through the command runner it is given.
 class RuntimeResourceInstaller
 {
 public:
@@ -42,14 +45,15 @@ public:
         QString debugfs; // the debugfs program of e2fsprogs
     };
 
-    // The programs of this system: runc and e2fsprogs from PATH and the sbin folders, Debian's
+    // The programs of this system: runc and e2fsprogs found by core::findProgram, Debian's
     // /usr/bin/tini-static. A program that is not found is left empty.
     [[nodiscard]] static Sources systemSources();
     // $XDG_DATA_HOME/Tavolen/Runtime, or the temporary folder's Tavolen/Runtime without one.
     [[nodiscard]] static QString defaultRuntimeDirectory();
 
     // `registryHost`: the registry that image references name, e.g. a mirror or "127.0.0.1:5000".
-    RuntimeResourceInstaller(const QString &runtimeDirectory,
+    RuntimeResourceInstaller(std::shared_ptr<core::CommandRunning> commandRunner,
+                             const QString &runtimeDirectory,
                              Sources sources,
                              std::optional<QString> registryHost = std::nullopt);
 
@@ -58,11 +62,11 @@ public:
     QCoro::Task<> install();
 
 private:
-    void createOwnedFolder(const QString &path, const QString &ownerReference) const;
     void linkKernel() const;
     QCoro::Task<> installInitFileSystem();
     void writeManifest() const;
 
+    std::shared_ptr<core::CommandRunning> m_commandRunner;
     QString m_runtimeDirectory;
     Sources m_sources;
     std::optional<QString> m_registryHost;

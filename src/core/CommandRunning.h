@@ -22,11 +22,15 @@ struct CommandResult
     std::optional<qint32> terminationStatus;
     // Standard output and standard error together, in the order written, decoded as UTF-8 and
     // trimmed; empty when nothing was printed, the bytes are not valid UTF-8, or nothing started.
+    // Standard output alone when the run kept standard error apart.
     QString output;
+    // Standard error, decoded and trimmed like `output`, when the run kept it apart; else empty.
+    QString errorOutput;
     // Why the program was not started (or was ended by the runner); absent when it ran its course.
     std::optional<QString> errorMessage;
 
-    // The reason a caller puts into its own error.
+    // The reason a caller puts into its own error: the error message, else the error output
+    // kept apart, else the output, else a sentence about how the program ended.
     [[nodiscard]] QString failureDescription() const;
     // Started, exited with status 0, and no error message.
     [[nodiscard]] bool succeeded() const;
@@ -46,7 +50,27 @@ struct CommandOptions
     // Bytes written to the program's standard input, which is then closed; with none, standard
     // input is the null device.
     QByteArray standardInput;
+    // Keep standard error apart from standard output (in CommandResult::errorOutput), for
+    // callers that parse what a program prints.
+    bool separateErrorOutput = false;
+    // When given, the program's standard output and standard error are this open descriptor,
+    // which the caller keeps open until the run ends; the result's output is then empty.
+    std::optional<int> outputDescriptor;
+
+    friend bool operator==(const CommandOptions &, const CommandOptions &) = default;
 };
+
+// This process's environment with LC_ALL=C, for programs whose messages a caller reads.
+[[nodiscard]] QMap<QString, QString> environmentInCLocale();
+
+// Whether `path` is a regular file (links followed) that this process may execute: the check
+// a run makes before it starts anything.
+[[nodiscard]] bool isExecutableFile(const QString &path);
+
+// `name` itself when it holds a '/'; otherwise the executable of that name in PATH, then in the
+// sbin folders, where Debian keeps system programs (ip, iptables, runc, mke2fs) out of an
+// ordinary user's PATH. Empty when there is none.
+[[nodiscard]] QString findProgram(const QString &name);
 
 // The one way the system runs an external program: starts it, awaits its end and reports how it
 // ended. Never throws: every way a program can go wrong is reported in the result.

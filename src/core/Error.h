@@ -21,4 +21,7 @@ private:
     QByteArray m_utf8;
 };
 
+// The system's text for an errno value, for the descriptions of errors.
+[[nodiscard]] QString systemReason(int error);
+
 } // namespace tavolen::core

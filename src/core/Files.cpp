@@ -1,5 +1,8 @@
 #include "core/Files.h"
 
+#include "core/FileDescriptor.h"
+#include "core/ReplacementFile.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -16,34 +19,6 @@ FileError::FileError(QString path, const QString &reason)
     , m_path(std::move(path))
 {}
 
-namespace {
-
-QString systemReason(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// Writes all bytes to fd, retrying short writes; returns 0 or the errno of the failure.
-int writeAll(int fd, const QByteArray &bytes)
-{
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        data += written;
-        left -= written;
-    }
-    return 0;
-}
-
-} // namespace
-
 void writeFileAtomically(const QString &path, const QByteArray &bytes)
 {
     const QFileInfo info(path);
@@ -54,41 +29,14 @@ void writeFileAtomically(const QString &path, const QByteArray &bytes)
     if (info.isDir()) {
         throw FileError(path, QStringLiteral("Is a folder, not a file."));
     }
-    // A temporary file in the same folder, written and synced whole, then renamed over the target.
-    QByteArray temporary = QFile::encodeName(folder + QStringLiteral("/.") + info.fileName()
-                                             + QStringLiteral(".XXXXXX"));
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        throw FileError(path, systemReason(errno));
-    }
-    int failure = writeAll(fd, bytes);
-    if (failure == 0) {
-        // Keep the mode of the file being replaced; new files get the usual 0644.
-        struct stat previous
-        {};
-        const mode_t mode = ::stat(QFile::encodeName(path).constData(), &previous) == 0
-                                ? (previous.st_mode & 07777)
-                                : 0644;
-        if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-            failure = errno;
-        }
-    }
-    if (::close(fd) != 0 && failure == 0) {
-        failure = errno;
-    }
-    if (failure == 0 && ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
-        failure = errno;
-    }
-    if (failure != 0) {
-        ::unlink(temporary.constData());
-        throw FileError(path, systemReason(failure));
-    }
-    const int folderFd
-        = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd >= 0) {
-        ::fsync(folderFd);
-        ::close(folderFd);
-    }
+    ReplacementFile file(path);
+    file.write(bytes);
+    // Keep the mode of the file being replaced; new files get the usual 0644.
+    struct stat previous
+    {};
+    file.commit(::stat(QFile::encodeName(path).constData(), &previous) == 0
+                    ? (previous.st_mode & 07777)
+                    : 0644);
 }
 
 QByteArray readFile(const QString &path)
@@ -122,6 +70,71 @@ void matchOwner(const QString &path, const QString &reference)
     if (lchown(target.constData(), owner.st_uid, owner.st_gid) != 0) {
         throw FileError(path, systemReason(errno));
     }
+}
+
+namespace {
+
+QString notAFolder(int error)
+{
+    return error == ELOOP ? QStringLiteral("Is a symbolic link, not a folder.")
+                          : systemReason(error == EEXIST ? ENOTDIR : error);
+}
+
+// Opens a folder that may not be a symbolic link.
+FileDescriptor openFolder(int parent, const QByteArray &name)
+{
+    return FileDescriptor(
+        ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+} // namespace
+
+void makeOwnedFolders(const QString &base, const QString &path, mode_t mode)
+{
+    const QString top = QDir::cleanPath(QDir(base).absolutePath());
+    const QString wanted = QDir::cleanPath(QDir(path).absolutePath());
+    const QString prefix = top.endsWith(QLatin1Char('/')) ? top : top + QLatin1Char('/');
+    if (wanted != top && !wanted.startsWith(prefix)) {
+        throw FileError(path, QStringLiteral("Is not inside %1.").arg(top));
+    }
+    FileDescriptor folder = openFolder(AT_FDCWD, QFile::encodeName(top));
+    if (!folder.valid()) {
+        throw FileError(top, notAFolder(errno));
+    }
+    struct stat owner
+    {};
+    if (::fstat(folder.get(), &owner) != 0) {
+        throw FileError(top, systemReason(errno));
+    }
+    const bool giveAway = ::geteuid() == 0;
+    QString reached = top;
+    const QStringList names = wanted.mid(prefix.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString &name : names) {
+        reached = reached.endsWith(QLatin1Char('/')) ? reached + name : reached + u'/' + name;
+        const QByteArray encoded = QFile::encodeName(name);
+        const bool created = ::mkdirat(folder.get(), encoded.constData(), mode) == 0;
+        if (!created && errno != EEXIST) {
+            throw FileError(reached, systemReason(errno));
+        }
+        // Opened by name without following a link: what was made, or what already stood there.
+        FileDescriptor next = openFolder(folder.get(), encoded);
+        if (!next.valid()) {
+            throw FileError(reached, notAFolder(errno));
+        }
+        if (created && giveAway && ::fchown(next.get(), owner.st_uid, owner.st_gid) != 0) {
+            throw FileError(reached, systemReason(errno));
+        }
+        folder = std::move(next);
+    }
+}
+
+void makeOwnedFolders(const QString &path)
+{
+    QString base = QDir::cleanPath(QDir(path).absolutePath());
+    while (!QFileInfo::exists(base) && base != QStringLiteral("/")) {
+        base = QFileInfo(base).absolutePath();
+    }
+    makeOwnedFolders(base, path);
 }
 
 } // namespace tavolen::core

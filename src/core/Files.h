@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <sys/types.h>
+
 namespace tavolen::core {
 
 // A file operation that failed; the description names the path and the system's reason.
@@ -31,5 +33,14 @@ void writeFileAtomically(const QString &path, const QByteArray &bytes);
 // `reference`, so that files the root service creates in a user's folders stay that user's.
 // Does nothing otherwise. Throws FileError when the change fails.
 void matchOwner(const QString &path, const QString &reference);
+
+// Creates `path` and the folders missing on the way to it from `base`, an existing folder that
+// `path` lies in, with `mode` (less the umask). When this process runs as root, each folder it
+// makes is given to the owner and group of `base`; a folder that already existed keeps its
+// owner. No symbolic link is followed, neither `base` itself nor any name below it.
+// Throws FileError.
+void makeOwnedFolders(const QString &base, const QString &path, mode_t mode = 0755);
+// The same, with the closest folder on the way to `path` that exists as the base.
+void makeOwnedFolders(const QString &path);
 
 } // namespace tavolen::core

@@ -311,6 +311,7 @@ QCoro::Task<std::shared_ptr<ContainerManaging>> LinuxContainerLibrary::makeConta
     options.initFileSystemFile = std::move(initFileSystemFile);
     options.stateDirectory = m_options.stateDirectory;
     options.bridgeName = m_options.bridgeName;
+    options.commandRunner = m_options.commandRunner;
     std::unique_ptr<containers::ContainerManager> manager
         = co_await containers::ContainerManager::make(std::move(options), openStore(runtimeRoot));
     co_return std::make_shared<LinuxContainerManager>(std::move(manager));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/CommandRunning.h"
 #include "runtime/ContainerLibrary.h"
 
 #include <QString>
@@ -23,6 +24,8 @@ public:
         QString stateDirectory;
         // Empty: the user's own bridge name.
         QString bridgeName;
+        // Runs the system programs of the containers; empty: a core::CommandRunner.
+        std::shared_ptr<core::CommandRunning> commandRunner;
     };
 
     LinuxContainerLibrary();

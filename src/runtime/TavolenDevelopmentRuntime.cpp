@@ -272,19 +272,7 @@ QString TavolenDevelopmentRuntime::httpsDataDirectory() const
     QString path = m_parts.paths.httpsDataDirectory();
     // The folders made here belong to the runtime directory's owner, like the rest of it, so that
     // what the proxies keep below them (the certificate authority) is given back to that user.
-    const QString root = QDir::cleanPath(QDir(m_parts.paths.root).absolutePath());
-    QStringList missing;
-    for (QString folder = QDir::cleanPath(QDir(path).absolutePath());
-         folder.startsWith(root + u'/') && !QFileInfo::exists(folder);
-         folder = QFileInfo(folder).absolutePath()) {
-        missing.prepend(folder);
-    }
-    if (!QDir().mkpath(path)) {
-        throw core::FileError(path, QStringLiteral("The folder could not be created."));
-    }
-    for (const QString &folder : std::as_const(missing)) {
-        core::matchOwner(folder, m_parts.paths.root);
-    }
+    core::makeOwnedFolders(m_parts.paths.root, path);
     return path;
 }
 

@@ -4,43 +4,8 @@
 #include "core/TavolenRuntimeResourceManifest.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
-
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
 
 namespace tavolen::runtime {
-
-namespace {
-
-constexpr mode_t folderMode = 0755;
-
-// Creates `path` and its missing parents, each owned like the folder it is made in.
-void createOwnedFolder(const QString &path)
-{
-    const QFileInfo folder(path);
-    if (folder.isDir()) {
-        return;
-    }
-    const QString parent = folder.absolutePath();
-    if (parent != folder.absoluteFilePath()) {
-        createOwnedFolder(parent);
-    }
-    if (::mkdir(QFile::encodeName(path).constData(), folderMode) != 0) {
-        const int error = errno;
-        // Someone else may have made it meanwhile; a file in its place is an error.
-        if (error == EEXIST && QFileInfo(path).isDir()) {
-            return;
-        }
-        throw core::FileError(
-            path, QString::fromLocal8Bit(std::strerror(error == EEXIST ? ENOTDIR : error)));
-    }
-    core::matchOwner(path, parent);
-}
-
-} // namespace
 
 TavolenRuntimeStorage::TavolenRuntimeStorage(core::TavolenRuntimePaths paths,
                                              std::shared_ptr<ContainerLibrary> library)
@@ -51,7 +16,8 @@ TavolenRuntimeStorage::TavolenRuntimeStorage(core::TavolenRuntimePaths paths,
 core::TavolenRuntimePaths TavolenRuntimeStorage::prepare() const
 {
     for (const QString &folder : m_paths.managedDirectories()) {
-        createOwnedFolder(QDir::cleanPath(QDir(folder).absolutePath()));
+        // Each folder made belongs to the owner of the closest folder that already exists.
+        core::makeOwnedFolders(folder);
     }
     return m_paths;
 }

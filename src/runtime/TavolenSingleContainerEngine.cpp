@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <sys/stat.h>
 #include <utility>
@@ -527,7 +526,7 @@ QCoro::Task<void> TavolenSingleContainerEngine::cloneTemplate(QString source, QS
         if (::rename(QFile::encodeName(partial).constData(),
                      QFile::encodeName(destination).constData())
             != 0) {
-            throw core::FileError(destination, QString::fromLocal8Bit(std::strerror(errno)));
+            throw core::FileError(destination, core::systemReason(errno));
         }
     } catch (...) {
         failure = std::current_exception();
@@ -571,18 +570,8 @@ void TavolenSingleContainerEngine::adopt(const QString &path) const
 
 void TavolenSingleContainerEngine::makeFolder(const QString &path) const
 {
-    // The folders this call makes, innermost first, so each is given to the runtime's owner.
-    QStringList missing;
-    for (QString folder = QDir::cleanPath(QDir(path).absolutePath()); !QFileInfo::exists(folder);
-         folder = QFileInfo(folder).absolutePath()) {
-        missing.append(folder);
-    }
-    if (!QDir().mkpath(path)) {
-        throw core::FileError(path, QStringLiteral("The folder could not be created."));
-    }
-    for (const QString &folder : std::as_const(missing)) {
-        adopt(folder);
-    }
+    // Each folder made is given to the runtime's owner.
+    core::makeOwnedFolders(m_paths.root, path);
 }
 
 } // namespace tavolen::runtime

@@ -5,7 +5,6 @@
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 
 namespace tavolen::servicelink {
@@ -15,7 +14,7 @@ FileAttributes StatFileAttributeReader::attributesOfItem(const QString &path) co
     struct stat info
     {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
-        throw core::FileError(path, QString::fromLocal8Bit(std::strerror(errno)));
+        throw core::FileError(path, core::systemReason(errno));
     }
     FileAttributes attributes;
     attributes.size = static_cast<quint64>(info.st_size);

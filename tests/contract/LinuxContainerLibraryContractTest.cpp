@@ -4,6 +4,7 @@
 // namespace of the test's own.
 #include "containers/RegistrySettings.h"
 #include "containers/RuntimeResourceInstaller.h"
+#include "core/CommandRunner.h"
 #include "runtime/LinuxContainerLibrary.h"
 #include "runtime/TavolenSingleContainerEngineError.h"
 
@@ -41,8 +42,10 @@ class LinuxEnvironment : public ContainerLibraryEnvironment
 public:
     LinuxEnvironment()
         : m_runtimeRoot(m_folder.filePath(QStringLiteral("Runtime")))
-        , m_library(runtime::LinuxContainerLibrary::Options{
-              m_folder.filePath(QStringLiteral("state")), {}})
+        , m_library(
+              runtime::LinuxContainerLibrary::Options{m_folder.filePath(QStringLiteral("state")),
+                                                      {},
+                                                      std::make_shared<core::CommandRunner>()})
     {
         m_namespace.emplace();
         QDir().mkpath(m_runtimeRoot);
@@ -50,7 +53,9 @@ public:
             throw std::runtime_error("the runtime directory cannot be given to the user");
         }
         runSync(containers::RuntimeResourceInstaller(
-                    m_runtimeRoot, containers::RuntimeResourceInstaller::systemSources())
+                    std::make_shared<core::CommandRunner>(),
+                    m_runtimeRoot,
+                    containers::RuntimeResourceInstaller::systemSources())
                     .install(),
                 120s);
         m_registry.emplace();

@@ -2,6 +2,7 @@
 
 #include "containers/ContainerManager.h"
 #include "containers/RuntimeResourceInstaller.h"
+#include "core/CommandRunner.h"
 #include "core/EnvironmentDefinitionCatalog.h"
 #include "runtime/TavolenDatabaseConfiguration.h"
 #include "runtime/TavolenProjectContainerSpecificationBuilder.h"
@@ -147,10 +148,13 @@ RuntimeTestbed::RuntimeTestbed()
                      pathOnRegistry(database->imageReference, host));
     m_registry->push(TestImages::caddy(images).folder, QString::fromLatin1(proxyImage));
 
-    runSync(containers::RuntimeResourceInstaller(
-                m_runtimeRoot, containers::RuntimeResourceInstaller::systemSources(), host)
-                .install(),
-            120s);
+    runSync(
+        containers::RuntimeResourceInstaller(std::make_shared<core::CommandRunner>(),
+                                             m_runtimeRoot,
+                                             containers::RuntimeResourceInstaller::systemSources(),
+                                             host)
+            .install(),
+        120s);
 
     QDir().mkpath(projectFolder + QStringLiteral("/cgi-bin"));
     giveTo(projectFolder, m_userId);

@@ -1,5 +1,6 @@
 #include "platform/linux/DetachedProcessJobControl.h"
 
+#include "core/FileDescriptor.h"
 #include "core/Files.h"
 #include "core/Json.h"
 #include "core/JsonCoding.h"
@@ -13,7 +14,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <optional>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -184,28 +184,26 @@ QCoro::Task<JobControlResult> endProcess(JobProcess process,
                                          std::chrono::milliseconds timeout,
                                          std::chrono::milliseconds pollInterval)
 {
-    const int pidfd = openProcess(process.pid);
-    if (pidfd < 0) {
+    const core::FileDescriptor pidfd(openProcess(process.pid));
+    if (!pidfd.valid()) {
         // Gone before it could be opened.
         co_return JobControlResult{0, {}};
     }
     // The descriptor may have caught a newer process with the same id: check it again.
     if (!isRunning(process)) {
-        ::close(pidfd);
         co_return JobControlResult{0, {}};
     }
-    bool ended
-        = sendSignal(pidfd, SIGTERM) && co_await waitUntilEnded(process, timeout, pollInterval);
-    if (!ended && sendSignal(pidfd, SIGKILL)) {
+    bool ended = sendSignal(pidfd.get(), SIGTERM)
+                 && co_await waitUntilEnded(process, timeout, pollInterval);
+    if (!ended && sendSignal(pidfd.get(), SIGKILL)) {
         ended = co_await waitUntilEnded(process, timeout, pollInterval);
     }
     const int failure = errno;
-    ::close(pidfd);
     if (!ended) {
         co_return JobControlResult{1,
                                    QStringLiteral("Could not end process %1: %2")
                                        .arg(process.pid)
-                                       .arg(QString::fromLocal8Bit(std::strerror(failure)))};
+                                       .arg(core::systemReason(failure))};
     }
     co_return JobControlResult{0, {}};
 }

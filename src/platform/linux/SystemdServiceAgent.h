@@ -1,11 +1,13 @@
 #pragma once
 
+#include "core/CommandRunning.h"
 #include "core/Error.h"
 #include "servicelink/ServiceAgentManaging.h"
 
 #include <QString>
 
 #include <chrono>
+#include <memory>
 
 namespace tavolen::platform {
 
@@ -24,7 +26,8 @@ private:
 // The user's runtime service as systemd holds it: the system template units
 // tavolen-runtime@.socket and tavolen-runtime@.service, instantiated with the user's id. The
 // status is the socket unit's enablement; registering enables and starts the socket unit, with
-// administrator rights through pkexec unless the application already runs as root.
+// administrator rights through pkexec unless the application already runs as root. systemctl and
+// pkexec run through the command runner it is given.
 class SystemdServiceAgent final : public servicelink::ServiceAgentManaging
 {
 public:
@@ -32,7 +35,7 @@ public:
     {
         uint userID = 0;
         bool runsAsRoot = false;
-        // Programs by name or path; names are looked up on the PATH.
+        // Programs by name or path; names are found by core::findProgram.
         QString systemctlProgram = QStringLiteral("systemctl");
         QString pkexecProgram = QStringLiteral("pkexec");
         // Present only while systemd runs the system (sd_booted).
@@ -45,7 +48,7 @@ public:
         [[nodiscard]] static Settings ofThisProcess();
     };
 
-    explicit SystemdServiceAgent(Settings settings);
+    SystemdServiceAgent(std::shared_ptr<core::CommandRunning> commandRunner, Settings settings);
 
     // "tavolen-runtime@<uid>.socket"
     [[nodiscard]] QString socketUnit() const;
@@ -56,6 +59,7 @@ public:
     [[nodiscard]] QCoro::Task<void> registerAgent() override;
 
 private:
+    std::shared_ptr<core::CommandRunning> m_commandRunner;
     Settings m_settings;
 };
 

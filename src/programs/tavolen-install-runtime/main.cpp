@@ -1,6 +1,7 @@
 // Installs the Tavolen Runtime resources (runc link, init file system, manifest) into a
 // runtime directory.
 #include "containers/RuntimeResourceInstaller.h"
+#include "core/CommandRunner.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -81,6 +82,9 @@ int main(int argc, char **argv)
     if (parser.isSet(registryHostOption)) {
         registryHost = parser.value(registryHostOption);
     }
-    auto task = install(RuntimeResourceInstaller(directory, sources, registryHost), directory);
+    auto task = install(
+        RuntimeResourceInstaller(
+            std::make_shared<tavolen::core::CommandRunner>(), directory, sources, registryHost),
+        directory);
     return QCoreApplication::exec();
 }

@@ -3,6 +3,7 @@
 #include "containers/ContainerNetworkNames.h"
 #include "containers/NetworkCommand.h"
 #include "containers/NetworkError.h"
+#include "core/CommandRunner.h"
 
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
@@ -36,12 +37,14 @@ using tavolen::testing::runSync;
 
 QByteArray run(const QString &program, const QStringList &arguments)
 {
-    return runSync(runNetworkCommand(program, arguments));
+    return runSync(runNetworkCommand(std::make_shared<core::CommandRunner>(), program, arguments));
 }
 
 int runExitCode(const QString &program, const QStringList &arguments)
 {
-    return runSync(runNetworkCommandUnchecked(program, arguments)).exitCode;
+    return runSync(runNetworkCommandUnchecked(
+                       std::make_shared<core::CommandRunner>(), program, arguments))
+        .exitCode;
 }
 
 // Runs `work` on a thread that joined the network namespace at `path`.
@@ -200,7 +203,7 @@ protected:
     }
 
     testing::TemporaryFolder m_runtime;
-    BridgeNetwork m_network;
+    BridgeNetwork m_network{std::make_shared<core::CommandRunner>()};
     QStringList m_containers;
     bool m_ready = false;
 };
@@ -308,7 +311,7 @@ TEST_F(BridgeNetworkRootTest, SetUpAdoptsAnExistingBridgeAndRepeatsWithoutDuplic
     EXPECT_EQ(runSync(m_network.setUp()).toString(), QStringLiteral("10.99.7.0/24"));
     EXPECT_EQ(runSync(m_network.setUp()).toString(), QStringLiteral("10.99.7.0/24"));
     // A restarted service finds the same network.
-    BridgeNetwork restarted;
+    BridgeNetwork restarted(std::make_shared<core::CommandRunner>());
     EXPECT_EQ(runSync(restarted.setUp()).toString(), QStringLiteral("10.99.7.0/24"));
 
     const QByteArray rules = run(QStringLiteral("iptables-save"), {});

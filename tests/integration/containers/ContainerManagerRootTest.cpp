@@ -10,6 +10,7 @@
 #include "containers/RegistrySettings.h"
 #include "containers/RootFilesystem.h"
 #include "containers/RuntimeResourceInstaller.h"
+#include "core/CommandRunner.h"
 #include "core/Files.h"
 
 #include "support/BusyboxRootfs.h"
@@ -85,7 +86,9 @@ protected:
 
         m_runtime = m_folder.filePath(QStringLiteral("Runtime"));
         makeUsers(m_runtime);
-        runSync(RuntimeResourceInstaller(m_runtime, RuntimeResourceInstaller::systemSources())
+        runSync(RuntimeResourceInstaller(std::make_shared<core::CommandRunner>(),
+                                         m_runtime,
+                                         RuntimeResourceInstaller::systemSources())
                     .install(),
                 120s);
 
@@ -131,6 +134,7 @@ protected:
             m_folder.filePath(QStringLiteral("state")),
             {},
             std::nullopt,
+            std::make_shared<core::CommandRunner>(),
         };
     }
 
@@ -253,7 +257,8 @@ TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingB
     EXPECT_TRUE(httpGet(address).contains("Served from the project folder"));
     EXPECT_TRUE(waitForFileToContain(container->bootLogPath(),
                                      "hello: boot 1 of " + id.toUtf8() + " in /www\n"));
-    const QByteArray link = runSync(runNetworkCommand(QStringLiteral("ip"),
+    const QByteArray link = runSync(runNetworkCommand(std::make_shared<core::CommandRunner>(),
+                                                      QStringLiteral("ip"),
                                                       {QStringLiteral("-netns"),
                                                        id,
                                                        QStringLiteral("link"),

@@ -1,6 +1,7 @@
 #include "containers/BridgeNetwork.h"
 #include "containers/NetworkError.h"
 
+#include "support/FakeCommandRunner.h"
 #include "support/PrintTo.h"
 
 #include <gtest/gtest.h>
@@ -207,9 +208,10 @@ TEST(BridgeNetwork, RefusesABridgeNameThatCouldCarryOtherInput)
 {
     BridgeNetwork::Configuration configuration;
     configuration.bridgeName = QStringLiteral("br0\n-F FORWARD");
-    EXPECT_THROW(BridgeNetwork{configuration}, NetworkError);
+    EXPECT_THROW(BridgeNetwork(std::make_shared<testing::FakeCommandRunner>(), configuration),
+                 NetworkError);
     configuration.bridgeName = QStringLiteral("tavolen-dev_1");
-    EXPECT_NO_THROW(BridgeNetwork{configuration});
+    EXPECT_NO_THROW(BridgeNetwork(std::make_shared<testing::FakeCommandRunner>(), configuration));
 }
 
 TEST(HostNetworkState, ReadsIpJson)

@@ -2,6 +2,7 @@
 #include "containers/LayerUnpacker.h"
 #include "containers/LoopMount.h"
 #include "containers/RootFilesystem.h"
+#include "core/CommandRunner.h"
 
 #include "LayerBuilder.h"
 #include "support/PrintTo.h"
@@ -118,7 +119,8 @@ protected:
         file.write("hello");
         file.close();
         QString path = image(name);
-        testing::runSync(RootFilesystem().make(tree, path, size));
+        testing::runSync(
+            RootFilesystem(std::make_shared<core::CommandRunner>()).make(tree, path, size));
         return path;
     }
 
@@ -164,7 +166,8 @@ TEST_F(RootFilesystemRoot, LayersBecomeAMountableRootFilesystemWithOwnersAndDevi
     const QString userFolder = folder(QStringLiteral("user"));
     ASSERT_EQ(::chown(QFile::encodeName(userFolder).constData(), 1234, 1235), 0);
     const QString rootfs = image(QStringLiteral("user/rootfs.ext4"));
-    testing::runSync(RootFilesystem().make(tree, rootfs, 64 * mebibyte, userFolder));
+    testing::runSync(RootFilesystem(std::make_shared<core::CommandRunner>())
+                         .make(tree, rootfs, 64 * mebibyte, userFolder));
 
     const struct stat file = statOf(rootfs);
     EXPECT_EQ(file.st_size, 64 * mebibyte);

@@ -1,5 +1,7 @@
 #include "containers/RootFilesystem.h"
 
+#include "core/CommandRunner.h"
+
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -27,7 +29,8 @@ TEST(RootFilesystem, MakesASparseFileOfExactlyTheAskedSize)
     folder.write(QStringLiteral("tree/etc/hostname"), "container\n");
     const QString image = folder.filePath(QStringLiteral("rootfs.ext4"));
     const qint64 size = 64 * mebibyte + 512; // not a whole number of blocks
-    testing::runSync(RootFilesystem().make(folder.filePath(QStringLiteral("tree")), image, size));
+    testing::runSync(RootFilesystem(std::make_shared<core::CommandRunner>())
+                         .make(folder.filePath(QStringLiteral("tree")), image, size));
     EXPECT_EQ(QFileInfo(image).size(), size);
     EXPECT_LT(RootFilesystem::allocatedSize(image), static_cast<quint64>(size / 4));
     struct stat info
@@ -58,7 +61,7 @@ TEST_P(RootFilesystemFailure, IsAClearErrorAndLeavesNoFile)
     const MakeFailureCase &failure = GetParam();
     try {
         testing::runSync(
-            RootFilesystem(failure.program)
+            RootFilesystem(std::make_shared<core::CommandRunner>(), failure.program)
                 .make(folder.filePath(QString::fromUtf8(failure.folder)), image, failure.size));
         ADD_FAILURE() << "a root file system was made";
     } catch (const RootFilesystemError &error) {

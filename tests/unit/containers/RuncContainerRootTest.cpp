@@ -2,6 +2,7 @@
 #include "containers/OciBundle.h"
 #include "containers/RuncContainer.h"
 #include "containers/RuntimeResourceInstaller.h"
+#include "core/CommandRunner.h"
 #include "core/Files.h"
 
 #include "support/BusyboxRootfs.h"
@@ -69,10 +70,11 @@ protected:
             = QStringLiteral("/proc/%1/task/%2/ns/net").arg(::getpid()).arg(::gettid());
 
         m_runtime = m_folder.filePath(QStringLiteral("runtime"));
-        testing::runSync(
-            RuntimeResourceInstaller(m_runtime, RuntimeResourceInstaller::systemSources())
-                .install(),
-            120s);
+        testing::runSync(RuntimeResourceInstaller(std::make_shared<core::CommandRunner>(),
+                                                  m_runtime,
+                                                  RuntimeResourceInstaller::systemSources())
+                             .install(),
+                         120s);
         m_initDirectory = m_folder.filePath(QStringLiteral("init"));
         ASSERT_TRUE(QDir().mkpath(m_initDirectory));
         ASSERT_EQ(runProgram(QStringLiteral("mount"),
@@ -128,7 +130,11 @@ protected:
 
     [[nodiscard]] RuncContainer containerFor(const QString &id) const
     {
-        return RuncContainer(*m_runc, m_stateDirectory, id, directoryFor(id));
+        return RuncContainer(std::make_shared<core::CommandRunner>(),
+                             *m_runc,
+                             m_stateDirectory,
+                             id,
+                             directoryFor(id));
     }
 
     // Writes the bundle of a container whose sh runs `script`; the container is removed at
@@ -269,9 +275,11 @@ TEST(RuntimeResourceInstallerRoot, GivesEverythingToTheRuntimeDirectoryOwner)
     ASSERT_EQ(::chown(QFile::encodeName(data).constData(), nobody, nobody), 0);
 
     const QString runtime = data + QStringLiteral("/Tavolen/Runtime");
-    testing::runSync(
-        RuntimeResourceInstaller(runtime, RuntimeResourceInstaller::systemSources()).install(),
-        120s);
+    testing::runSync(RuntimeResourceInstaller(std::make_shared<core::CommandRunner>(),
+                                              runtime,
+                                              RuntimeResourceInstaller::systemSources())
+                         .install(),
+                     120s);
 
     QStringList paths{data + QStringLiteral("/Tavolen"), runtime};
     QDirIterator entries(runtime,

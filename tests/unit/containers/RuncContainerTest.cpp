@@ -2,6 +2,7 @@
 
 #include "core/Files.h"
 
+#include "support/FakeCommandRunner.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -12,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tavolen::containers {
 
@@ -40,7 +43,9 @@ TEST_P(RuncContainerBootLog, IsNeverOpenedThroughALinkOrASpecialFile)
     const QString directory = folder.filePath(QStringLiteral("container"));
     QDir().mkpath(directory);
     const QString victim = folder.write(QStringLiteral("victim"), "precious\n");
-    RuncContainer container(RuncProgram::resolve(runc),
+    const auto runner = std::make_shared<testing::FakeCommandRunner>();
+    RuncContainer container(runner,
+                            RuncProgram::resolve(runc),
                             folder.filePath(QStringLiteral("state")),
                             QStringLiteral("tavolen-boot-log"),
                             directory);
@@ -49,6 +54,7 @@ TEST_P(RuncContainerBootLog, IsNeverOpenedThroughALinkOrASpecialFile)
     EXPECT_THROW(testing::runSync(container.create()), RuncError);
     EXPECT_EQ(core::readFile(victim), QByteArray("precious\n"));
     EXPECT_FALSE(QFileInfo::exists(folder.filePath(QStringLiteral("state/tavolen-boot-log"))));
+    EXPECT_TRUE(runner->calls.isEmpty()) << "runc never runs";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,13 +80,175 @@ TEST(RuncContainer, RefusesIdentifiersThatAreNoNames)
         QStringLiteral("runc"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
     ASSERT_FALSE(runc.isEmpty());
     for (const char *id : {"", "..", "../etc", "a/b", "-rf", "tavolen x"}) {
-        EXPECT_THROW(RuncContainer(RuncProgram::resolve(runc),
+        EXPECT_THROW(RuncContainer(std::make_shared<testing::FakeCommandRunner>(),
+                                   RuncProgram::resolve(runc),
                                    QStringLiteral("/run/tavolen"),
                                    QString::fromUtf8(id),
                                    QStringLiteral("/tmp/x")),
                      RuncError)
             << id;
     }
+}
+
+// runc as the container's commands would meet it, recorded; nothing is run. The state each
+// `runc state` reports comes from `m_states`, one per call, the last one repeated.
+class RuncContainerCommands : public ::testing::Test
+{
+protected:
+    RuncContainerCommands()
+    {
+        QDir().mkpath(m_folder.filePath(QStringLiteral("container")));
+        m_runner->responder = [this](const testing::FakeCommandRunner::Call &call) {
+            core::CommandResult result;
+            result.executablePath = call.executablePath;
+            result.arguments = call.arguments;
+            result.terminationStatus = 0;
+            const QString operation = call.arguments.value(4) == QLatin1String("--log")
+                                          ? call.arguments.value(6)
+                                          : call.arguments.value(4);
+            if (operation == QLatin1String("state")) {
+                const QByteArray state
+                    = m_states.size() > 1 ? m_states.takeFirst() : m_states.value(0);
+                if (state.isEmpty()) {
+                    result.terminationStatus = 1;
+                    result.errorOutput = QStringLiteral(
+                        R"({"level":"error","msg":"container does not exist","time":"now"})");
+                } else {
+                    result.output = QString::fromUtf8(state);
+                }
+            } else if (operation == m_failing) {
+                result.terminationStatus = 1;
+                const QByteArray line = R"({"level":"warning","msg":"ignored"})"
+                                        "\n"
+                                        R"({"level":"error","msg":"cannot )"
+                                        + m_failing.toUtf8()
+                                        + R"( it","time":"now"})"
+                                          "\n";
+                if (call.options.outputDescriptor) {
+                    // runc writes its errors to the --log file while the console is redirected.
+                    QFile log(call.arguments.value(5));
+                    EXPECT_TRUE(log.open(QIODevice::Append));
+                    log.write(line);
+                } else {
+                    result.errorOutput = QString::fromUtf8(line).trimmed();
+                }
+            }
+            if (call.options.outputDescriptor) {
+                // What the container's first process prints.
+                EXPECT_EQ(::write(*call.options.outputDescriptor, "console\n", 8), 8);
+            }
+            return result;
+        };
+    }
+
+    [[nodiscard]] RuncContainer container() const
+    {
+        return RuncContainer(m_runner,
+                             RuncProgram::resolve(runcPath()),
+                             m_folder.filePath(QStringLiteral("state")),
+                             QStringLiteral("web"),
+                             m_folder.filePath(QStringLiteral("container")));
+    }
+
+    // The arguments of each call after the global options, "--log" being one of those.
+    [[nodiscard]] QStringList operations() const
+    {
+        QStringList lines;
+        for (const auto &call : std::as_const(m_runner->calls)) {
+            EXPECT_EQ(call.executablePath, runcPath());
+            EXPECT_EQ(call.arguments.mid(0, 4),
+                      (QStringList{QStringLiteral("--root"),
+                                   m_folder.filePath(QStringLiteral("state")),
+                                   QStringLiteral("--log-format"),
+                                   QStringLiteral("json")}));
+            EXPECT_EQ(call.options.deadline, std::chrono::seconds(60));
+            const qsizetype first = call.arguments.value(4) == QLatin1String("--log") ? 6 : 4;
+            lines << call.arguments.mid(first).join(u' ');
+        }
+        return lines;
+    }
+
+    static QString runcPath()
+    {
+        return QFileInfo(QStandardPaths::findExecutable(
+                             QStringLiteral("runc"),
+                             {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")}))
+            .canonicalFilePath();
+    }
+
+    testing::TemporaryFolder m_folder;
+    std::shared_ptr<testing::FakeCommandRunner> m_runner
+        = std::make_shared<testing::FakeCommandRunner>();
+    QList<QByteArray> m_states{R"({"id":"web","status":"running","pid":0})"};
+    QString m_failing;
+};
+
+TEST_F(RuncContainerCommands, CreateSendsTheConsoleToTheBootLogAndTheErrorsToALogFile)
+{
+    RuncContainer web = container();
+    testing::runSync(web.create());
+    EXPECT_EQ(operations(),
+              QStringList{QStringLiteral("create --bundle %1 web")
+                              .arg(m_folder.filePath(QStringLiteral("container")))});
+    const auto &call = m_runner->calls.first();
+    EXPECT_TRUE(
+        call.arguments.value(5).startsWith(m_folder.filePath(QStringLiteral("state/.runc-"))));
+    EXPECT_EQ(core::readFile(web.bootLogPath()), QByteArray("console\n"));
+    EXPECT_FALSE(QFileInfo::exists(call.arguments.value(5))) << "the error log is removed";
+}
+
+TEST_F(RuncContainerCommands, LifecycleRunsTheseCommands)
+{
+    RuncContainer web = container();
+    testing::runSync(web.start());
+    EXPECT_EQ(testing::runSync(web.state()), RuncContainerState::Running);
+    testing::runSync(web.signal(SIGHUP));
+    m_states = {R"({"id":"web","status":"stopped","pid":0})"};
+    testing::runSync(web.stop(std::chrono::milliseconds(10)));
+    m_states = {{}};
+    testing::runSync(web.remove()); // absent: nothing to delete
+
+    EXPECT_EQ(operations(),
+              (QStringList{QStringLiteral("start web"),
+                           QStringLiteral("state web"),
+                           QStringLiteral("kill web 1"),
+                           QStringLiteral("kill web 15"),
+                           QStringLiteral("state web"),
+                           QStringLiteral("state web"),
+                           QStringLiteral("delete --force web"),
+                           QStringLiteral("state web")}));
+}
+
+TEST_F(RuncContainerCommands, FailuresCarryRuncsOwnMessage)
+{
+    struct
+    {
+        QString operation;
+        std::function<QCoro::Task<>(RuncContainer &)> run;
+    } cases[] = {
+        {QStringLiteral("start"), [](RuncContainer &c) { return c.start(); }},
+        {QStringLiteral("create"), [](RuncContainer &c) { return c.create(); }},
+    };
+    for (const auto &c : cases) {
+        m_failing = c.operation;
+        RuncContainer web = container();
+        try {
+            testing::runSync(c.run(web));
+            ADD_FAILURE() << c.operation.toStdString() << " failed";
+        } catch (const RuncError &error) {
+            EXPECT_EQ(
+                error.description(),
+                QStringLiteral("The container runtime could not %1 container web: cannot %1 it")
+                    .arg(c.operation));
+        }
+    }
+
+    // A runc that never ran, or ran out of time, is not taken for a missing container.
+    m_runner->responder = nullptr;
+    m_runner->answer(runcPath(), std::nullopt);
+    RuncContainer web = container();
+    EXPECT_THROW(testing::runSync(web.state()), RuncError);
+    EXPECT_THROW(testing::runSync(web.remove()), RuncError);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "containers/RegistrySettings.h"
 #include "containers/RuncProgram.h"
+#include "core/CommandRunner.h"
 #include "core/Files.h"
 
 #include "support/PrintTo.h"
@@ -66,7 +67,9 @@ protected:
 
     void install(const RuntimeResourceInstaller::Sources &from) const
     {
-        testing::runSync(RuntimeResourceInstaller(runtime(), from).install());
+        testing::runSync(
+            RuntimeResourceInstaller(std::make_shared<core::CommandRunner>(), runtime(), from)
+                .install());
     }
 
     testing::TemporaryFolder m_folder;
@@ -152,7 +155,10 @@ TEST_F(RuntimeResourceInstallerTest, WritesTheRegistryHostAndKeepsItOnAnotherRun
             QJsonDocument::fromJson(core::readFile(manifest)).object());
     };
     const auto installWith = [&](std::optional<QString> host) {
-        testing::runSync(RuntimeResourceInstaller(runtime(), m_sources, std::move(host)).install());
+        testing::runSync(
+            RuntimeResourceInstaller(
+                std::make_shared<core::CommandRunner>(), runtime(), m_sources, std::move(host))
+                .install());
     };
 
     installWith(QStringLiteral("Mirror.Example.org:5000"));
@@ -200,10 +206,12 @@ TEST_F(RuntimeResourceInstallerTest, NamesWhatIsMissing)
     }
 
     m_folder.write(QStringLiteral("file"), "not a folder");
-    EXPECT_THROW(testing::runSync(
-                     RuntimeResourceInstaller(m_folder.filePath(QStringLiteral("file")), m_sources)
-                         .install()),
-                 RuntimeInstallationError);
+    EXPECT_THROW(
+        testing::runSync(RuntimeResourceInstaller(std::make_shared<core::CommandRunner>(),
+                                                  m_folder.filePath(QStringLiteral("file")),
+                                                  m_sources)
+                             .install()),
+        RuntimeInstallationError);
 }
 
 } // namespace

@@ -1,11 +1,18 @@
 #include "core/Files.h"
 
+#include "core/FileDescriptor.h"
+#include "core/ReplacementFile.h"
+
 #include "support/FileSizeLimit.h"
 #include "support/TemporaryFolder.h"
 
 #include <QFile>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tavolen::core {
 
@@ -46,6 +53,187 @@ TEST(Files, ReadingAMissingFileOrAFolderFails)
     testing::TemporaryFolder folder;
     EXPECT_THROW((void)readFile(folder.filePath(QStringLiteral("missing"))), FileError);
     EXPECT_THROW((void)readFile(folder.path()), FileError);
+}
+
+namespace {
+
+constexpr uid_t userId = 65534; // nobody
+constexpr gid_t groupId = 65534;
+
+struct stat statusOf(const QString &path)
+{
+    struct stat status
+    {};
+    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &status), 0) << path.toStdString();
+    return status;
+}
+
+QStringList entriesOf(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+TEST(ReplacementFile, TheTargetChangesOnlyOnCommit)
+{
+    testing::TemporaryFolder folder;
+    const QString target = folder.write(QStringLiteral("rootfs.ext4"), "old");
+    {
+        ReplacementFile file(target);
+        file.write("new");
+        EXPECT_EQ(readFile(target), QByteArray("old"));
+        EXPECT_EQ(readFile(file.path()), QByteArray("new"));
+        file.commit(0640);
+    }
+    EXPECT_EQ(readFile(target), QByteArray("new"));
+    EXPECT_EQ(statusOf(target).st_mode & 07777, 0640U);
+    EXPECT_EQ(entriesOf(folder.path()), QStringList{QStringLiteral("rootfs.ext4")});
+
+    {
+        ReplacementFile abandoned(target);
+        abandoned.write("never seen");
+    }
+    EXPECT_EQ(readFile(target), QByteArray("new"));
+    EXPECT_EQ(entriesOf(folder.path()), QStringList{QStringLiteral("rootfs.ext4")});
+}
+
+TEST(ReplacementFile, AFailedCommitKeepsTheTargetAndLeavesNoFile)
+{
+    testing::TemporaryFolder folder;
+    const QString target = folder.filePath(QStringLiteral("target"));
+    QDir().mkpath(target + QStringLiteral("/inner"));
+    ReplacementFile file(target);
+    file.write("bytes");
+    EXPECT_THROW(file.commit(0644), FileError) << "a file cannot replace a folder that holds files";
+    EXPECT_TRUE(QFileInfo(target + QStringLiteral("/inner")).isDir());
+    EXPECT_EQ(entriesOf(folder.path()), QStringList{QStringLiteral("target")});
+
+    EXPECT_THROW(ReplacementFile(folder.filePath(QStringLiteral("missing/target"))), FileError);
+}
+
+TEST(ReplacementFile, MadeInAnotherFolderItStillReplacesTheTarget)
+{
+    testing::TemporaryFolder folder;
+    QDir().mkpath(folder.filePath(QStringLiteral("ingest")));
+    QDir().mkpath(folder.filePath(QStringLiteral("blobs")));
+    const QString target = folder.filePath(QStringLiteral("blobs/blob"));
+    ReplacementFile file(target, folder.filePath(QStringLiteral("ingest")));
+    EXPECT_TRUE(file.path().startsWith(folder.filePath(QStringLiteral("ingest/"))));
+    file.write("blob");
+    file.commit(0444);
+    EXPECT_EQ(readFile(target), QByteArray("blob"));
+    EXPECT_TRUE(entriesOf(folder.filePath(QStringLiteral("ingest"))).isEmpty());
+}
+
+TEST(FileDescriptor, ClosesOnceWhenMovedOrDestroyed)
+{
+    testing::TemporaryFolder folder;
+    const QByteArray path = QFile::encodeName(folder.write(QStringLiteral("f"), "x"));
+    const int raw = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(raw, 0);
+    {
+        FileDescriptor first(raw);
+        FileDescriptor second(std::move(first));
+        EXPECT_FALSE(first.valid()); // NOLINT(bugprone-use-after-move): moved-from is empty
+        EXPECT_EQ(second.get(), raw);
+        FileDescriptor third;
+        third = std::move(second);
+        EXPECT_EQ(third.get(), raw);
+        EXPECT_NE(::fcntl(raw, F_GETFD), -1);
+    }
+    EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "closed when the last owner went";
+}
+
+// Folders made on the way belong to the base's owner; existing ones keep theirs; no link is
+// followed and nothing is made outside the base.
+class OwnedFolders : public ::testing::Test
+{
+protected:
+    OwnedFolders()
+    {
+        QDir().mkpath(base() + QStringLiteral("/existing"));
+        QDir().mkpath(m_folder.filePath(QStringLiteral("elsewhere")));
+        QFile::link(m_folder.filePath(QStringLiteral("elsewhere")),
+                    base() + QStringLiteral("/link"));
+        QFile::link(base(), m_folder.filePath(QStringLiteral("base-link")));
+        m_folder.write(QStringLiteral("base/file"), "x");
+    }
+
+    [[nodiscard]] QString base() const { return m_folder.filePath(QStringLiteral("base")); }
+
+    testing::TemporaryFolder m_folder;
+};
+
+TEST_F(OwnedFolders, MakesTheMissingFoldersBelowTheBase)
+{
+    const QString deep = base() + QStringLiteral("/existing/a/b/c");
+    makeOwnedFolders(base(), deep);
+    EXPECT_TRUE(QFileInfo(deep).isDir());
+    makeOwnedFolders(base(), deep); // again: nothing to do
+    makeOwnedFolders(base(), base());
+    makeOwnedFolders(base() + QStringLiteral("/existing/../new"));
+    EXPECT_TRUE(QFileInfo(base() + QStringLiteral("/new")).isDir());
+}
+
+TEST_F(OwnedFolders, RefusesLinksFilesAndPathsOutsideTheBase)
+{
+    const struct
+    {
+        QString base;
+        QString path;
+    } refused[] = {
+        {base(), base() + QStringLiteral("/link/inside")},
+        {base(), base() + QStringLiteral("/link")},
+        {m_folder.filePath(QStringLiteral("base-link")),
+         m_folder.filePath(QStringLiteral("base-link/a"))},
+        {base(), base() + QStringLiteral("/file/a")},
+        {base(), m_folder.filePath(QStringLiteral("outside"))},
+        {base(), base() + QStringLiteral("-sibling/a")},
+        {base() + QStringLiteral("/missing"), base() + QStringLiteral("/missing/a")},
+    };
+    for (const auto &c : refused) {
+        EXPECT_THROW(makeOwnedFolders(c.base, c.path), FileError) << c.path.toStdString();
+    }
+    EXPECT_TRUE(entriesOf(m_folder.filePath(QStringLiteral("elsewhere"))).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(m_folder.filePath(QStringLiteral("outside"))));
+    EXPECT_FALSE(QFileInfo::exists(base() + QStringLiteral("-sibling")));
+}
+
+TEST_F(OwnedFolders, AsRootTheFoldersMadeAreTheBasesOwners)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hand folders to another user";
+    }
+    ASSERT_EQ(::chown(QFile::encodeName(base()).constData(), userId, groupId), 0);
+    makeOwnedFolders(base(), base() + QStringLiteral("/existing/made/too"));
+    for (const char *made : {"/existing/made", "/existing/made/too"}) {
+        const struct stat status = statusOf(base() + QLatin1String(made));
+        EXPECT_EQ(status.st_uid, userId) << made;
+        EXPECT_EQ(status.st_gid, groupId) << made;
+    }
+    EXPECT_EQ(statusOf(base() + QStringLiteral("/existing")).st_uid, 0U)
+        << "a folder that existed keeps its owner";
+
+    // With the closest existing folder as the base.
+    makeOwnedFolders(base() + QStringLiteral("/fresh/one"));
+    EXPECT_EQ(statusOf(base() + QStringLiteral("/fresh")).st_uid, userId);
+    EXPECT_EQ(statusOf(base() + QStringLiteral("/fresh/one")).st_uid, userId);
+}
+
+TEST(ReplacementFile, AsRootTakesTheOwnerOfAReference)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hand files to another user";
+    }
+    testing::TemporaryFolder folder;
+    ASSERT_EQ(::chown(QFile::encodeName(folder.path()).constData(), userId, groupId), 0);
+    const QString target = folder.filePath(QStringLiteral("data"));
+    ReplacementFile file(target);
+    file.matchOwner(folder.path());
+    file.commit(0600);
+    EXPECT_EQ(statusOf(target).st_uid, userId);
+    EXPECT_EQ(statusOf(target).st_gid, groupId);
 }
 
 } // namespace tavolen::core

@@ -1,6 +1,9 @@
 #include "platform/linux/SystemdServiceAgent.h"
 
+#include "core/CommandRunner.h"
+
 #include "support/CaseName.h"
+#include "support/FakeCommandRunner.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -32,6 +35,11 @@ protected:
                                  + "' >&2\nexit " + QByteArray::number(status) + "\n");
         QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner);
         return path;
+    }
+
+    static std::shared_ptr<core::CommandRunner> runner()
+    {
+        return std::make_shared<core::CommandRunner>();
     }
 
     [[nodiscard]] QString log() const { return m_folder.filePath(QStringLiteral("log")); }
@@ -69,7 +77,7 @@ TEST_P(SystemdStatus, IsTheSocketUnitsEnablement)
 {
     const StatusCase &c = GetParam();
     const SystemdServiceAgent agent(
-        settings(script(QStringLiteral("systemctl"), c.output, c.error, c.exitStatus)));
+        runner(), settings(script(QStringLiteral("systemctl"), c.output, c.error, c.exitStatus)));
     EXPECT_EQ(testing::runSync(agent.status()), c.expected);
     EXPECT_EQ(logged(), "is-enabled tavolen-runtime@42.socket\n");
 }
@@ -101,10 +109,11 @@ TEST_F(SystemdServiceAgentTest, WithoutSystemdNothingIsFoundAndNothingRun)
     SystemdServiceAgent::Settings notBooted
         = settings(script(QStringLiteral("systemctl"), "enabled", "", 0));
     notBooted.bootedMarker = m_folder.filePath(QStringLiteral("no-systemd"));
-    EXPECT_EQ(testing::runSync(SystemdServiceAgent(notBooted).status()),
+    EXPECT_EQ(testing::runSync(SystemdServiceAgent(runner(), notBooted).status()),
               ServiceAgentStatus::NotFound);
 
-    const SystemdServiceAgent noSystemctl(settings(m_folder.filePath(QStringLiteral("none"))));
+    const SystemdServiceAgent noSystemctl(runner(),
+                                          settings(m_folder.filePath(QStringLiteral("none"))));
     EXPECT_EQ(testing::runSync(noSystemctl.status()), ServiceAgentStatus::NotFound);
     EXPECT_EQ(logged(), QByteArray());
 }
@@ -114,14 +123,14 @@ TEST_F(SystemdServiceAgentTest, RegisteringEnablesAndStartsTheSocketWithAdminist
     const QString systemctl = script(QStringLiteral("systemctl"), "", "", 0);
     SystemdServiceAgent::Settings asUser = settings(systemctl);
     asUser.pkexecProgram = script(QStringLiteral("pkexec"), "", "", 0);
-    testing::runSync(SystemdServiceAgent(asUser).registerAgent());
+    testing::runSync(SystemdServiceAgent(runner(), asUser).registerAgent());
     EXPECT_EQ(logged(), systemctl.toUtf8() + " enable --now tavolen-runtime@42.socket\n");
 
     QFile::remove(log());
     SystemdServiceAgent::Settings asRoot = settings(systemctl);
     asRoot.runsAsRoot = true;
     asRoot.pkexecProgram = m_folder.filePath(QStringLiteral("none"));
-    testing::runSync(SystemdServiceAgent(asRoot).registerAgent());
+    testing::runSync(SystemdServiceAgent(runner(), asRoot).registerAgent());
     EXPECT_EQ(logged(), "enable --now tavolen-runtime@42.socket\n") << "root needs no pkexec";
 }
 
@@ -133,7 +142,7 @@ TEST_F(SystemdServiceAgentTest, ARefusedRegistrationCarriesTheOutput)
                                   "Error executing command as another user: Request dismissed",
                                   126);
     try {
-        testing::runSync(SystemdServiceAgent(asUser).registerAgent());
+        testing::runSync(SystemdServiceAgent(runner(), asUser).registerAgent());
         FAIL() << "the registration was refused";
     } catch (const ServiceAgentRegistrationError &error) {
         EXPECT_EQ(error.description(),
@@ -142,8 +151,50 @@ TEST_F(SystemdServiceAgentTest, ARefusedRegistrationCarriesTheOutput)
     }
 
     asUser.pkexecProgram = m_folder.filePath(QStringLiteral("none"));
-    EXPECT_THROW(testing::runSync(SystemdServiceAgent(asUser).registerAgent()),
+    EXPECT_THROW(testing::runSync(SystemdServiceAgent(runner(), asUser).registerAgent()),
                  ServiceAgentRegistrationError);
+}
+
+TEST_F(SystemdServiceAgentTest, RunsSystemctlInTheCLocaleWithItsTimeLimits)
+{
+    const auto runner = std::make_shared<testing::FakeCommandRunner>();
+    runner->answer(QStringLiteral("/bin/sh"), 0, QStringLiteral("enabled"));
+    SystemdServiceAgent::Settings given = settings(QStringLiteral("/bin/sh"));
+    given.pkexecProgram = QStringLiteral("/bin/true");
+    given.statusTimeout = std::chrono::milliseconds(1234);
+    given.registrationTimeout = std::chrono::milliseconds(5678);
+    SystemdServiceAgent agent(runner, given);
+    EXPECT_EQ(testing::runSync(agent.status()), ServiceAgentStatus::Enabled);
+    testing::runSync(agent.registerAgent());
+
+    ASSERT_EQ(runner->calls.size(), 2);
+    const auto &status = runner->calls[0];
+    EXPECT_EQ(status.executablePath, QStringLiteral("/bin/sh"));
+    EXPECT_EQ(status.arguments.join(u' '), QStringLiteral("is-enabled tavolen-runtime@42.socket"));
+    EXPECT_EQ(status.options.deadline, std::chrono::milliseconds(1234));
+    EXPECT_EQ(status.options.environment->value(QStringLiteral("LC_ALL")), QStringLiteral("C"));
+    const auto &registration = runner->calls[1];
+    EXPECT_EQ(registration.executablePath, QStringLiteral("/bin/true"));
+    EXPECT_EQ(registration.arguments.join(u' '),
+              QStringLiteral("/bin/sh enable --now tavolen-runtime@42.socket"));
+    EXPECT_EQ(registration.options.deadline, std::chrono::milliseconds(5678));
+
+    // A run that ended without a status (not started, or out of time) carries its reason.
+    runner->responder = [](const testing::FakeCommandRunner::Call &call) {
+        core::CommandResult result;
+        result.executablePath = call.executablePath;
+        result.errorMessage = QStringLiteral("The command did not finish within 5.678 seconds.");
+        return result;
+    };
+    EXPECT_EQ(testing::runSync(agent.status()), ServiceAgentStatus::NotFound);
+    try {
+        testing::runSync(agent.registerAgent());
+        FAIL() << "the registration ran out of time";
+    } catch (const ServiceAgentRegistrationError &error) {
+        EXPECT_EQ(error.description(),
+                  QStringLiteral("Could not enable the systemd unit tavolen-runtime@42.socket: The "
+                                 "command did not finish within 5.678 seconds."));
+    }
 }
 
 } // namespace

@@ -1,0 +1,109 @@
+#include "core/ReplacementFile.h"
+
+#include "core/Files.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavolen::core {
+
+ReplacementFile::ReplacementFile(QString target, const QString &temporaryFolder)
+    : m_target(std::move(target))
+{
+    const QFileInfo info(m_target);
+    const QString folder = temporaryFolder.isEmpty() ? info.absolutePath() : temporaryFolder;
+    QByteArray pattern = QFile::encodeName(folder + QStringLiteral("/.") + info.fileName()
+                                           + QStringLiteral(".XXXXXX"));
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        throw FileError(m_target, systemReason(errno));
+    }
+    m_file = FileDescriptor(fd);
+    m_temporaryPath = pattern;
+}
+
+ReplacementFile::~ReplacementFile()
+{
+    discard();
+}
+
+QString ReplacementFile::path() const
+{
+    return QFile::decodeName(m_temporaryPath);
+}
+
+void ReplacementFile::write(QByteArrayView bytes)
+{
+    const char *data = bytes.data();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(m_file.get(), data, static_cast<size_t>(left));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw FileError(m_target, systemReason(errno));
+        }
+        data += written;
+        left -= written;
+    }
+}
+
+void ReplacementFile::matchOwner(const QString &reference)
+{
+    if (::geteuid() != 0) {
+        return;
+    }
+    struct stat owner
+    {};
+    if (::stat(QFile::encodeName(reference).constData(), &owner) != 0) {
+        throw FileError(reference, systemReason(errno));
+    }
+    if (::fchown(m_file.get(), owner.st_uid, owner.st_gid) != 0) {
+        throw FileError(m_target, systemReason(errno));
+    }
+}
+
+void ReplacementFile::commit(mode_t mode)
+{
+    int failure = 0;
+    if (::fchmod(m_file.get(), mode) != 0 || ::fsync(m_file.get()) != 0) {
+        failure = errno;
+    }
+    if (const int closed = m_file.close(); failure == 0) {
+        failure = closed;
+    }
+    if (failure == 0
+        && ::rename(m_temporaryPath.constData(), QFile::encodeName(m_target).constData()) != 0) {
+        failure = errno;
+    }
+    if (failure != 0) {
+        discard();
+        throw FileError(m_target, systemReason(failure));
+    }
+    m_temporaryPath.clear();
+    // The rename lasts only once the folder that records it is on disk.
+    const FileDescriptor folder(
+        ::open(QFile::encodeName(QFileInfo(m_target).absolutePath()).constData(),
+               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid()) {
+        ::fsync(folder.get());
+    }
+}
+
+void ReplacementFile::discard() noexcept
+{
+    m_file.close();
+    // Once only: mkostemp may give the same name to a later file.
+    if (!m_temporaryPath.isEmpty()) {
+        ::unlink(m_temporaryPath.constData());
+        m_temporaryPath.clear();
+    }
+}
+
+} // namespace tavolen::core

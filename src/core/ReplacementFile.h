@@ -1,0 +1,50 @@
+#pragma once
+
+#include "core/FileDescriptor.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <sys/types.h>
+
+namespace tavolen::core {
+
+// A file that takes the place of `target` whole or not at all. It is made empty under a hidden
+// temporary name (in the target's folder, or in another folder of the same file system), filled
+// by the caller through its descriptor or its path, and put in place by commit(): flushed to
+// disk, renamed over the target, and the folder flushed. Until then readers of the target see
+// the old file; a file that is never committed is removed.
+class ReplacementFile
+{
+public:
+    // Throws FileError (naming the target) when the temporary file cannot be made.
+    explicit ReplacementFile(QString target, const QString &temporaryFolder = {});
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile &) = delete;
+    ReplacementFile &operator=(const ReplacementFile &) = delete;
+
+    [[nodiscard]] const QString &target() const noexcept { return m_target; }
+    // The temporary file's path, for programs that fill it.
+    [[nodiscard]] QString path() const;
+    // Open for reading and writing until commit() or discard().
+    [[nodiscard]] int descriptor() const noexcept { return m_file.get(); }
+
+    // Appends all of `bytes`. Throws FileError.
+    void write(QByteArrayView bytes);
+    // When this process runs as root, gives the file the owner and group of `reference`.
+    // Throws FileError.
+    void matchOwner(const QString &reference);
+    // Gives the file `mode`, flushes it, renames it over the target and flushes the folder.
+    // Throws FileError; the temporary file is then removed and the target left as it was.
+    void commit(mode_t mode);
+    // Closes and removes the temporary file now; nothing happens once committed.
+    void discard() noexcept;
+
+private:
+    QString m_target;
+    QByteArray m_temporaryPath; // empty once committed or discarded
+    FileDescriptor m_file;
+};
+
+} // namespace tavolen::core

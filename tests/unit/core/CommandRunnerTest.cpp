@@ -1,0 +1,383 @@
+#include "core/CommandRunner.h"
+
+#include "support/CaseName.h"
+#include "support/PrintTo.h"
+#include "support/RunSync.h"
+#include "support/TemporaryFolder.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <ostream>
+#include <unistd.h>
+
+namespace tavolen::core {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString shell = QStringLiteral("/bin/sh");
+
+// A program that runs `script` in the shell.
+QStringList script(const char *text)
+{
+    return {QStringLiteral("-c"), QString::fromUtf8(text)};
+}
+
+CommandOptions withEnvironment(QMap<QString, QString> environment)
+{
+    CommandOptions options;
+    options.environment = std::move(environment);
+    return options;
+}
+
+CommandOptions withInput(QByteArray input)
+{
+    CommandOptions options;
+    options.standardInput = std::move(input);
+    return options;
+}
+
+CommandOptions withDeadline(std::chrono::milliseconds deadline)
+{
+    CommandOptions options;
+    options.deadline = deadline;
+    return options;
+}
+
+CommandOptions keepingErrorsApart()
+{
+    CommandOptions options;
+    options.separateErrorOutput = true;
+    return options;
+}
+
+// One run and what it must report; "@" in a program path stands for the test's own folder.
+struct RunCase
+{
+    const char *name;
+    QString program;
+    QStringList arguments;
+    CommandOptions options;
+    std::optional<qint32> status;
+    QString output;
+    std::optional<QString> errorMessage;
+    QString failureDescription;
+    QString errorOutput = {};
+
+    friend void PrintTo(const RunCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class CommandRunnerRun : public ::testing::TestWithParam<RunCase>
+{
+protected:
+    CommandRunnerRun()
+    {
+        m_folder.write(QStringLiteral("not-executable"), "#!/bin/sh\necho hello\n");
+        QDir().mkdir(m_folder.filePath(QStringLiteral("folder")));
+    }
+
+    [[nodiscard]] QString resolved(QString text) const
+    {
+        return text.replace(QLatin1Char('@'), m_folder.path());
+    }
+
+    testing::TemporaryFolder m_folder;
+};
+
+TEST_P(CommandRunnerRun, ReportsHowTheProgramEnded)
+{
+    const RunCase &c = GetParam();
+    const QString program = resolved(c.program);
+    CommandRunner runner;
+    const CommandResult result = testing::runSync(runner.run(program, c.arguments, c.options), 10s);
+
+    EXPECT_EQ(result.executablePath, program);
+    EXPECT_EQ(result.arguments, c.arguments);
+    EXPECT_EQ(result.terminationStatus, c.status);
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_EQ(result.errorOutput, c.errorOutput);
+    EXPECT_EQ(result.errorMessage,
+              c.errorMessage ? std::optional(resolved(*c.errorMessage)) : std::nullopt);
+    EXPECT_EQ(result.failureDescription(), resolved(c.failureDescription));
+    EXPECT_EQ(result.succeeded(), c.status == 0 && !c.errorMessage);
+}
+
+const QString notFound = QStringLiteral("The executable was not found or is not executable: ");
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs,
+    CommandRunnerRun,
+    ::testing::Values(RunCase{"MissingProgram",
+                              QStringLiteral("@/missing"),
+                              {},
+                              {},
+                              std::nullopt,
+                              {},
+                              notFound + QStringLiteral("@/missing"),
+                              notFound + QStringLiteral("@/missing")},
+                      RunCase{"FileWithoutExecutePermission",
+                              QStringLiteral("@/not-executable"),
+                              {},
+                              {},
+                              std::nullopt,
+                              {},
+                              notFound + QStringLiteral("@/not-executable"),
+                              notFound + QStringLiteral("@/not-executable")},
+                      RunCase{"Folder",
+                              QStringLiteral("@/folder"),
+                              {},
+                              {},
+                              std::nullopt,
+                              {},
+                              notFound + QStringLiteral("@/folder"),
+                              notFound + QStringLiteral("@/folder")},
+                      // A bare name is a path like any other, never looked up in PATH.
+                      RunCase{"BareNameIsNotSearchedInPath",
+                              QStringLiteral("sh"),
+                              script("true"),
+                              {},
+                              std::nullopt,
+                              {},
+                              notFound + QStringLiteral("sh"),
+                              notFound + QStringLiteral("sh")},
+                      RunCase{"ExitCodeWithoutOutput",
+                              shell,
+                              script("exit 3"),
+                              {},
+                              3,
+                              {},
+                              std::nullopt,
+                              QStringLiteral("The command finished with exit code 3.")},
+                      RunCase{"ErrorOutputTrimmed",
+                              shell,
+                              script("printf '  denied\\n' >&2; exit 1"),
+                              {},
+                              1,
+                              QStringLiteral("denied"),
+                              std::nullopt,
+                              QStringLiteral("denied")},
+                      RunCase{"SuccessKeepsItsOutput",
+                              shell,
+                              script("echo done"),
+                              {},
+                              0,
+                              QStringLiteral("done"),
+                              std::nullopt,
+                              QStringLiteral("done")},
+                      RunCase{"BothStreamsInTheOrderWritten",
+                              shell,
+                              script("echo one; echo two >&2; echo three; echo four >&2"),
+                              {},
+                              0,
+                              QStringLiteral("one\ntwo\nthree\nfour"),
+                              std::nullopt,
+                              QStringLiteral("one\ntwo\nthree\nfour")},
+                      RunCase{"LargeOutput",
+                              shell,
+                              script("head -c 1048576 /dev/zero | tr '\\0' a; echo; echo end >&2"),
+                              {},
+                              0,
+                              QString(1048576, QLatin1Char('a')) + QStringLiteral("\nend"),
+                              std::nullopt,
+                              QString(1048576, QLatin1Char('a')) + QStringLiteral("\nend")},
+                      RunCase{"GivenEnvironmentIsTheWholeEnvironment",
+                              QStringLiteral("/usr/bin/env"),
+                              {},
+                              withEnvironment({{QStringLiteral("A"), QStringLiteral("1")}}),
+                              0,
+                              QStringLiteral("A=1"),
+                              std::nullopt,
+                              QStringLiteral("A=1")},
+                      RunCase{"EmptyEnvironmentInheritsNothing",
+                              QStringLiteral("/usr/bin/env"),
+                              {},
+                              withEnvironment({}),
+                              0,
+                              {},
+                              std::nullopt,
+                              QStringLiteral("The command finished with exit code 0.")},
+                      RunCase{"InvalidByte",
+                              shell,
+                              script("printf 'ok\\377'"),
+                              {},
+                              0,
+                              {},
+                              std::nullopt,
+                              QStringLiteral("The command finished with exit code 0.")},
+                      RunCase{"TruncatedSequenceAtTheEnd",
+                              shell,
+                              script("printf 'caf\\303'; exit 2"),
+                              {},
+                              2,
+                              {},
+                              std::nullopt,
+                              QStringLiteral("The command finished with exit code 2.")},
+                      RunCase{"EncodedSurrogate",
+                              shell,
+                              script("printf '\\355\\240\\200'"),
+                              {},
+                              0,
+                              {},
+                              std::nullopt,
+                              QStringLiteral("The command finished with exit code 0.")},
+                      RunCase{"OverlongEncoding",
+                              shell,
+                              script("printf '\\300\\257'"),
+                              {},
+                              0,
+                              {},
+                              std::nullopt,
+                              QStringLiteral("The command finished with exit code 0.")},
+                      RunCase{"ValidMultibyteText",
+                              shell,
+                              script("printf ' caf\\303\\251 \\344\\270\\255 \\n'"),
+                              {},
+                              0,
+                              QStringLiteral("café 中"),
+                              std::nullopt,
+                              QStringLiteral("café 中")},
+                      RunCase{"StandardInputIsTheNullDevice",
+                              QStringLiteral("/bin/cat"),
+                              {},
+                              withDeadline(5s),
+                              0,
+                              {},
+                              std::nullopt,
+                              QStringLiteral("The command finished with exit code 0.")},
+                      RunCase{"GivenStandardInput",
+                              QStringLiteral("/bin/cat"),
+                              {},
+                              withInput("line one\nline two\n"),
+                              0,
+                              QStringLiteral("line one\nline two"),
+                              std::nullopt,
+                              QStringLiteral("line one\nline two")},
+                      RunCase{"DeadlineEndsTheProgram",
+                              shell,
+                              script("echo started; exec sleep 30"),
+                              withDeadline(200ms),
+                              std::nullopt,
+                              QStringLiteral("started"),
+                              QStringLiteral("The command did not finish within 0.2 seconds."),
+                              QStringLiteral("The command did not finish within 0.2 seconds.")},
+                      RunCase{"ProgramEndedBySignal",
+                              shell,
+                              script("kill -KILL $$"),
+                              {},
+                              std::nullopt,
+                              {},
+                              QStringLiteral("The command was ended by signal 9."),
+                              QStringLiteral("The command was ended by signal 9.")},
+                      RunCase{"ErrorOutputKeptApart",
+                              shell,
+                              script("echo '{\"state\": 1}'; echo '  failed  ' >&2; exit 1"),
+                              keepingErrorsApart(),
+                              1,
+                              QStringLiteral("{\"state\": 1}"),
+                              std::nullopt,
+                              QStringLiteral("failed"),
+                              QStringLiteral("failed")}),
+    testing::CaseName());
+
+TEST(CommandRunner, StartsInTheGivenFolder)
+{
+    const testing::TemporaryFolder folder;
+    CommandOptions options;
+    options.currentDirectoryPath = folder.path();
+    CommandRunner runner;
+    const CommandResult result
+        = testing::runSync(runner.run(QStringLiteral("/bin/pwd"), {QStringLiteral("-P")}, options));
+    EXPECT_EQ(result.output, QFileInfo(folder.path()).canonicalFilePath());
+    EXPECT_TRUE(result.succeeded());
+}
+
+// The system refuses the start after the checks passed: the reason is the error message.
+TEST(CommandRunner, ALaunchTheSystemRefusesIsReportedAsNotStarted)
+{
+    const testing::TemporaryFolder folder;
+    const QString junk = folder.write(QStringLiteral("junk"),
+                                      QByteArray("\x7f"
+                                                 "ELF\x01\x02",
+                                                 6));
+    QFile::setPermissions(junk, QFile::permissions(junk) | QFile::ExeOwner);
+    CommandOptions inMissingFolder;
+    inMissingFolder.currentDirectoryPath = folder.filePath(QStringLiteral("gone"));
+
+    CommandRunner runner;
+    const CommandResult notAProgram = testing::runSync(runner.run(junk, {}, {}));
+    const CommandResult noFolder
+        = testing::runSync(runner.run(shell, script("true"), inMissingFolder));
+    for (const CommandResult &result : {notAProgram, noFolder}) {
+        EXPECT_FALSE(result.terminationStatus);
+        EXPECT_TRUE(result.output.isEmpty());
+        ASSERT_TRUE(result.errorMessage);
+        EXPECT_FALSE(result.errorMessage->isEmpty());
+        EXPECT_EQ(result.failureDescription(), *result.errorMessage);
+        EXPECT_FALSE(result.succeeded());
+    }
+}
+
+TEST(CommandRunner, OutputGoesToAGivenDescriptor)
+{
+    const testing::TemporaryFolder folder;
+    const QString log = folder.filePath(QStringLiteral("log"));
+    const int descriptor = ::open(
+        QFile::encodeName(log).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(descriptor, 0);
+    CommandOptions options;
+    options.outputDescriptor = descriptor;
+    CommandRunner runner;
+    const CommandResult result
+        = testing::runSync(runner.run(shell, script("echo out; echo err >&2"), options));
+    ::close(descriptor);
+    EXPECT_EQ(result.terminationStatus, 0);
+    EXPECT_TRUE(result.output.isEmpty());
+    EXPECT_EQ(folder.read(QStringLiteral("log")), QByteArray("out\nerr\n"));
+}
+
+TEST(CommandRunner, RunsOverlap)
+{
+    CommandRunner runner;
+    CommandOptions limited;
+    limited.deadline = 10s;
+    auto both = [](CommandRunner &shared, CommandOptions options) -> QCoro::Task<QStringList> {
+        QCoro::Task<CommandResult> first
+            = shared.run(shell, script("sleep 0.3; echo first"), options);
+        QCoro::Task<CommandResult> second = shared.run(shell, script("echo second"), options);
+        const CommandResult secondResult = co_await std::move(second);
+        const CommandResult firstResult = co_await std::move(first);
+        co_return QStringList{secondResult.output, firstResult.output};
+    };
+    EXPECT_EQ(testing::runSync(both(runner, limited)),
+              (QStringList{QStringLiteral("second"), QStringLiteral("first")}));
+}
+
+TEST(CommandRunner, CLocaleEnvironmentKeepsTheRestOfThisProcesssEnvironment)
+{
+    const QMap<QString, QString> environment = environmentInCLocale();
+    EXPECT_EQ(environment.value(QStringLiteral("LC_ALL")), QStringLiteral("C"));
+    EXPECT_EQ(environment.value(QStringLiteral("PATH")), qEnvironmentVariable("PATH"));
+}
+
+TEST(CommandRunner, FindsProgramsInPathAndTheSystemFolders)
+{
+    EXPECT_EQ(findProgram(QStringLiteral("/any/path")), QStringLiteral("/any/path"));
+    EXPECT_EQ(findProgram(QStringLiteral("./relative")), QStringLiteral("./relative"));
+    EXPECT_TRUE(findProgram(QStringLiteral("no-such-program-here")).isEmpty());
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", "/nonexistent");
+    const QString mke2fs = findProgram(QStringLiteral("mke2fs"));
+    const QString sh = findProgram(QStringLiteral("sh"));
+    qputenv("PATH", path);
+    EXPECT_TRUE(mke2fs.endsWith(QStringLiteral("sbin/mke2fs"))) << mke2fs.toStdString();
+    EXPECT_TRUE(sh.isEmpty()) << "sh is not in the sbin folders";
+}
+
+} // namespace
+
+} // namespace tavolen::core
