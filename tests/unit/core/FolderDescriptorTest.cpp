@@ -1,0 +1,324 @@
+#include "core/FolderDescriptor.h"
+
+#include "core/Files.h"
+
+#include "support/CaseName.h"
+#include "support/PrintTo.h"
+#include "support/TemporaryFolder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <functional>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavolen::core {
+
+namespace {
+
+constexpr uid_t userId = 65534; // nobody
+constexpr gid_t groupId = 65534;
+
+QByteArray encoded(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+void makeLink(const QString &target, const QString &link)
+{
+    ASSERT_EQ(::symlink(encoded(target).constData(), encoded(link).constData()), 0)
+        << link.toStdString();
+}
+
+struct stat statusOf(const QString &path)
+{
+    struct stat status
+    {};
+    EXPECT_EQ(::lstat(encoded(path).constData(), &status), 0) << path.toStdString();
+    return status;
+}
+
+// A folder with a file outside it that links inside point at.
+class FolderDescriptorTest : public ::testing::Test
+{
+public:
+    FolderDescriptorTest()
+    {
+        m_folder.write(QStringLiteral("outside/secret"), "not yours");
+        m_folder.write(QStringLiteral("inside/data/file"), "yours");
+        m_inside = FolderDescriptor::open(m_folder.filePath(QStringLiteral("inside")));
+    }
+
+    [[nodiscard]] QString inside(const QString &name) const
+    {
+        return m_folder.filePath(QStringLiteral("inside/") + name);
+    }
+    [[nodiscard]] QString outside(const QString &name = {}) const
+    {
+        return m_folder.filePath(QStringLiteral("outside/") + name);
+    }
+
+    testing::TemporaryFolder m_folder;
+    FolderDescriptor m_inside;
+};
+
+// Every way a name below the folder can lead elsewhere or block: refused, nothing changed.
+struct Refusal
+{
+    std::string name;
+    std::function<void(FolderDescriptorTest &)> plant;
+    std::function<void(const FolderDescriptor &)> operation;
+};
+
+class FolderDescriptorRefusalTest
+    : public FolderDescriptorTest
+    , public ::testing::WithParamInterface<Refusal>
+{};
+
+TEST_P(FolderDescriptorRefusalTest, RefusesWithoutTouchingAnythingOutside)
+{
+    GetParam().plant(*this);
+    EXPECT_THROW(GetParam().operation(m_inside), FileError);
+    EXPECT_EQ(readFile(outside(QStringLiteral("secret"))), QByteArray("not yours"));
+    EXPECT_EQ(QDir(outside()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("secret")});
+}
+
+const auto linkedFolder = [](FolderDescriptorTest &test) {
+    makeLink(test.m_folder.filePath(QStringLiteral("outside")),
+             test.m_folder.filePath(QStringLiteral("inside/linked")));
+};
+const auto linkedFile = [](FolderDescriptorTest &test) {
+    makeLink(test.m_folder.filePath(QStringLiteral("outside/secret")),
+             test.m_folder.filePath(QStringLiteral("inside/data/secret")));
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    FolderDescriptorRefusalTest,
+    ::testing::Values(
+        Refusal{"ReadThroughALinkedFolder",
+                linkedFolder,
+                [](const FolderDescriptor &f) { (void)f.readFile(u"linked/secret", 100); }},
+        Refusal{"ReadALinkedFile",
+                linkedFile,
+                [](const FolderDescriptor &f) { (void)f.readFile(u"data/secret", 100); }},
+        Refusal{"ReadAboveTheFolder",
+                [](FolderDescriptorTest &) {},
+                [](const FolderDescriptor &f) { (void)f.readFile(u"../outside/secret", 100); }},
+        Refusal{"ReadAFifo",
+                [](FolderDescriptorTest &test) {
+                    ASSERT_EQ(
+                        ::mkfifo(encoded(test.inside(QStringLiteral("fifo"))).constData(), 0600),
+                        0);
+                },
+                [](const FolderDescriptor &f) { (void)f.readFile(u"fifo", 100); }},
+        Refusal{"ReadALinkToADevice",
+                [](FolderDescriptorTest &test) {
+                    makeLink(QStringLiteral("/dev/zero"), test.inside(QStringLiteral("zero")));
+                },
+                [](const FolderDescriptor &f) { (void)f.readFile(u"zero", 100); }},
+        Refusal{"ReadAFileLargerThanTheLimit",
+                [](FolderDescriptorTest &) {},
+                [](const FolderDescriptor &f) { (void)f.readFile(u"data/file", 4); }},
+        Refusal{"WriteThroughALinkedFolder",
+                linkedFolder,
+                [](const FolderDescriptor &f) { f.writeFile(u"linked/secret", "changed"); }},
+        Refusal{"MakeFoldersThroughALinkedFolder",
+                linkedFolder,
+                [](const FolderDescriptor &f) { (void)f.makeFolders(u"linked/new"); }},
+        Refusal{"OpenAFolderThatIsALink",
+                linkedFolder,
+                [](const FolderDescriptor &f) { (void)f.folder(u"linked"); }},
+        Refusal{
+            "CreateAFileThroughALinkedFolder",
+            linkedFolder,
+            [](const FolderDescriptor &f) { (void)f.openFile(u"linked/new", O_WRONLY | O_CREAT); }},
+        Refusal{"AppendToALinkedFile",
+                linkedFile,
+                [](const FolderDescriptor &f) {
+                    (void)f.openFile(u"data/secret", O_WRONLY | O_APPEND | O_CREAT);
+                }},
+        Refusal{"RemoveThroughALinkedFolder",
+                linkedFolder,
+                [](const FolderDescriptor &f) { f.remove(u"linked/secret"); }}),
+    testing::CaseName());
+
+TEST_F(FolderDescriptorTest, OpeningRefusesALinkAndAFolderOfAnotherOwner)
+{
+    makeLink(outside(), m_folder.filePath(QStringLiteral("link")));
+    EXPECT_THROW(FolderDescriptor::open(m_folder.filePath(QStringLiteral("link"))), FileError);
+    EXPECT_NO_THROW(FolderDescriptor::open(
+        m_folder.filePath(QStringLiteral("link")), std::nullopt, FolderDescriptor::Links::Follow));
+    EXPECT_THROW(FolderDescriptor::open(outside(), ::geteuid() + 1), FileError);
+    EXPECT_EQ(FolderDescriptor::open(outside(), ::geteuid()).ownerId(), ::geteuid());
+}
+
+TEST_F(FolderDescriptorTest, RemovingALinkRemovesOnlyTheLink)
+{
+    linkedFolder(*this);
+    m_inside.remove(u"linked");
+    EXPECT_FALSE(QFileInfo::exists(inside(QStringLiteral("linked"))));
+    EXPECT_EQ(readFile(outside(QStringLiteral("secret"))), QByteArray("not yours"));
+
+    // Links inside a removed tree go, what they point at stays.
+    QDir().mkpath(inside(QStringLiteral("data/deeper")));
+    makeLink(outside(), inside(QStringLiteral("data/deeper/link")));
+    m_inside.remove(u"data");
+    EXPECT_FALSE(QFileInfo::exists(inside(QStringLiteral("data"))));
+    EXPECT_EQ(readFile(outside(QStringLiteral("secret"))), QByteArray("not yours"));
+    EXPECT_NO_THROW(m_inside.remove(u"data"));
+}
+
+TEST_F(FolderDescriptorTest, RemovesATreeDeeperThanTheOpenFileLimit)
+{
+    constexpr int depth = 300;
+    const FolderDescriptor top = m_inside.makeFolders(u"deep");
+    {
+        FolderDescriptor level = top;
+        for (int i = 0; i < depth; ++i) {
+            level = level.makeFolders(u"d");
+            if (i % 50 == 0) {
+                level.writeFile(u"file", "x");
+            }
+        }
+    }
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+    rlimit low = previous;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    quint64 size = 0;
+    EXPECT_NO_THROW(size = top.allocatedSize());
+    EXPECT_NO_THROW(m_inside.remove(u"deep"));
+    ::setrlimit(RLIMIT_NOFILE, &previous);
+    EXPECT_GT(size, 0U);
+    EXPECT_FALSE(QFileInfo::exists(inside(QStringLiteral("deep"))));
+}
+
+TEST_F(FolderDescriptorTest, WritesWholeFilesAndReplacesALinkInsteadOfFollowingIt)
+{
+    linkedFile(*this);
+    m_inside.writeFile(u"data/secret", "new", 0600);
+    EXPECT_EQ(readFile(inside(QStringLiteral("data/secret"))), QByteArray("new"));
+    EXPECT_TRUE(S_ISREG(statusOf(inside(QStringLiteral("data/secret"))).st_mode));
+    EXPECT_EQ(statusOf(inside(QStringLiteral("data/secret"))).st_mode & 07777, 0600U);
+    EXPECT_EQ(readFile(outside(QStringLiteral("secret"))), QByteArray("not yours"));
+    EXPECT_EQ(m_inside.readFile(u"data/secret", 3), QByteArray("new"));
+    EXPECT_EQ(m_inside.readFileIfPresent(u"data/none", 3), std::nullopt);
+    EXPECT_EQ(m_inside.readFileIfPresent(u"none/none", 3), std::nullopt);
+    EXPECT_EQ(QDir(inside(QStringLiteral("data"))).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{QStringLiteral("file"), QStringLiteral("secret")}));
+}
+
+TEST_F(FolderDescriptorTest, StatusTellsEntriesWithoutFollowingLinks)
+{
+    linkedFile(*this);
+    EXPECT_TRUE(m_inside.isFile(u"data/file"));
+    EXPECT_FALSE(m_inside.isFile(u"data/secret"));
+    EXPECT_TRUE(S_ISLNK(m_inside.status(u"data/secret")->st_mode));
+    EXPECT_EQ(m_inside.status(u"data/none"), std::nullopt);
+    EXPECT_EQ(m_inside.status(u"data/file/below"), std::nullopt);
+    EXPECT_EQ(m_inside.status(u"none/below"), std::nullopt);
+}
+
+TEST_F(FolderDescriptorTest, AnchoredPathsStandForTheFolderWhereverItIsMoved)
+{
+    const QString before = m_inside.anchoredPath(u"data");
+    ASSERT_EQ(::rename(encoded(inside({})).constData(),
+                       encoded(m_folder.filePath(QStringLiteral("moved"))).constData()),
+              0);
+    makeLink(outside(), inside({}).chopped(1));
+    EXPECT_TRUE(QFileInfo(before + QStringLiteral("/file")).isFile());
+    EXPECT_EQ(readFile(before + QStringLiteral("/file")), QByteArray("yours"));
+    EXPECT_THROW((void)m_inside.anchoredPath(u"data/file"), FileError);
+    EXPECT_TRUE(
+        m_inside.programPath(u"data").startsWith(QStringLiteral("/proc/%1/fd/").arg(::getpid())));
+    EXPECT_FALSE(m_inside.removed());
+}
+
+TEST_F(FolderDescriptorTest, AsRootGivesWhatItMakesToTheFolderOwner)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing owners needs root";
+    }
+    const QString owned = m_folder.filePath(QStringLiteral("owned"));
+    ASSERT_TRUE(QDir().mkpath(owned));
+    ASSERT_EQ(::chown(encoded(owned).constData(), userId, groupId), 0);
+    const FolderDescriptor folder = FolderDescriptor::open(owned, userId);
+    folder.makeFolders(u"a/b");
+    folder.writeFile(u"a/b/file", "x");
+    (void)folder.openFile(u"a/log", O_WRONLY | O_CREAT | O_APPEND);
+    for (const char *name : {"a", "a/b", "a/b/file", "a/log"}) {
+        const struct stat info = statusOf(owned + u'/' + QLatin1String(name));
+        EXPECT_EQ(info.st_uid, userId) << name;
+        EXPECT_EQ(info.st_gid, groupId) << name;
+    }
+    const FolderDescriptor rootOnly = folder.makeFolders(u"staging", 0700, false);
+    EXPECT_EQ(statusOf(owned + QStringLiteral("/staging")).st_uid, 0U);
+    (void)rootOnly;
+}
+
+TEST_F(FolderDescriptorTest, AsRootGivesATreeBackWithoutFollowingLinks)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing owners needs root";
+    }
+    linkedFolder(*this);
+    m_folder.write(QStringLiteral("inside/data/deeper/made"), "by a container");
+    m_inside.giveTreeTo(userId, groupId);
+    for (const char *name : {"data", "data/file", "data/deeper", "data/deeper/made", "linked"}) {
+        EXPECT_EQ(statusOf(inside(QLatin1String(name))).st_uid, userId) << name;
+    }
+    EXPECT_EQ(statusOf(outside()).st_uid, 0U);
+    EXPECT_EQ(statusOf(outside(QStringLiteral("secret"))).st_uid, 0U);
+}
+
+TEST_F(FolderDescriptorTest, OpensAFolderAsTheUserWouldAndSaysWhatIsWrong)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "acting as another user needs root";
+    }
+    const auto message = [](const std::function<void()> &operation) {
+        try {
+            operation();
+        } catch (const FileError &error) {
+            return error.description();
+        }
+        return QString();
+    };
+    const QString usersFolder = m_folder.filePath(QStringLiteral("project"));
+    ASSERT_TRUE(QDir().mkpath(usersFolder));
+    ASSERT_EQ(::chown(encoded(usersFolder).constData(), userId, groupId), 0);
+    // The test folder is root's with mode 0700: the user cannot even reach what lies in it.
+    ASSERT_EQ(::chmod(encoded(m_folder.path()).constData(), 0700), 0);
+    EXPECT_TRUE(message([&] {
+                    (void)FolderDescriptor::openAsUser(usersFolder, userId, groupId, true);
+                }).contains(QStringLiteral("cannot open")));
+
+    ASSERT_EQ(::chmod(encoded(m_folder.path()).constData(), 0755), 0);
+    const FolderDescriptor opened
+        = FolderDescriptor::openAsUser(usersFolder, userId, groupId, true);
+    EXPECT_EQ(opened.ownerId(), userId);
+    // Root's folder: readable by the user, not writable.
+    EXPECT_NO_THROW((void)FolderDescriptor::openAsUser(outside(), userId, groupId, false));
+    EXPECT_TRUE(message([&] {
+                    (void)FolderDescriptor::openAsUser(outside(), userId, groupId, true);
+                }).contains(QStringLiteral("cannot write")));
+    const QString missing = m_folder.filePath(QStringLiteral("missing"));
+    EXPECT_EQ(message([&] { (void)FolderDescriptor::openAsUser(missing, userId, groupId, true); }),
+              missing + QStringLiteral(": The folder does not exist."));
+    // This thread kept its own identity.
+    EXPECT_NO_THROW(m_inside.writeFile(u"data/mine", "root's"));
+    EXPECT_EQ(statusOf(inside(QStringLiteral("data/mine"))).st_uid, 0U);
+}
+
+} // namespace
+
+} // namespace tavolen::core
