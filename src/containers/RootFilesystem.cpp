@@ -55,33 +55,65 @@ QCoro::Task<void> RootFilesystem::make(QString sourceFolder,
                                        qint64 sizeInBytes,
                                        QString ownerReference) const
 {
-    const QString program = m_mke2fsProgram;
-    const std::shared_ptr<core::CommandRunning> commandRunner = m_commandRunner;
     if (sizeInBytes <= 0) {
         throw RootFilesystemError(
             RootFilesystemError::Reason::InvalidSize, imageFile, QString::number(sizeInBytes));
     }
+    const auto file = std::make_shared<core::ReplacementFile>(imageFile);
+    co_await fill(std::move(sourceFolder), imageFile, file, sizeInBytes);
+    if (!ownerReference.isEmpty()) {
+        file->matchOwner(ownerReference);
+    }
+    file->commit(0600);
+}
+
+QCoro::Task<void> RootFilesystem::make(QString sourceFolder,
+                                       core::FolderDescriptor folder,
+                                       QString fileName,
+                                       qint64 sizeInBytes) const
+{
+    const QString shown = folder.pathOf(fileName);
+    if (sizeInBytes <= 0) {
+        throw RootFilesystemError(
+            RootFilesystemError::Reason::InvalidSize, shown, QString::number(sizeInBytes));
+    }
+    const auto file = std::make_shared<core::ReplacementFile>(folder.anchoredPath(fileName));
+    co_await fill(std::move(sourceFolder), shown, file, sizeInBytes);
+    if (::geteuid() == 0 && ::fchown(file->descriptor(), folder.ownerId(), folder.groupId()) != 0) {
+        throw core::FileError(shown, core::systemReason(errno));
+    }
+    file->commit(0600);
+}
+
+QCoro::Task<void> RootFilesystem::fill(QString sourceFolder,
+                                       QString shownFile,
+                                       std::shared_ptr<core::ReplacementFile> file,
+                                       qint64 sizeInBytes) const
+{
+    const QString program = m_mke2fsProgram;
+    const std::shared_ptr<core::CommandRunning> commandRunner = m_commandRunner;
     if (!QFileInfo(sourceFolder).isDir()) {
         throw RootFilesystemError(
-            RootFilesystemError::Reason::MissingFolder, imageFile, sourceFolder);
+            RootFilesystemError::Reason::MissingFolder, shownFile, sourceFolder);
     }
     if (program.isEmpty() || !core::isExecutableFile(program)) {
         throw RootFilesystemError(
             RootFilesystemError::Reason::ProgramMissing,
-            imageFile,
+            shownFile,
             program.isEmpty() ? QStringLiteral("not found")
                               : QStringLiteral("%1 is not an executable file").arg(program));
     }
 
     // A sparse file of exactly the size asked for; mke2fs fills the file system into it.
-    core::ReplacementFile file(imageFile);
-    if (::ftruncate(file.descriptor(), sizeInBytes) != 0) {
-        throw core::FileError(imageFile, core::systemReason(errno));
+    if (::ftruncate(file->descriptor(), sizeInBytes) != 0) {
+        throw core::FileError(shownFile, core::systemReason(errno));
     }
 
     // 4 KiB blocks whatever the size; no blocks reserved for root, who is the only user of a
     // container's root file system anyway. The file is new and sparse, so the journal already
     // reads as zeros: writing them would allocate it (64 MiB of a 4 GiB file) for nothing.
+    // mke2fs reaches the file through this process's descriptor: the name of the temporary file
+    // lies in a folder someone else may change.
     const QStringList arguments{QStringLiteral("-t"),
                                 QStringLiteral("ext4"),
                                 QStringLiteral("-b"),
@@ -94,21 +126,16 @@ QCoro::Task<void> RootFilesystem::make(QString sourceFolder,
                                 QStringLiteral("-q"),
                                 QStringLiteral("-d"),
                                 sourceFolder,
-                                file.path()};
+                                core::programDescriptorPath(file->descriptor())};
     core::CommandOptions options;
     options.environment = core::environmentInCLocale();
     const core::CommandResult result
         = co_await commandRunner->run(program, arguments, std::move(options));
     if (!result.succeeded()) {
         throw RootFilesystemError(RootFilesystemError::Reason::ProgramFailed,
-                                  imageFile,
+                                  shownFile,
                                   result.failureDescription().simplified());
     }
-
-    if (!ownerReference.isEmpty()) {
-        file.matchOwner(ownerReference);
-    }
-    file.commit(0600);
 }
 
 quint64 RootFilesystem::allocatedSize(const QString &path)

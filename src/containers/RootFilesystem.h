@@ -2,6 +2,7 @@
 
 #include "core/CommandRunning.h"
 #include "core/Error.h"
+#include "core/FolderDescriptor.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -9,6 +10,10 @@
 #include <qcoro/qcorotask.h>
 
 #include <memory>
+
+namespace tavolen::core {
+class ReplacementFile;
+} // namespace tavolen::core
 
 namespace tavolen::containers {
 
@@ -46,11 +51,18 @@ public:
     // attributes, links and device nodes kept; its root folder belongs to root with mode 0755.
     // The file is made beside `imageFile` and renamed into place (replacing a file there) with
     // mode 0600; when `ownerReference` is not empty it gets that path's owner and group first
-    // (core::matchOwner). Runs mke2fs and awaits it.
+    // (core::matchOwner). Runs mke2fs and awaits it; mke2fs writes the new file through this
+    // process's descriptor of it, never looking it up by name.
     QCoro::Task<void> make(QString sourceFolder,
                            QString imageFile,
                            qint64 sizeInBytes,
                            QString ownerReference = {}) const;
+    // The same for the file `fileName` in `folder`, reached only through it; the file gets the
+    // folder's owner and group when this process runs as root.
+    QCoro::Task<void> make(QString sourceFolder,
+                           core::FolderDescriptor folder,
+                           QString fileName,
+                           qint64 sizeInBytes) const;
 
     // The bytes `path` occupies on disk (its allocated blocks, st_blocks * 512), not its length:
     // root file systems are sparse. Throws core::FileError when the path cannot be read.
@@ -59,6 +71,12 @@ public:
     [[nodiscard]] const QString &mke2fsProgram() const noexcept { return m_mke2fsProgram; }
 
 private:
+    // Checks, then fills `file` (named `shownFile` in errors) with the file system.
+    QCoro::Task<void> fill(QString sourceFolder,
+                           QString shownFile,
+                           std::shared_ptr<core::ReplacementFile> file,
+                           qint64 sizeInBytes) const;
+
     std::shared_ptr<core::CommandRunning> m_commandRunner;
     QString m_mke2fsProgram;
 };

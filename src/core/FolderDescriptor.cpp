@@ -799,6 +799,27 @@ void FolderDescriptor::remove(QStringView relative) const
     TreeWalk(TreeWalk::Mode::Remove, shown).remove(parent->get(), parts->name);
 }
 
+QList<QByteArray> FolderDescriptor::entryNames() const
+{
+    const Listing listing = listingOf(get());
+    if (!listing) {
+        throw FileError(m_path, systemReason(errno));
+    }
+    QList<QByteArray> names;
+    errno = 0;
+    while (const dirent *item = ::readdir(listing.get())) {
+        const QByteArray name(item->d_name);
+        if (name != "." && name != "..") {
+            names.append(name);
+        }
+        errno = 0;
+    }
+    if (errno != 0) {
+        throw FileError(m_path, systemReason(errno));
+    }
+    return names;
+}
+
 void FolderDescriptor::walk(
     const std::function<bool(int folder, const char *name, const struct stat &status)> &visit) const
 {

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 #include <QStringView>
 
@@ -97,6 +98,9 @@ public:
     // Removes the entry: a file or link is unlinked, a folder with everything below it (walked by
     // descriptor; other file systems mounted below are not entered). Nothing when absent.
     void remove(QStringView relative) const;
+
+    // The names of the entries directly in the folder, unsorted.
+    [[nodiscard]] QList<QByteArray> entryNames() const;
 
     // Calls `visit` for every entry below the folder (folders before what they hold), with the
     // folder the entry is in, its name and its status; enters only folders on this folder's

@@ -48,6 +48,8 @@ public:
                                                       std::make_shared<core::CommandRunner>()})
     {
         m_namespace.emplace();
+        // The user reaches the folders shared into containers through this one.
+        ::chmod(QFile::encodeName(m_folder.path()).constData(), 0755);
         QDir().mkpath(m_runtimeRoot);
         if (::chown(QFile::encodeName(m_runtimeRoot).constData(), userId, groupId) != 0) {
             throw std::runtime_error("the runtime directory cannot be given to the user");
@@ -132,6 +134,8 @@ TEST_F(ContainerLibraryContract, LinuxLibraryBindsTheSharedFolderAndStartsDespit
     const QString id = newId("shared");
     const QString project = m_environment->runtimeRoot() + QStringLiteral("/project");
     ASSERT_TRUE(QDir().mkpath(project));
+    // A folder the user can write: a root's one would be refused.
+    ASSERT_EQ(::chown(QFile::encodeName(project).constData(), userId, groupId), 0);
     const runtime::ContainerConfigurationStep configure
         = [&](runtime::ContainerConfiguration &configuration) {
               configuration.interfaces.first().macAddress = QStringLiteral("not a mac");

@@ -109,6 +109,8 @@ RuntimeTestbed::RuntimeTestbed()
     if (!m_folder.isValid()) {
         fail(QStringLiteral("no temporary folder"));
     }
+    // The user reaches the project folder through this one, as through a home folder.
+    ::chmod(QFile::encodeName(m_folder.path()).constData(), 0755);
     QDir().mkpath(m_runtimeRoot);
     giveTo(m_runtimeRoot, m_userId);
 

@@ -83,6 +83,8 @@ protected:
         }
         ASSERT_TRUE(testing::BusyboxRootfs::available()) << "busybox-static is needed";
         m_namespace.emplace();
+        // The user reaches the folders shared into containers through this one.
+        ASSERT_EQ(::chmod(QFile::encodeName(m_folder.path()).constData(), 0755), 0);
 
         m_runtime = m_folder.filePath(QStringLiteral("Runtime"));
         makeUsers(m_runtime);
@@ -135,6 +137,8 @@ protected:
             {},
             std::nullopt,
             std::make_shared<core::CommandRunner>(),
+            {},
+            userId,
         };
     }
 
