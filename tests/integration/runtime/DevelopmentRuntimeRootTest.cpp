@@ -99,7 +99,7 @@ protected:
             GTEST_SKIP() << reason->toStdString();
         }
         m_testbed.emplace();
-        m_runtime.emplace(makeDefaultDevelopmentRuntime(m_testbed->paths()));
+        m_runtime.emplace(makeDefaultDevelopmentRuntime(m_testbed->paths(), m_testbed->userId()));
         m_project = m_testbed->project();
         m_ids = QStringList{TavolenDevelopmentRuntime::httpsContainerID(m_project),
                             TavolenDevelopmentRuntime::baseContainerID(m_project),

@@ -125,12 +125,13 @@ public:
         parts.availabilityChecker = std::make_shared<FakeAvailabilityChecker>();
         parts.specificationBuilder = builder;
         parts.engine = engine;
-        parts.paths.root = runtimeFolder.path();
+        parts.runtimeDirectory
+            = std::make_shared<RuntimeDirectory>(core::TavolenRuntimePaths{runtimeFolder.path()});
         parts.readinessChecker = readiness;
         parts.lanAddressResolver
             = TavolenLANAddressResolver(QStringLiteral("tavolen"), QStringLiteral("tvl"), network);
         parts.lanForwarder = forwarder;
-        parts.registryHost = registry;
+        parts.registryHost = [] { return registry; };
         parts.nodeVersionWait = {100ms, 10ms};
         runtime = std::make_unique<TavolenDevelopmentRuntime>(std::move(parts));
     }
