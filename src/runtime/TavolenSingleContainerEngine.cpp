@@ -254,9 +254,11 @@ QCoro::Task<void> TavolenSingleContainerEngine::start(TavolenContainerSpecificat
         std::shared_ptr<ContainerManaging> manager = co_await containerManager();
         // Looked up again: other operations ran while the manager was made.
         if (auto previous = m_stoppedContainers.extract(id); !previous.empty()) {
+            // Without a recorded specification (its first start here failed over a root file
+            // system found on disk) the record beside that file decides, in makeContainer.
             const auto previousSpecification = m_specifications.constFind(id);
-            const bool keep = previousSpecification != m_specifications.constEnd()
-                              && keepsRootFileSystem(*previousSpecification, specification);
+            const bool keep = previousSpecification == m_specifications.constEnd()
+                              || keepsRootFileSystem(*previousSpecification, specification);
             m_specifications.remove(id);
             m_pendingPreparedTemplates.remove(id);
             if (keep) {
@@ -329,6 +331,10 @@ TavolenSingleContainerEngine::makeContainer(TavolenContainerSpecification specif
         const std::optional<RootFileSystemOrigin> origin
             = RootFileSystemOrigin::read(runtime.folder(name));
         if (origin && origin->serves(originOf(specification))) {
+            if (*origin != originOf(specification)) {
+                // The same image under the reference it is pulled by now.
+                originOf(specification).write(runtime.folder(name));
+            }
             ContainerImage image
                 = co_await manager->imageStore().image(specification.imageReference, false);
             std::unique_ptr<ContainerHandle> handle

@@ -232,12 +232,16 @@ public:
         const auto state = m_state;
         state->calls.append(QStringLiteral("deleteContainer ") + id);
         state->failIfAsked(QStringLiteral("deleteContainer"), id);
-        QDir directory(state->containerDirectory(id));
-        if (!directory.exists()) {
+        const QFileInfo entry(state->containerDirectory(id));
+        state->addresses.remove(id);
+        // As the real library: whatever stands in the folder's place is removed, not followed.
+        if (entry.isSymLink() || (entry.exists() && !entry.isDir())) {
+            QFile::remove(entry.filePath());
+        }
+        if (entry.isSymLink() || !entry.isDir()) {
             throw FakeContainerLibraryError(QStringLiteral("No container %1.").arg(id));
         }
-        directory.removeRecursively();
-        state->addresses.remove(id);
+        QDir(entry.filePath()).removeRecursively();
         co_return;
     }
 
