@@ -228,16 +228,17 @@ protected:
 
 TEST_F(DevelopmentRuntimeRootTest, RunsAProjectFromPullToRemoval)
 {
-    TavolenDevelopmentRuntime &runtime = *m_runtime;
-    EXPECT_EQ(runtime.id(), core::DevelopmentRuntimeID::tavolenRuntime());
-    EXPECT_EQ(runSync(runtime.status()),
+    // The runtime of the service process at the moment: it is made anew once, as at a restart.
+    const auto runtime = [this]() -> TavolenDevelopmentRuntime & { return *m_runtime; };
+    EXPECT_EQ(runtime().id(), core::DevelopmentRuntimeID::tavolenRuntime());
+    EXPECT_EQ(runSync(runtime().status()),
               core::DevelopmentRuntimeStatus::ready(QStringLiteral("0.1.0")));
 
     // First start of the environment: images from the registry that the runtime directory names,
     // then the template pass captures the prepared application and the initialized database.
-    runSync(runtime.pull(m_project), 120s);
-    runSync(runtime.start(m_project, {}), startDeadline);
-    EXPECT_EQ(stateText(runSync(runtime.state(m_project))), QStringLiteral("running"));
+    runSync(runtime().pull(m_project), 120s);
+    runSync(runtime().start(m_project, {}), startDeadline);
+    EXPECT_EQ(stateText(runSync(runtime().state(m_project))), QStringLiteral("running"));
     expectShopServed();
     const QString appLog = logs(ProjectLogService::App);
     EXPECT_EQ(appLog.count(QStringLiteral("installing pdo_mysql")), 1) << appLog.toStdString();
@@ -245,7 +246,7 @@ TEST_F(DevelopmentRuntimeRootTest, RunsAProjectFromPullToRemoval)
     EXPECT_TRUE(logs(ProjectLogService::Database)
                     .contains(QStringLiteral("initializing database tavolen")));
     EXPECT_TRUE(logs(ProjectLogService::Node).isEmpty());
-    const core::ProjectRuntimeResourceUsage usage = runSync(runtime.resourceUsage(m_project));
+    const core::ProjectRuntimeResourceUsage usage = runSync(runtime().resourceUsage(m_project));
     EXPECT_EQ(usage.activeServiceCount, 3);
     EXPECT_EQ(usage.reservedMemoryInBytes, 2 * gibibyte + 256 * mebibyte);
     EXPECT_GT(usage.diskUsageInBytes, 0U);
@@ -275,31 +276,40 @@ TEST_F(DevelopmentRuntimeRootTest, RunsAProjectFromPullToRemoval)
     };
     const QList<ino_t> firstRootFileSystems = rootFileSystems();
 
+    // The service restarts while the project runs: the new one takes its containers over, so
+    // that state, host and stop see them.
+    const std::optional<QString> proxy = runSync(runtime().host(m_project));
+    ASSERT_TRUE(proxy.has_value());
+    m_runtime.emplace(makeDefaultDevelopmentRuntime(m_testbed->paths(), m_testbed->userId()));
+    EXPECT_EQ(stateText(runSync(runtime().state(m_project))), QStringLiteral("running"));
+    EXPECT_EQ(runSync(runtime().host(m_project)), proxy);
+    expectShopServed();
+
     // Stopped and started again: the stopped containers come back on their own root file systems.
     QList<qint64> running = pids();
-    runSync(runtime.stop(m_project), 60s);
-    EXPECT_EQ(stateText(runSync(runtime.state(m_project))), QStringLiteral("stopped"));
-    EXPECT_EQ(runSync(runtime.host(m_project)), std::nullopt);
+    runSync(runtime().stop(m_project), 60s);
+    EXPECT_EQ(stateText(runSync(runtime().state(m_project))), QStringLiteral("stopped"));
+    EXPECT_EQ(runSync(runtime().host(m_project)), std::nullopt);
     expectReleased();
     for (const qint64 pid : running) {
         EXPECT_TRUE(processGone(pid)) << pid;
     }
-    runSync(runtime.start(m_project, {}), startDeadline);
-    EXPECT_EQ(stateText(runSync(runtime.state(m_project))), QStringLiteral("running"));
+    runSync(runtime().start(m_project, {}), startDeadline);
+    EXPECT_EQ(stateText(runSync(runtime().state(m_project))), QStringLiteral("running"));
     expectShopServed();
     EXPECT_EQ(rootFileSystems(), firstRootFileSystems);
     EXPECT_EQ(templates(), firstTemplates);
 
     // Removed: nothing of the project is left, but the templates and the proxies' authority are.
     running = pids();
-    runSync(runtime.stop(m_project), 60s);
-    runSync(runtime.removeResources(m_project), 60s);
+    runSync(runtime().stop(m_project), 60s);
+    runSync(runtime().removeResources(m_project), 60s);
     expectNothingLeft(running);
     EXPECT_EQ(templates(), firstTemplates);
     EXPECT_TRUE(QFileInfo::exists(m_testbed->authorityFile()));
 
     // Started once more, from the templates: nothing is unpacked or prepared again.
-    runSync(runtime.start(m_project, {}), startDeadline);
+    runSync(runtime().start(m_project, {}), startDeadline);
     expectShopServed();
     const QString clonedAppLog = logs(ProjectLogService::App);
     EXPECT_TRUE(clonedAppLog.contains(QStringLiteral("serving /var/www/html")))
@@ -311,8 +321,8 @@ TEST_F(DevelopmentRuntimeRootTest, RunsAProjectFromPullToRemoval)
     EXPECT_EQ(templates(), firstTemplates);
 
     running = pids();
-    runSync(runtime.stop(m_project), 60s);
-    runSync(runtime.removeResources(m_project), 60s);
+    runSync(runtime().stop(m_project), 60s);
+    runSync(runtime().removeResources(m_project), 60s);
     expectNothingLeft(running);
     // What the runtime and its containers wrote under the runtime directory is the user's.
     EXPECT_EQ(testing::entriesNotOwnedBy(
