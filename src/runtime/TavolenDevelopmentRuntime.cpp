@@ -335,6 +335,11 @@ TavolenDevelopmentRuntime::httpsSpecification(const core::Project &project,
 
 QString TavolenDevelopmentRuntime::httpsDataDirectory() const
 {
+    return httpsDataFolder().path();
+}
+
+core::FolderDescriptor TavolenDevelopmentRuntime::httpsDataFolder() const
+{
     // The folders made here belong to the runtime directory's owner, like the rest of it, so that
     // what the proxies keep below them (the certificate authority) is given back to that user.
     // They are made through the directory's descriptor, never through a link.
@@ -342,7 +347,7 @@ QString TavolenDevelopmentRuntime::httpsDataDirectory() const
     const core::TavolenRuntimePaths &paths = m_parts.runtimeDirectory->paths();
     const QString name = QDir(QDir::cleanPath(QDir(paths.root).absolutePath()))
                              .relativeFilePath(QDir::cleanPath(paths.httpsDataDirectory()));
-    return runtime.makeFolders(name).path();
+    return runtime.makeFolders(name);
 }
 
 QString TavolenDevelopmentRuntime::lanConfigurationFileName(const core::Project &project)
@@ -699,7 +704,7 @@ TavolenDevelopmentRuntime::startContainers(core::Project project,
     co_await waitUntilServing(application.id, secondAddress, cancellation);
     const QString proxyTarget = co_await applicationAddress(application.id);
 
-    const QString dataDirectory = httpsDataDirectory();
+    const core::FolderDescriptor dataFolder = httpsDataFolder();
 
     std::optional<QString> lanAddress;
     std::optional<QString> lanHostName;
@@ -715,9 +720,8 @@ TavolenDevelopmentRuntime::startContainers(core::Project project,
             throw Error(Error::Case::InvalidDomainName, *lanHostName);
         }
         // Written through the data folder's descriptor, for the runtime directory's owner.
-        core::FolderDescriptor::open(dataDirectory)
-            .writeFile(lanConfigurationFileName(project),
-                       caddyConfiguration(project, proxyTarget, *lanHostName).toUtf8());
+        dataFolder.writeFile(lanConfigurationFileName(project),
+                             caddyConfiguration(project, proxyTarget, *lanHostName).toUtf8());
     }
 
     const TavolenContainerSpecification proxy

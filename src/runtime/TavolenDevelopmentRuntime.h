@@ -166,6 +166,8 @@ public:
 
     // Creates the proxies' shared data folder and returns its path.
     [[nodiscard]] QString httpsDataDirectory() const;
+    // The same, held open: made and reached through the runtime directory's descriptor.
+    [[nodiscard]] core::FolderDescriptor httpsDataFolder() const;
 
     // The proxy's command line. With a LAN host name the proxy reads its configuration from
     // `lanConfigurationFileName` in its shared data folder.
