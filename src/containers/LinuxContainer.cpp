@@ -330,6 +330,12 @@ QCoro::Task<void> LinuxContainer::create()
             writeRecord();
             RuncContainer runc = host->runcContainer(m_id);
             co_await runc.create();
+            // The process that waits for start() is the one that runs the command: watched from
+            // here, its end is noticed however soon it comes.
+            m_initProcess = co_await runc.initProcess();
+            if (m_initProcess > 0) {
+                m_exitWatch = ProcessExitWatch::open(m_initProcess);
+            }
         } catch (...) {
             remember();
         }
@@ -358,16 +364,6 @@ QCoro::Task<void> LinuxContainer::start()
 {
     RuncContainer runc = m_host->runcContainer(m_id);
     co_await runc.start();
-    forgetProcess();
-    try {
-        m_initProcess = co_await runc.initProcess();
-        if (m_initProcess > 0) {
-            m_exitWatch = ProcessExitWatch::open(m_initProcess);
-        }
-    } catch (const core::Error &) {
-        // The exit is then noticed through runc only, at the next stop.
-        m_initProcess = 0;
-    }
 }
 
 void LinuxContainer::forgetProcess()

@@ -110,8 +110,8 @@ public:
     QCoro::Task<void> signal(int signalNumber);
     // Waits until the first process has exited. Throws ContainerError (TimedOut), RuncError.
     QCoro::Task<void> wait(std::chrono::milliseconds timeout);
-    // Whether the first process has ended since start() (or since the container was adopted),
-    // and how; none while it runs or before it started. Does not wait.
+    // Whether the first process has ended since create() (or since the container was adopted),
+    // and how; none while it runs or waits to be started. Does not wait.
     [[nodiscard]] std::optional<ContainerExit> exitStatus();
     // Kills what still runs, deletes the runc container, gives what the container wrote into
     // its shared folders to the runtime directory's owner, removes its network namespace, bundle
