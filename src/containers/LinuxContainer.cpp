@@ -128,7 +128,7 @@ std::unique_ptr<LinuxContainer> LinuxContainer::fromRecord(std::shared_ptr<Conta
     Configuration configuration;
     configuration.hostname = record.value(QStringLiteral("hostname")).toString();
     const QJsonArray interfaces = record.value(QStringLiteral("interfaces")).toArray();
-    for (const QJsonValue &value : interfaces) {
+    for (const auto &value : interfaces) {
         const QJsonObject interface = value.toObject();
         configuration.interfaces.append(NetworkInterface{
             QHostAddress(interface.value(QStringLiteral("address")).toString()),
@@ -140,7 +140,7 @@ std::unique_ptr<LinuxContainer> LinuxContainer::fromRecord(std::shared_ptr<Conta
     auto container = std::make_unique<LinuxContainer>(
         std::move(host), id, rootFileSystem, std::move(configuration));
     const QJsonArray shared = record.value(QStringLiteral("shared")).toArray();
-    for (const QJsonValue &value : shared) {
+    for (const auto &value : shared) {
         const QJsonObject folder = value.toObject();
         SharedFolder entry;
         entry.path = folder.value(QStringLiteral("path")).toString();

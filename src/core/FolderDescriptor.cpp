@@ -152,10 +152,10 @@ private:
     struct Level
     {
         QByteArray name;
-        dev_t device;
-        ino_t inode;
+        dev_t device = 0;
+        ino_t inode = 0;
         Listing listing; // empty while given up
-        long position;
+        long position = 0;
     };
 
     [[noreturn]] void fail(int error) const

@@ -28,7 +28,7 @@ RootFileSystemOrigin RootFileSystemOrigin::fromJson(const core::JsonDecoder &dec
 
 namespace {
 
-constexpr qint64 largestRecord = 64 * 1024;
+constexpr qint64 largestRecord = qint64{64} * 1024;
 
 } // namespace
 

@@ -50,22 +50,22 @@ class FolderDescriptorTest : public ::testing::Test
 public:
     FolderDescriptorTest()
     {
-        m_folder.write(QStringLiteral("outside/secret"), "not yours");
-        m_folder.write(QStringLiteral("inside/data/file"), "yours");
-        m_inside = FolderDescriptor::open(m_folder.filePath(QStringLiteral("inside")));
+        workspace.write(QStringLiteral("outside/secret"), "not yours");
+        workspace.write(QStringLiteral("inside/data/file"), "yours");
+        insideFolder = FolderDescriptor::open(workspace.filePath(QStringLiteral("inside")));
     }
 
     [[nodiscard]] QString inside(const QString &name) const
     {
-        return m_folder.filePath(QStringLiteral("inside/") + name);
+        return workspace.filePath(QStringLiteral("inside/") + name);
     }
     [[nodiscard]] QString outside(const QString &name = {}) const
     {
-        return m_folder.filePath(QStringLiteral("outside/") + name);
+        return workspace.filePath(QStringLiteral("outside/") + name);
     }
 
-    testing::TemporaryFolder m_folder;
-    FolderDescriptor m_inside;
+    testing::TemporaryFolder workspace;
+    FolderDescriptor insideFolder;
 };
 
 // Every way a name below the folder can lead elsewhere or block: refused, nothing changed.
@@ -84,19 +84,19 @@ class FolderDescriptorRefusalTest
 TEST_P(FolderDescriptorRefusalTest, RefusesWithoutTouchingAnythingOutside)
 {
     GetParam().plant(*this);
-    EXPECT_THROW(GetParam().operation(m_inside), FileError);
+    EXPECT_THROW(GetParam().operation(insideFolder), FileError);
     EXPECT_EQ(readFile(outside(QStringLiteral("secret"))), QByteArray("not yours"));
     EXPECT_EQ(QDir(outside()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("secret")});
 }
 
 const auto linkedFolder = [](FolderDescriptorTest &test) {
-    makeLink(test.m_folder.filePath(QStringLiteral("outside")),
-             test.m_folder.filePath(QStringLiteral("inside/linked")));
+    makeLink(test.workspace.filePath(QStringLiteral("outside")),
+             test.workspace.filePath(QStringLiteral("inside/linked")));
 };
 const auto linkedFile = [](FolderDescriptorTest &test) {
-    makeLink(test.m_folder.filePath(QStringLiteral("outside/secret")),
-             test.m_folder.filePath(QStringLiteral("inside/data/secret")));
+    makeLink(test.workspace.filePath(QStringLiteral("outside/secret")),
+             test.workspace.filePath(QStringLiteral("inside/data/secret")));
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,10 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FolderDescriptorTest, OpeningRefusesALinkAndAFolderOfAnotherOwner)
 {
-    makeLink(outside(), m_folder.filePath(QStringLiteral("link")));
-    EXPECT_THROW(FolderDescriptor::open(m_folder.filePath(QStringLiteral("link"))), FileError);
+    makeLink(outside(), workspace.filePath(QStringLiteral("link")));
+    EXPECT_THROW(FolderDescriptor::open(workspace.filePath(QStringLiteral("link"))), FileError);
     EXPECT_NO_THROW(FolderDescriptor::open(
-        m_folder.filePath(QStringLiteral("link")), std::nullopt, FolderDescriptor::Links::Follow));
+        workspace.filePath(QStringLiteral("link")), std::nullopt, FolderDescriptor::Links::Follow));
     EXPECT_THROW(FolderDescriptor::open(outside(), ::geteuid() + 1), FileError);
     EXPECT_EQ(FolderDescriptor::open(outside(), ::geteuid()).ownerId(), ::geteuid());
 }
@@ -163,23 +163,23 @@ TEST_F(FolderDescriptorTest, OpeningRefusesALinkAndAFolderOfAnotherOwner)
 TEST_F(FolderDescriptorTest, RemovingALinkRemovesOnlyTheLink)
 {
     linkedFolder(*this);
-    m_inside.remove(u"linked");
+    insideFolder.remove(u"linked");
     EXPECT_FALSE(QFileInfo::exists(inside(QStringLiteral("linked"))));
     EXPECT_EQ(readFile(outside(QStringLiteral("secret"))), QByteArray("not yours"));
 
     // Links inside a removed tree go, what they point at stays.
     QDir().mkpath(inside(QStringLiteral("data/deeper")));
     makeLink(outside(), inside(QStringLiteral("data/deeper/link")));
-    m_inside.remove(u"data");
+    insideFolder.remove(u"data");
     EXPECT_FALSE(QFileInfo::exists(inside(QStringLiteral("data"))));
     EXPECT_EQ(readFile(outside(QStringLiteral("secret"))), QByteArray("not yours"));
-    EXPECT_NO_THROW(m_inside.remove(u"data"));
+    EXPECT_NO_THROW(insideFolder.remove(u"data"));
 }
 
 TEST_F(FolderDescriptorTest, RemovesATreeDeeperThanTheOpenFileLimit)
 {
     constexpr int depth = 300;
-    const FolderDescriptor top = m_inside.makeFolders(u"deep");
+    const FolderDescriptor top = insideFolder.makeFolders(u"deep");
     {
         FolderDescriptor level = top;
         for (int i = 0; i < depth; ++i) {
@@ -196,7 +196,7 @@ TEST_F(FolderDescriptorTest, RemovesATreeDeeperThanTheOpenFileLimit)
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     quint64 size = 0;
     EXPECT_NO_THROW(size = top.allocatedSize());
-    EXPECT_NO_THROW(m_inside.remove(u"deep"));
+    EXPECT_NO_THROW(insideFolder.remove(u"deep"));
     ::setrlimit(RLIMIT_NOFILE, &previous);
     EXPECT_GT(size, 0U);
     EXPECT_FALSE(QFileInfo::exists(inside(QStringLiteral("deep"))));
@@ -205,14 +205,14 @@ TEST_F(FolderDescriptorTest, RemovesATreeDeeperThanTheOpenFileLimit)
 TEST_F(FolderDescriptorTest, WritesWholeFilesAndReplacesALinkInsteadOfFollowingIt)
 {
     linkedFile(*this);
-    m_inside.writeFile(u"data/secret", "new", 0600);
+    insideFolder.writeFile(u"data/secret", "new", 0600);
     EXPECT_EQ(readFile(inside(QStringLiteral("data/secret"))), QByteArray("new"));
     EXPECT_TRUE(S_ISREG(statusOf(inside(QStringLiteral("data/secret"))).st_mode));
     EXPECT_EQ(statusOf(inside(QStringLiteral("data/secret"))).st_mode & 07777, 0600U);
     EXPECT_EQ(readFile(outside(QStringLiteral("secret"))), QByteArray("not yours"));
-    EXPECT_EQ(m_inside.readFile(u"data/secret", 3), QByteArray("new"));
-    EXPECT_EQ(m_inside.readFileIfPresent(u"data/none", 3), std::nullopt);
-    EXPECT_EQ(m_inside.readFileIfPresent(u"none/none", 3), std::nullopt);
+    EXPECT_EQ(insideFolder.readFile(u"data/secret", 3), QByteArray("new"));
+    EXPECT_EQ(insideFolder.readFileIfPresent(u"data/none", 3), std::nullopt);
+    EXPECT_EQ(insideFolder.readFileIfPresent(u"none/none", 3), std::nullopt);
     EXPECT_EQ(QDir(inside(QStringLiteral("data"))).entryList(QDir::Files | QDir::Hidden),
               (QStringList{QStringLiteral("file"), QStringLiteral("secret")}));
 }
@@ -220,27 +220,27 @@ TEST_F(FolderDescriptorTest, WritesWholeFilesAndReplacesALinkInsteadOfFollowingI
 TEST_F(FolderDescriptorTest, StatusTellsEntriesWithoutFollowingLinks)
 {
     linkedFile(*this);
-    EXPECT_TRUE(m_inside.isFile(u"data/file"));
-    EXPECT_FALSE(m_inside.isFile(u"data/secret"));
-    EXPECT_TRUE(S_ISLNK(m_inside.status(u"data/secret")->st_mode));
-    EXPECT_EQ(m_inside.status(u"data/none"), std::nullopt);
-    EXPECT_EQ(m_inside.status(u"data/file/below"), std::nullopt);
-    EXPECT_EQ(m_inside.status(u"none/below"), std::nullopt);
+    EXPECT_TRUE(insideFolder.isFile(u"data/file"));
+    EXPECT_FALSE(insideFolder.isFile(u"data/secret"));
+    EXPECT_TRUE(S_ISLNK(insideFolder.status(u"data/secret")->st_mode));
+    EXPECT_EQ(insideFolder.status(u"data/none"), std::nullopt);
+    EXPECT_EQ(insideFolder.status(u"data/file/below"), std::nullopt);
+    EXPECT_EQ(insideFolder.status(u"none/below"), std::nullopt);
 }
 
 TEST_F(FolderDescriptorTest, AnchoredPathsStandForTheFolderWhereverItIsMoved)
 {
-    const QString before = m_inside.anchoredPath(u"data");
+    const QString before = insideFolder.anchoredPath(u"data");
     ASSERT_EQ(::rename(encoded(inside({})).constData(),
-                       encoded(m_folder.filePath(QStringLiteral("moved"))).constData()),
+                       encoded(workspace.filePath(QStringLiteral("moved"))).constData()),
               0);
     makeLink(outside(), inside({}).chopped(1));
     EXPECT_TRUE(QFileInfo(before + QStringLiteral("/file")).isFile());
     EXPECT_EQ(readFile(before + QStringLiteral("/file")), QByteArray("yours"));
-    EXPECT_THROW((void)m_inside.anchoredPath(u"data/file"), FileError);
-    EXPECT_TRUE(
-        m_inside.programPath(u"data").startsWith(QStringLiteral("/proc/%1/fd/").arg(::getpid())));
-    EXPECT_FALSE(m_inside.removed());
+    EXPECT_THROW((void)insideFolder.anchoredPath(u"data/file"), FileError);
+    EXPECT_TRUE(insideFolder.programPath(u"data").startsWith(
+        QStringLiteral("/proc/%1/fd/").arg(::getpid())));
+    EXPECT_FALSE(insideFolder.removed());
 }
 
 TEST_F(FolderDescriptorTest, AsRootGivesWhatItMakesToTheFolderOwner)
@@ -248,7 +248,7 @@ TEST_F(FolderDescriptorTest, AsRootGivesWhatItMakesToTheFolderOwner)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "changing owners needs root";
     }
-    const QString owned = m_folder.filePath(QStringLiteral("owned"));
+    const QString owned = workspace.filePath(QStringLiteral("owned"));
     ASSERT_TRUE(QDir().mkpath(owned));
     ASSERT_EQ(::chown(encoded(owned).constData(), userId, groupId), 0);
     const FolderDescriptor folder = FolderDescriptor::open(owned, userId);
@@ -271,8 +271,8 @@ TEST_F(FolderDescriptorTest, AsRootGivesATreeBackWithoutFollowingLinks)
         GTEST_SKIP() << "changing owners needs root";
     }
     linkedFolder(*this);
-    m_folder.write(QStringLiteral("inside/data/deeper/made"), "by a container");
-    m_inside.giveTreeTo(userId, groupId);
+    workspace.write(QStringLiteral("inside/data/deeper/made"), "by a container");
+    insideFolder.giveTreeTo(userId, groupId);
     for (const char *name : {"data", "data/file", "data/deeper", "data/deeper/made", "linked"}) {
         EXPECT_EQ(statusOf(inside(QLatin1String(name))).st_uid, userId) << name;
     }
@@ -293,16 +293,16 @@ TEST_F(FolderDescriptorTest, OpensAFolderAsTheUserWouldAndSaysWhatIsWrong)
         }
         return QString();
     };
-    const QString usersFolder = m_folder.filePath(QStringLiteral("project"));
+    const QString usersFolder = workspace.filePath(QStringLiteral("project"));
     ASSERT_TRUE(QDir().mkpath(usersFolder));
     ASSERT_EQ(::chown(encoded(usersFolder).constData(), userId, groupId), 0);
     // The test folder is root's with mode 0700: the user cannot even reach what lies in it.
-    ASSERT_EQ(::chmod(encoded(m_folder.path()).constData(), 0700), 0);
+    ASSERT_EQ(::chmod(encoded(workspace.path()).constData(), 0700), 0);
     EXPECT_TRUE(message([&] {
                     (void)FolderDescriptor::openAsUser(usersFolder, userId, groupId, true);
                 }).contains(QStringLiteral("cannot open")));
 
-    ASSERT_EQ(::chmod(encoded(m_folder.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(encoded(workspace.path()).constData(), 0755), 0);
     const FolderDescriptor opened
         = FolderDescriptor::openAsUser(usersFolder, userId, groupId, true);
     EXPECT_EQ(opened.ownerId(), userId);
@@ -311,11 +311,11 @@ TEST_F(FolderDescriptorTest, OpensAFolderAsTheUserWouldAndSaysWhatIsWrong)
     EXPECT_TRUE(message([&] {
                     (void)FolderDescriptor::openAsUser(outside(), userId, groupId, true);
                 }).contains(QStringLiteral("cannot write")));
-    const QString missing = m_folder.filePath(QStringLiteral("missing"));
+    const QString missing = workspace.filePath(QStringLiteral("missing"));
     EXPECT_EQ(message([&] { (void)FolderDescriptor::openAsUser(missing, userId, groupId, true); }),
               missing + QStringLiteral(": The folder does not exist."));
     // This thread kept its own identity.
-    EXPECT_NO_THROW(m_inside.writeFile(u"data/mine", "root's"));
+    EXPECT_NO_THROW(insideFolder.writeFile(u"data/mine", "root's"));
     EXPECT_EQ(statusOf(inside(QStringLiteral("data/mine"))).st_uid, 0U);
 }
 

@@ -68,7 +68,7 @@ public:
                                     QDir::Name);
     }
 
-    // Public too, for the cases of table tests.
+protected:
     std::unique_ptr<TavolenSingleContainerEngine> makeEngine()
     {
         return std::make_unique<TavolenSingleContainerEngine>(

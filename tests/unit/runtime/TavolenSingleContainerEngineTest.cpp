@@ -476,20 +476,33 @@ TEST_F(TavolenSingleContainerEngineTest, PullLooksLocallyFirstAndFetchesOnlyWhat
     EXPECT_EQ(m_state->managersMade, 0);
 }
 
+class PlantedEntryTest;
+
 // What the user can plant in the runtime directory: the engine works below it by descriptor, so
 // nothing it removes, reads or writes is reached through a link, and no special file blocks it.
 struct PlantedEntryCase
 {
     std::string name;
     // Plants something below the runtime directory; `outside` is a folder outside it.
-    std::function<void(EngineFixture &, const QString &outside)> plant;
-    std::function<void(EngineFixture &)> operation;
+    std::function<void(PlantedEntryTest &, const QString &outside)> plant;
+    std::function<void(PlantedEntryTest &)> operation;
 };
 
 class PlantedEntryTest
     : public TavolenSingleContainerEngineTest
     , public ::testing::WithParamInterface<PlantedEntryCase>
-{};
+{
+public:
+    // What the cases reach.
+    [[nodiscard]] testing::FakeContainerLibraryState &state() const { return *m_state; }
+    [[nodiscard]] TavolenSingleContainerEngine &engine() const { return *m_engine; }
+    using EngineFixture::application;
+    using EngineFixture::legacyTemplate;
+    using EngineFixture::packageDirectory;
+    using EngineFixture::paths;
+    using EngineFixture::plain;
+    using EngineFixture::run;
+};
 
 void link(const QString &target, const QString &path)
 {
@@ -515,65 +528,63 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PlantedEntryCase{
             "ContainerFolderLinkedElsewhereIsDeleted",
-            [](EngineFixture &test, const QString &outside) {
+            [](PlantedEntryTest &test, const QString &outside) {
                 QDir().mkpath(test.paths().imagesDirectory() + QStringLiteral("/containers"));
-                link(outside, test.m_state->containerDirectory(QStringLiteral("tavolen-a")));
+                link(outside, test.state().containerDirectory(QStringLiteral("tavolen-a")));
                 // The library cannot delete it: the engine removes it itself.
-                test.m_state->failures.insert(QStringLiteral("deleteContainer"), -1);
+                test.state().failures.insert(QStringLiteral("deleteContainer"), -1);
             },
-            [](EngineFixture &test) {
-                test.run(test.m_engine->deleteContainer(QStringLiteral("tavolen-a")));
-                EXPECT_FALSE(
-                    QFileInfo(test.m_state->containerDirectory(QStringLiteral("tavolen-a")))
-                        .isSymLink());
+            [](PlantedEntryTest &test) {
+                test.run(test.engine().deleteContainer(QStringLiteral("tavolen-a")));
+                EXPECT_FALSE(QFileInfo(test.state().containerDirectory(QStringLiteral("tavolen-a")))
+                                 .isSymLink());
             }},
         PlantedEntryCase{
             "ContainerFolderLinkedElsewhereIsReplacedByAStart",
-            [](EngineFixture &test, const QString &outside) {
+            [](PlantedEntryTest &test, const QString &outside) {
                 QDir().mkpath(test.paths().imagesDirectory() + QStringLiteral("/containers"));
-                link(outside, test.m_state->containerDirectory(QStringLiteral("tavolen-a")));
-                test.m_state->failures.insert(QStringLiteral("deleteContainer"), -1);
+                link(outside, test.state().containerDirectory(QStringLiteral("tavolen-a")));
+                test.state().failures.insert(QStringLiteral("deleteContainer"), -1);
             },
-            [](EngineFixture &test) {
-                test.run(test.m_engine->start(EngineFixture::plain(QStringLiteral("tavolen-a"))));
-                EXPECT_TRUE(test.run(test.m_engine->isRunning(QStringLiteral("tavolen-a"))));
+            [](PlantedEntryTest &test) {
+                test.run(test.engine().start(PlantedEntryTest::plain(QStringLiteral("tavolen-a"))));
+                EXPECT_TRUE(test.run(test.engine().isRunning(QStringLiteral("tavolen-a"))));
             }},
         PlantedEntryCase{
             "LegacyTemplateLinkedToAnotherFile",
-            [](EngineFixture &test, const QString &outside) {
+            [](PlantedEntryTest &test, const QString &outside) {
                 link(outside + QStringLiteral("/secret"),
                      test.legacyTemplate(QStringLiteral("php-8.4-apache")));
             },
-            [](EngineFixture &test) {
-                const auto specification = EngineFixture::plain(QStringLiteral("tavolen-a"));
-                test.run(test.m_engine->start(specification));
+            [](PlantedEntryTest &test) {
+                const auto specification = PlantedEntryTest::plain(QStringLiteral("tavolen-a"));
+                test.run(test.engine().start(specification));
                 // Not a template: the container is made from its image.
                 EXPECT_EQ(
-                    EngineFixture::contentOf(test.m_state->rootFileSystemFile(specification.id)),
+                    EngineFixture::contentOf(test.state().rootFileSystemFile(specification.id)),
                     testing::FakeContainerLibrary::unpackedContent(specification.imageReference));
             }},
         PlantedEntryCase{"EnvironmentPackageLinkedElsewhere",
-                         [](EngineFixture &test, const QString &outside) {
+                         [](PlantedEntryTest &test, const QString &outside) {
                              link(outside, test.packageDirectory());
                          },
-                         [](EngineFixture &test) {
+                         [](PlantedEntryTest &test) {
                              auto specification
-                                 = EngineFixture::application(QStringLiteral("tavolen-a"));
+                                 = PlantedEntryTest::application(QStringLiteral("tavolen-a"));
                              specification.requiresPreparation = false;
-                             EXPECT_THROW(test.run(test.m_engine->start(specification)),
+                             EXPECT_THROW(test.run(test.engine().start(specification)),
                                           core::FileError);
                          }},
         PlantedEntryCase{
             "BootLogIsAFifo",
-            [](EngineFixture &test, const QString &) {
-                const QString folder
-                    = test.m_state->containerDirectory(QStringLiteral("tavolen-a"));
+            [](PlantedEntryTest &test, const QString &) {
+                const QString folder = test.state().containerDirectory(QStringLiteral("tavolen-a"));
                 QDir().mkpath(folder);
                 ::mkfifo(QFile::encodeName(folder + QStringLiteral("/bootlog.log")).constData(),
                          0600);
             },
-            [](EngineFixture &test) {
-                EXPECT_THROW(test.run(test.m_engine->logs(QStringLiteral("tavolen-a"))),
+            [](PlantedEntryTest &test) {
+                EXPECT_THROW(test.run(test.engine().logs(QStringLiteral("tavolen-a"))),
                              core::FileError);
             }}),
     testing::CaseName());
