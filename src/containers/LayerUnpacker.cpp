@@ -7,32 +7,47 @@
 #include <QByteArrayList>
 #include <QFile>
 #include <QFileInfo>
-#include <QSet>
+#include <QHash>
 
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <cerrno>
+#include <climits>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
+#include <memory>
 #include <sched.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace tavolen::containers {
 
 namespace {
 
+// Entry names go into messages whole unless a hostile layer made them very long.
+QString shownEntry(const QString &entry)
+{
+    constexpr qsizetype end = 100;
+    if (entry.size() <= 3 * end) {
+        return entry;
+    }
+    return entry.left(end) + QStringLiteral("…") + entry.right(end);
+}
+
 QString describe(LayerError::Reason reason,
                  const QString &layerFile,
-                 const QString &entry,
+                 const QString &fullEntry,
                  const QString &detail)
 {
+    const QString entry = shownEntry(fullEntry);
     switch (reason) {
     case LayerError::Reason::Unreadable:
         return QStringLiteral("The image layer %1 could not be read: %2.").arg(layerFile, detail);
@@ -67,55 +82,85 @@ constexpr QByteArrayView whiteoutPrefix = ".wh.";
 constexpr QByteArrayView metadataPrefix = ".wh..wh.";
 constexpr QByteArrayView opaqueMarker = ".wh..wh..opq";
 
+// Entry paths (and hard link targets) deeper or longer than this are refused. No image needs
+// them, and a path past the system's limit would make the disk writer change folders by path.
+constexpr qsizetype maximumDepth = 256;
+constexpr qsizetype maximumPathLength = PATH_MAX - 1;
+
+// Folders a tree removal keeps open at once; it reaches the others again through "..".
+constexpr std::size_t maximumOpenLevels = 16;
+
+struct ListingCloser
+{
+    void operator()(DIR *listing) const { ::closedir(listing); }
+};
+using Listing = std::unique_ptr<DIR, ListingCloser>;
+
+// The paths a layer wrote, with their parent folders, as a tree of names: a path is kept as its
+// last name under the node of its parent, so memory grows with the entries and not with the
+// square of their depth.
+class WrittenPaths
+{
+public:
+    static constexpr int none = -1;
+    static constexpr int root = 0;
+
+    void insert(const QByteArrayList &parts)
+    {
+        int node = root;
+        for (const QByteArray &part : parts) {
+            const auto key = std::pair(node, part);
+            const auto found = m_children.constFind(key);
+            if (found != m_children.cend()) {
+                node = *found;
+            } else {
+                node = m_nodes++;
+                m_children.insert(key, node);
+            }
+        }
+    }
+
+    // The node of the first `count` names of `parts`, or `none` when this layer wrote nothing
+    // there or below.
+    [[nodiscard]] int find(const QByteArrayList &parts, qsizetype count) const
+    {
+        int node = root;
+        for (qsizetype i = 0; i < count && node != none; ++i) {
+            node = child(node, parts[i]);
+        }
+        return node;
+    }
+
+    [[nodiscard]] int child(int node, const QByteArray &name) const
+    {
+        return node == none ? none : m_children.value(std::pair(node, name), none);
+    }
+
+private:
+    QHash<std::pair<int, QByteArray>, int> m_children;
+    int m_nodes = 1;
+};
+
 // Applies one layer file onto the folder open as `root`, which is also the thread's working
-// folder (libarchive writes relative to it).
+// folder (libarchive writes relative to it). `voidFolder` is a removed folder: after a failure
+// the thread works in it, so that what the disk writer still applies by relative path when it is
+// freed (the unfinished entry, folder modes and times) finds nothing.
 class LayerApplier
 {
 public:
-    LayerApplier(QString layerFile, int root)
+    LayerApplier(QString layerFile, int root, int voidFolder)
         : m_layerFile(std::move(layerFile))
         , m_root(root)
+        , m_void(voidFolder)
     {}
 
     void apply()
     {
-        const QByteArray path = QFile::encodeName(m_layerFile);
-        const Descriptor file(::open(path.constData(), O_RDONLY | O_CLOEXEC));
-        if (!file.valid()) {
-            fail(LayerError::Reason::Unreadable, {}, systemReason(errno));
-        }
-        m_reader = archive_read_new();
-        m_writer = archive_write_disk_new();
-        if (m_reader == nullptr || m_writer == nullptr) {
-            fail(LayerError::Reason::Unreadable, {}, QStringLiteral("out of memory"));
-        }
-        archive_read_support_filter_gzip(m_reader);
-        archive_read_support_filter_zstd(m_reader);
-        archive_read_support_format_tar(m_reader);
-        int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_XATTR
-                    | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT
-                    | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
-        if (::geteuid() == 0) {
-            flags |= ARCHIVE_EXTRACT_OWNER;
-        }
-        archive_write_disk_set_options(m_writer, flags);
-        if (archive_read_open_fd(m_reader, file.get(), 1 << 16) != ARCHIVE_OK) {
-            failReading();
-        }
-        for (;;) {
-            archive_entry *entry = nullptr;
-            const int status = archive_read_next_header(m_reader, &entry);
-            if (status == ARCHIVE_EOF) {
-                break;
-            }
-            if (status < ARCHIVE_WARN) {
-                failReading();
-            }
-            applyEntry(entry);
-        }
-        // Directories get their final modes and times here.
-        if (archive_write_close(m_writer) != ARCHIVE_OK) {
-            fail(LayerError::Reason::WriteFailed, {}, detailText(archive_error_string(m_writer)));
+        try {
+            applyLayer();
+        } catch (...) {
+            abandonWriter();
+            throw;
         }
     }
 
@@ -133,6 +178,79 @@ public:
     LayerApplier &operator=(const LayerApplier &) = delete;
 
 private:
+    void applyLayer()
+    {
+        const QByteArray path = QFile::encodeName(m_layerFile);
+        const Descriptor file(::open(path.constData(), O_RDONLY | O_CLOEXEC));
+        if (!file.valid()) {
+            fail(LayerError::Reason::Unreadable, {}, systemReason(errno));
+        }
+        m_reader = archive_read_new();
+        if (m_reader == nullptr) {
+            fail(LayerError::Reason::Unreadable, {}, QStringLiteral("out of memory"));
+        }
+        openWriter();
+        archive_read_support_filter_gzip(m_reader);
+        archive_read_support_filter_zstd(m_reader);
+        archive_read_support_format_tar(m_reader);
+        if (archive_read_open_fd(m_reader, file.get(), 1 << 16) != ARCHIVE_OK) {
+            failReading();
+        }
+        for (;;) {
+            archive_entry *entry = nullptr;
+            const int status = archive_read_next_header(m_reader, &entry);
+            if (status == ARCHIVE_EOF) {
+                break;
+            }
+            if (status < ARCHIVE_WARN) {
+                failReading();
+            }
+            applyEntry(entry);
+        }
+        // Directories get their final modes and times here.
+        m_entry.clear();
+        settleFolders();
+    }
+
+    void openWriter()
+    {
+        m_writer = archive_write_disk_new();
+        if (m_writer == nullptr) {
+            fail(LayerError::Reason::WriteFailed, m_entry, QStringLiteral("out of memory"));
+        }
+        int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_XATTR
+                    | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT
+                    | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
+        if (::geteuid() == 0) {
+            flags |= ARCHIVE_EXTRACT_OWNER;
+        }
+        archive_write_disk_set_options(m_writer, flags);
+    }
+
+    // The disk writer applies the modes and times of the folders it made when it is closed, by
+    // path; this does it now and starts a fresh writer.
+    void settleFolders()
+    {
+        const int status = archive_write_close(m_writer);
+        const QString detail = detailText(archive_error_string(m_writer));
+        archive_write_free(m_writer);
+        m_writer = nullptr;
+        if (status != ARCHIVE_OK) {
+            failWriting(detail);
+        }
+        openWriter();
+    }
+
+    // After a failure nothing more may reach the disk: freeing the writer finishes its entry and
+    // applies pending folder modes and times, by paths relative to the working folder, which is
+    // now a folder that no longer exists.
+    void abandonWriter() noexcept
+    {
+        if (m_writer != nullptr && ::fchdir(m_void) != 0) {
+            m_writer = nullptr; // leaked rather than freed where it could still apply something
+        }
+    }
+
     [[noreturn]] void
     fail(LayerError::Reason reason, const QByteArray &entry, const QString &detail) const
     {
@@ -154,12 +272,17 @@ private:
     }
 
     // Splits an entry path into components, dropping "." and empty ones; refuses absolute
-    // paths and "..".
+    // paths, "..", and paths too long or too deep.
     QByteArrayList
     components(const QByteArray &path, const char *absoluteText, const char *dotDotText) const
     {
         if (path.startsWith('/')) {
             fail(LayerError::Reason::UnsafeEntry, m_entry, QString::fromUtf8(absoluteText));
+        }
+        if (path.size() > maximumPathLength) {
+            fail(LayerError::Reason::UnsafeEntry,
+                 m_entry,
+                 QStringLiteral("names a path longer than %1 bytes").arg(maximumPathLength));
         }
         QByteArrayList parts;
         for (const QByteArray &part : path.split('/')) {
@@ -170,6 +293,11 @@ private:
                 fail(LayerError::Reason::UnsafeEntry, m_entry, QString::fromUtf8(dotDotText));
             }
             parts.append(part);
+        }
+        if (parts.size() > maximumDepth) {
+            fail(LayerError::Reason::UnsafeEntry,
+                 m_entry,
+                 QStringLiteral("names a path more than %1 folders deep").arg(maximumDepth));
         }
         return parts;
     }
@@ -216,7 +344,10 @@ private:
         return folder;
     }
 
-    // Removes `name` in `folder` with everything below it, never following symbolic links.
+    // Removes `name` in `folder` with everything below it, never following symbolic links. It
+    // walks down level by level rather than recursing, and keeps at most `maximumOpenLevels`
+    // folders open: a folder it gave up is opened again through ".." of its child and must be
+    // the same folder.
     void removeTree(int folder, const QByteArray &name) const
     {
         struct stat info
@@ -227,24 +358,99 @@ private:
             }
             failWriting(systemReason(errno));
         }
-        if (S_ISDIR(info.st_mode)) {
+        if (!S_ISDIR(info.st_mode)) {
+            if (::unlinkat(folder, name.constData(), 0) != 0 && errno != ENOENT) {
+                failWriting(systemReason(errno));
+            }
+            return;
+        }
+
+        struct Level
+        {
+            QByteArray name;
+            dev_t device;
+            ino_t inode;
+            Listing listing; // empty once given up
+        };
+        std::vector<Level> levels;
+        std::size_t firstOpen = 0; // the levels above this one have given up their listings
+        const auto descend = [&](int parent, const QByteArray &child) {
             const Descriptor inner(::openat(
-                folder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!inner.valid()) {
+                parent, child.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat innerInfo
+            {};
+            if (!inner.valid() || ::fstat(inner.get(), &innerInfo) != 0) {
+                if (errno == ENOENT) {
+                    return;
+                }
+                // Replaced by something else meanwhile: not a folder to walk.
+                if ((errno == ENOTDIR || errno == ELOOP)
+                    && (::unlinkat(parent, child.constData(), 0) == 0 || errno == ENOENT)) {
+                    return;
+                }
                 failWriting(systemReason(errno));
             }
-            for (const QByteArray &child : children(inner.get())) {
-                removeTree(inner.get(), child);
+            Listing listing = openListing(inner.get());
+            if (levels.size() - firstOpen >= maximumOpenLevels) {
+                levels[firstOpen++].listing.reset();
             }
-            if (::unlinkat(folder, name.constData(), AT_REMOVEDIR) != 0) {
+            levels.push_back(Level{child, innerInfo.st_dev, innerInfo.st_ino, std::move(listing)});
+        };
+
+        descend(folder, name);
+        while (!levels.empty()) {
+            DIR *listing = levels.back().listing.get();
+            errno = 0;
+            if (const dirent *item = ::readdir(listing)) {
+                const QByteArray child(item->d_name);
+                if (child == "." || child == "..") {
+                    continue;
+                }
+                bool isFolder = item->d_type == DT_DIR;
+                if (!isFolder && ::unlinkat(::dirfd(listing), item->d_name, 0) != 0) {
+                    isFolder = errno == EISDIR;
+                    if (!isFolder && errno != ENOENT) {
+                        failWriting(systemReason(errno));
+                    }
+                }
+                if (isFolder) {
+                    descend(::dirfd(listing), child);
+                }
+                continue;
+            }
+            if (errno != 0) {
                 failWriting(systemReason(errno));
             }
-        } else if (::unlinkat(folder, name.constData(), 0) != 0 && errno != ENOENT) {
-            failWriting(systemReason(errno));
+            // The deepest level is empty: remove it from its parent.
+            const Level done = std::move(levels.back());
+            levels.pop_back();
+            int parent = folder;
+            if (!levels.empty()) {
+                Level &up = levels.back();
+                if (!up.listing) {
+                    const Descriptor reopened(::openat(
+                        ::dirfd(done.listing.get()), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                    struct stat upInfo
+                    {};
+                    if (!reopened.valid() || ::fstat(reopened.get(), &upInfo) != 0) {
+                        failWriting(systemReason(errno));
+                    }
+                    if (upInfo.st_dev != up.device || upInfo.st_ino != up.inode) {
+                        failWriting(QStringLiteral("a folder moved while it was being removed"));
+                    }
+                    up.listing = openListing(reopened.get());
+                    firstOpen = levels.size() - 1;
+                }
+                parent = ::dirfd(up.listing.get());
+            }
+            if (::unlinkat(parent, done.name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                failWriting(systemReason(errno));
+            }
         }
     }
 
-    QByteArrayList children(int folder) const
+    // A listing of the folder open as `folder`, on a descriptor of its own.
+    Listing openListing(int folder) const
     {
         const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
         DIR *listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
@@ -256,23 +462,28 @@ private:
             failWriting(systemReason(error));
         }
         ::rewinddir(listing);
+        return Listing(listing);
+    }
+
+    QByteArrayList children(int folder) const
+    {
+        const Listing listing = openListing(folder);
         QByteArrayList names;
-        while (const dirent *item = ::readdir(listing)) {
+        while (const dirent *item = ::readdir(listing.get())) {
             const QByteArray name(item->d_name);
             if (name != "." && name != "..") {
                 names.append(name);
             }
         }
-        ::closedir(listing);
         return names;
     }
 
-    // Empties `folder` (at `path`) of everything this layer did not write.
-    void hideLowerContents(int folder, const QByteArray &path) const
+    // Empties `folder` (the written-paths node `node`) of everything this layer did not write.
+    void hideLowerContents(int folder, int node) const
     {
         for (const QByteArray &child : children(folder)) {
-            const QByteArray childPath = path.isEmpty() ? child : path + '/' + child;
-            if (!m_written.contains(childPath)) {
+            const int childNode = m_written.child(node, child);
+            if (childNode == WrittenPaths::none) {
                 removeTree(folder, child);
                 continue;
             }
@@ -285,7 +496,7 @@ private:
                 if (!inner.valid()) {
                     failWriting(systemReason(errno));
                 }
-                hideLowerContents(inner.get(), childPath);
+                hideLowerContents(inner.get(), childNode);
             }
         }
     }
@@ -297,7 +508,7 @@ private:
         if (base == opaqueMarker) {
             const Descriptor folder = openFolder(parentParts, parentParts.size());
             if (folder.valid()) {
-                hideLowerContents(folder.get(), parentParts.join('/'));
+                hideLowerContents(folder.get(), m_written.find(parentParts, parentParts.size()));
             }
             return;
         }
@@ -308,10 +519,9 @@ private:
         if (name.isEmpty() || name == "." || name == "..") {
             fail(LayerError::Reason::UnsafeEntry, m_entry, QStringLiteral("names no file"));
         }
-        QByteArrayList targetParts = parentParts;
-        targetParts.append(name);
         // Whiteouts hide lower layers only.
-        if (m_written.contains(targetParts.join('/'))) {
+        if (m_written.child(m_written.find(parentParts, parentParts.size()), name)
+            != WrittenPaths::none) {
             return;
         }
         const Descriptor folder = openFolder(parentParts, parentParts.size());
@@ -333,15 +543,6 @@ private:
         }
         if (::fchmod(m_root, archive_entry_perm(entry)) != 0) {
             failWriting(systemReason(errno));
-        }
-    }
-
-    void remember(const QByteArrayList &parts)
-    {
-        QByteArray path;
-        for (const QByteArray &part : parts) {
-            path = path.isEmpty() ? part : path + '/' + part;
-            m_written.insert(path);
         }
     }
 
@@ -370,8 +571,21 @@ private:
                      m_entry,
                      QStringLiteral("is a hard link to the root folder"));
             }
-            // Refuses a link target reached through a symbolic link.
-            (void)openFolder(linkParts, linkParts.size() - 1, true);
+            // Refuses a link target reached through a symbolic link or that is one: the link
+            // would be another name for it, and what the entry carries would follow it.
+            const Descriptor linkFolder = openFolder(linkParts, linkParts.size() - 1, true);
+            struct stat linked
+            {};
+            if (linkFolder.valid()
+                && ::fstatat(
+                       linkFolder.get(), linkParts.last().constData(), &linked, AT_SYMLINK_NOFOLLOW)
+                       == 0
+                && S_ISLNK(linked.st_mode)) {
+                fail(LayerError::Reason::UnsafeEntry,
+                     m_entry,
+                     QStringLiteral("is a hard link to the symbolic link \"%1\"")
+                         .arg(QString::fromUtf8(linkParts.join('/'))));
+            }
             archive_entry_set_hardlink(entry, linkParts.join('/').constData());
         }
 
@@ -382,6 +596,12 @@ private:
             {};
             if (::fstatat(parent.get(), parts.last().constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
                 && !(S_ISDIR(info.st_mode) && archive_entry_filetype(entry) == AE_IFDIR)) {
+                // Folders this layer made there get their modes and times before their path can
+                // lead elsewhere.
+                if (S_ISDIR(info.st_mode)
+                    && m_written.find(parts, parts.size()) != WrittenPaths::none) {
+                    settleFolders();
+                }
                 removeTree(parent.get(), parts.last());
             }
         }
@@ -408,15 +628,16 @@ private:
         if (archive_write_finish_entry(m_writer) != ARCHIVE_OK) {
             failWriting(detailText(archive_error_string(m_writer)));
         }
-        remember(parts);
+        m_written.insert(parts);
     }
 
     QString m_layerFile;
     int m_root;
+    int m_void;
     archive *m_reader = nullptr;
     archive *m_writer = nullptr;
     QByteArray m_entry;
-    QSet<QByteArray> m_written; // paths this layer wrote, with their parent folders
+    WrittenPaths m_written;
 };
 
 // Makes this thread read names as UTF-8 whatever the process locale, so that libarchive
@@ -445,6 +666,30 @@ private:
     locale_t m_locale;
 };
 
+// A folder made in `root` (the working folder) and removed again, open: nothing can be found or
+// made in it.
+Descriptor makeVoidFolder(int root, const QString &target)
+{
+    const auto fail = [&target](int error) {
+        throw core::Error(QStringLiteral("Image layers cannot be unpacked into %1: %2.")
+                              .arg(target, systemReason(error)));
+    };
+    QByteArray name = ".tavolen-unpack-XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) {
+        fail(errno);
+    }
+    Descriptor folder(
+        ::openat(root, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int openError = errno;
+    if (::unlinkat(root, name.constData(), AT_REMOVEDIR) != 0) {
+        fail(errno);
+    }
+    if (!folder.valid()) {
+        fail(openError);
+    }
+    return folder;
+}
+
 // Runs on a thread of its own: libarchive writes relative to the working folder, so the thread
 // gets a working folder (and umask) of its own and leaves the process's alone.
 void applyAll(const QStringList &layerFiles, const QString &target)
@@ -463,8 +708,9 @@ void applyAll(const QStringList &layerFiles, const QString &target)
         throw core::Error(QStringLiteral("Image layers cannot be unpacked into %1: %2.")
                               .arg(target, systemReason(errno)));
     }
+    const Descriptor voidFolder = makeVoidFolder(root.get(), target);
     for (const QString &layerFile : layerFiles) {
-        LayerApplier(layerFile, root.get()).apply();
+        LayerApplier(layerFile, root.get(), voidFolder.get()).apply();
     }
 }
 

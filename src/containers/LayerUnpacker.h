@@ -17,7 +17,8 @@ public:
     enum class Reason {
         Unreadable,  // the layer file cannot be opened or read
         Corrupt,     // not a tar archive (plain, gzip or zstd), truncated or damaged
-        UnsafeEntry, // an entry would write or delete outside the target folder
+        UnsafeEntry, // an entry would reach outside the target folder, or names a path deeper
+                     // than 256 folders or longer than the system's path limit
         WriteFailed, // the entry could not be written as the layer describes it
     };
 
@@ -40,9 +41,11 @@ private:
 // that folders merge. Owners (numeric, when running as root), modes, timestamps,
 // extended attributes, hard and symbolic links, device nodes and FIFOs are kept; a layer's entry
 // for its root folder ("./") sets the target folder's mode (and owner). Nothing is ever
-// written or deleted outside the target: entries with absolute paths or ".." components, entries
-// reached through a symbolic link, and hard links whose target is not inside the folder are
-// refused with a LayerError.
+// written, changed or deleted outside the target: entries with absolute paths or ".."
+// components, entries reached through a symbolic link, and hard links whose target is not inside
+// the folder or is a symbolic link are refused with a LayerError, and once a layer fails nothing
+// more of it is applied. Trees are removed a level at a time with a few folders open, whatever
+// their depth.
 class LayerUnpacker
 {
 public:

@@ -542,8 +542,7 @@ void OciBundle::write(const QString &directory) const
                 return;
             }
         }
-        core::writeFileAtomically(path, bytes);
-        core::matchOwner(path, directory);
+        core::writeFileAtomically(path, bytes, directory);
     };
     writeOwned(hostnameFileName, hostname.toUtf8() + '\n');
     writeOwned(hostsFileName, hostsFile());

@@ -51,7 +51,7 @@ public:
     // attributes, links and device nodes kept; its root folder belongs to root with mode 0755.
     // The file is made beside `imageFile` and renamed into place (replacing a file there) with
     // mode 0600; when `ownerReference` is not empty it gets that path's owner and group first
-    // (core::matchOwner). Runs mke2fs and awaits it; mke2fs writes the new file through this
+    // Runs mke2fs and awaits it; mke2fs writes the new file through this
     // process's descriptor of it, never looking it up by name.
     QCoro::Task<void> make(QString sourceFolder,
                            QString imageFile,

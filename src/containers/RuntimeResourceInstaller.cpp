@@ -45,8 +45,7 @@ void writeOwnedIfChanged(const QString &path, const QByteArray &bytes, const QSt
             return;
         }
     }
-    core::writeFileAtomically(path, bytes);
-    core::matchOwner(path, owner);
+    core::writeFileAtomically(path, bytes, owner);
 }
 
 // Runs one of the e2fsprogs with `input` on its standard input; throws with its output when it
@@ -230,8 +229,7 @@ QCoro::Task<> RuntimeResourceInstaller::installInitFileSystem()
     co_await runTool(m_commandRunner, m_sources.debugfs, debugfsArguments, commands);
     file.matchOwner(m_runtimeDirectory);
     file.commit(0644);
-    core::writeFileAtomically(markerPath, markerBytes);
-    core::matchOwner(markerPath, m_runtimeDirectory);
+    core::writeFileAtomically(markerPath, markerBytes, m_runtimeDirectory);
 }
 
 void RuntimeResourceInstaller::writeManifest() const

@@ -18,6 +18,7 @@
 #include <compare>
 #include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace tavolen::core {
@@ -44,30 +45,44 @@ public:
     using Error::Error;
 };
 
-struct DockerTag
+// The lookups of one list, which run side by side: once one fails, the requests of the others
+// are aborted and they fail too.
+class LookupGroup
 {
-    QString name;
-    QStringList architectures;
+public:
+    void add(QNetworkReply *reply)
+    {
+        m_replies.append(QPointer<QNetworkReply>(reply));
+        if (m_cancelled) {
+            abortLater(reply);
+        }
+    }
+
+    void cancel()
+    {
+        if (std::exchange(m_cancelled, true)) {
+            return;
+        }
+        for (const QPointer<QNetworkReply> &reply : std::as_const(m_replies)) {
+            if (reply) {
+                abortLater(reply);
+            }
+        }
+    }
+
+private:
+    // From the event loop: the lookup that fails runs inside its own reply's signal.
+    static void abortLater(QNetworkReply *reply)
+    {
+        QMetaObject::invokeMethod(reply, "abort", Qt::QueuedConnection);
+    }
+
+    bool m_cancelled = false;
+    QList<QPointer<QNetworkReply>> m_replies;
 };
 
-QList<DockerTag> decodeDockerTags(QByteArrayView body)
-{
-    return decodeJson(body, JsonStyle::ServiceMessage, [](const JsonDecoder &root) {
-        return root.object().required(QStringLiteral("results")).array([](const JsonDecoder &tag) {
-            const JsonObjectReader object = tag.object();
-            return DockerTag{
-                object.required(QStringLiteral("name"), &JsonDecoder::string),
-                object.required(QStringLiteral("images")).array([](const JsonDecoder &image) {
-                    return image.object().required(QStringLiteral("architecture"),
-                                                   &JsonDecoder::string);
-                }),
-            };
-        });
-    });
-}
-
-// What the type-level lookups need of the service: its network access and settings. The service
-// awaits every lookup it starts, so the manager outlives them.
+// What the type-level lookups need of the service: its network access and settings, and the
+// group of the lookup. The service awaits every lookup it starts, so the manager outlives them.
 struct Fetcher
 {
     QNetworkAccessManager *network = nullptr;
@@ -75,6 +90,7 @@ struct Fetcher
     QString architecture;
     std::chrono::milliseconds timeout{};
     qint64 maximumResponseSize = 0;
+    std::shared_ptr<LookupGroup> group; // none for a request of its own
 };
 
 // One GET with "User-Agent: Tavolen/1" and nothing else of ours; the body of a 2xx answer.
@@ -89,6 +105,9 @@ QCoro::Task<QByteArray> responseData(Fetcher fetcher, QUrl url)
     const std::unique_ptr<QNetworkReply, decltype(deleteLater)> reply(fetcher.network->get(request),
                                                                       deleteLater);
     QNetworkReply *pending = reply.get();
+    if (fetcher.group) {
+        fetcher.group->add(pending);
+    }
     auto tooLarge = std::make_shared<bool>(false);
     const qint64 limit = fetcher.maximumResponseSize;
     const auto watchSize = [pending, tooLarge, limit](qint64 received, qint64 total) {
@@ -130,19 +149,22 @@ QUrl tagListAddress(const QUrl &registry, const QString &repository, const QStri
     return url;
 }
 
-QCoro::Task<QList<DockerTag>> fetchTags(Fetcher fetcher, QString repository, QString branch)
+// The names of the branch's tags with an image for this machine, in page order.
+QCoro::Task<QStringList> fetchTags(Fetcher fetcher, QString repository, QString branch)
 {
-    const QUrl url = tagListAddress(fetcher.registryWebInterface, repository, branch);
-    const QByteArray body = co_await responseData(fetcher, url);
-    QList<DockerTag> tags = decodeDockerTags(body);
-    // Only tags with an image for this machine count.
-    QList<DockerTag> kept;
-    for (DockerTag &tag : tags) {
-        if (tag.architectures.contains(fetcher.architecture)) {
-            kept.append(std::move(tag));
+    QStringList names;
+    try {
+        const QUrl url = tagListAddress(fetcher.registryWebInterface, repository, branch);
+        const QByteArray body = co_await responseData(fetcher, url);
+        names = EnvironmentVersionCatalogService::parseTagNames(body, fetcher.architecture);
+    } catch (...) {
+        // The whole list fails: the other lookups need not go on.
+        if (fetcher.group) {
+            fetcher.group->cancel();
         }
+        throw;
     }
-    co_return kept;
+    co_return names;
 }
 
 bool isGreater(const QString &candidate, const std::optional<QString> &best)
@@ -155,12 +177,12 @@ bool isGreater(const QString &candidate, const std::optional<QString> &best)
 QCoro::Task<std::optional<QString>> fetchLatestPHPDockerVersion(
     Fetcher fetcher, QString branch, std::optional<QString> preferredVersion)
 {
-    const QList<DockerTag> tags = co_await fetchTags(fetcher, QStringLiteral("php"), branch);
+    const QStringList tags = co_await fetchTags(fetcher, QStringLiteral("php"), branch);
     const auto versionsWithSuffix = [&tags, &branch](QStringView suffix) {
         QStringList versions;
-        for (const DockerTag &tag : tags) {
-            if (tag.name.endsWith(suffix)) {
-                const QString version = tag.name.chopped(suffix.size());
+        for (const QString &tag : tags) {
+            if (tag.endsWith(suffix)) {
+                const QString version = tag.chopped(suffix.size());
                 if (EnvironmentVersionCatalogService::isStableVersion(version, branch)
                     && !versions.contains(version)) {
                     versions.append(version);
@@ -194,10 +216,10 @@ QCoro::Task<std::optional<QString>> fetchLatestPHPDockerVersion(
 QCoro::Task<std::optional<QString>>
 fetchLatestDockerVersion(Fetcher fetcher, QString repository, QString branch, QString tagSuffix)
 {
-    const QList<DockerTag> tags = co_await fetchTags(fetcher, repository, branch);
+    const QStringList tags = co_await fetchTags(fetcher, repository, branch);
     std::optional<QString> best;
-    for (const DockerTag &tag : tags) {
-        QString version = tag.name;
+    for (const QString &tag : tags) {
+        QString version = tag;
         if (!tagSuffix.isEmpty()) {
             if (!version.endsWith(tagSuffix)) {
                 continue;
@@ -212,8 +234,9 @@ fetchLatestDockerVersion(Fetcher fetcher, QString repository, QString branch, QS
     co_return best;
 }
 
-// Awaits lookups already running side by side; the first failure fails the whole once all have
-// ended, and a branch without a version is `missingVersion`.
+// Awaits lookups already running side by side (a failing one has the others cancelled); the
+// first failure fails the whole once all have ended, and a branch without a version is
+// `missingVersion`.
 QCoro::Task<QStringList> collect(std::vector<QCoro::Task<std::optional<QString>>> lookups)
 {
     QStringList versions;
@@ -408,6 +431,39 @@ QStringList EnvironmentVersionCatalogService::parsePHPVersions(QByteArrayView bo
     return versions;
 }
 
+QStringList EnvironmentVersionCatalogService::parseTagNames(QByteArrayView body,
+                                                            QStringView architecture)
+{
+    struct Tag
+    {
+        QString name;
+        QStringList architectures;
+    };
+    const QList<Tag> tags
+        = decodeJson(body, JsonStyle::ServiceMessage, [](const JsonDecoder &root) {
+              return root.object()
+                  .required(QStringLiteral("results"))
+                  .array([](const JsonDecoder &tag) {
+                      const JsonObjectReader object = tag.object();
+                      return Tag{
+                          object.required(QStringLiteral("name"), &JsonDecoder::string),
+                          object.required(QStringLiteral("images"))
+                              .array([](const JsonDecoder &image) {
+                                  return image.object().required(QStringLiteral("architecture"),
+                                                                 &JsonDecoder::string);
+                              }),
+                      };
+                  });
+          });
+    QStringList names;
+    for (const Tag &tag : tags) {
+        if (tag.architectures.contains(architecture)) {
+            names.append(tag.name);
+        }
+    }
+    return names;
+}
+
 bool EnvironmentVersionCatalogService::isStableVersion(QStringView version, QStringView branch)
 {
     const QStringList versionPieces = versionParts(version);
@@ -428,11 +484,12 @@ bool EnvironmentVersionCatalogService::isStableVersion(QStringView version, QStr
 
 QCoro::Task<QStringList> EnvironmentVersionCatalogService::fetchPHPVersions()
 {
-    const Fetcher fetcher{m_network,
-                          m_settings.registryWebInterface,
-                          m_settings.architecture,
-                          m_settings.requestTimeout,
-                          m_settings.maximumResponseSize};
+    Fetcher fetcher{m_network,
+                    m_settings.registryWebInterface,
+                    m_settings.architecture,
+                    m_settings.requestTimeout,
+                    m_settings.maximumResponseSize,
+                    nullptr};
     QUrl feed = m_settings.phpWebSite;
     feed.setPath(QStringLiteral("/releases/active.php"));
     const QByteArray body = co_await responseData(fetcher, feed);
@@ -447,6 +504,7 @@ QCoro::Task<QStringList> EnvironmentVersionCatalogService::fetchPHPVersions()
         }
     }
 
+    fetcher.group = std::make_shared<LookupGroup>();
     std::vector<QCoro::Task<std::optional<QString>>> lookups;
     for (const QString &branch : PHPVersionCatalog::available()) {
         const auto entry = preferred.constFind(branch);
@@ -465,7 +523,8 @@ QCoro::Task<QStringList> EnvironmentVersionCatalogService::fetchDockerVersions(Q
                           m_settings.registryWebInterface,
                           m_settings.architecture,
                           m_settings.requestTimeout,
-                          m_settings.maximumResponseSize};
+                          m_settings.maximumResponseSize,
+                          std::make_shared<LookupGroup>()};
     std::vector<QCoro::Task<std::optional<QString>>> lookups;
     for (const QString &branch : std::as_const(branches)) {
         lookups.push_back(fetchLatestDockerVersion(fetcher, repository, branch, tagSuffix));

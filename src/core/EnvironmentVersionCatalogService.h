@@ -90,6 +90,10 @@ public:
     // JsonDecodeError when the body is not an object of objects of releases.
     [[nodiscard]] static QStringList parsePHPVersions(QByteArrayView body);
 
+    // The names of the tags of a registry tag-list page that have an image for `architecture`,
+    // in page order. Throws JsonSyntaxError or JsonDecodeError when the body is not such a page.
+    [[nodiscard]] static QStringList parseTagNames(QByteArrayView body, QStringView architecture);
+
     // Whether `version` has exactly one piece more than `branch`, every piece numeric, and
     // starts with the branch's pieces: 8.4.11 for 8.4, 18.4 for 18.
     [[nodiscard]] static bool isStableVersion(QStringView version, QStringView branch);

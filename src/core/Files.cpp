@@ -6,9 +6,11 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +21,70 @@ FileError::FileError(QString path, const QString &reason)
     , m_path(std::move(path))
 {}
 
-void writeFileAtomically(const QString &path, const QByteArray &bytes)
+namespace {
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `name` in the folder open as `folder` is still the file open as `fd`.
+bool stillNamed(int folder, const QByteArray &name, int fd)
+{
+    struct stat open
+    {};
+    struct stat named
+    {};
+    return ::fstat(fd, &open) == 0
+           && ::fstatat(folder, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
+           && sameFile(open, named);
+}
+
+// The temporary files of atomic writes of `fileName`: "." + fileName + "." + six characters.
+bool isTemporaryOf(const QString &entry, const QString &fileName)
+{
+    constexpr qsizetype uniquePart = 6;
+    return entry.size() == fileName.size() + 2 + uniquePart
+           && entry.startsWith(QLatin1Char('.') + fileName + QLatin1Char('.'));
+}
+
+// Removes the temporary files that writes of `fileName` left in `folder` when they were killed
+// midway. A write in progress holds a lock on its temporary file, which keeps it. Best effort.
+void removeStaleTemporaries(const QString &folder, const QString &fileName)
+{
+    const int folderFd
+        = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
+        return;
+    }
+    const QStringList entries
+        = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
+    for (const QString &entry : entries) {
+        if (!isTemporaryOf(entry, fileName)) {
+            continue;
+        }
+        const QByteArray name = QFile::encodeName(entry);
+        const int fd = ::openat(
+            folderFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat info
+        {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
+            && stillNamed(folderFd, name, fd)) {
+            ::unlinkat(folderFd, name.constData(), 0);
+        }
+        ::close(fd);
+    }
+    ::close(folderFd);
+}
+
+} // namespace
+
+void writeFileAtomically(const QString &path,
+                         const QByteArray &bytes,
+                         const QString &ownerReference)
 {
     const QFileInfo info(path);
     const QString folder = info.absolutePath();
@@ -29,8 +94,12 @@ void writeFileAtomically(const QString &path, const QByteArray &bytes)
     if (info.isDir()) {
         throw FileError(path, QStringLiteral("Is a folder, not a file."));
     }
+    removeStaleTemporaries(folder, info.fileName());
     ReplacementFile file(path);
     file.write(bytes);
+    if (!ownerReference.isEmpty()) {
+        file.matchOwner(ownerReference);
+    }
     // Keep the mode of the file being replaced; new files get the usual 0644.
     struct stat previous
     {};
@@ -41,16 +110,89 @@ void writeFileAtomically(const QString &path, const QByteArray &bytes)
 
 QByteArray readFile(const QString &path)
 {
-    QFile file(path);
-    if (QFileInfo(path).isDir()) {
-        throw FileError(path, QStringLiteral("Is a folder, not a file."));
+    // Opened without blocking: a FIFO in a file's place would wait for a writer for ever.
+    const int fd
+        = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        throw FileError(path, systemReason(errno));
     }
-    if (!file.open(QIODevice::ReadOnly)) {
+    struct stat info
+    {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw FileError(path, systemReason(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw FileError(path,
+                        S_ISDIR(info.st_mode) ? QStringLiteral("Is a folder, not a file.")
+                                              : QStringLiteral("Not a regular file."));
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         throw FileError(path, file.errorString());
     }
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         throw FileError(path, file.errorString());
+    }
+    return bytes;
+}
+
+QByteArray readRegularFile(const QString &path, qint64 largestSize)
+{
+    // Non-blocking, so that a pipe put in the file's place cannot hold the open.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        throw FileError(path,
+                        error == ELOOP ? QStringLiteral("Is a symbolic link, not a regular file.")
+                                       : systemReason(error));
+    }
+    struct stat info
+    {};
+    QString failure;
+    QByteArray bytes;
+    if (::fstat(fd, &info) != 0) {
+        failure = systemReason(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        failure = QStringLiteral("Is not a regular file.");
+    } else {
+        // One byte more than allowed shows a file that grew past the bound after fstat.
+        bytes.resize(std::min<qint64>(info.st_size, largestSize) + 1);
+        qsizetype filled = 0;
+        for (;;) {
+            if (filled == bytes.size()) {
+                if (filled > largestSize) {
+                    break;
+                }
+                bytes.resize(std::min<qint64>(bytes.size() * 2, largestSize + 1));
+            }
+            const ssize_t got
+                = ::read(fd, bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                failure = systemReason(errno);
+                break;
+            }
+            if (got == 0) {
+                break;
+            }
+            filled += got;
+        }
+        if (failure.isEmpty() && filled > largestSize) {
+            failure = QStringLiteral("Is larger than %1 bytes.").arg(largestSize);
+        }
+        bytes.truncate(filled);
+    }
+    ::close(fd);
+    if (!failure.isEmpty()) {
+        throw FileError(path, failure);
     }
     return bytes;
 }

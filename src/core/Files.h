@@ -23,11 +23,20 @@ private:
 
 // Writes bytes to a temporary file beside `path`, flushes it to disk and renames it over `path`,
 // so readers see the whole old file or the whole new one. Creates missing parent folders.
-// Throws FileError; on failure the old file is untouched and no temporary file is left.
-void writeFileAtomically(const QString &path, const QByteArray &bytes);
+// Throws FileError; on failure the old file is untouched and no temporary file is left. Temporary
+// files that earlier writes of `path` left when they were killed are removed. With
+// `ownerReference`, a root process gives the file that path's owner and group before the rename.
+void writeFileAtomically(const QString &path,
+                         const QByteArray &bytes,
+                         const QString &ownerReference = {});
 
-// Reads a whole file; throws FileError when it cannot (missing file, a folder, no permission).
+// Reads a whole regular file; throws FileError when it cannot (missing file, no permission, a
+// folder, a FIFO or a device: those are refused without waiting or reading).
 [[nodiscard]] QByteArray readFile(const QString &path);
+
+// Reads a file that someone else may control: only a regular file of at most `largestSize` bytes,
+// and a link at `path` itself is not followed. Throws FileError for anything else.
+[[nodiscard]] QByteArray readRegularFile(const QString &path, qint64 largestSize);
 
 // When this process runs as root, gives `path` (not following links) the owner and group of
 // `reference`, so that files the root service creates in a user's folders stay that user's.

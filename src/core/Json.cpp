@@ -357,6 +357,11 @@ private:
     void writeItem(quint64 value, int) { m_out += QByteArray::number(value); }
     void writeItem(double value, int)
     {
+        if (!std::isfinite(value)) {
+            throw JsonEncodeError(
+                QStringLiteral("The data cannot be written as JSON: %1 is not a finite number.")
+                    .arg(value));
+        }
         std::array<char, 32> buffer{};
         const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
         m_out.append(buffer.data(), result.ptr - buffer.data());

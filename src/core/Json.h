@@ -140,9 +140,17 @@ private:
     qsizetype m_offset;
 };
 
+// A value that JSON cannot hold: a number that is infinite or not a number.
+class JsonEncodeError : public Error
+{
+public:
+    using Error::Error;
+};
+
 // Parses a whole document (RFC 8259, UTF-8). Throws JsonSyntaxError.
 [[nodiscard]] JsonValue parseJson(QByteArrayView document);
 
+// Throws JsonEncodeError for a number that is not finite.
 [[nodiscard]] QByteArray writeJson(const JsonValue &value, JsonStyle style);
 
 // Date texts and numbers of the two styles.

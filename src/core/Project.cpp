@@ -72,8 +72,10 @@ ProjectState ProjectState::fromJson(const JsonDecoder &decoder)
         found = kind;
     }
     if (!found || several) {
-        decoder.fail(JsonDecodeError::Kind::TypeMismatch,
-                     QStringLiteral("Invalid number of keys found, expected one."));
+        throw JsonDecodeError(JsonDecodeError::Kind::TypeMismatch,
+                              decoder.codingPath(),
+                              QStringLiteral("Invalid number of keys found, expected one."),
+                              QStringLiteral("ProjectState"));
     }
     const JsonObjectReader payload = object.required(toText(*found)).object();
     if (*found == Case::Failed) {

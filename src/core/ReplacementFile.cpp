@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,14 +18,35 @@ ReplacementFile::ReplacementFile(QString target, const QString &temporaryFolder)
 {
     const QFileInfo info(m_target);
     const QString folder = temporaryFolder.isEmpty() ? info.absolutePath() : temporaryFolder;
-    QByteArray pattern = QFile::encodeName(folder + QStringLiteral("/.") + info.fileName()
-                                           + QStringLiteral(".XXXXXX"));
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-        throw FileError(m_target, systemReason(errno));
+    // The temporary file is locked while it lives, so that a writer that clears away the
+    // temporary files of killed writes never takes it for one of those. Another writer may
+    // remove a new file in the instant before it is locked; then it takes another name.
+    constexpr int attempts = 5;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        QByteArray pattern = QFile::encodeName(folder + QStringLiteral("/.") + info.fileName()
+                                               + QStringLiteral(".XXXXXX"));
+        FileDescriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
+        if (!file.valid()) {
+            throw FileError(m_target, systemReason(errno));
+        }
+        if (::flock(file.get(), LOCK_EX) != 0) {
+            const int error = errno;
+            ::unlink(pattern.constData());
+            throw FileError(m_target, systemReason(error));
+        }
+        struct stat open
+        {};
+        struct stat named
+        {};
+        if (::fstat(file.get(), &open) == 0 && ::lstat(pattern.constData(), &named) == 0
+            && open.st_dev == named.st_dev && open.st_ino == named.st_ino) {
+            m_file = std::move(file);
+            m_temporaryPath = pattern;
+            return;
+        }
     }
-    m_file = FileDescriptor(fd);
-    m_temporaryPath = pattern;
+    throw FileError(m_target,
+                    QStringLiteral("The temporary file was removed while it was written."));
 }
 
 ReplacementFile::~ReplacementFile()
@@ -75,9 +97,7 @@ void ReplacementFile::commit(mode_t mode)
     if (::fchmod(m_file.get(), mode) != 0 || ::fsync(m_file.get()) != 0) {
         failure = errno;
     }
-    if (const int closed = m_file.close(); failure == 0) {
-        failure = closed;
-    }
+    // Renamed while still open and locked, so that no other write takes it for a stale one.
     if (failure == 0
         && ::rename(m_temporaryPath.constData(), QFile::encodeName(m_target).constData()) != 0) {
         failure = errno;
@@ -87,6 +107,7 @@ void ReplacementFile::commit(mode_t mode)
         throw FileError(m_target, systemReason(failure));
     }
     m_temporaryPath.clear();
+    m_file.close(); // what it wrote is on disk already
     // The rename lasts only once the folder that records it is on disk.
     const FileDescriptor folder(
         ::open(QFile::encodeName(QFileInfo(m_target).absolutePath()).constData(),

@@ -1,9 +1,12 @@
 #include "protocol/RuntimeServiceAddress.h"
 
+#include <QDir>
 #include <QFileInfo>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tavolen::protocol {
 
@@ -19,7 +22,9 @@ bool isSocket(const QString &path)
 
 QString systemRuntimeServiceSocketPath(uint userID)
 {
-    return QStringLiteral("/run/tavolen-runtime/%1.sock").arg(userID);
+    return QStringLiteral("%1/%2.sock")
+        .arg(QLatin1String(systemRuntimeServiceSocketFolder))
+        .arg(userID);
 }
 
 QString runtimeServiceSocketPath()
@@ -38,6 +43,20 @@ QString runtimeServiceSocketPath()
         return runtimeFolder + QStringLiteral("/tavolen-runtime.sock");
     }
     return QStringLiteral("/tmp/tavolen-runtime-%1/runtime.sock").arg(userID);
+}
+
+std::optional<core::TavolenRuntimePaths> servedUserRuntimePaths(uint userID)
+{
+    passwd entry{};
+    passwd *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid_t(userID), &entry, buffer.data(), buffer.size(), &found) != 0
+        || found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') {
+        return std::nullopt;
+    }
+    const QString home = QFile::decodeName(entry.pw_dir);
+    return core::TavolenRuntimePaths::applicationDefault(
+        {QDir(home).filePath(QStringLiteral(".local/share"))});
 }
 
 } // namespace tavolen::protocol

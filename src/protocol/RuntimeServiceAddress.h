@@ -1,6 +1,10 @@
 #pragma once
 
+#include "core/TavolenRuntimePaths.h"
+
 #include <QString>
+
+#include <optional>
 
 namespace tavolen::protocol {
 
@@ -16,7 +20,17 @@ constexpr const char *runtimeServiceLabel = "com.brelkand.pellwick.runtime-servi
 //  the service with mode 0700).
 [[nodiscard]] QString runtimeServiceSocketPath();
 
+// The folder of the system socket units' sockets; systemd makes it, nothing else does.
+constexpr const char *systemRuntimeServiceSocketFolder = "/run/tavolen-runtime";
+
 // The system socket unit's path for a user, whether or not it exists.
 [[nodiscard]] QString systemRuntimeServiceSocketPath(uint userID);
+
+// The runtime directory that the service of the system units uses for a user:
+// "Tavolen/Runtime" in ".local/share" below the home folder of the user's account, or nothing
+// when the account has no home. A system service cannot see the user's session, so
+// XDG_DATA_HOME plays no part; the application checks that its own runtime directory is this one
+// before it relies on that service.
+[[nodiscard]] std::optional<core::TavolenRuntimePaths> servedUserRuntimePaths(uint userID);
 
 } // namespace tavolen::protocol

@@ -6,6 +6,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -13,7 +14,7 @@ namespace tavolen::protocol {
 
 namespace {
 
-constexpr qint64 headerSize = 4;
+constexpr qint64 headerSize = runtimeServiceFrameHeaderSize;
 
 QString describe(RuntimeServiceConnectionError::Case kind)
 {
@@ -107,13 +108,13 @@ QCoro::Task<void> writeRuntimeServiceMessage(QLocalSocket *socket, QByteArray me
     }
 }
 
-QCoro::Task<QByteArray> readRuntimeServiceMessage(QLocalSocket *socket)
+QCoro::Task<QByteArray> readRuntimeServiceMessage(QLocalSocket *socket, qint64 maximumSize)
 {
     co_await awaitBytes(socket, headerSize);
     std::array<char, headerSize> header{};
     socket->read(header.data(), headerSize);
     const qint64 length = qFromBigEndian<quint32>(header.data());
-    if (length > maximumMessageSize) {
+    if (length > std::min(maximumSize, maximumMessageSize)) {
         throw RuntimeServiceConnectionError(RuntimeServiceConnectionError::Case::MessageTooLarge);
     }
     co_await awaitBytes(socket, length);

@@ -14,6 +14,7 @@ namespace tavolen::protocol {
 // One message on a connected stream socket is a 4-byte big-endian length followed by that many
 // bytes. A zero length is a legal, empty message.
 constexpr qint64 maximumMessageSize = qint64(16) * 1024 * 1024;
+constexpr qint64 runtimeServiceFrameHeaderSize = 4;
 
 // A message could not be carried: the connection closed before a whole message went through, or
 // a length is over the limit. Equal when the cases are equal.
@@ -49,7 +50,9 @@ QCoro::Task<bool> connectRuntimeServiceSocket(QLocalSocket *socket, QString path
 QCoro::Task<void> writeRuntimeServiceMessage(QLocalSocket *socket, QByteArray message);
 
 // Reads exactly one frame and returns its bytes; bytes after it stay in the socket. A length
-// over the limit fails before anything more is read.
-QCoro::Task<QByteArray> readRuntimeServiceMessage(QLocalSocket *socket);
+// over `maximumSize` (at most maximumMessageSize) fails with MessageTooLarge before anything
+// more is read.
+QCoro::Task<QByteArray> readRuntimeServiceMessage(QLocalSocket *socket,
+                                                  qint64 maximumSize = maximumMessageSize);
 
 } // namespace tavolen::protocol

@@ -35,7 +35,7 @@ static_assert(requestCases.size() == std::variant_size_v<decltype(Request::value
 static_assert(responseCases.size() == std::variant_size_v<decltype(Response::value)>);
 
 template<typename Variant, std::size_t N>
-QString caseName(const std::array<const char16_t *, N> &names, const Variant &value)
+QString nameOf(const std::array<const char16_t *, N> &names, const Variant &value)
 {
     return QString::fromUtf16(names.at(value.index()));
 }
@@ -169,7 +169,7 @@ QByteArray encode(const TavolenRuntimeServiceRequest &request)
         },
         [](const auto &projectRequest) { return projectPayload(projectRequest.project); },
     };
-    return message(caseName(requestCases, request.value), std::visit(payload, request.value));
+    return message(nameOf(requestCases, request.value), std::visit(payload, request.value));
 }
 
 QByteArray encode(const TavolenRuntimeServiceResponse &response)
@@ -191,7 +191,17 @@ QByteArray encode(const TavolenRuntimeServiceResponse &response)
             return JsonObjectBuilder().add(QStringLiteral("message"), failure.message).build();
         },
     };
-    return message(caseName(responseCases, response.value), std::visit(payload, response.value));
+    return message(nameOf(responseCases, response.value), std::visit(payload, response.value));
+}
+
+QString caseName(const TavolenRuntimeServiceRequest &request)
+{
+    return nameOf(requestCases, request.value);
+}
+
+QString caseName(const TavolenRuntimeServiceResponse &response)
+{
+    return nameOf(responseCases, response.value);
 }
 
 TavolenRuntimeServiceRequest decodeRequest(const QByteArray &document)

@@ -17,6 +17,10 @@ constexpr qint64 runtimeServiceProtocolVersion = 3;
 [[nodiscard]] QByteArray encode(const TavolenRuntimeServiceRequest &request);
 [[nodiscard]] QByteArray encode(const TavolenRuntimeServiceResponse &response);
 
+// The name of the message's case on the wire: "ping", "start", ... and "ready", "completed", ...
+[[nodiscard]] QString caseName(const TavolenRuntimeServiceRequest &request);
+[[nodiscard]] QString caseName(const TavolenRuntimeServiceResponse &response);
+
 // Throw core::JsonSyntaxError for a document that is not JSON and core::JsonDecodeError for one
 // that is not a message of the type; nothing is repaired.
 [[nodiscard]] TavolenRuntimeServiceRequest decodeRequest(const QByteArray &document);

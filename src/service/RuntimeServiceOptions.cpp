@@ -2,9 +2,6 @@
 
 #include "protocol/RuntimeServiceAddress.h"
 
-#include <QDir>
-#include <QFile>
-
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
@@ -81,19 +78,14 @@ core::TavolenRuntimePaths RuntimeServiceOptions::runtimePaths() const
     if (runtimeDirectory) {
         return core::TavolenRuntimePaths{*runtimeDirectory};
     }
-    if (servedUserID == ::getuid()) {
-        return core::TavolenRuntimePaths::applicationDefault();
-    }
-    std::vector<char> buffer;
-    const std::optional<passwd> account = accountOf(servedUserID, buffer);
-    if (!account || account->pw_dir == nullptr || account->pw_dir[0] == '\0') {
+    // Never this process's own environment: under systemd it is not the user's session.
+    std::optional<core::TavolenRuntimePaths> paths = protocol::servedUserRuntimePaths(servedUserID);
+    if (!paths) {
         throw RuntimeServiceOptionsError(
             QStringLiteral("User %1 has no home folder for the runtime directory.")
                 .arg(servedUserID));
     }
-    const QString home = QFile::decodeName(account->pw_dir);
-    return core::TavolenRuntimePaths::applicationDefault(
-        {QDir(home).filePath(QStringLiteral(".local/share"))});
+    return *std::move(paths);
 }
 
 gid_t RuntimeServiceOptions::servedGroupID() const

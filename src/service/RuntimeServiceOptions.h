@@ -21,7 +21,9 @@ public:
 // What the service program is told on its command line:
 //   --user UID                 the user it serves (default: its own user)
 //   --socket PATH              where to listen when systemd passes no socket
-//   --runtime-directory PATH   the runtime directory (default: the served user's)
+//   --runtime-directory PATH   the runtime directory (default: the served user's, by the rule
+//                              of protocol::servedUserRuntimePaths; the application passes its
+//                              own when it starts the service itself)
 //   --application-folder PATH  the folder of the application's executable, for the peer check
 struct RuntimeServiceOptions
 {
@@ -36,8 +38,9 @@ struct RuntimeServiceOptions
     // The socket to bind: --socket, else the usual address for the served user (the system
     // socket's path when the service serves another user than its own).
     [[nodiscard]] QString listeningPath() const;
-    // --runtime-directory, else the runtime directory below the served user's data folder
-    // (their home's ".local/share" when the service runs for another user).
+    // --runtime-directory, else protocol::servedUserRuntimePaths for the served user: their
+    // account's home followed by ".local/share/Tavolen/Runtime", whatever this process's
+    // environment says. Throws RuntimeServiceOptionsError when the account has no home.
     [[nodiscard]] core::TavolenRuntimePaths runtimePaths() const;
     // The served user's primary group, for what the service creates for them.
     [[nodiscard]] gid_t servedGroupID() const;

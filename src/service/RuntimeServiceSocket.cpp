@@ -1,5 +1,7 @@
 #include "service/RuntimeServiceSocket.h"
 
+#include "protocol/RuntimeServiceAddress.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tavolen::service {
 
@@ -32,12 +35,41 @@ bool makeNonBlocking(int descriptor)
            && ::fcntl(descriptor, F_SETFD, FD_CLOEXEC) == 0;
 }
 
-sockaddr_un addressOf(const QString &path)
+// Closes a descriptor when it goes out of scope, unless released.
+class OwnedDescriptor
 {
-    const QByteArray encoded = QFile::encodeName(path);
+public:
+    explicit OwnedDescriptor(int descriptor)
+        : m_descriptor(descriptor)
+    {}
+    OwnedDescriptor(OwnedDescriptor &&other) noexcept
+        : m_descriptor(other.release())
+    {}
+    OwnedDescriptor(const OwnedDescriptor &) = delete;
+    OwnedDescriptor &operator=(const OwnedDescriptor &) = delete;
+    OwnedDescriptor &operator=(OwnedDescriptor &&) = delete;
+    ~OwnedDescriptor()
+    {
+        if (m_descriptor >= 0) {
+            ::close(m_descriptor);
+        }
+    }
+
+    [[nodiscard]] int get() const { return m_descriptor; }
+    int release() { return std::exchange(m_descriptor, -1); }
+
+private:
+    int m_descriptor;
+};
+
+// The address of `name` inside the folder open as `folder`: through /proc, so that binding and
+// connecting reach the folder that was checked, whatever its path names by then.
+sockaddr_un addressIn(const QString &path, int folder, const QByteArray &name)
+{
+    const QByteArray encoded = "/proc/self/fd/" + QByteArray::number(folder) + '/' + name;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (encoded.isEmpty() || encoded.size() >= qsizetype(sizeof address.sun_path)) {
+    if (name.isEmpty() || encoded.size() >= qsizetype(sizeof address.sun_path)) {
         throw socketError(path, QStringLiteral("the path is empty or too long"), ENAMETOOLONG);
     }
     std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
@@ -46,37 +78,62 @@ sockaddr_un addressOf(const QString &path)
 
 bool someoneListens(const sockaddr_un &address)
 {
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        return false;
-    }
+    const OwnedDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API's own cast
-    const bool connected
-        = ::connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-    ::close(probe);
-    return connected;
+    return probe.get() >= 0
+           && ::connect(probe.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address)
+                  == 0;
 }
 
-void prepareFolder(const QString &path, uid_t owner, gid_t group)
+// Opens the socket's folder, never through a link in its last part. A missing folder is made for
+// `owner` with mode 0700, except the system's socket folder, which only the socket units make.
+// An existing one must belong to `owner` or to root, and one that others may write must be
+// sticky.
+OwnedDescriptor openFolder(const QString &path, uid_t owner, gid_t group)
 {
-    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
-    if (::mkdir(folder.constData(), 0700) == 0) {
-        if (::chown(folder.constData(), owner, group) != 0) {
-            throw socketError(
-                path, QStringLiteral("its folder cannot be given to its user"), errno);
-        }
-        return;
-    }
-    if (errno != EEXIST) {
+    const QString folderPath = QFileInfo(path).absolutePath();
+    const QByteArray folder = QFile::encodeName(folderPath);
+    bool made = false;
+    if (folderPath == QLatin1String(protocol::systemRuntimeServiceSocketFolder)) {
+        // Left to systemd, which makes it for every user's socket.
+    } else if (::mkdir(folder.constData(), 0700) == 0) {
+        made = true;
+    } else if (errno != EEXIST) {
         throw socketError(path, QStringLiteral("its folder cannot be made"), errno);
     }
-    // A folder that another user made (in /tmp, say) would let that user swap the socket.
+    OwnedDescriptor opened(
+        ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (opened.get() < 0) {
+        const int error = errno;
+        if (error == ENOENT
+            && folderPath == QLatin1String(protocol::systemRuntimeServiceSocketFolder)) {
+            throw socketError(path,
+                              QStringLiteral("its folder is made only by the system's socket "
+                                             "units; without them, pass --socket PATH"),
+                              error);
+        }
+        throw socketError(path, QStringLiteral("its folder cannot be opened"), error);
+    }
     struct stat status
     {};
-    if (::lstat(folder.constData(), &status) != 0 || !S_ISDIR(status.st_mode)
-        || (status.st_uid != owner && status.st_uid != 0)) {
+    if (::fstat(opened.get(), &status) != 0) {
+        throw socketError(path, QStringLiteral("its folder cannot be read"), errno);
+    }
+    if (made) {
+        if (status.st_uid != ::geteuid() || ::fchown(opened.get(), owner, group) != 0) {
+            throw socketError(
+                path, QStringLiteral("its folder cannot be given to its user"), EPERM);
+        }
+        return opened;
+    }
+    // A folder that another user made, or may write without the sticky bit, would let them
+    // swap the socket.
+    const bool othersMayWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!S_ISDIR(status.st_mode) || (status.st_uid != owner && status.st_uid != 0)
+        || (othersMayWrite && (status.st_mode & S_ISVTX) == 0)) {
         throw socketError(path, QStringLiteral("its folder belongs to another user"), EPERM);
     }
+    return opened;
 }
 
 } // namespace
@@ -105,44 +162,63 @@ std::optional<int> takeSystemdListeningSocket()
 
 int listenOnRuntimeServiceSocket(const QString &path, uid_t owner, gid_t group)
 {
-    const sockaddr_un address = addressOf(path);
-    prepareFolder(path, owner, group);
+    const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
+    const OwnedDescriptor folder = openFolder(path, owner, group);
+    const sockaddr_un address = addressIn(path, folder.get(), name);
 
     struct stat existing
     {};
-    if (::lstat(address.sun_path, &existing) == 0) {
+    if (::fstatat(folder.get(), name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(existing.st_mode)) {
             throw socketError(path, QStringLiteral("another file is in its place"), EEXIST);
         }
         if (someoneListens(address)) {
             throw socketError(path, QStringLiteral("another service listens there"), EADDRINUSE);
         }
-        ::unlink(address.sun_path);
+        ::unlinkat(folder.get(), name.constData(), 0);
     }
 
-    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (descriptor < 0) {
+    OwnedDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.get() < 0) {
         throw socketError(path, QStringLiteral("no socket"), errno);
     }
-    // The socket file appears with mode 0600 already; nobody else can connect before chown.
-    const mode_t previousMask = ::umask(0177);
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API's own cast
-    const int bound
-        = ::bind(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-    const int bindError = errno;
-    ::umask(previousMask);
-    if (bound != 0) {
-        ::close(descriptor);
-        throw socketError(path, QStringLiteral("bind failed"), bindError);
+    // The mode of the socket's own inode is the file's mode when bind makes it: 0600 from the
+    // moment it appears, set on the descriptor and never through the path.
+    if (::fchmod(socket.get(), 0600) != 0) {
+        throw socketError(path, QStringLiteral("the socket cannot be prepared"), errno);
     }
-    if (::lchown(address.sun_path, owner, group) != 0 || ::chmod(address.sun_path, 0600) != 0
-        || ::listen(descriptor, SOMAXCONN) != 0) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API's own cast
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        throw socketError(path, QStringLiteral("bind failed"), errno);
+    }
+    // Only the file at that name in the checked folder, never a link's target. Whoever can
+    // replace it there owns the folder and so already holds what it is given.
+    const auto removeSocket = [&folder, &name] {
+        struct stat status
+        {};
+        if (::fstatat(folder.get(), name.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISSOCK(status.st_mode)) {
+            ::unlinkat(folder.get(), name.constData(), 0);
+        }
+    };
+    if (::fchownat(folder.get(), name.constData(), owner, group, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
-        ::close(descriptor);
-        ::unlink(address.sun_path);
+        removeSocket();
+        throw socketError(path, QStringLiteral("the socket cannot be given to its user"), error);
+    }
+    struct stat bound
+    {};
+    if (::fstatat(folder.get(), name.constData(), &bound, AT_SYMLINK_NOFOLLOW) != 0
+        || !S_ISSOCK(bound.st_mode)) {
+        throw socketError(
+            path, QStringLiteral("the socket was replaced while it was being prepared"), EEXIST);
+    }
+    if (::listen(socket.get(), SOMAXCONN) != 0) {
+        const int error = errno;
+        removeSocket();
         throw socketError(path, QStringLiteral("the socket cannot be prepared"), error);
     }
-    return descriptor;
+    return socket.release();
 }
 
 } // namespace tavolen::service

@@ -22,10 +22,12 @@ public:
 [[nodiscard]] std::optional<int> takeSystemdListeningSocket();
 
 // Binds and listens on a Unix stream socket at `path`, owned by `owner`:`group` with mode 0600
-// from the moment it appears. A missing parent folder is made with mode 0700 for the same owner;
-// an existing one must be a folder of that owner or of root. A leftover socket nobody listens on is
-// replaced; a live one or any other file is an error. Returns the non-blocking, close-on-exec
-// descriptor.
+// from the moment it appears. The folder is opened once, without following a link, and
+// everything in it is reached through that descriptor. A missing folder is made with mode 0700
+// for the same owner, except the system socket folder, which only systemd makes; an existing one
+// must be a folder of that owner or of root that others cannot write (or a sticky one). A
+// leftover socket nobody listens on is replaced; a live one or any other file is an error.
+// Returns the non-blocking, close-on-exec descriptor.
 [[nodiscard]] int listenOnRuntimeServiceSocket(const QString &path, uid_t owner, gid_t group);
 
 } // namespace tavolen::service

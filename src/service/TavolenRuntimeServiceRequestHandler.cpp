@@ -18,6 +18,7 @@ namespace {
 
 using protocol::TavolenRuntimeServiceRequest;
 using protocol::TavolenRuntimeServiceResponse;
+using Request = TavolenRuntimeServiceRequest;
 using Response = TavolenRuntimeServiceResponse;
 
 Response failure(QString message)
@@ -84,52 +85,96 @@ TavolenRuntimeServiceRequestHandler::TavolenRuntimeServiceRequestHandler(
 QCoro::Task<Response>
 TavolenRuntimeServiceRequestHandler::handle(TavolenRuntimeServiceRequest request)
 {
-    using Request = TavolenRuntimeServiceRequest;
+    // One overload of handleCase per request case: a case without one does not compile.
+    QCoro::Task<Response> answer = std::visit(
+        [this](auto &&value) { return handleCase(std::forward<decltype(value)>(value)); },
+        std::move(request.value));
+    co_return co_await std::move(answer);
+}
+
+QCoro::Task<Response> TavolenRuntimeServiceRequestHandler::handleCase(Request::Ping ping)
+{
+    if (ping.clientVersion != protocol::runtimeServiceProtocolVersion) {
+        co_return failure(QStringLiteral("Runtime service protocol version mismatch."));
+    }
+    co_return Response{Response::Ready{protocol::runtimeServiceProtocolVersion}};
+}
+
+QCoro::Task<Response> TavolenRuntimeServiceRequestHandler::handleCase(Request::Start start)
+{
     const std::shared_ptr<runtime::DevelopmentRuntime> runtime = m_runtime;
+    const core::Project project = start.project;
+    Operation operation = [runtime, project] { return pullThenStart(runtime, project); };
+    co_return co_await performExclusiveOperation(
+        project, ProjectOperationKind::Start, std::move(operation));
+}
 
-    if (const auto *ping = std::get_if<Request::Ping>(&request.value)) {
-        if (ping->clientVersion != protocol::runtimeServiceProtocolVersion) {
-            co_return failure(QStringLiteral("Runtime service protocol version mismatch."));
-        }
-        co_return Response{Response::Ready{protocol::runtimeServiceProtocolVersion}};
-    }
-    if (const auto *start = std::get_if<Request::Start>(&request.value)) {
-        const core::Project project = start->project;
-        Operation operation = [runtime, project] { return pullThenStart(runtime, project); };
-        co_return co_await performExclusiveOperation(
-            project, ProjectOperationKind::Start, std::move(operation));
-    }
-    if (const auto *stop = std::get_if<Request::Stop>(&request.value)) {
-        const core::Project project = stop->project;
-        Operation operation = [runtime, project] { return stopProject(runtime, project); };
-        co_return co_await performExclusiveOperation(
-            project, ProjectOperationKind::Stop, std::move(operation));
-    }
-    if (const auto *remove = std::get_if<Request::Remove>(&request.value)) {
-        const core::Project project = remove->project;
-        Operation operation = [runtime, project] { return removeProject(runtime, project); };
-        co_return co_await performExclusiveOperation(
-            project, ProjectOperationKind::Remove, std::move(operation));
-    }
+QCoro::Task<Response> TavolenRuntimeServiceRequestHandler::handleCase(Request::Stop stop)
+{
+    const std::shared_ptr<runtime::DevelopmentRuntime> runtime = m_runtime;
+    const core::Project project = stop.project;
+    Operation operation = [runtime, project] { return stopProject(runtime, project); };
+    co_return co_await performExclusiveOperation(
+        project, ProjectOperationKind::Stop, std::move(operation));
+}
 
-    // State, host, logs and resource usage pass even while an exclusive operation runs.
+QCoro::Task<Response> TavolenRuntimeServiceRequestHandler::handleCase(Request::Remove remove)
+{
+    const std::shared_ptr<runtime::DevelopmentRuntime> runtime = m_runtime;
+    const core::Project project = remove.project;
+    Operation operation = [runtime, project] { return removeProject(runtime, project); };
+    co_return co_await performExclusiveOperation(
+        project, ProjectOperationKind::Remove, std::move(operation));
+}
+
+// State, host, logs and resource usage pass even while an exclusive operation runs.
+
+QCoro::Task<Response> TavolenRuntimeServiceRequestHandler::handleCase(Request::State state)
+{
+    const std::shared_ptr<runtime::DevelopmentRuntime> runtime = m_runtime;
     std::exception_ptr error;
     try {
-        if (const auto *host = std::get_if<Request::Host>(&request.value)) {
-            std::optional<QString> address = co_await runtime->host(host->project);
-            co_return Response{Response::Host{std::move(address)}};
-        }
-        if (const auto *state = std::get_if<Request::State>(&request.value)) {
-            core::ProjectState projectState = co_await runtime->state(state->project);
-            co_return Response{Response::State{std::move(projectState)}};
-        }
-        if (const auto *logs = std::get_if<Request::Logs>(&request.value)) {
-            QString text = co_await runtime->logs(logs->project, logs->service, logs->tail);
-            co_return Response{Response::Logs{std::move(text)}};
-        }
-        const auto &usage = std::get<Request::ResourceUsage>(request.value);
+        core::ProjectState projectState = co_await runtime->state(std::move(state.project));
+        co_return Response{Response::State{std::move(projectState)}};
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_return failureOf(error);
+}
+
+QCoro::Task<Response> TavolenRuntimeServiceRequestHandler::handleCase(Request::Host host)
+{
+    const std::shared_ptr<runtime::DevelopmentRuntime> runtime = m_runtime;
+    std::exception_ptr error;
+    try {
+        std::optional<QString> address = co_await runtime->host(std::move(host.project));
+        co_return Response{Response::Host{std::move(address)}};
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_return failureOf(error);
+}
+
+QCoro::Task<Response> TavolenRuntimeServiceRequestHandler::handleCase(Request::Logs logs)
+{
+    const std::shared_ptr<runtime::DevelopmentRuntime> runtime = m_runtime;
+    std::exception_ptr error;
+    try {
+        QString text = co_await runtime->logs(std::move(logs.project), logs.service, logs.tail);
+        co_return Response{Response::Logs{std::move(text)}};
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_return failureOf(error);
+}
+
+QCoro::Task<Response> TavolenRuntimeServiceRequestHandler::handleCase(Request::ResourceUsage usage)
+{
+    const std::shared_ptr<runtime::DevelopmentRuntime> runtime = m_runtime;
+    std::exception_ptr error;
+    try {
         core::ProjectRuntimeResourceUsage resourceUsage
-            = co_await runtime->resourceUsage(usage.project);
+            = co_await runtime->resourceUsage(std::move(usage.project));
         co_return Response{Response::ResourceUsage{resourceUsage}};
     } catch (...) {
         error = std::current_exception();

@@ -34,6 +34,19 @@ public:
     handle(protocol::TavolenRuntimeServiceRequest request);
 
 private:
+    using Request = protocol::TavolenRuntimeServiceRequest;
+    using Response = protocol::TavolenRuntimeServiceResponse;
+
+    // One per request case, taken by value: each coroutine owns its request.
+    QCoro::Task<Response> handleCase(Request::Ping ping);
+    QCoro::Task<Response> handleCase(Request::Start start);
+    QCoro::Task<Response> handleCase(Request::Stop stop);
+    QCoro::Task<Response> handleCase(Request::State state);
+    QCoro::Task<Response> handleCase(Request::Host host);
+    QCoro::Task<Response> handleCase(Request::Logs logs);
+    QCoro::Task<Response> handleCase(Request::ResourceUsage usage);
+    QCoro::Task<Response> handleCase(Request::Remove remove);
+
     enum class ProjectOperationKind { Start, Stop, Remove };
 
     // The operation that holds a project; `task` yields its response once and never fails.

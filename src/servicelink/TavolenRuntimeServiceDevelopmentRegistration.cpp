@@ -1,6 +1,7 @@
 #include "servicelink/TavolenRuntimeServiceDevelopmentRegistration.h"
 
 #include "core/Files.h"
+#include "core/TavolenRuntimePaths.h"
 #include "protocol/RuntimeServiceAddress.h"
 #include "servicelink/RuntimeServiceDevelopmentJob.h"
 
@@ -49,6 +50,21 @@ std::optional<QByteArray> readIfPresent(const QString &path)
         return core::readFile(path);
     } catch (const core::FileError &) {
         return std::nullopt;
+    }
+}
+
+// True when a job file is there and runs something else (another runtime directory, say); an
+// unreadable one counts as another.
+bool storedJobDiffers(const QString &jobFile, const RuntimeServiceDevelopmentJob &job)
+{
+    const std::optional<QByteArray> stored = readIfPresent(jobFile);
+    if (!stored) {
+        return false;
+    }
+    try {
+        return RuntimeServiceDevelopmentJob::decode(*stored) != job;
+    } catch (const core::Error &) {
+        return true;
     }
 }
 
@@ -135,10 +151,19 @@ QCoro::Task<void> TavolenRuntimeServiceDevelopmentRegistration::registerIfNeeded
     const QByteArray fingerprint
         = helperFingerprint(executable, collaborators.fileAttributes->attributesOfItem(executable));
 
+    // The service uses the runtime directory it is told, so that both programs use the same.
+    const QString runtimeDirectory = collaborators.runtimeDirectory.isEmpty()
+                                         ? core::TavolenRuntimePaths::applicationDefault().root
+                                         : collaborators.runtimeDirectory;
+    const QString jobFile = folder + QLatin1Char('/') + QLatin1String(runtimeServiceJobFileName);
+    const RuntimeServiceDevelopmentJob job{
+        QLatin1String(protocol::runtimeServiceLabel),
+        QStringList{executable, QStringLiteral("--runtime-directory"), runtimeDirectory}};
+
     const JobControlResult printed = co_await collaborators.jobControl->print(jobTarget);
     const std::optional<QByteArray> storedFingerprint = readIfPresent(fingerprintFile);
     if (printed.status == 0) {
-        if (storedFingerprint == fingerprint) {
+        if (storedFingerprint == fingerprint && !storedJobDiffers(jobFile, job)) {
             co_return;
         }
         const JobControlResult ended = co_await collaborators.jobControl->bootout(jobTarget);
@@ -147,9 +172,6 @@ QCoro::Task<void> TavolenRuntimeServiceDevelopmentRegistration::registerIfNeeded
         }
     }
 
-    const QString jobFile = folder + QLatin1Char('/') + QLatin1String(runtimeServiceJobFileName);
-    const RuntimeServiceDevelopmentJob job{QLatin1String(protocol::runtimeServiceLabel),
-                                           QStringList{executable}};
     core::writeFileAtomically(jobFile, job.encode());
 
     const JobControlResult started

@@ -26,8 +26,9 @@ constexpr const char *runtimeServiceJobFileName = "com.brelkand.pellwick.runtime
 [[nodiscard]] QByteArray helperFingerprint(const QString &path, const FileAttributes &attributes);
 
 // The registration of a development build: the application starts the service program next to
-// its own executable itself, through the job control, and starts it again only when the
-// program's fingerprint has changed since it last did.
+// its own executable itself, through the job control, telling it the application's runtime
+// directory, and starts it again only when the program's fingerprint or the job (its arguments)
+// has changed since it last did.
 class TavolenRuntimeServiceDevelopmentRegistration final : public TavolenRuntimeServiceRegistering
 {
 public:
@@ -68,6 +69,9 @@ public:
         uint userID = 0;
         std::shared_ptr<const FileAttributeReading> fileAttributes;
         std::shared_ptr<DevelopmentJobControlling> jobControl;
+        // The application's runtime directory, which the service is told to use; empty:
+        // core::TavolenRuntimePaths::applicationDefault().
+        QString runtimeDirectory{};
     };
 
     explicit TavolenRuntimeServiceDevelopmentRegistration(Collaborators collaborators);

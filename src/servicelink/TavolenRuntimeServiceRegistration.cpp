@@ -1,5 +1,14 @@
 #include "servicelink/TavolenRuntimeServiceRegistration.h"
 
+#include "core/TavolenRuntimePaths.h"
+#include "protocol/RuntimeServiceAddress.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <optional>
+#include <unistd.h>
+
 namespace tavolen::servicelink {
 
 namespace {
@@ -18,8 +27,38 @@ QString errorText(TavolenRuntimeServiceRegistration::Error::Case errorCase)
                               "installed; in development, run Tavolen from its build tree.");
     case Case::UnknownStatus:
         return QStringLiteral("Tavolen Runtime Service has an unknown registration status.");
+    case Case::RuntimeDirectoryMismatch:
+        break;
     }
     return {};
+}
+
+bool sameFolder(const QString &a, const QString &b)
+{
+    if (QDir::cleanPath(a) == QDir::cleanPath(b)) {
+        return true;
+    }
+    const QString canonicalA = QFileInfo(a).canonicalFilePath();
+    return !canonicalA.isEmpty() && canonicalA == QFileInfo(b).canonicalFilePath();
+}
+
+// Throws RuntimeDirectoryMismatch unless both programs would use the same runtime directory.
+void requireTheServicesRuntimeDirectory(
+    const TavolenRuntimeServiceRegistration::Collaborators &collaborators)
+{
+    const QString application = collaborators.runtimeDirectory.isEmpty()
+                                    ? core::TavolenRuntimePaths::applicationDefault().root
+                                    : collaborators.runtimeDirectory;
+    QString service = collaborators.serviceRuntimeDirectory;
+    if (service.isEmpty()) {
+        const std::optional<core::TavolenRuntimePaths> paths
+            = protocol::servedUserRuntimePaths(::getuid());
+        service = paths ? paths->root : QString();
+    }
+    if (service.isEmpty() || !sameFolder(application, service)) {
+        throw TavolenRuntimeServiceRegistration::Error::runtimeDirectoryMismatch(application,
+                                                                                 service);
+    }
 }
 
 } // namespace
@@ -28,6 +67,24 @@ TavolenRuntimeServiceRegistration::Error::Error(Case errorCase)
     : core::Error(errorText(errorCase))
     , m_case(errorCase)
 {}
+
+TavolenRuntimeServiceRegistration::Error::Error(Case errorCase, const QString &description)
+    : core::Error(description)
+    , m_case(errorCase)
+{}
+
+TavolenRuntimeServiceRegistration::Error
+TavolenRuntimeServiceRegistration::Error::runtimeDirectoryMismatch(const QString &application,
+                                                                   const QString &service)
+{
+    return Error(
+        Case::RuntimeDirectoryMismatch,
+        QStringLiteral("Tavolen Runtime Service keeps your runtime directory in %1, "
+                       "but Tavolen uses %2. The system service cannot see the "
+                       "XDG_DATA_HOME or HOME of your session: start Tavolen without "
+                       "them pointing elsewhere.")
+            .arg(service.isEmpty() ? QStringLiteral("your home folder") : service, application));
+}
 
 TavolenRuntimeServiceRegistration::TavolenRuntimeServiceRegistration(Collaborators collaborators)
     : m_collaborators(std::move(collaborators))
@@ -40,9 +97,11 @@ QCoro::Task<void> TavolenRuntimeServiceRegistration::registerIfNeeded()
     const ServiceAgentStatus status = co_await collaborators.serviceAgent->status();
     switch (status) {
     case ServiceAgentStatus::NotRegistered:
+        requireTheServicesRuntimeDirectory(collaborators);
         co_await collaborators.serviceAgent->registerAgent();
         co_return;
     case ServiceAgentStatus::Enabled:
+        requireTheServicesRuntimeDirectory(collaborators);
         co_return;
     case ServiceAgentStatus::RequiresApproval:
         throw Error(Error::Case::RequiresApproval);

@@ -135,6 +135,9 @@ void LoopbackHttpServer::answer(QTcpSocket *socket, const Request &request)
         socket->abort();
         return;
     }
+    if (response.hold) {
+        return;
+    }
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' '
                       + reasonPhrase(response.status) + "\r\n";
     for (const auto &[name, value] : response.headers) {

@@ -35,6 +35,7 @@ public:
         QByteArray body;
         QList<std::pair<QByteArray, QByteArray>> headers;
         bool dropConnection = false; // close without answering
+        bool hold = false;           // keep the connection open and never answer
     };
 
     using Handler = std::function<Response(const Request &)>;

@@ -13,6 +13,12 @@ class TemporaryFolder
 {
 public:
     TemporaryFolder() { EXPECT_TRUE(m_dir.isValid()) << m_dir.errorString().toStdString(); }
+    // A folder inside `parent` instead of the system's temporary folder.
+    explicit TemporaryFolder(const QString &parent)
+        : m_dir(parent + QStringLiteral("/tavolen-test-XXXXXX"))
+    {
+        EXPECT_TRUE(m_dir.isValid()) << m_dir.errorString().toStdString();
+    }
 
     [[nodiscard]] QString path() const { return m_dir.path(); }
     [[nodiscard]] QString filePath(const QString &name) const { return m_dir.filePath(name); }

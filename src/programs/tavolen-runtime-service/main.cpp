@@ -3,13 +3,13 @@
 #include "runtime/TavolenDefaultDevelopmentRuntime.h"
 #include "service/RuntimeServiceIdentity.h"
 #include "service/RuntimeServiceListener.h"
+#include "service/RuntimeServiceLog.h"
 #include "service/RuntimeServiceOptions.h"
 #include "service/RuntimeServicePeerCheck.h"
 #include "service/RuntimeServiceSocket.h"
 #include "service/TavolenRuntimeServiceRequestHandler.h"
 
 #include <QCoreApplication>
-#include <QTextStream>
 
 #include <csignal>
 #include <exception>
@@ -28,28 +28,36 @@ int main(int argc, char **argv)
         QString::fromLatin1(tavolen::service::runtimeServiceExecutableName));
 
     using namespace tavolen;
+    const service::RuntimeServiceLog log = service::standardErrorLog();
     try {
         const std::optional<int> passed = service::takeSystemdListeningSocket();
         QStringList arguments = QCoreApplication::arguments();
         arguments.removeFirst();
         const auto options = service::RuntimeServiceOptions::parse(arguments);
+        const core::TavolenRuntimePaths paths = options.runtimePaths();
 
+        const QString listeningPath = options.listeningPath();
         const int listeningSocket
             = passed ? *passed
                      : service::listenOnRuntimeServiceSocket(
-                         options.listeningPath(), options.servedUserID, options.servedGroupID());
+                         listeningPath, options.servedUserID, options.servedGroupID());
         const QString applicationFolder
             = options.applicationFolder.value_or(QStringLiteral(TAVOLEN_APPLICATION_FOLDER));
         service::RuntimeServicePeerCheck peerCheck(
             options.servedUserID, {QCoreApplication::applicationDirPath(), applicationFolder});
         auto runtime = std::make_shared<runtime::TavolenDevelopmentRuntime>(
-            runtime::makeDefaultDevelopmentRuntime(options.runtimePaths(), options.servedUserID));
+            runtime::makeDefaultDevelopmentRuntime(paths, options.servedUserID));
         auto handler = std::make_shared<service::TavolenRuntimeServiceRequestHandler>(runtime);
         const service::RuntimeServiceListener listener(
-            listeningSocket, std::move(peerCheck), handler);
+            listeningSocket, std::move(peerCheck), handler, log);
+        log(QStringLiteral("Tavolen Runtime Service started for user %1: runtime directory %2, %3")
+                .arg(options.servedUserID)
+                .arg(paths.root,
+                     passed ? QStringLiteral("on the socket systemd passed")
+                            : QStringLiteral("listening on %1").arg(listeningPath)));
         return QCoreApplication::exec();
     } catch (const std::exception &error) {
-        QTextStream(stderr) << error.what() << '\n';
+        log(QString::fromLocal8Bit(error.what()));
         return 1;
     }
 }

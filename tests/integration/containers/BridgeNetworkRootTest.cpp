@@ -42,9 +42,9 @@ QByteArray run(const QString &program, const QStringList &arguments)
 
 int runExitCode(const QString &program, const QStringList &arguments)
 {
-    return runSync(runNetworkCommandUnchecked(
-                       std::make_shared<core::CommandRunner>(), program, arguments))
-        .exitCode;
+    core::CommandRunner runner;
+    return runSync(runner.run(core::findProgram(program), arguments, {}))
+        .terminationStatus.value_or(-1);
 }
 
 // Runs `work` on a thread that joined the network namespace at `path`.

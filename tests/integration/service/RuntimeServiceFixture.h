@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <sys/resource.h>
 
 namespace tavolen::testing {
 
@@ -41,21 +43,41 @@ send(const QString &socketPath, const protocol::TavolenRuntimeServiceRequest &re
     return runSync(client.send(request));
 }
 
+// How the service program is started besides its arguments.
+struct RuntimeServiceStart
+{
+    // Keep its standard error for standardError() instead of passing it through.
+    bool keepStandardError = false;
+    // The soft limit on its open files, when set.
+    std::optional<rlim_t> fileLimit = std::nullopt;
+};
+
 // The service program, started on a socket in a temporary folder with a runtime directory of its
 // own and ended afterwards.
 class RuntimeServiceProcess
 {
 public:
     // `arguments` come after --socket and --runtime-directory.
-    explicit RuntimeServiceProcess(const QStringList &arguments = {})
+    explicit RuntimeServiceProcess(const QStringList &arguments = {},
+                                   RuntimeServiceStart start = {})
     {
         m_process.setProgram(QStringLiteral(TAVOLEN_SERVICE_PROGRAM));
         m_process.setArguments(QStringList{QStringLiteral("--socket"),
                                            socketPath(),
                                            QStringLiteral("--runtime-directory"),
-                                           m_folder.filePath(QStringLiteral("runtime"))}
+                                           runtimeDirectory()}
                                + arguments);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.setProcessChannelMode(start.keepStandardError ? QProcess::ForwardedOutputChannel
+                                                                : QProcess::ForwardedErrorChannel);
+        if (start.fileLimit) {
+            const rlim_t limit = *start.fileLimit;
+            m_process.setChildProcessModifier([limit] {
+                rlimit files{};
+                ::getrlimit(RLIMIT_NOFILE, &files);
+                files.rlim_cur = limit;
+                ::setrlimit(RLIMIT_NOFILE, &files);
+            });
+        }
         m_process.start();
         EXPECT_TRUE(m_process.waitForStarted());
         QElapsedTimer waited;
@@ -77,6 +99,16 @@ public:
         }
     }
 
+    [[nodiscard]] QString runtimeDirectory() const
+    {
+        return m_folder.filePath(QStringLiteral("runtime"));
+    }
+    // What the service has written to its standard error so far, when it is kept.
+    [[nodiscard]] QString standardError()
+    {
+        m_standardError += QString::fromUtf8(m_process.readAllStandardError());
+        return m_standardError;
+    }
     [[nodiscard]] QString socketPath() const
     {
         return m_folder.filePath(QStringLiteral("service/runtime.sock"));
@@ -86,6 +118,7 @@ public:
 private:
     TemporaryFolder m_folder;
     QProcess m_process;
+    QString m_standardError;
 };
 
 // The folder of this test program: the application folder the service is told about.

@@ -1,6 +1,7 @@
 #include "service/RuntimeServiceSocket.h"
 
 #include "RuntimeServiceFixture.h"
+#include "support/CaseName.h"
 #include "support/PrintTo.h"
 
 #include <QDir>
@@ -121,6 +122,68 @@ TEST_F(RuntimeServiceRootTest, WillNotListenInAFolderOfAnotherUser)
                  service::RuntimeServiceSocketError);
     EXPECT_FALSE(QFileInfo::exists(squatted + QStringLiteral("/runtime.sock")));
 }
+
+struct SystemFolderCase
+{
+    std::string name;
+    // Shell lines run in the namespace before the service starts.
+    QString before;
+    // The service's exit status: 1 when it refuses to start, 124 when it listened until the
+    // time-out ended it.
+    int exitStatus;
+    // What `stat -c '%U %a'` says of the system folder and of the socket afterwards.
+    QString after;
+};
+
+class SystemSocketFolderTest
+    : public RuntimeServiceRootTest
+    , public ::testing::WithParamInterface<SystemFolderCase>
+{};
+
+TEST_P(SystemSocketFolderTest, OnlySystemdMakesTheFolderOfEveryUsersSocket)
+{
+    // In a mount namespace of its own with an empty /run, so the host's /run stays untouched.
+    const TemporaryFolder folder;
+    QProcess shell;
+    shell.setProcessChannelMode(QProcess::SeparateChannels);
+    shell.start(QStringLiteral("unshare"),
+                {QStringLiteral("--mount"),
+                 QStringLiteral("--propagation"),
+                 QStringLiteral("private"),
+                 QStringLiteral("--"),
+                 QStringLiteral("/bin/sh"),
+                 QStringLiteral("-c"),
+                 QStringLiteral("mount -t tmpfs tmpfs /run || exit 90\n%1\n"
+                                "timeout 2 \"$0\" --user %2 --runtime-directory \"$1\" "
+                                "--application-folder \"$2\"\n"
+                                "status=$?\n"
+                                "stat -c '%U %a' /run/tavolen-runtime /run/tavolen-runtime/%2.sock "
+                                "2>/dev/null\n"
+                                "exit $status")
+                     .arg(GetParam().before)
+                     .arg(nobody),
+                 QStringLiteral(TAVOLEN_SERVICE_PROGRAM),
+                 folder.filePath(QStringLiteral("runtime")),
+                 testProgramFolder()});
+    ASSERT_TRUE(shell.waitForFinished(30000));
+    const QString errors = QString::fromUtf8(shell.readAllStandardError());
+    EXPECT_EQ(shell.exitCode(), GetParam().exitStatus) << errors.toStdString();
+    EXPECT_EQ(QString::fromUtf8(shell.readAllStandardOutput()), GetParam().after);
+    if (GetParam().exitStatus == 1) {
+        EXPECT_TRUE(errors.contains(QStringLiteral("made only by the system's socket units")))
+            << errors.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RuntimeServiceRoot,
+                         SystemSocketFolderTest,
+                         ::testing::Values(SystemFolderCase{"MissingIsNotMade", {}, 1, {}},
+                                           SystemFolderCase{
+                                               "MadeBySystemdIsUsedAsItIs",
+                                               QStringLiteral("mkdir -m 0755 /run/tavolen-runtime"),
+                                               124,
+                                               QStringLiteral("root 755\nnobody 600\n")}),
+                         CaseName());
 
 } // namespace
 

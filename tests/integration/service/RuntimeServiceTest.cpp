@@ -5,16 +5,25 @@
 #include "support/PrintTo.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QThread>
 #include <QUuid>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tavolen::testing {
 
@@ -24,6 +33,7 @@ using protocol::TavolenRuntimeServiceRequest;
 using protocol::TavolenRuntimeServiceResponse;
 using Request = TavolenRuntimeServiceRequest;
 using Response = TavolenRuntimeServiceResponse;
+using namespace std::chrono_literals;
 
 core::Project unknownProject()
 {
@@ -105,6 +115,153 @@ TEST(RuntimeService, RefusesAProgramOfAnotherInstallationBeforeReadingIt)
     EXPECT_THROW(
         (void)runSync(exchange(service.socketPath(), protocol::encode(Request{Request::Ping{3}}))),
         protocol::RuntimeServiceConnectionError);
+}
+
+// A ping of about 16 MiB whose padding is a huge array: cheap to send, slow to decode.
+QByteArray bigPing()
+{
+    const QByteArray prefix = R"({"ping":{"clientVersion":3,"pad":[)";
+    QByteArray message = prefix;
+    message.reserve(protocol::maximumMessageSize);
+    while (message.size() < protocol::maximumMessageSize - 16) {
+        message.append("0,");
+    }
+    message.append("0]}}");
+    return message;
+}
+
+TEST(RuntimeService, IdlePeersUnderALowFileLimitDoNotShutOutAPing)
+{
+    RuntimeServiceProcess service({QStringLiteral("--application-folder"), testProgramFolder()},
+                                  {.fileLimit = 64});
+    std::vector<std::unique_ptr<QLocalSocket>> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(std::make_unique<QLocalSocket>());
+        idle.back()->connectToServer(service.socketPath());
+        ASSERT_TRUE(idle.back()->waitForConnected(5000)) << i;
+    }
+    const QByteArray reply
+        = runSync(exchange(service.socketPath(), protocol::encode(Request{Request::Ping{3}})), 20s);
+    EXPECT_EQ(protocol::decodeResponse(reply), Response{Response::Ready{3}});
+}
+
+TEST(RuntimeService, ARequestOverItsLimitIsClosedUnreadAndOthersAreStillAnswered)
+{
+    RuntimeServiceProcess service({QStringLiteral("--application-folder"), testProgramFolder()});
+    EXPECT_THROW((void)runSync(exchange(service.socketPath(), bigPing()), 60s),
+                 protocol::RuntimeServiceConnectionError);
+    EXPECT_EQ(send(service.socketPath(), Request{Request::Ping{3}}), Response{Response::Ready{3}});
+}
+
+TEST(RuntimeService, LogsItsStartAndEachRequestToStandardError)
+{
+    RuntimeServiceProcess service({QStringLiteral("--application-folder"), testProgramFolder()},
+                                  {.keepStandardError = true});
+    const core::Project project = unknownProject();
+    EXPECT_EQ(send(service.socketPath(), Request{Request::Ping{3}}), Response{Response::Ready{3}});
+    EXPECT_EQ(send(service.socketPath(), Request{Request::State{project}}),
+              Response{Response::State{core::ProjectState::stopped()}});
+
+    QStringList lines;
+    QElapsedTimer waited;
+    waited.start();
+    while (lines.size() < 3 && waited.elapsed() < 10000) {
+        service.process().waitForReadyRead(100);
+        lines = service.standardError().split(u'\n', Qt::SkipEmptyParts);
+    }
+    ASSERT_EQ(lines.size(), 3) << service.standardError().toStdString();
+    EXPECT_EQ(lines[0],
+              QStringLiteral("Tavolen Runtime Service started for user %1: runtime directory %2, "
+                             "listening on %3")
+                  .arg(::getuid())
+                  .arg(service.runtimeDirectory(), service.socketPath()));
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^ping: ready in \\d+ ms$")).match(lines[1]).hasMatch())
+        << lines[1].toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^state for project %1: state in \\d+ ms$")
+                                       .arg(project.id.toString(QUuid::WithoutBraces)))
+                    .match(lines[2])
+                    .hasMatch())
+        << lines[2].toStdString();
+}
+
+// True when strace can run a program here (it is installed and tracing is allowed).
+bool straceWorks()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty()) {
+        return false;
+    }
+    QProcess probe;
+    probe.start(QStringLiteral("strace"),
+                {QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("true")});
+    return probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit
+           && probe.exitCode() == 0;
+}
+
+TEST(RuntimeService, PreparesItsSocketWithoutFollowingALinkPutInItsPlace)
+{
+    if (!straceWorks()) {
+        GTEST_SKIP() << "needs strace, which holds the service between bind and the rest";
+    }
+    const TemporaryFolder folder;
+    const QString victim = folder.write(QStringLiteral("victim"), "keep");
+    ASSERT_TRUE(QFile::setPermissions(
+        victim, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    const QString socketPath = folder.filePath(QStringLiteral("service/runtime.sock"));
+
+    // The service stops for a second after bind: time to swap its socket for a link.
+    QProcess service;
+    service.setProcessChannelMode(QProcess::ForwardedChannels);
+    service.start(QStringLiteral("strace"),
+                  {QStringLiteral("-f"),
+                   QStringLiteral("-qq"),
+                   QStringLiteral("-o"),
+                   QStringLiteral("/dev/null"),
+                   QStringLiteral("-e"),
+                   QStringLiteral("trace=bind"),
+                   QStringLiteral("-e"),
+                   QStringLiteral("inject=bind:delay_exit=1000000"),
+                   QStringLiteral(TAVOLEN_SERVICE_PROGRAM),
+                   QStringLiteral("--socket"),
+                   socketPath,
+                   QStringLiteral("--runtime-directory"),
+                   folder.filePath(QStringLiteral("runtime")),
+                   QStringLiteral("--application-folder"),
+                   testProgramFolder()});
+    ASSERT_TRUE(service.waitForStarted());
+    const QByteArray encoded = QFile::encodeName(socketPath);
+    QElapsedTimer waited;
+    waited.start();
+    struct stat status
+    {};
+    while (::lstat(encoded.constData(), &status) != 0 && waited.elapsed() < 10000) {
+        QThread::usleep(500);
+    }
+    ASSERT_EQ(
+        ::rename(
+            encoded.constData(),
+            QFile::encodeName(folder.filePath(QStringLiteral("service/moved.sock"))).constData()),
+        0);
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), encoded.constData()), 0);
+
+    // It notices and gives up, or at least leaves the link's target alone.
+    service.waitForFinished(5000);
+    ASSERT_EQ(::stat(QFile::encodeName(victim).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644U) << "the socket's mode reached the link's target";
+    EXPECT_EQ(service.state(), QProcess::NotRunning) << "it listens on a socket not its own";
+    // strace leaves its program running when it is killed itself: end the program first.
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(service.processId()));
+    if (children.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &child : children.readAll().split(' ')) {
+            if (child.trimmed().toInt() > 0) {
+                ::kill(child.trimmed().toInt(), SIGKILL);
+            }
+        }
+    }
+    if (!service.waitForFinished(5000)) {
+        service.kill();
+        service.waitForFinished();
+    }
 }
 
 TEST(RuntimeService, ServesTheSocketSystemdPasses)

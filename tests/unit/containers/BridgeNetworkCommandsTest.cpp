@@ -237,10 +237,12 @@ TEST_F(BridgeNetworkCommands, ACommandThatNeverRanIsAnError)
 {
     m_runner->responder = nullptr;
     m_runner->answer(QStringLiteral("ip"), std::nullopt);
-    EXPECT_THROW(testing::runSync(BridgeNetwork::readHostNetwork(m_runner)), NetworkCommandError);
-    const NetworkCommandResult exited = testing::runSync(
-        runNetworkCommandUnchecked(m_runner, QStringLiteral("iptables-save"), QStringList()));
-    EXPECT_EQ(exited.exitCode, 0);
+    try {
+        testing::runSync(BridgeNetwork::readHostNetwork(m_runner));
+        FAIL() << "ip never ran";
+    } catch (const NetworkCommandError &error) {
+        EXPECT_EQ(error.reason(), QStringLiteral("not started"));
+    }
 }
 
 } // namespace

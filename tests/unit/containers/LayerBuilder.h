@@ -8,6 +8,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <sys/stat.h>
@@ -29,7 +30,7 @@ public:
         QByteArray path;
         mode_t type = AE_IFREG;
         mode_t permissions = 0644;
-        QByteArray content;    // regular files
+        QByteArray content;    // regular files, and hard links that carry data
         QByteArray linkTarget; // symbolic and hard links
         bool hardLink = false;
         la_int64_t uid = 0;
@@ -64,12 +65,16 @@ public:
         entry.linkTarget = std::move(target);
         return entry;
     }
-    static Entry hardLink(QByteArray path, QByteArray target)
+    // A hard link may carry data (and a mode) for the file it links to.
+    static Entry
+    hardLink(QByteArray path, QByteArray target, QByteArray content = {}, mode_t permissions = 0644)
     {
         Entry entry;
         entry.path = std::move(path);
         entry.linkTarget = std::move(target);
         entry.hardLink = true;
+        entry.content = std::move(content);
+        entry.permissions = permissions;
         return entry;
     }
     static Entry node(QByteArray path, mode_t type, dev_t device, mode_t permissions = 0666)
@@ -95,6 +100,13 @@ public:
     // Writes the layer to `path`; returns the path.
     QString write(const QString &path) const
     {
+        const bool linkCarriesData
+            = std::any_of(m_entries.begin(), m_entries.end(), [](const Entry &item) {
+                  return item.hardLink && !item.content.isEmpty();
+              });
+        if (linkCarriesData) {
+            return writePax(path);
+        }
         const std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(),
                                                                              archive_write_free);
         archive_write_set_format_pax_restricted(writer.get());
@@ -148,6 +160,70 @@ public:
     }
 
 private:
+    // libarchive's writers drop the data of hard links, which pax archives may carry; this writes
+    // an uncompressed pax file by hand instead (short names; files, folders and links).
+    QString writePax(const QString &path) const
+    {
+        EXPECT_EQ(m_compression, Compression::None);
+        QByteArray tar;
+        const auto append
+            = [&tar](const QByteArray &name, char kind, const Entry &item, const QByteArray &data) {
+                  EXPECT_LT(name.size(), 100);
+                  QByteArray header(512, '\0');
+                  const auto field = [&header](int offset, const QByteArray &value) {
+                      header.replace(offset, value.size(), value);
+                  };
+                  const auto octal = [&field](int offset, int width, qint64 value) {
+                      field(offset, QByteArray::number(value, 8).rightJustified(width - 1, '0'));
+                  };
+                  field(0, name);
+                  octal(100, 8, item.permissions);
+                  octal(108, 8, item.uid);
+                  octal(116, 8, item.gid);
+                  octal(124, 12, data.size());
+                  octal(136, 12, item.mtime);
+                  header[156] = kind;
+                  field(157, item.linkTarget);
+                  field(257,
+                        QByteArray("ustar\0"
+                                   "00",
+                                   8));
+                  field(148, QByteArray(8, ' '));
+                  int sum = 0;
+                  for (const char byte : header) {
+                      sum += static_cast<unsigned char>(byte);
+                  }
+                  field(148,
+                        QByteArray::number(sum, 8).rightJustified(6, '0') + QByteArray("\0 ", 2));
+                  tar += header;
+                  tar += data;
+                  tar += QByteArray((512 - data.size() % 512) % 512, '\0');
+              };
+        for (const Entry &item : m_entries) {
+            char kind = '0';
+            if (item.hardLink) {
+                kind = '1';
+                // A pax header makes readers honour the size of a hard link entry.
+                const QByteArray record = " path=" + item.path + '\n';
+                qsizetype length = record.size() + 1;
+                while (QByteArray::number(length).size() + record.size() != length) {
+                    ++length;
+                }
+                append("PaxHeader/" + item.path, 'x', item, QByteArray::number(length) + record);
+            } else if (item.type == AE_IFLNK) {
+                kind = '2';
+            } else if (item.type == AE_IFDIR) {
+                kind = '5';
+            }
+            append(item.path, kind, item, item.type == AE_IFREG ? item.content : QByteArray());
+        }
+        tar += QByteArray(1024, '\0');
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(tar);
+        return path;
+    }
+
     Compression m_compression;
     std::vector<Entry> m_entries;
 };

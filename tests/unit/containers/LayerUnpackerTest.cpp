@@ -1,6 +1,7 @@
 #include "containers/LayerUnpacker.h"
 
 #include "LayerBuilder.h"
+#include "support/CaseName.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,10 +29,12 @@ using Compression = LayerBuilder::Compression;
 class UnpackFixture
 {
 public:
-    UnpackFixture()
+    UnpackFixture() { prepare(); }
+    // Inside `parent`, for example a folder in memory.
+    explicit UnpackFixture(const QString &parent)
+        : m_folder(parent)
     {
-        QDir().mkpath(target());
-        m_folder.write(QStringLiteral("outside/secret"), "keep");
+        prepare();
     }
 
     [[nodiscard]] QString target() const { return m_folder.filePath(QStringLiteral("target")); }
@@ -55,10 +60,15 @@ public:
         return files;
     }
 
-    // The outside folder still holds exactly its one file, unchanged and linked nowhere else.
+    // The outside folder still holds exactly its one file, unchanged and linked nowhere else, and
+    // neither has a changed mode.
     void expectOutsideUntouched() const
     {
         const QString folder = QFile::decodeName(outside());
+        struct stat folderInfo
+        {};
+        ASSERT_EQ(::lstat(outside().constData(), &folderInfo), 0);
+        EXPECT_EQ(folderInfo.st_mode & 07777, 0750U);
         EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                   QStringList{QStringLiteral("secret")});
         EXPECT_EQ(m_folder.read(QStringLiteral("outside/secret")), QByteArray("keep"));
@@ -67,9 +77,19 @@ public:
         ASSERT_EQ(::stat(QFile::encodeName(folder + QStringLiteral("/secret")).constData(), &info),
                   0);
         EXPECT_EQ(info.st_nlink, 1U);
+        EXPECT_EQ(info.st_mode & 07777, 0600U);
     }
 
 private:
+    void prepare() const
+    {
+        QDir().mkpath(target());
+        const QByteArray secret
+            = QFile::encodeName(m_folder.write(QStringLiteral("outside/secret"), "keep"));
+        EXPECT_EQ(::chmod(secret.constData(), 0600), 0);
+        EXPECT_EQ(::chmod(outside().constData(), 0750), 0);
+    }
+
     testing::TemporaryFolder m_folder;
 };
 
@@ -193,6 +213,26 @@ INSTANTIATE_TEST_SUITE_P(
                            {B::symlink("escape", out), B::hardLink("stolen", "escape/secret")})};
                    },
                    "stolen"},
+        // The link itself stays inside; the data and mode it carries would land on the file that
+        // the symbolic link names.
+        AttackCase{"HardLinkToASymlinkToOutside",
+                   [](const QByteArray &out) {
+                       return std::vector{layer({B::symlink("n", out + "/secret"),
+                                                 B::hardLink("h", "n", "pwned", 04777)})};
+                   },
+                   "h"},
+        AttackCase{"HardLinkToARelativeSymlinkToOutside",
+                   [](const QByteArray &) {
+                       return std::vector{layer({B::symlink("n", "../outside/secret"),
+                                                 B::hardLink("h", "n", "pwned", 04777)})};
+                   },
+                   "h"},
+        AttackCase{"HardLinkToASymlinkOfALowerLayer",
+                   [](const QByteArray &out) {
+                       return std::vector{layer({B::symlink("etc/n", out + "/secret")}),
+                                          layer({B::hardLink("h", "etc/n", {}, 04777)})};
+                   },
+                   "h"},
         AttackCase{"WhiteoutThroughDotDot",
                    [](const QByteArray &) {
                        return std::vector{layer({B::file("../outside/.wh.secret", "")})};
@@ -272,6 +312,22 @@ TEST(LayerUnpacker, WhiteoutsAndOpaqueFoldersHideLowerLayersOnly)
     EXPECT_EQ(contentOf(fixture.inTarget(QStringLiteral("conf"))), QByteArray("replaced"));
     EXPECT_EQ(contentOf(fixture.inTarget(QStringLiteral("d"))), QByteArray("now a file"));
     EXPECT_EQ(contentOf(fixture.inTarget(QStringLiteral("top/inside"))), QByteArray("i"));
+    fixture.expectOutsideUntouched();
+}
+
+// Folder modes and times are applied once the layer is written; a folder that a later entry of
+// the same layer replaced by a symbolic link must not lead them outside.
+TEST(LayerUnpacker, FolderModesDoNotFollowALaterSymlink)
+{
+    const UnpackFixture fixture;
+    const QByteArray above = fixture.outside().chopped(QByteArray("/outside").size());
+    const QStringList files = fixture.write({layer({B::folder("x"),
+                                                    B::folder("x/outside", 0777),
+                                                    B::file("x/outside/secret", "x", 04777),
+                                                    B::symlink("x", above)})});
+    unpack(files, fixture.target());
+    EXPECT_EQ(QFileInfo(fixture.inTarget(QStringLiteral("x"))).symLinkTarget(),
+              QFile::decodeName(above));
     fixture.expectOutsideUntouched();
 }
 
@@ -378,6 +434,7 @@ TEST_P(DamagedLayer, FailsWithAClearError)
         file.write("This is a text file, not an image layer.\n");
     } else {
         LayerBuilder(damage.compression)
+            .add(B::folder("folder", 0555))
             .add(B::file("first", "1"))
             .add(B::file("big", noise(qsizetype(256) << 10)))
             .add(B::file("last", "2"))
@@ -395,6 +452,13 @@ TEST_P(DamagedLayer, FailsWithAClearError)
             << error.what();
     }
     EXPECT_FALSE(QFileInfo::exists(fixture.inTarget(QStringLiteral("last"))));
+    // Nothing is applied after the failure, the folder's deferred mode included.
+    struct stat folder
+    {};
+    if (::lstat(QFile::encodeName(fixture.inTarget(QStringLiteral("folder"))).constData(), &folder)
+        == 0) {
+        EXPECT_NE(folder.st_mode & 07777, 0555U);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -407,6 +471,167 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"NotAnArchive", Compression::None, 0, LayerError::Reason::Corrupt},
         DamagedCase{"MissingFile", Compression::None, 1, LayerError::Reason::Unreadable}),
     [](const ::testing::TestParamInfo<DamagedCase> &test) { return test.param.name; });
+
+// An entry path that is absurdly deep or long, or a hard link to one.
+struct OversizedCase
+{
+    const char *name;
+    QByteArray path;
+    QByteArray linkTarget; // empty: a file
+};
+
+class OversizedEntry : public ::testing::TestWithParam<OversizedCase>
+{};
+
+TEST_P(OversizedEntry, IsRefusedBeforeAnythingIsWritten)
+{
+    const UnpackFixture fixture;
+    const OversizedCase &oversized = GetParam();
+    LayerBuilder builder;
+    builder.add(B::file("before", "b"));
+    builder.add(oversized.linkTarget.isEmpty() ? B::file(oversized.path, "x")
+                                               : B::hardLink(oversized.path, oversized.linkTarget));
+    try {
+        unpack(fixture.write({builder}), fixture.target());
+        ADD_FAILURE() << "the layer was applied";
+    } catch (const LayerError &error) {
+        EXPECT_EQ(error.reason(), LayerError::Reason::UnsafeEntry) << error.what();
+        EXPECT_EQ(error.entry(), QString::fromUtf8(oversized.path));
+        // The message names the entry, shortened.
+        EXPECT_LT(error.description().size(), 600) << error.what();
+        EXPECT_TRUE(error.description().contains(QStringLiteral("was refused: its entry \"a/a/")))
+            << error.what();
+    }
+    EXPECT_EQ(QDir(fixture.target())
+                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+              QStringList{QStringLiteral("before")});
+}
+
+QByteArray nested(int depth, const QByteArray &folder = "a")
+{
+    return (folder + '/').repeated(depth) + "f";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers,
+    OversizedEntry,
+    ::testing::Values(
+        OversizedCase{"SixtyThousandFoldersDeep", nested(60'000), {}},
+        OversizedCase{"DeeperThanTheBound", nested(257), {}},
+        OversizedCase{"LongerThanTheSystemAllows", "a/a/" + nested(20, QByteArray(250, 'x')), {}},
+        OversizedCase{"HardLinkToADeepPath", "a/a/h", nested(300)}),
+    testing::CaseName());
+
+// A chain of folders `levels` deep at `name` in `folder`, made by descriptor (its paths are far
+// too long to name); removed on destruction, a level at a time, if a test leaves it behind.
+class DeepTree
+{
+public:
+    DeepTree(const QString &folder, QByteArray name, int levels)
+        : m_folder(
+            ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+        , m_name(std::move(name))
+    {
+        int parent = ::fcntl(m_folder, F_DUPFD_CLOEXEC, 0);
+        QByteArray child = m_name;
+        for (int level = 0; level < levels && parent >= 0; ++level) {
+            EXPECT_EQ(::mkdirat(parent, child.constData(), 0755), 0);
+            const int next
+                = ::openat(parent, child.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(parent);
+            parent = next;
+            child = "d";
+        }
+        EXPECT_GE(parent, 0);
+        EXPECT_EQ(::mknodat(parent, "fifo", S_IFIFO | 0600, 0), 0);
+        ::close(parent);
+    }
+    ~DeepTree()
+    {
+        // Moves the second level up in place of the first, until one is left.
+        for (;;) {
+            const int top = ::openat(
+                m_folder, m_name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (top < 0) {
+                break;
+            }
+            ::unlinkat(top, "fifo", 0);
+            const bool deeper = ::renameat(top, "d", m_folder, ".next") == 0;
+            ::close(top);
+            ::unlinkat(m_folder, m_name.constData(), AT_REMOVEDIR);
+            if (!deeper) {
+                break;
+            }
+            ::renameat(m_folder, ".next", m_folder, m_name.constData());
+        }
+        ::close(m_folder);
+    }
+    DeepTree(const DeepTree &) = delete;
+    DeepTree &operator=(const DeepTree &) = delete;
+
+private:
+    int m_folder;
+    QByteArray m_name;
+};
+
+// While alive, this process can have at most `count` files open.
+class OpenFileLimit
+{
+public:
+    explicit OpenFileLimit(rlim_t count)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_previous);
+        rlimit limit = m_previous;
+        limit.rlim_cur = count;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &m_previous); }
+    OpenFileLimit(const OpenFileLimit &) = delete;
+    OpenFileLimit &operator=(const OpenFileLimit &) = delete;
+
+private:
+    rlimit m_previous{};
+};
+
+// A later layer that removes a folder tree 20,000 levels deep.
+struct DeepRemovalCase
+{
+    const char *name;
+    LayerBuilder::Entry entry;
+    bool replaced; // a file "deep" is left in its place
+};
+
+class DeepTreeRemoval : public ::testing::TestWithParam<DeepRemovalCase>
+{};
+
+TEST_P(DeepTreeRemoval, WorksWithFewOpenFiles)
+{
+    // Removing 20,000 folders takes a minute on some disks; a folder in memory is quick.
+    const UnpackFixture fixture(QFileInfo(QStringLiteral("/dev/shm")).isWritable()
+                                    ? QStringLiteral("/dev/shm")
+                                    : QDir::tempPath());
+    const DeepTree tree(fixture.target(), "deep", 20'000);
+    const QStringList files = fixture.write({layer({GetParam().entry})});
+    {
+        const OpenFileLimit limit(64);
+        unpack(files, fixture.target());
+    }
+    const QFileInfo deep(fixture.inTarget(QStringLiteral("deep")));
+    if (GetParam().replaced) {
+        EXPECT_TRUE(deep.isFile());
+    } else {
+        EXPECT_FALSE(deep.exists() || deep.isSymLink());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers,
+    DeepTreeRemoval,
+    ::testing::Values(DeepRemovalCase{"ReplacedByAFile", B::file("deep", "now a file"), true},
+                      DeepRemovalCase{"HiddenByAWhiteout", B::file(".wh.deep", ""), false},
+                      DeepRemovalCase{
+                          "HiddenByAnOpaqueFolder", B::file(".wh..wh..opq", ""), false}),
+    testing::CaseName());
 
 } // namespace
 } // namespace tavolen::containers

@@ -348,6 +348,31 @@ TEST_F(VersionCatalogTest, OneFailingSourceTakesOnlyItsListFromTheStaleCache)
     EXPECT_EQ(cache(), snapshot);
 }
 
+// The other lookups of a list whose lookup failed are cancelled rather than waited for.
+TEST_F(VersionCatalogTest, AFailingLookupCancelsTheOthersOfItsList)
+{
+    writeCache(staleSnapshot());
+    const Server::Response unanswered{200, {}, {}, false, true};
+    for (const char *branch : {"8.5.", "8.3.", "8.2.", "8.1.", "8.0.", "7.4."}) {
+        m_endpoints.set("php", branch, unanswered);
+    }
+    m_endpoints.set("php", "8.4.", Server::Response{503, "busy", {}, false});
+    m_endpoints.set("postgres", "18.", unanswered);
+    m_endpoints.set("postgres", "17.", "not a tag page");
+    m_endpoints.set("postgres", "16.", unanswered);
+    EnvironmentVersionCatalogService::Settings patient = settings();
+    patient.requestTimeout = std::chrono::minutes(10);
+    EnvironmentVersionCatalogService service(m_paths, 86400, patient);
+
+    const Snapshot snapshot = testing::runSync(service.load(), std::chrono::seconds(20));
+    EXPECT_EQ(snapshot,
+              (Snapshot{staleSnapshot().php,
+                        fetchedMySQL,
+                        fetchedMariaDB,
+                        staleSnapshot().postgreSQL,
+                        *m_now}));
+}
+
 TEST_F(VersionCatalogTest, APHPBranchWithoutBothVariantsTakesTheWholePHPList)
 {
     writeCache(staleSnapshot());

@@ -3,6 +3,7 @@
 #include "core/FileDescriptor.h"
 #include "core/ReplacementFile.h"
 
+#include "FifoAtPath.h"
 #include "support/FileSizeLimit.h"
 #include "support/TemporaryFolder.h"
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,7 +223,7 @@ TEST_F(OwnedFolders, AsRootTheFoldersMadeAreTheBasesOwners)
     EXPECT_EQ(statusOf(base() + QStringLiteral("/fresh/one")).st_uid, userId);
 }
 
-TEST(ReplacementFile, AsRootTakesTheOwnerOfAReference)
+TEST(ReplacementFile, AsRootTakesTheOwnerOfAReferenceBeforeTheRename)
 {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to hand files to another user";
@@ -234,6 +236,93 @@ TEST(ReplacementFile, AsRootTakesTheOwnerOfAReference)
     file.commit(0600);
     EXPECT_EQ(statusOf(target).st_uid, userId);
     EXPECT_EQ(statusOf(target).st_gid, groupId);
+
+    const QString written = folder.filePath(QStringLiteral("written"));
+    writeFileAtomically(written, "bytes", folder.path());
+    EXPECT_EQ(statusOf(written).st_uid, userId);
+    EXPECT_EQ(statusOf(written).st_gid, groupId);
+}
+
+TEST(Files, ReadingAFifoOrADeviceFailsWithoutWaitingOrReading)
+{
+    testing::TemporaryFolder folder;
+    const QString fifoPath = folder.filePath(QStringLiteral("fifo.json"));
+    const testing::FifoAtPath fifo(fifoPath);
+    const QString devicePath = folder.filePath(QStringLiteral("device.json"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), devicePath));
+    for (const QString &path : {fifoPath, devicePath}) {
+        try {
+            (void)readFile(path);
+            ADD_FAILURE() << "read " << path.toStdString();
+        } catch (const FileError &error) {
+            EXPECT_EQ(error.description(), path + QStringLiteral(": Not a regular file."));
+        }
+    }
+}
+
+// What a write of data.json finds beside it, and whether it removes it.
+TEST(Files, AWriteRemovesTheTemporaryFilesOfKilledWritesOnly)
+{
+    testing::TemporaryFolder folder;
+    const QString path = folder.write(QStringLiteral("data.json"), "old");
+    (void)folder.write(QStringLiteral(".data.json.Ab12Cd"), "left by a killed write");
+    (void)folder.write(QStringLiteral(".data.json.Zz98Yy"), "a write in progress");
+    (void)folder.write(QStringLiteral(".data.json.short"), "another name");
+    (void)folder.write(QStringLiteral(".other.json.Ab12Cd"), "another file's");
+    (void)folder.write(QStringLiteral("kept"), "linked to");
+    ASSERT_TRUE(QFile::link(folder.filePath(QStringLiteral("kept")),
+                            folder.filePath(QStringLiteral(".data.json.Link01"))));
+    // A write in progress holds a lock on its temporary file.
+    const int inProgress = ::open(
+        QFile::encodeName(folder.filePath(QStringLiteral(".data.json.Zz98Yy"))).constData(),
+        O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(inProgress, 0);
+    ASSERT_EQ(::flock(inProgress, LOCK_EX), 0);
+
+    writeFileAtomically(path, "new");
+    ::close(inProgress);
+
+    EXPECT_EQ(readFile(path), QByteArray("new"));
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name),
+              (QStringList{QStringLiteral(".data.json.Link01"),
+                           QStringLiteral(".data.json.Zz98Yy"),
+                           QStringLiteral(".data.json.short"),
+                           QStringLiteral(".other.json.Ab12Cd"),
+                           QStringLiteral("data.json"),
+                           QStringLiteral("kept")}));
+    EXPECT_EQ(folder.read(QStringLiteral("kept")), QByteArray("linked to"));
+}
+
+TEST(Files, BoundedReadTakesOnlyRegularFilesWithinTheBound)
+{
+    testing::TemporaryFolder folder;
+    const QString file = folder.write(QStringLiteral("root.crt"), QByteArray(100, 'x'));
+    EXPECT_EQ(readRegularFile(file, 100), QByteArray(100, 'x'));
+    EXPECT_EQ(readRegularFile(folder.write(QStringLiteral("empty"), {}), 100), QByteArray());
+
+    const QString link = folder.filePath(QStringLiteral("link"));
+    ASSERT_TRUE(QFile::link(file, link));
+    const QString fifo = folder.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const struct
+    {
+        QString path;
+        QString reason;
+    } refusals[] = {
+        {file, QStringLiteral("Is larger than 99 bytes.")},
+        {link, QStringLiteral("Is a symbolic link, not a regular file.")},
+        {fifo, QStringLiteral("Is not a regular file.")},
+        {folder.path(), QStringLiteral("Is not a regular file.")},
+    };
+    for (const auto &refusal : refusals) {
+        try {
+            (void)readRegularFile(refusal.path, 99);
+            ADD_FAILURE() << refusal.path.toStdString() << " was read";
+        } catch (const FileError &error) {
+            EXPECT_EQ(error.description(), refusal.path + QStringLiteral(": ") + refusal.reason);
+        }
+    }
+    EXPECT_THROW((void)readRegularFile(folder.filePath(QStringLiteral("missing")), 99), FileError);
 }
 
 } // namespace tavolen::core

@@ -107,12 +107,27 @@ TEST(Json, DatesFollowTheDocumentStyle)
     EXPECT_EQ(JsonDecoder(number, JsonStyle::ServiceMessage).date(), date);
 
     for (const char *bad : {"\"2026-03-01T09:30:00.5Z\"",
+                            "\"2026-03-01T09:30:00Z\\n\"",
+                            "\"2026-03-01T11:30:00+02:00\\n\"",
                             "\"2026-02-30T09:30:00Z\"",
                             "\"2026-03-01 09:30:00Z\"",
                             "794050200"}) {
         const JsonValue value = parseJson(bad);
         EXPECT_THROW((void)JsonDecoder(value, JsonStyle::StoredFile).date(), JsonDecodeError)
             << bad;
+    }
+}
+
+TEST(Json, NumbersThatAreNotFiniteAreRefusedInBothStyles)
+{
+    for (const double number : {std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN()}) {
+        JsonObject object;
+        object.insert(QStringLiteral("value"), JsonArray{JsonValue(number)});
+        for (const JsonStyle style : {JsonStyle::StoredFile, JsonStyle::ServiceMessage}) {
+            EXPECT_THROW((void)writeJson(object, style), JsonEncodeError) << number;
+        }
     }
 }
 

@@ -362,6 +362,7 @@ TEST(ProjectState, KeyCountErrorSitsAtTheStatesPath)
     } catch (const JsonDecodeError &error) {
         EXPECT_EQ(error.kind(), Kind::TypeMismatch);
         EXPECT_EQ(error.description(), keyCountDescription);
+        EXPECT_EQ(error.typeName(), QStringLiteral("ProjectState"));
         EXPECT_EQ(error.codingPath(),
                   (QStringList{QStringLiteral("[1]"), QStringLiteral("state")}));
     }

@@ -3,6 +3,7 @@
 #include "core/JSONEnvironmentDefinitionStorage.h"
 #include "core/JSONProjectStorage.h"
 
+#include "FifoAtPath.h"
 #include "RecordPrinters.h"
 #include "support/FileSizeLimit.h"
 #include "support/PrintTo.h"
@@ -170,6 +171,14 @@ TYPED_TEST(JsonListStorage, AFolderAtThePathFailsRatherThanLoadingEmpty)
     EXPECT_THROW((void)TypeParam::load(storage), FileError);
     EXPECT_THROW(TypeParam::save(storage, TypeParam::sample()), FileError);
     EXPECT_TRUE(QFileInfo(this->path()).isDir());
+}
+
+TYPED_TEST(JsonListStorage, AFifoAtThePathFailsTheLoadAtOnce)
+{
+    QDir().mkpath(QFileInfo(this->path()).absolutePath());
+    const testing::FifoAtPath fifo(this->path());
+    auto storage = this->storage();
+    EXPECT_THROW((void)TypeParam::load(storage), FileError);
 }
 
 TYPED_TEST(JsonListStorage, AFailedSaveLeavesTheOldFileWhole)

@@ -4,6 +4,7 @@
 #include "core/StoredEnvironmentCatalog.h"
 
 #include "DocumentChecks.h"
+#include "FifoAtPath.h"
 #include "support/CaseName.h"
 #include "support/FileSizeLimit.h"
 #include "support/PrintTo.h"
@@ -306,6 +307,9 @@ TEST_F(StoredEnvironmentCatalogTest, ListsEveryReadableManifestAndSkipsTheRest)
                   QByteArray(manifest().document()).replace("\"node\"", "\"worker\""));
     (void)m_folder.write(QStringLiteral("Runtime/environments/plain-file"), manifest().document());
     QDir().mkpath(m_paths.environmentsDirectory() + QStringLiteral("/no-manifest"));
+    const QString fifoFolder = m_paths.environmentsDirectory() + QStringLiteral("/fifo");
+    QDir().mkpath(fifoFolder);
+    const testing::FifoAtPath fifo(fifoFolder + QStringLiteral("/environment.json"));
 
     const QList<StoredEnvironmentManifest> listed = manifests();
     ASSERT_EQ(listed.size(), 2);

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +181,48 @@ TEST(RuntimeServiceOptions, ReadsTheCommandLineAndRefusesWhatItDoesNotKnow)
             << wrong.join(u' ').toStdString();
     }
 }
+
+struct RuntimeDirectoryCase
+{
+    std::string name;
+    QStringList arguments;
+    // The expected runtime directory: given, or below the home of this account.
+    std::optional<QString> given;
+    uid_t account;
+};
+
+class RuntimeServiceDefaultDirectoryTest : public ::testing::TestWithParam<RuntimeDirectoryCase>
+{};
+
+TEST_P(RuntimeServiceDefaultDirectoryTest, FollowsTheServedAccountAndNeverThisProcessesSession)
+{
+    // Under systemd the service's environment is not the user's session: it must not count.
+    const QByteArray previous = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", "/session/data");
+    const QString root = RuntimeServiceOptions::parse(GetParam().arguments).runtimePaths().root;
+    if (previous.isNull()) {
+        qunsetenv("XDG_DATA_HOME");
+    } else {
+        qputenv("XDG_DATA_HOME", previous);
+    }
+
+    const passwd *account = ::getpwuid(GetParam().account);
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(root,
+              GetParam().given.value_or(QFile::decodeName(account->pw_dir)
+                                        + QStringLiteral("/.local/share/Tavolen/Runtime")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RuntimeServiceOptions,
+    RuntimeServiceDefaultDirectoryTest,
+    ::testing::Values(RuntimeDirectoryCase{"OwnUser", {}, std::nullopt, ::getuid()},
+                      RuntimeDirectoryCase{"ServedUser", {"--user", "65534"}, std::nullopt, 65534},
+                      RuntimeDirectoryCase{"GivenDirectoryWins",
+                                           {"--runtime-directory", "/srv/runtime"},
+                                           "/srv/runtime",
+                                           0}),
+    testing::CaseName());
 
 } // namespace
 

@@ -32,6 +32,8 @@ using testing::FakeServiceAgent;
 using DevelopmentError = TavolenRuntimeServiceDevelopmentRegistration::Error;
 using RegistrationError = TavolenRuntimeServiceRegistration::Error;
 
+const QString sharedRuntimeDirectory = QStringLiteral("/home/ada/.local/share/Tavolen/Runtime");
+
 // What the platform registration did.
 enum class Outcome { Nothing, Registered, DevelopmentRun, Failed };
 
@@ -56,7 +58,11 @@ TEST_P(RegistrationByStatus, ReadsTheStatusOnceAndActsOnIt)
     agent->agentStatus = c.status;
     auto development = std::make_shared<FakeRegistering>();
     TavolenRuntimeServiceRegistration registration(
-        {agent, std::make_shared<FakeBuildOrigin>(c.locallySigned), development});
+        {agent,
+         std::make_shared<FakeBuildOrigin>(c.locallySigned),
+         development,
+         sharedRuntimeDirectory,
+         sharedRuntimeDirectory});
 
     std::optional<RegistrationError::Case> raised;
     try {
@@ -112,8 +118,11 @@ TEST(Registration, ErrorsOfTheServiceManagerAndTheDevelopmentRoadPassUnchanged)
     auto development = std::make_shared<FakeRegistering>();
     development->error
         = std::make_exception_ptr(DevelopmentError::bootstrapFailed(QStringLiteral("no")));
-    TavolenRuntimeServiceRegistration registration(
-        {agent, std::make_shared<FakeBuildOrigin>(true), development});
+    TavolenRuntimeServiceRegistration registration({agent,
+                                                    std::make_shared<FakeBuildOrigin>(true),
+                                                    development,
+                                                    sharedRuntimeDirectory,
+                                                    sharedRuntimeDirectory});
 
     try {
         testing::runSync(registration.registerIfNeeded());
@@ -130,6 +139,75 @@ TEST(Registration, ErrorsOfTheServiceManagerAndTheDevelopmentRoadPassUnchanged)
         EXPECT_EQ(error, DevelopmentError::bootstrapFailed(QStringLiteral("no")));
     }
 }
+
+struct RuntimeDirectoryCase
+{
+    const char *name;
+    ServiceAgentStatus status;
+    QString applicationDirectory;
+    // Registered, or the development road run, when the application's directory is accepted.
+    bool accepted;
+
+    friend void PrintTo(const RuntimeDirectoryCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class RegistrationRuntimeDirectory : public ::testing::TestWithParam<RuntimeDirectoryCase>
+{};
+
+TEST_P(RegistrationRuntimeDirectory, TheServiceManagersRoadNeedsTheServicesRuntimeDirectory)
+{
+    const RuntimeDirectoryCase &c = GetParam();
+    auto agent = std::make_shared<FakeServiceAgent>();
+    agent->agentStatus = c.status;
+    auto development = std::make_shared<FakeRegistering>();
+    TavolenRuntimeServiceRegistration registration({agent,
+                                                    std::make_shared<FakeBuildOrigin>(true),
+                                                    development,
+                                                    c.applicationDirectory,
+                                                    sharedRuntimeDirectory});
+
+    std::optional<RegistrationError> raised;
+    try {
+        testing::runSync(registration.registerIfNeeded());
+    } catch (const RegistrationError &error) {
+        raised = error;
+    }
+    EXPECT_EQ(raised.has_value(), !c.accepted);
+    if (raised) {
+        EXPECT_EQ(raised->errorCase(), RegistrationError::Case::RuntimeDirectoryMismatch);
+        EXPECT_EQ(raised->description(),
+                  QStringLiteral("Tavolen Runtime Service keeps your runtime directory in "
+                                 "/home/ada/.local/share/Tavolen/Runtime, but Tavolen uses "
+                                 "/data/ada/Tavolen/Runtime. The system service cannot see the "
+                                 "XDG_DATA_HOME or HOME of your session: start Tavolen without "
+                                 "them pointing elsewhere."));
+        EXPECT_EQ(agent->registrations, 0) << "nothing is registered for a service it cannot use";
+    }
+    EXPECT_EQ(development->runs, c.accepted && c.status == ServiceAgentStatus::NotFound ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    RegistrationRuntimeDirectory,
+    ::testing::Values(RuntimeDirectoryCase{"EnabledWithXdgDataHomeElsewhere",
+                                           ServiceAgentStatus::Enabled,
+                                           QStringLiteral("/data/ada/Tavolen/Runtime"),
+                                           false},
+                      RuntimeDirectoryCase{"NotRegisteredWithXdgDataHomeElsewhere",
+                                           ServiceAgentStatus::NotRegistered,
+                                           QStringLiteral("/data/ada/Tavolen/Runtime"),
+                                           false},
+                      RuntimeDirectoryCase{
+                          "TheSameFolderWrittenAnotherWay",
+                          ServiceAgentStatus::Enabled,
+                          QStringLiteral("/home/ada/.local/share/./Tavolen/Runtime/"),
+                          true},
+                      // The development road tells the service the application's own directory.
+                      RuntimeDirectoryCase{"DevelopmentRoadAcceptsAnyFolder",
+                                           ServiceAgentStatus::NotFound,
+                                           QStringLiteral("/data/ada/Tavolen/Runtime"),
+                                           true}),
+    testing::CaseName());
 
 TEST(Registration, MessagesOfTheCases)
 {
@@ -203,8 +281,12 @@ protected:
 
     [[nodiscard]] TavolenRuntimeServiceDevelopmentRegistration registration() const
     {
-        return TavolenRuntimeServiceDevelopmentRegistration(
-            {m_executable, supportFolder(), userID, m_attributes, m_jobControl});
+        return TavolenRuntimeServiceDevelopmentRegistration({m_executable,
+                                                             supportFolder(),
+                                                             userID,
+                                                             m_attributes,
+                                                             m_jobControl,
+                                                             m_runtimeDirectory});
     }
 
     void registerIfNeeded() const { testing::runSync(registration().registerIfNeeded()); }
@@ -232,6 +314,7 @@ protected:
     QString m_executable;
     std::shared_ptr<FakeFileAttributes> m_attributes = std::make_shared<FakeFileAttributes>();
     std::shared_ptr<FakeJobControl> m_jobControl = std::make_shared<FakeJobControl>();
+    QString m_runtimeDirectory = QStringLiteral("/data/ada/Tavolen/Runtime");
 };
 
 struct RoadCase
@@ -282,7 +365,10 @@ TEST_P(DevelopmentRoadCases, StartsTheServiceOnlyWhenItsExecutableChanged)
     if (c.bootstrap) {
         EXPECT_EQ(RuntimeServiceDevelopmentJob::decode(core::readFile(jobFile())),
                   (RuntimeServiceDevelopmentJob{QLatin1String(protocol::runtimeServiceLabel),
-                                                {m_executable}}));
+                                                {m_executable,
+                                                 QStringLiteral("--runtime-directory"),
+                                                 QStringLiteral("/data/ada/Tavolen/Runtime")}}))
+            << "the service is told the application's runtime directory";
         EXPECT_EQ(fingerprintAtBootstrap, storedBefore)
             << "the fingerprint is written only after a successful start";
     }
@@ -305,6 +391,27 @@ INSTANTIATE_TEST_SUITE_P(
         RoadCase{
             "RunningWithoutAFingerprintIsRestarted", 0, RoadCase::Stored::Nothing, true, true}),
     testing::CaseName());
+
+TEST_F(DevelopmentRoad, ARunningServiceToldAnotherRuntimeDirectoryIsRestarted)
+{
+    m_jobControl->printResult = {113, {}};
+    registerIfNeeded();
+    m_jobControl->printResult = {0, {}};
+    m_jobControl->calls.clear();
+    registerIfNeeded();
+    EXPECT_EQ(m_jobControl->calls, QStringList{QStringLiteral("print ") + target()})
+        << "the same job is left alone";
+
+    m_runtimeDirectory = QStringLiteral("/data/ada/elsewhere/Tavolen/Runtime");
+    m_jobControl->calls.clear();
+    registerIfNeeded();
+    EXPECT_EQ(m_jobControl->calls,
+              (QStringList{QStringLiteral("print ") + target(),
+                           QStringLiteral("bootout ") + target(),
+                           QStringLiteral("bootstrap user/4242 ") + jobFile()}));
+    EXPECT_TRUE(RuntimeServiceDevelopmentJob::decode(core::readFile(jobFile()))
+                    .programArguments.contains(m_runtimeDirectory));
+}
 
 TEST_F(DevelopmentRoad, AFailedStartKeepsTheOldFingerprintSoTheNextRegistrationTriesAgain)
 {
