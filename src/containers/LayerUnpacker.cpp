@@ -2,6 +2,7 @@
 
 #include "containers/BlockingWork.h"
 #include "core/FileDescriptor.h"
+#include "core/FolderDescriptor.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -86,9 +87,6 @@ constexpr QByteArrayView opaqueMarker = ".wh..wh..opq";
 // them, and a path past the system's limit would make the disk writer change folders by path.
 constexpr qsizetype maximumDepth = 256;
 constexpr qsizetype maximumPathLength = PATH_MAX - 1;
-
-// Folders a tree removal keeps open at once; it reaches the others again through "..".
-constexpr std::size_t maximumOpenLevels = 16;
 
 struct ListingCloser
 {
@@ -344,108 +342,12 @@ private:
         return folder;
     }
 
-    // Removes `name` in `folder` with everything below it, never following symbolic links. It
-    // walks down level by level rather than recursing, and keeps at most `maximumOpenLevels`
-    // folders open: a folder it gave up is opened again through ".." of its child and must be
-    // the same folder.
+    // Removes `name` in `folder` with everything below it, never following symbolic links, level
+    // by level with few descriptors open however deep the tree is.
     void removeTree(int folder, const QByteArray &name) const
     {
-        struct stat info
-        {};
-        if (::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) {
-                return;
-            }
-            failWriting(systemReason(errno));
-        }
-        if (!S_ISDIR(info.st_mode)) {
-            if (::unlinkat(folder, name.constData(), 0) != 0 && errno != ENOENT) {
-                failWriting(systemReason(errno));
-            }
-            return;
-        }
-
-        struct Level
-        {
-            QByteArray name;
-            dev_t device;
-            ino_t inode;
-            Listing listing; // empty once given up
-        };
-        std::vector<Level> levels;
-        std::size_t firstOpen = 0; // the levels above this one have given up their listings
-        const auto descend = [&](int parent, const QByteArray &child) {
-            const Descriptor inner(::openat(
-                parent, child.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            struct stat innerInfo
-            {};
-            if (!inner.valid() || ::fstat(inner.get(), &innerInfo) != 0) {
-                if (errno == ENOENT) {
-                    return;
-                }
-                // Replaced by something else meanwhile: not a folder to walk.
-                if ((errno == ENOTDIR || errno == ELOOP)
-                    && (::unlinkat(parent, child.constData(), 0) == 0 || errno == ENOENT)) {
-                    return;
-                }
-                failWriting(systemReason(errno));
-            }
-            Listing listing = openListing(inner.get());
-            if (levels.size() - firstOpen >= maximumOpenLevels) {
-                levels[firstOpen++].listing.reset();
-            }
-            levels.push_back(Level{child, innerInfo.st_dev, innerInfo.st_ino, std::move(listing)});
-        };
-
-        descend(folder, name);
-        while (!levels.empty()) {
-            DIR *listing = levels.back().listing.get();
-            errno = 0;
-            if (const dirent *item = ::readdir(listing)) {
-                const QByteArray child(item->d_name);
-                if (child == "." || child == "..") {
-                    continue;
-                }
-                bool isFolder = item->d_type == DT_DIR;
-                if (!isFolder && ::unlinkat(::dirfd(listing), item->d_name, 0) != 0) {
-                    isFolder = errno == EISDIR;
-                    if (!isFolder && errno != ENOENT) {
-                        failWriting(systemReason(errno));
-                    }
-                }
-                if (isFolder) {
-                    descend(::dirfd(listing), child);
-                }
-                continue;
-            }
-            if (errno != 0) {
-                failWriting(systemReason(errno));
-            }
-            // The deepest level is empty: remove it from its parent.
-            const Level done = std::move(levels.back());
-            levels.pop_back();
-            int parent = folder;
-            if (!levels.empty()) {
-                Level &up = levels.back();
-                if (!up.listing) {
-                    const Descriptor reopened(::openat(
-                        ::dirfd(done.listing.get()), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                    struct stat upInfo
-                    {};
-                    if (!reopened.valid() || ::fstat(reopened.get(), &upInfo) != 0) {
-                        failWriting(systemReason(errno));
-                    }
-                    if (upInfo.st_dev != up.device || upInfo.st_ino != up.inode) {
-                        failWriting(QStringLiteral("a folder moved while it was being removed"));
-                    }
-                    up.listing = openListing(reopened.get());
-                    firstOpen = levels.size() - 1;
-                }
-                parent = ::dirfd(up.listing.get());
-            }
-            if (::unlinkat(parent, done.name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-                failWriting(systemReason(errno));
-            }
+        if (const std::optional<QString> reason = core::removeTree(folder, name)) {
+            failWriting(*reason);
         }
     }
 

@@ -102,6 +102,12 @@ Listing listingOf(int folder)
     return Listing(listing);
 }
 
+// Why a tree walk stopped; turned into the caller's error.
+struct WalkFailure
+{
+    QString reason;
+};
+
 // Walks a tree depth first without recursion, keeping at most `openLevels` folders open: a
 // folder it let go of is opened again through ".." of its child, and must be the same folder.
 // In Remove mode it unlinks every entry and then the folders themselves; a folder opened again
@@ -112,9 +118,8 @@ public:
     enum class Mode { Visit, Remove };
     using Visitor = std::function<bool(int, const char *, const struct stat &)>;
 
-    TreeWalk(Mode mode, QString displayPath, Visitor visit = {})
+    explicit TreeWalk(Mode mode, Visitor visit = {})
         : m_mode(mode)
-        , m_displayPath(std::move(displayPath))
         , m_visit(std::move(visit))
     {}
 
@@ -158,11 +163,8 @@ private:
         long position = 0;
     };
 
-    [[noreturn]] void fail(int error) const
-    {
-        throw FileError(m_displayPath, reasonOf(error, m_displayPath));
-    }
-    [[noreturn]] void fail(const QString &reason) const { throw FileError(m_displayPath, reason); }
+    [[noreturn]] static void fail(int error) { throw WalkFailure{systemReason(error)}; }
+    [[noreturn]] static void fail(const QString &reason) { throw WalkFailure{reason}; }
 
     // Opens `name` in `parent` as the next level. False when it is gone (or, while removing, was
     // no folder and has been unlinked).
@@ -310,7 +312,6 @@ private:
     }
 
     Mode m_mode;
-    QString m_displayPath;
     Visitor m_visit;
     dev_t m_device = 0;
     std::vector<Level> m_levels;
@@ -342,6 +343,27 @@ std::vector<gid_t> groupsOf(uid_t user, gid_t group)
 }
 
 } // namespace
+
+std::optional<QString> removeTree(int parent, const QByteArray &name)
+{
+    struct stat info
+    {};
+    if (::fstatat(parent, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? std::nullopt : std::optional<QString>(systemReason(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        if (::unlinkat(parent, name.constData(), 0) != 0 && errno != ENOENT) {
+            return systemReason(errno);
+        }
+        return std::nullopt;
+    }
+    try {
+        TreeWalk(TreeWalk::Mode::Remove).remove(parent, name);
+    } catch (const WalkFailure &failure) {
+        return failure.reason;
+    }
+    return std::nullopt;
+}
 
 QString descriptorPath(int fd)
 {
@@ -790,13 +812,9 @@ void FolderDescriptor::remove(QStringView relative) const
         }
         throw FileError(shown, systemReason(errno));
     }
-    if (!S_ISDIR(info.st_mode)) {
-        if (::unlinkat(parent->get(), parts->name.constData(), 0) != 0 && errno != ENOENT) {
-            throw FileError(shown, systemReason(errno));
-        }
-        return;
+    if (const std::optional<QString> reason = removeTree(parent->get(), parts->name)) {
+        throw FileError(shown, *reason);
     }
-    TreeWalk(TreeWalk::Mode::Remove, shown).remove(parent->get(), parts->name);
 }
 
 QList<QByteArray> FolderDescriptor::entryNames() const
@@ -823,7 +841,11 @@ QList<QByteArray> FolderDescriptor::entryNames() const
 void FolderDescriptor::walk(
     const std::function<bool(int folder, const char *name, const struct stat &status)> &visit) const
 {
-    TreeWalk(TreeWalk::Mode::Visit, m_path, visit).visit(get());
+    try {
+        TreeWalk(TreeWalk::Mode::Visit, visit).visit(get());
+    } catch (const WalkFailure &failure) {
+        throw FileError(m_path, failure.reason);
+    }
 }
 
 quint64 FolderDescriptor::allocatedSize() const

@@ -127,6 +127,12 @@ private:
     ino_t m_inode = 0;
 };
 
+// Removes the entry `name` of the folder open as `parent`: a file or link is unlinked, a folder
+// with everything below it, walked level by level with at most a few descriptors open however
+// deep it is, never following a link and never entering another file system. Returns why it
+// could not, or none.
+[[nodiscard]] std::optional<QString> removeTree(int parent, const QByteArray &name);
+
 // "/proc/self/fd/N" for an open descriptor, for code of this process that takes paths.
 [[nodiscard]] QString descriptorPath(int fd);
 // "/proc/<this process>/fd/N", for programs this process starts.
