@@ -332,7 +332,7 @@ QCoro::Task<void> LinuxContainer::create()
             co_await runc.create();
             // The process that waits for start() is the one that runs the command: watched from
             // here, its end is noticed however soon it comes.
-            m_initProcess = co_await runc.initProcess();
+            m_initProcess = runc.createdProcess();
             if (m_initProcess > 0) {
                 m_exitWatch = ProcessExitWatch::open(m_initProcess);
             }

@@ -25,6 +25,8 @@ namespace tavolen::containers {
 
 namespace {
 
+const QString pidFileName = QStringLiteral("init.pid");
+
 // runc ran and reported a failure (as opposed to not running at all).
 class RuncCommandFailed : public RuncError
 {
@@ -225,9 +227,25 @@ QCoro::Task<> RuncContainer::create()
         QStringLiteral("create"),
         QStringLiteral("--bundle"),
         m_bundleDirectory,
+        QStringLiteral("--pid-file"),
+        m_bundleDirectory + u'/' + pidFileName,
         m_id,
     };
     co_await run(QStringLiteral("create"), arguments, true);
+}
+
+qint64 RuncContainer::createdProcess() const
+{
+    try {
+        // The bundle folder is root's own: its file is runc's.
+        bool ok = false;
+        const qint64 pid = core::readRegularFile(m_bundleDirectory + u'/' + pidFileName, 64)
+                               .trimmed()
+                               .toLongLong(&ok);
+        return ok && pid > 0 ? pid : 0;
+    } catch (const core::Error &) {
+        return 0;
+    }
 }
 
 QCoro::Task<> RuncContainer::start()

@@ -65,8 +65,11 @@ public:
     [[nodiscard]] QString bootLogPath() const;
 
     // Creates the container from config.json in the bundle folder; its first process waits for
-    // start(). Throws RuncError.
+    // start(), and its number is written to the bundle's pid file. Throws RuncError.
     QCoro::Task<> create();
+    // The process number the last create() wrote, from the bundle's pid file; 0 when there is
+    // none. Cheaper than asking runc.
+    [[nodiscard]] qint64 createdProcess() const;
     QCoro::Task<> start();
     // Sends a signal to the container's first process.
     QCoro::Task<> signal(int number);
