@@ -6,6 +6,7 @@
 #include "containers/LoopMount.h"
 #include "containers/RuncContainer.h"
 #include "containers/RuncProgram.h"
+#include "containers/SubordinateIds.h"
 #include "core/CommandRunning.h"
 #include "core/FileDescriptor.h"
 #include "core/FolderDescriptor.h"
@@ -90,6 +91,12 @@ public:
     [[nodiscard]] BridgeNetwork &network() noexcept { return m_network; }
     [[nodiscard]] AddressLeases &leases();
     [[nodiscard]] const QByteArray &resolvConf() const noexcept { return m_resolvConf; }
+    // The ids the containers run with, in a user namespace of their own; none: the host's.
+    [[nodiscard]] const std::optional<IdMapping> &idMapping() const noexcept
+    {
+        return m_idMapping;
+    }
+    void setIdMapping(std::optional<IdMapping> mapping) { m_idMapping = mapping; }
 
     // Removes what an earlier run left of the container: its runc container (with whatever
     // still runs in it), its root mount, its bundle and its network namespace. Cheap when there
@@ -114,6 +121,7 @@ private:
     BridgeNetwork m_network;
     std::optional<AddressLeases> m_leases;
     QByteArray m_resolvConf;
+    std::optional<IdMapping> m_idMapping;
     bool m_initMounted = false;
 };
 

@@ -10,6 +10,7 @@
 #include "containers/NetworkError.h"
 #include "containers/RootFilesystem.h"
 #include "containers/RuncProgram.h"
+#include "containers/SubordinateIds.h"
 #include "core/CommandRunner.h"
 #include "core/Files.h"
 
@@ -107,6 +108,10 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
     }
     const uid_t user = runtimeFolder.ownerId();
     const RuncProgram runc = RuncProgram::resolve(options.kernelFile);
+    const IdMapping idMapping = idMappingFor(user,
+                                             runtimeFolder.groupId(),
+                                             SubordinateIdFile(options.subordinateUserIdFile),
+                                             SubordinateIdFile(options.subordinateGroupIdFile));
 
     BridgeNetwork::Configuration network;
     network.bridgeName = options.bridgeName.isEmpty() ? bridgeNameFor(user) : options.bridgeName;
@@ -125,6 +130,7 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
     }
     auto host = std::make_shared<ContainerHost>(
         commandRunner, std::move(runtimeFolder), stateDirectory, runc, network);
+    host->setIdMapping(idMapping);
     co_await host->open(options.initFileSystemFile);
     co_return std::unique_ptr<ContainerManager>(new ContainerManager(host, std::move(images)));
 }
@@ -211,13 +217,17 @@ ContainerManager::createContainer(QString id,
                 m_images.contentStore().open(layer.descriptor.digest)));
             layers.append(core::descriptorPath(layerFiles.back()->get()));
         }
-        co_await LayerUnpacker::unpack(layers, staging.second.anchoredPath());
+        // Owners are written as the host sees the container's ids.
+        const std::optional<IdMapping> owners = host->idMapping();
+        co_await LayerUnpacker::unpack(layers, staging.second.anchoredPath(), owners);
         layerFiles.clear();
         co_await RootFilesystem(host->commandRunner())
             .make(staging.second.programPath(),
                   directory,
                   rootFileSystemFileName,
-                  static_cast<qint64>(rootFileSystemSizeInBytes));
+                  static_cast<qint64>(rootFileSystemSizeInBytes),
+                  owners ? owners->user : 0,
+                  owners ? owners->group : 0);
         co_await removeEntry(directory, staging.first);
         container = co_await finishContainer(
             id, directory.pathOf(rootFileSystemFileName), image, networking, configure);

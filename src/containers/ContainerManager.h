@@ -27,6 +27,11 @@ class ContainerHost;
 // init file system (loop-mounted read-only once; its tini runs as every container's first
 // process), the image store and the user's bridge network with its address leases.
 //
+// Every container runs in a user namespace of its own: its root is the user who owns the runtime
+// directory, its other ids come from that user's subordinate ranges, and root file systems are
+// written with owners as the host sees them. What a container writes into a shared folder
+// belongs to the user.
+//
 // Every container has its directory <runtime directory>/images/containers/<id>/ with its
 // rootfs.ext4 and bootlog.log; what the manager creates there belongs to the owner of the runtime
 // directory. The runtime directory is opened once and everything below it is reached through it,
@@ -60,6 +65,9 @@ public:
         core::FolderDescriptor runtimeFolder;
         // The user the runtime directory must belong to; none: its owner, whoever that is.
         std::optional<uid_t> servedUser;
+        // The subordinate ids of the system's users, where the user's range is found or added.
+        QString subordinateUserIdFile = QStringLiteral("/etc/subuid");
+        QString subordinateGroupIdFile = QStringLiteral("/etc/subgid");
     };
 
     using ConfigurationStep = std::function<void(LinuxContainer::Configuration &)>;
@@ -71,8 +79,9 @@ public:
 
     // Checks runc, prepares the state folder, mounts the init file system and sets up the bridge
     // (keeping the network the address leases were last written for when it is free).
+    // Finds the user's subordinate ranges (adding them when missing).
     // Throws ContainerError (NotPermitted), UntrustedProgramError, MountError, NetworkError,
-    // NetworkCommandError, core::FileError.
+    // NetworkCommandError, SubordinateIdError, core::FileError.
     static QCoro::Task<std::unique_ptr<ContainerManager>> make(Options options, ImageStore images);
 
     ~ContainerManager();

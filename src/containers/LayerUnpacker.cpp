@@ -146,10 +146,11 @@ private:
 class LayerApplier
 {
 public:
-    LayerApplier(QString layerFile, int root, int voidFolder)
+    LayerApplier(QString layerFile, int root, int voidFolder, std::optional<IdMapping> owners)
         : m_layerFile(std::move(layerFile))
         , m_root(root)
         , m_void(voidFolder)
+        , m_owners(owners)
     {}
 
     void apply()
@@ -432,6 +433,20 @@ private:
         }
     }
 
+    // The entry's owner as the host sees the container's: ids outside the mapping become the
+    // container's root.
+    void shiftOwner(archive_entry *entry) const
+    {
+        if (!m_owners) {
+            return;
+        }
+        const auto containerId = [](la_int64_t id) {
+            return id < 0 || id >= IdMapping::containerIds ? quint32{0} : static_cast<quint32>(id);
+        };
+        archive_entry_set_uid(entry, m_owners->hostUserId(containerId(archive_entry_uid(entry))));
+        archive_entry_set_gid(entry, m_owners->hostGroupId(containerId(archive_entry_gid(entry))));
+    }
+
     void applyRootEntry(archive_entry *entry) const
     {
         if (archive_entry_filetype(entry) != AE_IFDIR) {
@@ -439,6 +454,7 @@ private:
                  m_entry,
                  QStringLiteral("replaces the root folder"));
         }
+        shiftOwner(entry);
         if (::geteuid() == 0
             && ::fchown(m_root, archive_entry_uid(entry), archive_entry_gid(entry)) != 0) {
             failWriting(systemReason(errno));
@@ -509,6 +525,7 @@ private:
         }
 
         archive_entry_set_pathname(entry, parts.join('/').constData());
+        shiftOwner(entry);
         if (archive_write_header(m_writer, entry) != ARCHIVE_OK) {
             failWriting(detailText(archive_error_string(m_writer)));
         }
@@ -540,6 +557,7 @@ private:
     archive *m_writer = nullptr;
     QByteArray m_entry;
     WrittenPaths m_written;
+    std::optional<IdMapping> m_owners;
 };
 
 // Makes this thread read names as UTF-8 whatever the process locale, so that libarchive
@@ -594,7 +612,9 @@ Descriptor makeVoidFolder(int root, const QString &target)
 
 // Runs on a thread of its own: libarchive writes relative to the working folder, so the thread
 // gets a working folder (and umask) of its own and leaves the process's alone.
-void applyAll(const QStringList &layerFiles, const QString &target)
+void applyAll(const QStringList &layerFiles,
+              const QString &target,
+              const std::optional<IdMapping> &owners)
 {
     if (::unshare(CLONE_FS) != 0) {
         throw core::Error(
@@ -612,7 +632,7 @@ void applyAll(const QStringList &layerFiles, const QString &target)
     }
     const Descriptor voidFolder = makeVoidFolder(root.get(), target);
     for (const QString &layerFile : layerFiles) {
-        LayerApplier(layerFile, root.get(), voidFolder.get()).apply();
+        LayerApplier(layerFile, root.get(), voidFolder.get(), owners).apply();
     }
 }
 
@@ -625,15 +645,19 @@ LayerError::LayerError(Reason reason, QString layerFile, QString entry, const QS
     , m_entry(std::move(entry))
 {}
 
-QCoro::Task<void> LayerUnpacker::unpack(QStringList layerFiles, QString target)
+QCoro::Task<void> LayerUnpacker::unpack(QStringList layerFiles,
+                                        QString target,
+                                        std::optional<IdMapping> owners)
 {
-    auto work = [layerFiles = std::move(layerFiles), target = std::move(target)] {
-        unpackBlocking(layerFiles, target);
+    auto work = [layerFiles = std::move(layerFiles), target = std::move(target), owners] {
+        unpackBlocking(layerFiles, target, owners);
     };
     co_await detail::runBlocking(std::move(work));
 }
 
-void LayerUnpacker::unpackBlocking(const QStringList &layerFiles, const QString &target)
+void LayerUnpacker::unpackBlocking(const QStringList &layerFiles,
+                                   const QString &target,
+                                   const std::optional<IdMapping> &owners)
 {
     QStringList absoluteFiles;
     absoluteFiles.reserve(layerFiles.size());
@@ -644,7 +668,7 @@ void LayerUnpacker::unpackBlocking(const QStringList &layerFiles, const QString 
     std::exception_ptr failure;
     std::thread worker([&] {
         try {
-            applyAll(absoluteFiles, absoluteTarget);
+            applyAll(absoluteFiles, absoluteTarget, owners);
         } catch (...) {
             failure = std::current_exception();
         }

@@ -6,6 +6,7 @@
 #include "containers/ContainerNetworkNames.h"
 #include "containers/OciBundle.h"
 #include "containers/ProcessExitWatch.h"
+#include "containers/RootFilesystem.h"
 #include "core/Files.h"
 
 #include <QByteArray>
@@ -262,6 +263,7 @@ QCoro::Task<void> LinuxContainer::create()
         bundle.mounts.append(mount);
     }
     bundle.rootFileSystemPath = mountPoint;
+    bundle.idMapping = host->idMapping();
     std::optional<MacAddress> macAddress;
     if (!m_configuration.interfaces.isEmpty()) {
         // The lease is the authority: the container's own address, kept across restarts.
@@ -315,6 +317,24 @@ QCoro::Task<void> LinuxContainer::create()
     if (plugging) {
         try {
             co_await std::move(*plugging);
+        } catch (...) {
+            remember();
+        }
+    }
+    if (!failure && bundle.idMapping) {
+        // The container's root is an ordinary user on the host: the file system must hold the
+        // host's view of its ids, and its namespace must let it serve ports 80 and 443.
+        const IdMapping ids = *bundle.idMapping;
+        const bool networked = macAddress.has_value();
+        const QString id = m_id;
+        auto prepare = [mountPoint, ids, networked, id] {
+            RootFilesystem::shiftOwners(mountPoint, ids);
+            if (networked) {
+                BridgeNetwork::allowUnprivilegedPorts(id);
+            }
+        };
+        try {
+            co_await detail::runBlocking(std::move(prepare));
         } catch (...) {
             remember();
         }
@@ -425,33 +445,6 @@ QCoro::Task<void> LinuxContainer::stop()
     // A first process that was this process's child is reaped, so that none is left behind.
     if (m_initProcess > 0 && !m_exit) {
         m_exit = collectExit(m_initProcess);
-    }
-    if (m_created) {
-        // What the container wrote into the folders it shared becomes the user's. Folders of an
-        // adopted container are opened again, and only the very folders it was given count.
-        const QList<SharedFolder> shared = m_shared;
-        const uid_t user = host->userId();
-        const gid_t group = host->groupId();
-        auto giveBack = [shared, user, group] {
-            for (const SharedFolder &entry : shared) {
-                if (entry.readOnly) {
-                    continue;
-                }
-                try {
-                    core::FolderDescriptor folder = entry.folder;
-                    if (!folder.valid()) {
-                        folder = core::FolderDescriptor::openAsUser(entry.path, user, group, true);
-                        if (folder.device() != entry.device || folder.inode() != entry.inode) {
-                            continue;
-                        }
-                    }
-                    folder.giveTreeTo(user, group);
-                } catch (const core::Error &) {
-                    // Gone or changed: nothing of the container's to give back there.
-                }
-            }
-        };
-        co_await detail::runBlocking(std::move(giveBack));
     }
     try {
         co_await host->network().detach(m_id);

@@ -113,8 +113,7 @@ public:
     // Whether the first process has ended since create() (or since the container was adopted),
     // and how; none while it runs or waits to be started. Does not wait.
     [[nodiscard]] std::optional<ContainerExit> exitStatus();
-    // Kills what still runs, deletes the runc container, gives what the container wrote into
-    // its shared folders to the runtime directory's owner, removes its network namespace, bundle
+    // Kills what still runs, deletes the runc container, removes its network namespace, bundle
     // and root mount. Nothing to do for a container that is not created. Every step is tried;
     // the first failure is thrown afterwards.
     QCoro::Task<void> stop();

@@ -105,6 +105,23 @@ QJsonObject bindMount(const QString &source, const QString &destination, bool re
     return mount(destination, QStringLiteral("bind"), source, options);
 }
 
+// The container's root as `root`, its other ids from `firstSubordinate` on.
+QJsonArray idMappings(quint32 root, quint32 firstSubordinate)
+{
+    return QJsonArray{
+        QJsonObject{
+            {QStringLiteral("containerID"), 0},
+            {QStringLiteral("hostID"), static_cast<qint64>(root)},
+            {QStringLiteral("size"), 1},
+        },
+        QJsonObject{
+            {QStringLiteral("containerID"), 1},
+            {QStringLiteral("hostID"), static_cast<qint64>(firstSubordinate)},
+            {QStringLiteral("size"), static_cast<qint64>(IdMapping::subordinateIds)},
+        },
+    };
+}
+
 // Open files a container may have: plenty for servers, but no more than this process's own
 // hard limit, which runc can always grant (raising it needs CAP_SYS_RESOURCE).
 qint64 openFilesLimit()
@@ -463,6 +480,9 @@ QJsonObject OciBundle::specification(const QString &directory) const
     if (m_cgroups.version == CgroupSupport::Version::Unified) {
         namespaces.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("cgroup")}});
     }
+    if (configuration.idMapping) {
+        namespaces.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("user")}});
+    }
 
     QJsonObject resources{
         {QStringLiteral("devices"),
@@ -487,7 +507,7 @@ QJsonObject OciBundle::specification(const QString &directory) const
                          });
     }
 
-    const QJsonObject linuxObject{
+    QJsonObject linuxObject{
         // Relative: runc places it below this process's own cgroup (v1) or its parent (v2).
         {QStringLiteral("cgroupsPath"), QStringLiteral("tavolen/") + m_containerId},
         {QStringLiteral("resources"), resources},
@@ -495,6 +515,13 @@ QJsonObject OciBundle::specification(const QString &directory) const
         {QStringLiteral("maskedPaths"), QJsonArray::fromStringList(maskedPaths())},
         {QStringLiteral("readonlyPaths"), QJsonArray::fromStringList(readonlyPaths())},
     };
+    if (configuration.idMapping) {
+        const IdMapping &ids = *configuration.idMapping;
+        linuxObject.insert(QStringLiteral("uidMappings"),
+                           idMappings(ids.user, ids.firstSubordinateUser));
+        linuxObject.insert(QStringLiteral("gidMappings"),
+                           idMappings(ids.group, ids.firstSubordinateGroup));
+    }
 
     return QJsonObject{
         {QStringLiteral("ociVersion"), QStringLiteral("1.0.2")},

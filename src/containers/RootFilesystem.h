@@ -1,5 +1,6 @@
 #pragma once
 
+#include "containers/SubordinateIds.h"
 #include "core/CommandRunning.h"
 #include "core/Error.h"
 #include "core/FolderDescriptor.h"
@@ -10,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <memory>
+#include <sys/types.h>
 
 namespace tavolen::core {
 class ReplacementFile;
@@ -58,15 +60,24 @@ public:
                            qint64 sizeInBytes,
                            QString ownerReference = {}) const;
     // The same for the file `fileName` in `folder`, reached only through it; the file gets the
-    // folder's owner and group when this process runs as root.
+    // folder's owner and group when this process runs as root. The file system's root folder
+    // belongs to `rootUser` and `rootGroup`.
     QCoro::Task<void> make(QString sourceFolder,
                            core::FolderDescriptor folder,
                            QString fileName,
-                           qint64 sizeInBytes) const;
+                           qint64 sizeInBytes,
+                           uid_t rootUser = 0,
+                           gid_t rootGroup = 0) const;
 
     // The bytes `path` occupies on disk (its allocated blocks, st_blocks * 512), not its length:
     // root file systems are sparse. Throws core::FileError when the path cannot be read.
     [[nodiscard]] static quint64 allocatedSize(const QString &path);
+
+    // Gives the entries of the mounted root file system at `root` the owners the host sees for
+    // the container's ids, when it still holds the container's ids as they are (its root
+    // folder belongs to root, as in files written before containers had ids of their own).
+    // Modes, set-id bits included, are kept. Whether anything changed. Throws core::FileError.
+    static bool shiftOwners(const QString &root, const IdMapping &ids);
 
     [[nodiscard]] const QString &mke2fsProgram() const noexcept { return m_mke2fsProgram; }
 
@@ -75,7 +86,9 @@ private:
     QCoro::Task<void> fill(QString sourceFolder,
                            QString shownFile,
                            std::shared_ptr<core::ReplacementFile> file,
-                           qint64 sizeInBytes) const;
+                           qint64 sizeInBytes,
+                           uid_t rootUser,
+                           gid_t rootGroup) const;
 
     std::shared_ptr<core::CommandRunning> m_commandRunner;
     QString m_mke2fsProgram;

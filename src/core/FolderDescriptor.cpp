@@ -863,18 +863,4 @@ quint64 FolderDescriptor::allocatedSize() const
     return total;
 }
 
-void FolderDescriptor::giveTreeTo(uid_t user, gid_t group) const
-{
-    if (::geteuid() != 0) {
-        return;
-    }
-    walk([user, group](int folder, const char *name, const struct stat &info) {
-        if (info.st_uid != user || info.st_gid != group) {
-            // Best effort: an immutable or read-only entry keeps its owner.
-            ::fchownat(folder, name, user, group, AT_SYMLINK_NOFOLLOW);
-        }
-        return true;
-    });
-}
-
 } // namespace tavolen::core

@@ -112,9 +112,6 @@ public:
     // The bytes the regular files below the folder occupy (allocated blocks); hidden files and
     // folders are skipped.
     [[nodiscard]] quint64 allocatedSize() const;
-    // Gives every entry below the folder that is not `user`'s (and `group`'s) to them, without
-    // following links or leaving the folder's file system. Best effort.
-    void giveTreeTo(uid_t user, gid_t group) const;
 
 private:
     FolderDescriptor(FileDescriptor folder, QString path);

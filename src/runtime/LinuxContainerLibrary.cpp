@@ -355,6 +355,12 @@ QCoro::Task<std::shared_ptr<ContainerManaging>> LinuxContainerLibrary::makeConta
     options.stateDirectory = m_options.stateDirectory;
     options.bridgeName = m_options.bridgeName;
     options.commandRunner = m_options.commandRunner;
+    if (!m_options.subordinateUserIdFile.isEmpty()) {
+        options.subordinateUserIdFile = m_options.subordinateUserIdFile;
+    }
+    if (!m_options.subordinateGroupIdFile.isEmpty()) {
+        options.subordinateGroupIdFile = m_options.subordinateGroupIdFile;
+    }
     std::unique_ptr<containers::ContainerManager> manager
         = co_await containers::ContainerManager::make(std::move(options),
                                                       openStore(runtimeDirectory));

@@ -26,6 +26,9 @@ public:
         QString bridgeName;
         // Runs the system programs of the containers; empty: a core::CommandRunner.
         std::shared_ptr<core::CommandRunning> commandRunner;
+        // Where the user's subordinate ids are found or added; empty: /etc/subuid, /etc/subgid.
+        QString subordinateUserIdFile;
+        QString subordinateGroupIdFile;
     };
 
     LinuxContainerLibrary();

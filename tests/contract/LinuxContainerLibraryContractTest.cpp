@@ -45,7 +45,9 @@ public:
         , m_library(
               runtime::LinuxContainerLibrary::Options{m_folder.filePath(QStringLiteral("state")),
                                                       {},
-                                                      std::make_shared<core::CommandRunner>()})
+                                                      std::make_shared<core::CommandRunner>(),
+                                                      m_folder.filePath(QStringLiteral("subuid")),
+                                                      m_folder.filePath(QStringLiteral("subgid"))})
     {
         m_namespace.emplace();
         // The user reaches the folders shared into containers through this one.

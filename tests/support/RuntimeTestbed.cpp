@@ -104,6 +104,7 @@ std::optional<QString> RuntimeTestbed::unavailableReason()
 
 RuntimeTestbed::RuntimeTestbed()
     : m_userId(firstUserId + static_cast<uid_t>(::getpid()) % userIdCount)
+    , m_user(m_userId)
     , m_runtimeRoot(m_folder.filePath(QStringLiteral("Runtime")))
 {
     if (!m_folder.isValid()) {

@@ -265,21 +265,6 @@ TEST_F(FolderDescriptorTest, AsRootGivesWhatItMakesToTheFolderOwner)
     (void)rootOnly;
 }
 
-TEST_F(FolderDescriptorTest, AsRootGivesATreeBackWithoutFollowingLinks)
-{
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "changing owners needs root";
-    }
-    linkedFolder(*this);
-    workspace.write(QStringLiteral("inside/data/deeper/made"), "by a container");
-    insideFolder.giveTreeTo(userId, groupId);
-    for (const char *name : {"data", "data/file", "data/deeper", "data/deeper/made", "linked"}) {
-        EXPECT_EQ(statusOf(inside(QLatin1String(name))).st_uid, userId) << name;
-    }
-    EXPECT_EQ(statusOf(outside()).st_uid, 0U);
-    EXPECT_EQ(statusOf(outside(QStringLiteral("secret"))).st_uid, 0U);
-}
-
 TEST_F(FolderDescriptorTest, OpensAFolderAsTheUserWouldAndSaysWhatIsWrong)
 {
     if (::geteuid() != 0) {
