@@ -206,12 +206,18 @@ void ContainerHost::prepareStateDirectory() const
                                             "belongs to root.")
                                  .arg(m_stateDirectory));
     }
-    if (::chmod(QFile::encodeName(m_stateDirectory).constData(), 0700) != 0) {
-        throw core::FileError(m_stateDirectory, core::systemReason(errno));
-    }
+    // The user's group may pass through to the containers' root mounts, which runc reaches as
+    // the container's root; nobody else may, and only root lists or changes anything here.
+    const QString rootMounts = m_stateDirectory + QStringLiteral("/rootfs");
     makeRootFolder(runcStateDirectory());
     makeRootFolder(initDirectory());
-    makeRootFolder(m_stateDirectory + QStringLiteral("/rootfs"));
+    makeRootFolder(rootMounts);
+    for (const QString &folder : {m_stateDirectory, rootMounts}) {
+        const QByteArray path = QFile::encodeName(folder);
+        if (::lchown(path.constData(), 0, groupId()) != 0 || ::chmod(path.constData(), 0710) != 0) {
+            throw core::FileError(folder, core::systemReason(errno));
+        }
+    }
     makeRootFolder(m_stateDirectory + QStringLiteral("/bundles"));
     makeRootFolder(m_stateDirectory + QStringLiteral("/shared"));
 }

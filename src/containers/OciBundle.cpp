@@ -406,6 +406,20 @@ QJsonObject OciBundle::specification(const QString &directory) const
     };
 
     const QString folder = QDir(directory).absolutePath();
+    // A user namespace cannot mount sysfs for a network namespace it does not own: it sees the
+    // host's, read-only, as other engines' containers without root do.
+    const QStringList systemOptions{
+        QStringLiteral("nosuid"), QStringLiteral("noexec"), QStringLiteral("nodev"), QStringLiteral("ro")};
+    const QJsonObject systemFolder
+        = configuration.idMapping && configuration.networkNamespacePath
+              ? mount(QStringLiteral("/sys"),
+                      QStringLiteral("bind"),
+                      QStringLiteral("/sys"),
+                      QStringList{QStringLiteral("rbind")} + systemOptions)
+              : mount(QStringLiteral("/sys"),
+                      QStringLiteral("sysfs"),
+                      QStringLiteral("sysfs"),
+                      systemOptions);
     QJsonArray mounts{
         mount(QStringLiteral("/proc"), QStringLiteral("proc"), QStringLiteral("proc"), {}),
         mount(QStringLiteral("/dev"),
@@ -436,13 +450,7 @@ QJsonObject OciBundle::specification(const QString &directory) const
               QStringLiteral("mqueue"),
               QStringLiteral("mqueue"),
               {QStringLiteral("nosuid"), QStringLiteral("noexec"), QStringLiteral("nodev")}),
-        mount(QStringLiteral("/sys"),
-              QStringLiteral("sysfs"),
-              QStringLiteral("sysfs"),
-              {QStringLiteral("nosuid"),
-               QStringLiteral("noexec"),
-               QStringLiteral("nodev"),
-               QStringLiteral("ro")}),
+        systemFolder,
         mount(QStringLiteral("/sys/fs/cgroup"),
               QStringLiteral("cgroup"),
               QStringLiteral("cgroup"),
