@@ -214,7 +214,10 @@ TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingB
         = runSync(m_manager->imageStore().lookup(ImageReference::parse(m_webImage), true));
     const QString project = m_folder.filePath(QStringLiteral("project"));
     makeUsers(project);
-    m_folder.write(QStringLiteral("project/index.html"), "Served from the project folder\n");
+    // The user's own page; what the container writes beside it is the user's too.
+    const QString page
+        = m_folder.write(QStringLiteral("project/index.html"), "Served from the project folder\n");
+    ASSERT_EQ(::chown(QFile::encodeName(page).constData(), userId, groupId), 0);
     const QString id = newId("web");
     const MacAddress mac = *MacAddress::parse(u"66:2d:76:e2:85:a9");
     const auto configure = [&](LinuxContainer::Configuration &configuration) {
