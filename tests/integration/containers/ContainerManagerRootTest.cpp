@@ -139,6 +139,8 @@ protected:
             std::make_shared<core::CommandRunner>(),
             {},
             userId,
+            m_folder.filePath(QStringLiteral("subuid")),
+            m_folder.filePath(QStringLiteral("subgid")),
         };
     }
 
