@@ -27,17 +27,11 @@ namespace {
 // Ingest files untouched for this long belong to a write that was interrupted.
 constexpr qint64 staleIngestSeconds = qint64{24} * 60 * 60;
 
-core::FolderDescriptor parentFolderOf(const QString &root)
-{
-    const QFileInfo info(QDir::cleanPath(QFileInfo(root).absoluteFilePath()));
-    return core::FolderDescriptor::open(
-        info.absolutePath(), std::nullopt, core::FolderDescriptor::Links::Follow);
-}
-
 } // namespace
 
 ContentStore::ContentStore(const QString &root)
-    : ContentStore(parentFolderOf(root), QFileInfo(QDir::cleanPath(root)).fileName())
+    : ContentStore(core::FolderDescriptor::openParentOf(root),
+                   QFileInfo(QDir::cleanPath(root)).fileName())
 {}
 
 ContentStore::ContentStore(const core::FolderDescriptor &parent, const QString &name)

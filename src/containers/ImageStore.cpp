@@ -38,10 +38,7 @@ ImageStore::ImageStore(const QString &root, ContentStore content)
 ImageStore::ImageStore(const QString &root,
                        ContentStore content,
                        std::shared_ptr<RegistryClient> registry)
-    : ImageStore(core::FolderDescriptor::open(
-                     QFileInfo(QDir::cleanPath(QFileInfo(root).absoluteFilePath())).absolutePath(),
-                     std::nullopt,
-                     core::FolderDescriptor::Links::Follow),
+    : ImageStore(core::FolderDescriptor::openParentOf(root),
                  QFileInfo(QDir::cleanPath(root)).fileName(),
                  std::move(content),
                  std::move(registry))

@@ -3,7 +3,9 @@
 #include "core/Error.h"
 #include "core/Files.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstdlib>
@@ -413,6 +415,14 @@ FolderDescriptor::open(const QString &path, std::optional<uid_t> owner, Links li
                             .arg(*owner));
     }
     return folder;
+}
+
+FolderDescriptor FolderDescriptor::openParentOf(const QString &path)
+{
+    const QString parent
+        = QFileInfo(QDir::cleanPath(QFileInfo(path).absoluteFilePath())).absolutePath();
+    makeOwnedFolders(parent);
+    return open(parent, std::nullopt, Links::Follow);
 }
 
 FolderDescriptor

@@ -37,6 +37,10 @@ public:
                                                std::optional<uid_t> owner = std::nullopt,
                                                Links links = Links::Refuse);
 
+    // Opens the folder that holds `path`, made first when missing (as makeOwnedFolders does);
+    // links on the way are followed. For paths that root's own configuration names.
+    [[nodiscard]] static FolderDescriptor openParentOf(const QString &path);
+
     // Opens the folder at `path` as `user` would (links followed, the user's groups, on a
     // thread that takes the user's file-system identity for the purpose) and checks that the
     // user may read and enter it, and with `writable` also write it. Throws FileError saying
