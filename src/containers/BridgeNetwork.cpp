@@ -496,8 +496,8 @@ void BridgeNetwork::allowUnprivilegedPorts(const QString &containerId)
             error = errno;
             return;
         }
-        const core::FileDescriptor setting(::open("/proc/sys/net/ipv4/ip_unprivileged_port_start",
-                                                  O_WRONLY | O_CLOEXEC));
+        const core::FileDescriptor setting(
+            ::open("/proc/sys/net/ipv4/ip_unprivileged_port_start", O_WRONLY | O_CLOEXEC));
         if (!setting.valid() || ::write(setting.get(), "0\n", 2) != 2) {
             error = errno != 0 ? errno : EIO;
         }

@@ -92,10 +92,7 @@ public:
     [[nodiscard]] AddressLeases &leases();
     [[nodiscard]] const QByteArray &resolvConf() const noexcept { return m_resolvConf; }
     // The ids the containers run with, in a user namespace of their own; none: the host's.
-    [[nodiscard]] const std::optional<IdMapping> &idMapping() const noexcept
-    {
-        return m_idMapping;
-    }
+    [[nodiscard]] const std::optional<IdMapping> &idMapping() const noexcept { return m_idMapping; }
     void setIdMapping(std::optional<IdMapping> mapping) { m_idMapping = mapping; }
 
     // Removes what an earlier run left of the container: its runc container (with whatever

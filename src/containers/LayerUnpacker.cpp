@@ -645,9 +645,8 @@ LayerError::LayerError(Reason reason, QString layerFile, QString entry, const QS
     , m_entry(std::move(entry))
 {}
 
-QCoro::Task<void> LayerUnpacker::unpack(QStringList layerFiles,
-                                        QString target,
-                                        std::optional<IdMapping> owners)
+QCoro::Task<void>
+LayerUnpacker::unpack(QStringList layerFiles, QString target, std::optional<IdMapping> owners)
 {
     auto work = [layerFiles = std::move(layerFiles), target = std::move(target), owners] {
         unpackBlocking(layerFiles, target, owners);

@@ -408,8 +408,10 @@ QJsonObject OciBundle::specification(const QString &directory) const
     const QString folder = QDir(directory).absolutePath();
     // A user namespace cannot mount sysfs for a network namespace it does not own: it sees the
     // host's, read-only, as other engines' containers without root do.
-    const QStringList systemOptions{
-        QStringLiteral("nosuid"), QStringLiteral("noexec"), QStringLiteral("nodev"), QStringLiteral("ro")};
+    const QStringList systemOptions{QStringLiteral("nosuid"),
+                                    QStringLiteral("noexec"),
+                                    QStringLiteral("nodev"),
+                                    QStringLiteral("ro")};
     const QJsonObject systemFolder
         = configuration.idMapping && configuration.networkNamespacePath
               ? mount(QStringLiteral("/sys"),

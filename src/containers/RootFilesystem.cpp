@@ -119,21 +119,20 @@ QCoro::Task<void> RootFilesystem::fill(QString sourceFolder,
     // reads as zeros: writing them would allocate it (64 MiB of a 4 GiB file) for nothing.
     // mke2fs reaches the file through this process's descriptor: the name of the temporary file
     // lies in a folder someone else may change.
-    const QStringList arguments{QStringLiteral("-t"),
-                                QStringLiteral("ext4"),
-                                QStringLiteral("-b"),
-                                QStringLiteral("4096"),
-                                QStringLiteral("-m"),
-                                QStringLiteral("0"),
-                                QStringLiteral("-E"),
-                                QStringLiteral("root_owner=%1:%2,lazy_journal_init=1")
-                                    .arg(rootUser)
-                                    .arg(rootGroup),
-                                QStringLiteral("-F"),
-                                QStringLiteral("-q"),
-                                QStringLiteral("-d"),
-                                sourceFolder,
-                                core::programDescriptorPath(file->descriptor())};
+    const QStringList arguments{
+        QStringLiteral("-t"),
+        QStringLiteral("ext4"),
+        QStringLiteral("-b"),
+        QStringLiteral("4096"),
+        QStringLiteral("-m"),
+        QStringLiteral("0"),
+        QStringLiteral("-E"),
+        QStringLiteral("root_owner=%1:%2,lazy_journal_init=1").arg(rootUser).arg(rootGroup),
+        QStringLiteral("-F"),
+        QStringLiteral("-q"),
+        QStringLiteral("-d"),
+        sourceFolder,
+        core::programDescriptorPath(file->descriptor())};
     core::CommandOptions options;
     options.environment = core::environmentInCLocale();
     const core::CommandResult result

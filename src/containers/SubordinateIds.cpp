@@ -122,7 +122,7 @@ core::FileDescriptor openLocked(const QString &path)
 quint32 IdMapping::hostUserId(quint32 containerId) const noexcept
 {
     return containerId == 0 || containerId >= containerIds ? user
-                                                            : firstSubordinateUser + containerId - 1;
+                                                           : firstSubordinateUser + containerId - 1;
 }
 
 quint32 IdMapping::hostGroupId(quint32 containerId) const noexcept
@@ -198,8 +198,7 @@ IdRange SubordinateIdFile::freeRange(const QByteArray &content,
     return IdRange{static_cast<quint32>(first), count};
 }
 
-IdRange
-SubordinateIdFile::rangeFor(const QString &userName, quint32 userId, quint32 needed) const
+IdRange SubordinateIdFile::rangeFor(const QString &userName, quint32 userId, quint32 needed) const
 {
     const core::FileDescriptor file = openLocked(m_path);
     QByteArray content = readAll(file.get(), m_path);
@@ -234,10 +233,8 @@ IdMapping idMappingFor(uid_t user,
     IdMapping mapping;
     mapping.user = user;
     mapping.group = group;
-    mapping.firstSubordinateUser
-        = userIds.rangeFor(name, user, IdMapping::subordinateIds).first;
-    mapping.firstSubordinateGroup
-        = groupIds.rangeFor(name, user, IdMapping::subordinateIds).first;
+    mapping.firstSubordinateUser = userIds.rangeFor(name, user, IdMapping::subordinateIds).first;
+    mapping.firstSubordinateGroup = groupIds.rangeFor(name, user, IdMapping::subordinateIds).first;
     return mapping;
 }
 

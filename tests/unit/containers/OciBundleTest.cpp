@@ -302,8 +302,8 @@ const SpecificationCase specificationCases[] = {
      allLimits(),
      [](const QJsonObject &spec, const BundleFixture &) {
          EXPECT_TRUE(namespaceOf(spec, QStringLiteral("user")).isEmpty());
-         EXPECT_FALSE(spec[QStringLiteral("linux")].toObject().contains(
-             QStringLiteral("uidMappings")));
+         EXPECT_FALSE(
+             spec[QStringLiteral("linux")].toObject().contains(QStringLiteral("uidMappings")));
          EXPECT_EQ(mountAt(spec, QStringLiteral("/sys"))[QStringLiteral("type")].toString(),
                    QStringLiteral("sysfs"));
      }},
@@ -317,7 +317,8 @@ const SpecificationCase specificationCases[] = {
          EXPECT_FALSE(namespaceOf(spec, QStringLiteral("user")).isEmpty());
          const auto mappings = [&spec](const char *name) {
              QList<QList<qint64>> result;
-             const QJsonArray entries = spec[QStringLiteral("linux")][QLatin1String(name)].toArray();
+             const QJsonArray entries
+                 = spec[QStringLiteral("linux")][QLatin1String(name)].toArray();
              for (const auto &entry : entries) {
                  result.append({entry[QStringLiteral("containerID")].toInteger(),
                                 entry[QStringLiteral("hostID")].toInteger(),

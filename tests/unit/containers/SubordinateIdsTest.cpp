@@ -130,23 +130,22 @@ TEST_P(SubordinateRangeRefused, WithAClearErrorAndTheFileUntouched)
     EXPECT_EQ(folder.read(QStringLiteral("subuid")), test.file);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases,
-    SubordinateRangeRefused,
-    ::testing::Values(
-        RefusedCase{"TooSmall",
-                    "alice:100000:65536\nbob:165536:1000\n",
-                    SubordinateIdError::Reason::TooSmall,
-                    "user bob"},
-        RefusedCase{"TooSmallByNumber",
-                    "1001:165536:65534\n",
-                    SubordinateIdError::Reason::TooSmall,
-                    "holds 65534 ids, and containers need 65535"},
-        RefusedCase{"NoRoomLeft",
-                    "alice:4294900000:60000\n",
-                    SubordinateIdError::Reason::Exhausted,
-                    "no room"}),
-    testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         SubordinateRangeRefused,
+                         ::testing::Values(RefusedCase{"TooSmall",
+                                                       "alice:100000:65536\nbob:165536:1000\n",
+                                                       SubordinateIdError::Reason::TooSmall,
+                                                       "user bob"},
+                                           RefusedCase{
+                                               "TooSmallByNumber",
+                                               "1001:165536:65534\n",
+                                               SubordinateIdError::Reason::TooSmall,
+                                               "holds 65534 ids, and containers need 65535"},
+                                           RefusedCase{"NoRoomLeft",
+                                                       "alice:4294900000:60000\n",
+                                                       SubordinateIdError::Reason::Exhausted,
+                                                       "no room"}),
+                         testing::CaseName());
 
 TEST(IdMapping, GivesTheContainersIdsTheirHostIds)
 {
