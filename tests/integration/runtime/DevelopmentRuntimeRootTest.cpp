@@ -270,6 +270,9 @@ protected:
         EXPECT_EQ(statusOf(written).st_uid, id);
         EXPECT_EQ(statusOf(written).st_gid, id);
         EXPECT_EQ(statusOf(m_testbed->authorityFile()).st_uid, id);
+        // The proxy's root, an ordinary user on the host, listens at ports 80 and 443.
+        EXPECT_TRUE(acceptsConnections(*host, 80));
+        EXPECT_TRUE(acceptsConnections(*host, 443));
         QFile::remove(written);
     }
 
@@ -393,6 +396,10 @@ TEST_F(DevelopmentRuntimeRootTest, RunsAProjectFromPullToRemoval)
     EXPECT_EQ(stateText(runSync(runtime().state(m_project))), QStringLiteral("running"));
     expectShopServed();
     EXPECT_EQ(rootFileSystems(), firstRootFileSystems);
+    // The database's data, written by its container's ids, is still there.
+    const QString restartedDatabaseLog = logs(ProjectLogService::Database);
+    EXPECT_EQ(restartedDatabaseLog.count(QStringLiteral("initializing database tavolen")), 1)
+        << restartedDatabaseLog.toStdString();
     EXPECT_EQ(templates(), firstTemplates);
 
     // Removed: nothing of the project is left, but the templates and the proxies' authority are.
