@@ -151,17 +151,32 @@ std::optional<IdRange> SubordinateIdFile::find(const QByteArray &content,
     const QByteArray name = userName.toUtf8();
     const QByteArray number = QByteArray::number(userId);
     std::optional<quint32> largest;
+    bool holdsTheUser = false;
     for (const Line &line : parse(content)) {
         if (line.owner != number && (name.isEmpty() || line.owner != name)) {
             continue;
         }
         if (line.range.count >= needed) {
+            if (userId >= line.range.first && userId - line.range.first < needed) {
+                holdsTheUser = true;
+                continue;
+            }
             return line.range;
         }
         largest = std::max(largest.value_or(0), line.range.count);
     }
+    const QString shownUser = userName.isEmpty() ? QString::number(userId) : userName;
+    if (holdsTheUser) {
+        throw SubordinateIdError(
+            SubordinateIdError::Reason::HoldsTheUser,
+            shownFile,
+            QStringLiteral("The subordinate ids of user %1 in %2 hold the user's own id %3, which "
+                           "a container's other ids cannot share. Give the user a range without "
+                           "it there.")
+                .arg(shownUser, shownFile)
+                .arg(userId));
+    }
     if (largest) {
-        const QString shownUser = userName.isEmpty() ? QString::number(userId) : userName;
         throw SubordinateIdError(
             SubordinateIdError::Reason::TooSmall,
             shownFile,

@@ -46,8 +46,9 @@ class SubordinateIdError : public core::Error
 {
 public:
     enum class Reason {
-        TooSmall,  // the user's ranges hold fewer ids than a container needs
-        Exhausted, // no room is left for a new range
+        TooSmall,     // the user's ranges hold fewer ids than a container needs
+        HoldsTheUser, // the user's only large enough range holds the user's own id
+        Exhausted,    // no room is left for a new range
     };
 
     SubordinateIdError(Reason reason, QString file, const QString &description);
@@ -81,7 +82,9 @@ public:
     [[nodiscard]] IdRange rangeFor(const QString &userName, quint32 userId, quint32 needed) const;
 
     // The same over the file's content, without touching the file: the range, or none when
-    // the user has no line. Throws SubordinateIdError (TooSmall).
+    // the user has no line. A range whose first `needed` ids hold the user's own id is not
+    // taken (the container's root would have two ids). Throws SubordinateIdError (TooSmall,
+    // HoldsTheUser).
     [[nodiscard]] static std::optional<IdRange> find(const QByteArray &content,
                                                      const QString &userName,
                                                      quint32 userId,
