@@ -796,13 +796,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TavolenDevelopmentRuntimeTest, RemovalNeverFollowsALinkedProjectFolderEntry)
 {
-    const QString outside = runtimeFolder.write(QStringLiteral("elsewhere/node-version"), "kept\n");
+    runtimeFolder.write(QStringLiteral("elsewhere/node-version"), "kept\n");
     ASSERT_TRUE(QFile::link(runtimeFolder.filePath(QStringLiteral("elsewhere")),
                             projectFolder.filePath(QStringLiteral(".tavolen"))));
     testing::runSync(runtime->removeResources(project(fullEnvironment)), deadline);
     EXPECT_EQ(runtimeFolder.read(QStringLiteral("elsewhere/node-version")), QByteArray("kept\n"));
     EXPECT_TRUE(QFileInfo(projectFolder.filePath(QStringLiteral(".tavolen"))).isSymLink());
-    (void)outside;
 }
 
 TEST_F(TavolenDevelopmentRuntimeTest, TheRegistryHostIsReadAgainForEveryOperation)
