@@ -172,6 +172,8 @@ int runBenchmark()
     options.kernelFile = runtime + QStringLiteral("/kernels/runc");
     options.initFileSystemFile = runtime + QStringLiteral("/initfs/initfs.ext4");
     options.stateDirectory = folder.filePath(QStringLiteral("state"));
+    options.subordinateUserIdFile = folder.filePath(QStringLiteral("subuid"));
+    options.subordinateGroupIdFile = folder.filePath(QStringLiteral("subgid"));
     const ImageStore images(runtime + QStringLiteral("/images"),
                             ContentStore(runtime + QStringLiteral("/content")));
     QElapsedTimer timer;

@@ -143,6 +143,10 @@ public:
     {
         co_await m_engine->deleteContainer(id);
     }
+    QCoro::Task<std::optional<tavolen::runtime::ContainerExit>> exitOf(QString id) override
+    {
+        co_return co_await m_engine->exitOf(id);
+    }
 
 private:
     std::shared_ptr<TavolenContainerEngine> m_engine;
@@ -189,7 +193,8 @@ public:
         , m_project(testbed.project())
     {
         TavolenDevelopmentRuntime::Collaborators parts
-            = tavolen::runtime::defaultDevelopmentRuntimeCollaborators(testbed.paths());
+            = tavolen::runtime::defaultDevelopmentRuntimeCollaborators(testbed.paths(),
+                                                                       testbed.userId());
         parts.engine = std::make_shared<TimedEngine>(parts.engine, &m_steps);
         parts.readinessChecker = std::make_shared<TimedReadiness>(parts.readinessChecker, &m_steps);
         m_runtime.emplace(std::move(parts));

@@ -14,7 +14,7 @@
 #include <QMutexLocker>
 #include <QSet>
 
-#include <cstdio>
+#include <sys/stat.h>
 
 namespace tavolen::containers {
 
@@ -31,6 +31,19 @@ QMutex &leaseLock()
 const QString tableName = QStringLiteral("network-leases.json");
 const QString recordName = QStringLiteral("network.json");
 const QString corruptSuffix = QStringLiteral(".corrupt");
+// Far more than any table or record of real containers takes.
+constexpr qint64 largestTable = qint64{4} * 1024 * 1024;
+constexpr qint64 largestRecord = 4096;
+
+QString containerFolder(const QString &containerId)
+{
+    return QStringLiteral("images/containers/") + containerId;
+}
+
+QString recordOf(const QString &containerId)
+{
+    return containerFolder(containerId) + u'/' + recordName;
+}
 
 bool isValidContainerId(const QString &containerId)
 {
@@ -54,7 +67,11 @@ std::optional<QJsonObject> parseObject(const QByteArray &bytes)
 
 } // namespace
 
-AddressLeases::AddressLeases(QString runtimeDirectory, Ipv4Subnet subnet)
+AddressLeases::AddressLeases(const QString &runtimeDirectory, Ipv4Subnet subnet)
+    : AddressLeases(core::FolderDescriptor::open(runtimeDirectory), subnet)
+{}
+
+AddressLeases::AddressLeases(core::FolderDescriptor runtimeDirectory, Ipv4Subnet subnet)
     : m_runtimeDirectory(std::move(runtimeDirectory))
     , m_subnet(subnet)
 {
@@ -67,17 +84,23 @@ AddressLeases::AddressLeases(QString runtimeDirectory, Ipv4Subnet subnet)
 
 QString AddressLeases::tablePath() const
 {
-    return m_runtimeDirectory + QLatin1Char('/') + tableName;
+    return m_runtimeDirectory.pathOf(tableName);
 }
 
-QString AddressLeases::containerDirectory(const QString &containerId) const
+bool AddressLeases::hasContainerDirectory(const QString &containerId) const
 {
-    return m_runtimeDirectory + QStringLiteral("/images/containers/") + containerId;
+    try {
+        const std::optional<struct stat> info
+            = m_runtimeDirectory.status(containerFolder(containerId));
+        return info && S_ISDIR(info->st_mode);
+    } catch (const core::FileError &) {
+        return false;
+    }
 }
 
 QString AddressLeases::recordPath(const QString &containerId) const
 {
-    return containerDirectory(containerId) + QLatin1Char('/') + recordName;
+    return m_runtimeDirectory.pathOf(recordOf(containerId));
 }
 
 quint32 AddressLeases::lastHost() const noexcept
@@ -98,7 +121,7 @@ QHostAddress AddressLeases::acquire(const QString &containerId)
 {
     ContainerNetworkNames::validateContainerId(containerId);
     const QMutexLocker locker(&leaseLock());
-    if (!QFileInfo(containerDirectory(containerId)).isDir()) {
+    if (!hasContainerDirectory(containerId)) {
         throw NetworkError(NetworkError::Case::ContainerDirectoryMissing,
                            QStringLiteral("The folder of container %1 does not exist, so it "
                                           "cannot be given a network address.")
@@ -121,7 +144,7 @@ QHostAddress AddressLeases::acquire(const QString &containerId)
     }
     if (!host) {
         for (auto lease = table.leases.begin(); lease != table.leases.end();) {
-            if (QFileInfo(containerDirectory(lease.key())).isDir()) {
+            if (hasContainerDirectory(lease.key())) {
                 ++lease;
             } else {
                 lease = table.leases.erase(lease);
@@ -166,7 +189,7 @@ void AddressLeases::release(const QString &containerId)
 {
     ContainerNetworkNames::validateContainerId(containerId);
     const QMutexLocker locker(&leaseLock());
-    if (!QFileInfo(m_runtimeDirectory).isDir()) {
+    if (m_runtimeDirectory.removed()) {
         return;
     }
     Table table = load(true);
@@ -176,9 +199,9 @@ void AddressLeases::release(const QString &containerId)
     if (table.changed) {
         save(table);
     }
-    const QString record = recordPath(containerId);
-    if (QFileInfo::exists(record) && !QFile::remove(record)) {
-        throw core::FileError(record, QStringLiteral("The file could not be removed."));
+    // A container folder that is not a plain folder holds no record of ours.
+    if (hasContainerDirectory(containerId)) {
+        m_runtimeDirectory.remove(recordOf(containerId));
     }
 }
 
@@ -206,12 +229,20 @@ QMap<QString, QHostAddress> AddressLeases::leases() const
 
 std::optional<Ipv4Subnet> AddressLeases::recordedSubnet(const QString &runtimeDirectory)
 {
-    const QString path = runtimeDirectory + QLatin1Char('/') + tableName;
-    if (!QFileInfo(path).isFile()) {
+    try {
+        return recordedSubnet(core::FolderDescriptor::open(runtimeDirectory));
+    } catch (const core::Error &) {
         return std::nullopt;
     }
+}
+
+std::optional<Ipv4Subnet>
+AddressLeases::recordedSubnet(const core::FolderDescriptor &runtimeDirectory)
+{
     try {
-        const auto object = parseObject(core::readFile(path));
+        const std::optional<QByteArray> bytes
+            = runtimeDirectory.readFileIfPresent(tableName, largestTable);
+        const auto object = bytes ? parseObject(*bytes) : std::nullopt;
         if (!object) {
             return std::nullopt;
         }
@@ -223,24 +254,19 @@ std::optional<Ipv4Subnet> AddressLeases::recordedSubnet(const QString &runtimeDi
 
 AddressLeases::Table AddressLeases::load(bool repair) const
 {
-    const QString path = tablePath();
-    if (!QFileInfo::exists(path)) {
+    // An unreadable table (permissions, a folder or a FIFO in its place) is an error, never a
+    // reason to write over it.
+    const std::optional<QByteArray> bytes
+        = m_runtimeDirectory.readFileIfPresent(tableName, largestTable);
+    if (!bytes) {
         Table table = rebuildFromRecords();
         table.changed = true;
         return table;
     }
-    // An unreadable table (permissions, a folder in its place) is an error, never a reason to
-    // write over it.
-    const auto object = parseObject(core::readFile(path));
+    const auto object = parseObject(*bytes);
     if (!object || !object->value(QStringLiteral("leases")).isObject()) {
         if (repair) {
-            const QByteArray from = QFile::encodeName(path);
-            const QByteArray to = QFile::encodeName(path + corruptSuffix);
-            if (std::rename(from.constData(), to.constData()) != 0) {
-                throw core::FileError(path,
-                                      QStringLiteral("The damaged lease table could not be moved "
-                                                     "aside."));
-            }
+            m_runtimeDirectory.rename(tableName, tableName + corruptSuffix);
         }
         Table table = rebuildFromRecords();
         table.changed = true;
@@ -272,12 +298,17 @@ AddressLeases::Table AddressLeases::rebuildFromRecords() const
 {
     Table table;
     QSet<quint32> used;
-    const QDir containers(m_runtimeDirectory + QStringLiteral("/images/containers"));
-    const QStringList identifiers
-        = containers.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    QStringList identifiers;
+    if (const std::optional<core::FolderDescriptor> containers
+        = m_runtimeDirectory.folderIfPresent(u"images/containers")) {
+        for (const QByteArray &name : containers->entryNames()) {
+            identifiers.append(QFile::decodeName(name));
+        }
+    }
+    identifiers.sort();
     quint32 highest = 0;
-    for (const QString &containerId : identifiers) {
-        if (!isValidContainerId(containerId)) {
+    for (const QString &containerId : std::as_const(identifiers)) {
+        if (!isValidContainerId(containerId) || !hasContainerDirectory(containerId)) {
             continue;
         }
         const auto recorded = readRecord(containerId);
@@ -294,12 +325,10 @@ AddressLeases::Table AddressLeases::rebuildFromRecords() const
 
 std::optional<quint32> AddressLeases::readRecord(const QString &containerId) const
 {
-    const QString path = recordPath(containerId);
-    if (!QFileInfo(path).isFile()) {
-        return std::nullopt;
-    }
     try {
-        const auto object = parseObject(core::readFile(path));
+        const std::optional<QByteArray> bytes
+            = m_runtimeDirectory.readFileIfPresent(recordOf(containerId), largestRecord);
+        const auto object = bytes ? parseObject(*bytes) : std::nullopt;
         return object ? parseIpv4Address(object->value(QStringLiteral("address")).toString())
                       : std::nullopt;
     } catch (const core::Error &) {
@@ -312,9 +341,8 @@ void AddressLeases::writeRecord(const QString &containerId, quint32 host) const
 {
     QJsonObject record;
     record.insert(QStringLiteral("address"), m_subnet.address(host).toString());
-    const QString path = recordPath(containerId);
-    core::writeFileAtomically(
-        path, QJsonDocument(record).toJson(QJsonDocument::Indented), m_runtimeDirectory);
+    m_runtimeDirectory.writeFile(recordOf(containerId),
+                                 QJsonDocument(record).toJson(QJsonDocument::Indented));
 }
 
 void AddressLeases::save(const Table &table) const
@@ -327,9 +355,8 @@ void AddressLeases::save(const Table &table) const
     document.insert(QStringLiteral("subnet"), m_subnet.toString());
     document.insert(QStringLiteral("next"), static_cast<qint64>(table.next));
     document.insert(QStringLiteral("leases"), leases);
-    const QString path = tablePath();
-    core::writeFileAtomically(
-        path, QJsonDocument(document).toJson(QJsonDocument::Indented), m_runtimeDirectory);
+    m_runtimeDirectory.writeFile(tableName,
+                                 QJsonDocument(document).toJson(QJsonDocument::Indented));
 }
 
 } // namespace tavolen::containers

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "containers/Ipv4Subnet.h"
+#include "core/FolderDescriptor.h"
 
 #include <QHostAddress>
 #include <QMap>
@@ -24,8 +25,9 @@ namespace tavolen::containers {
 // lease object is moved aside to network-leases.json.corrupt and rebuilt the same way; single
 // malformed or duplicate entries are dropped (first identifier in order wins). When the subnet
 // differs from the table's, each lease keeps its host number in the new subnet. A lease whose
-// container directory has gone is reclaimed when a new address is needed. Files are written
-// atomically and given the owner of the runtime directory.
+// container directory has gone is reclaimed when a new address is needed. Files are reached
+// through the runtime directory's descriptor (never through a link), read with a size bound,
+// written atomically and given the owner of the runtime directory.
 //
 // All instances in one process serialise their work on one lock; the object may be used from
 // any thread.
@@ -33,7 +35,9 @@ class AddressLeases
 {
 public:
     // `runtimeDirectory` must exist; `subnet` is the bridge's network (prefix 8 to 30).
-    AddressLeases(QString runtimeDirectory, Ipv4Subnet subnet);
+    AddressLeases(core::FolderDescriptor runtimeDirectory, Ipv4Subnet subnet);
+    // The same, opening the folder at `runtimeDirectory`.
+    AddressLeases(const QString &runtimeDirectory, Ipv4Subnet subnet);
 
     [[nodiscard]] const Ipv4Subnet &subnet() const noexcept { return m_subnet; }
     [[nodiscard]] QString tablePath() const;
@@ -54,6 +58,8 @@ public:
 
     // The subnet the table in `runtimeDirectory` was last written for, if it is readable, so that
     // the bridge can keep its network across restarts of the computer.
+    [[nodiscard]] static std::optional<Ipv4Subnet>
+    recordedSubnet(const core::FolderDescriptor &runtimeDirectory);
     [[nodiscard]] static std::optional<Ipv4Subnet> recordedSubnet(const QString &runtimeDirectory);
 
 private:
@@ -70,12 +76,12 @@ private:
     void writeRecord(const QString &containerId, quint32 host) const;
     // The address in the container's record, as written.
     [[nodiscard]] std::optional<quint32> readRecord(const QString &containerId) const;
-    [[nodiscard]] QString containerDirectory(const QString &containerId) const;
+    [[nodiscard]] bool hasContainerDirectory(const QString &containerId) const;
     [[nodiscard]] std::optional<quint32> hostNumber(quint32 address) const;
     [[nodiscard]] quint32 firstHost() const noexcept { return 2; }
     [[nodiscard]] quint32 lastHost() const noexcept;
 
-    QString m_runtimeDirectory;
+    core::FolderDescriptor m_runtimeDirectory;
     Ipv4Subnet m_subnet;
 };
 

@@ -3,13 +3,20 @@
 #include "containers/ContainerNetworkNames.h"
 #include "containers/NetworkCommand.h"
 #include "containers/NetworkError.h"
+#include "core/FileDescriptor.h"
+#include "core/Files.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
+#include <fcntl.h>
 #include <net/if.h>
+#include <sched.h>
+#include <thread>
+#include <unistd.h>
 
 namespace tavolen::containers {
 
@@ -473,6 +480,34 @@ BridgeNetwork::runOrDetach(QString containerId, QStringList arguments, QStringLi
             // The first failure is the one worth reporting.
         }
         std::rethrow_exception(failure);
+    }
+}
+
+void BridgeNetwork::allowUnprivilegedPorts(const QString &containerId)
+{
+    const QString namespacePath = ContainerNetworkNames::of(containerId).namespacePath;
+    // The setting belongs to the namespace of the thread that opens it: a thread of its own
+    // enters the namespace and ends with it.
+    int error = 0;
+    std::thread worker([&namespacePath, &error] {
+        const core::FileDescriptor space(
+            ::open(QFile::encodeName(namespacePath).constData(), O_RDONLY | O_CLOEXEC));
+        if (!space.valid() || ::setns(space.get(), CLONE_NEWNET) != 0) {
+            error = errno;
+            return;
+        }
+        const core::FileDescriptor setting(
+            ::open("/proc/sys/net/ipv4/ip_unprivileged_port_start", O_WRONLY | O_CLOEXEC));
+        if (!setting.valid() || ::write(setting.get(), "0\n", 2) != 2) {
+            error = errno != 0 ? errno : EIO;
+        }
+    });
+    worker.join();
+    if (error != 0) {
+        throw core::FileError(namespacePath,
+                              QStringLiteral("Ports below 1024 cannot be opened to the "
+                                             "container's users: %1")
+                                  .arg(core::systemReason(error)));
     }
 }
 

@@ -99,6 +99,11 @@ public:
     QCoro::Task<void> plugIn(QString containerId, MacAddress macAddress, QHostAddress address);
     QCoro::Task<void> configureInside(QString containerId, QHostAddress address);
 
+    // Lets every user of the container's namespace (made by plugIn()) bind ports from 0 on, so
+    // that a container's root in a user namespace of its own serves ports 80 and 443. Blocks
+    // briefly. Throws core::FileError naming the namespace.
+    static void allowUnprivilegedPorts(const QString &containerId);
+
     // Removes the container's veth pair and namespace; nothing happens when there are none.
     QCoro::Task<void> detach(QString containerId);
 

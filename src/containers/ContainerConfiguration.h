@@ -1,5 +1,7 @@
 #pragma once
 
+#include "containers/SubordinateIds.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -67,6 +69,8 @@ struct ContainerConfiguration
     // The container's address, given to its host name in /etc/hosts.
     std::optional<QString> ipv4Address;
     QString rootFileSystemPath; // the mounted root file system on the host
+    // The user namespace's ids; none: the container runs with the host's ids.
+    std::optional<IdMapping> idMapping;
 
     friend bool operator==(const ContainerConfiguration &, const ContainerConfiguration &)
         = default;

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,12 +30,12 @@ void makeRootFolder(const QString &path)
 } // namespace
 
 ContainerHost::ContainerHost(std::shared_ptr<core::CommandRunning> commandRunner,
-                             QString runtimeDirectory,
+                             core::FolderDescriptor runtimeDirectory,
                              QString stateDirectory,
                              RuncProgram runc,
                              BridgeNetwork::Configuration network)
     : m_commandRunner(std::move(commandRunner))
-    , m_runtimeDirectory(std::move(runtimeDirectory))
+    , m_runtimeFolder(std::move(runtimeDirectory))
     , m_stateDirectory(std::move(stateDirectory))
     , m_runc(std::move(runc))
     , m_cgroups(CgroupSupport::detect())
@@ -50,12 +51,50 @@ ContainerHost::~ContainerHost()
 
 QString ContainerHost::containersDirectory() const
 {
-    return m_runtimeDirectory + QStringLiteral("/images/containers");
+    return m_runtimeFolder.pathOf(u"images/containers");
 }
 
 QString ContainerHost::containerDirectory(const QString &id) const
 {
     return containersDirectory() + u'/' + id;
+}
+
+QString ContainerHost::containerFolderName(const QString &id)
+{
+    return QStringLiteral("images/containers/") + id;
+}
+
+std::optional<QString> ContainerHost::nameInRuntimeDirectory(const QString &path) const
+{
+    const QString relative
+        = QDir(m_runtimeFolder.path())
+              .relativeFilePath(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    if (relative.isEmpty() || relative == QStringLiteral(".")
+        || relative.startsWith(QStringLiteral("../")) || relative == QStringLiteral("..")
+        || QDir::isAbsolutePath(relative)) {
+        return std::nullopt;
+    }
+    return relative;
+}
+
+core::FileDescriptor ContainerHost::openRuntimeFile(const QString &path, int flags) const
+{
+    core::FileDescriptor file;
+    if (const std::optional<QString> name = nameInRuntimeDirectory(path)) {
+        file = m_runtimeFolder.openFile(*name, flags);
+    } else {
+        file = core::FileDescriptor(
+            ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.valid()) {
+            throw core::FileError(path, core::systemReason(errno));
+        }
+    }
+    struct stat info
+    {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw core::FileError(path, QStringLiteral("Is not a regular file."));
+    }
+    return file;
 }
 
 QString ContainerHost::runcStateDirectory() const
@@ -68,6 +107,61 @@ QString ContainerHost::initDirectory() const
     return m_stateDirectory + QStringLiteral("/init");
 }
 
+QString ContainerHost::bundleDirectory(const QString &id) const
+{
+    return m_stateDirectory + QStringLiteral("/bundles/") + id;
+}
+
+QString ContainerHost::sharedStagingDirectory(const QString &id) const
+{
+    return m_stateDirectory + QStringLiteral("/shared/") + id;
+}
+
+QStringList ContainerHost::stageSharedFolders(const QString &id,
+                                              const QList<core::FolderDescriptor> &folders) const
+{
+    releaseSharedFolders(id);
+    QStringList staged;
+    if (folders.isEmpty()) {
+        return staged;
+    }
+    const QString staging = sharedStagingDirectory(id);
+    makeRootFolder(staging);
+    for (qsizetype index = 0; index < folders.size(); ++index) {
+        const QString target = staging + u'/' + QString::number(index);
+        makeRootFolder(target);
+        const QByteArray encoded = QFile::encodeName(target);
+        // Bound from the descriptor in this process's own mount namespace, then kept from
+        // propagating anywhere.
+        if (::mount(QFile::encodeName(core::descriptorPath(folders.at(index).get())).constData(),
+                    encoded.constData(),
+                    nullptr,
+                    MS_BIND | MS_REC,
+                    nullptr)
+                != 0
+            || ::mount(nullptr, encoded.constData(), nullptr, MS_PRIVATE | MS_REC, nullptr) != 0) {
+            const int error = errno;
+            releaseSharedFolders(id);
+            throw core::FileError(folders.at(index).path(), core::systemReason(error));
+        }
+        staged.append(target);
+    }
+    return staged;
+}
+
+void ContainerHost::releaseSharedFolders(const QString &id) const
+{
+    const QString staging = sharedStagingDirectory(id);
+    const QStringList entries
+        = QDir(staging).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QString &entry : entries) {
+        const QByteArray target = QFile::encodeName(staging + u'/' + entry);
+        ::umount2(target.constData(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        ::rmdir(target.constData());
+    }
+    ::rmdir(QFile::encodeName(staging).constData());
+}
+
 QString ContainerHost::rootMountPoint(const QString &id) const
 {
     return m_stateDirectory + QStringLiteral("/rootfs/") + id;
@@ -75,7 +169,14 @@ QString ContainerHost::rootMountPoint(const QString &id) const
 
 RuncContainer ContainerHost::runcContainer(const QString &id) const
 {
-    return RuncContainer(m_commandRunner, m_runc, runcStateDirectory(), id, containerDirectory(id));
+    return RuncContainer(
+        m_commandRunner,
+        m_runc,
+        runcStateDirectory(),
+        id,
+        bundleDirectory(id),
+        RuncBootLog{m_runtimeFolder,
+                    containerFolderName(id) + u'/' + RuncContainer::bootLogFileName});
 }
 
 AddressLeases &ContainerHost::leases()
@@ -105,12 +206,20 @@ void ContainerHost::prepareStateDirectory() const
                                             "belongs to root.")
                                  .arg(m_stateDirectory));
     }
-    if (::chmod(QFile::encodeName(m_stateDirectory).constData(), 0700) != 0) {
-        throw core::FileError(m_stateDirectory, core::systemReason(errno));
-    }
+    // The user's group may pass through to the containers' root mounts, which runc reaches as
+    // the container's root; nobody else may, and only root lists or changes anything here.
+    const QString rootMounts = m_stateDirectory + QStringLiteral("/rootfs");
     makeRootFolder(runcStateDirectory());
     makeRootFolder(initDirectory());
-    makeRootFolder(m_stateDirectory + QStringLiteral("/rootfs"));
+    makeRootFolder(rootMounts);
+    for (const QString &folder : {m_stateDirectory, rootMounts}) {
+        const QByteArray path = QFile::encodeName(folder);
+        if (::lchown(path.constData(), 0, groupId()) != 0 || ::chmod(path.constData(), 0710) != 0) {
+            throw core::FileError(folder, core::systemReason(errno));
+        }
+    }
+    makeRootFolder(m_stateDirectory + QStringLiteral("/bundles"));
+    makeRootFolder(m_stateDirectory + QStringLiteral("/shared"));
 }
 
 QCoro::Task<void> ContainerHost::open(QString initFileSystemFile)
@@ -121,11 +230,15 @@ QCoro::Task<void> ContainerHost::open(QString initFileSystemFile)
         // Left by an earlier service process; its containers keep their own bind mounts.
         ::umount2(QFile::encodeName(init).constData(), MNT_DETACH | UMOUNT_NOFOLLOW);
     }
-    co_await m_loopMount.mount(initFileSystemFile, init, LoopMount::Access::ReadOnly);
+    // The init file system lies in the user's runtime directory: opened through it, a regular
+    // file only, never a device or a file a link leads to.
+    const auto image
+        = std::make_shared<core::FileDescriptor>(openRuntimeFile(initFileSystemFile, O_RDONLY));
+    co_await m_loopMount.mount(image, initFileSystemFile, init, LoopMount::Access::ReadOnly);
     m_initMounted = true;
     m_resolvConf = ContainerResolvConf::fromSystem();
     const Ipv4Subnet subnet = co_await m_network.setUp();
-    m_leases.emplace(m_runtimeDirectory, subnet);
+    m_leases.emplace(m_runtimeFolder, subnet);
 }
 
 QCoro::Task<void> ContainerHost::clearLeftovers(QString id)
@@ -138,12 +251,19 @@ QCoro::Task<void> ContainerHost::clearLeftovers(QString id)
     if (LoopMount::isMountPoint(mountPoint)) {
         co_await m_loopMount.unmount(mountPoint);
     }
+    removeBundle(id);
+    releaseSharedFolders(id);
     co_await m_network.detach(id);
 }
 
-void ContainerHost::makeUserFolder(const QString &path) const
+void ContainerHost::removeBundle(const QString &id) const
 {
-    core::makeOwnedFolders(m_runtimeDirectory, path);
+    core::FolderDescriptor::open(m_stateDirectory + QStringLiteral("/bundles")).remove(id);
+}
+
+core::FolderDescriptor ContainerHost::makeUserFolders(const QString &name) const
+{
+    return m_runtimeFolder.makeFolders(name);
 }
 
 } // namespace tavolen::containers

@@ -6,7 +6,10 @@
 #include "containers/LoopMount.h"
 #include "containers/RuncContainer.h"
 #include "containers/RuncProgram.h"
+#include "containers/SubordinateIds.h"
 #include "core/CommandRunning.h"
+#include "core/FileDescriptor.h"
+#include "core/FolderDescriptor.h"
 
 #include <QByteArray>
 #include <QString>
@@ -18,16 +21,17 @@
 
 namespace tavolen::containers {
 
-// What a ContainerManager and its containers share: the runtime directory and root's state
-// folder, the command runner, runc, the mounted init file system, the bridge network and the
-// address leases.
+// What a ContainerManager and its containers share: the runtime directory (held open; everything
+// below it is reached through it) and root's state folder (runc's state, the containers' bundles
+// and mounts), the command runner, runc, the mounted init file system, the bridge network and
+// the address leases.
 // Internal to the layer; held through a shared pointer so that containers may outlive their
 // manager. An owner object, used from one thread.
 class ContainerHost
 {
 public:
     ContainerHost(std::shared_ptr<core::CommandRunning> commandRunner,
-                  QString runtimeDirectory,
+                  core::FolderDescriptor runtimeDirectory,
                   QString stateDirectory,
                   RuncProgram runc,
                   BridgeNetwork::Configuration network);
@@ -39,14 +43,43 @@ public:
     // Prepares the state folder, mounts the init file system and sets up the network.
     QCoro::Task<void> open(QString initFileSystemFile);
 
-    [[nodiscard]] const QString &runtimeDirectory() const noexcept { return m_runtimeDirectory; }
+    [[nodiscard]] const QString &runtimeDirectory() const noexcept
+    {
+        return m_runtimeFolder.path();
+    }
+    [[nodiscard]] const core::FolderDescriptor &runtimeFolder() const noexcept
+    {
+        return m_runtimeFolder;
+    }
+    // The user the runtime directory belongs to, whose containers these are.
+    [[nodiscard]] uid_t userId() const noexcept { return m_runtimeFolder.ownerId(); }
+    [[nodiscard]] gid_t groupId() const noexcept { return m_runtimeFolder.groupId(); }
     [[nodiscard]] const QString &stateDirectory() const noexcept { return m_stateDirectory; }
     [[nodiscard]] QString containersDirectory() const;
     [[nodiscard]] QString containerDirectory(const QString &id) const;
+    // "images/containers/<id>", below the runtime directory.
+    [[nodiscard]] static QString containerFolderName(const QString &id);
+    // The name below the runtime directory of a path inside it; none for a path outside.
+    [[nodiscard]] std::optional<QString> nameInRuntimeDirectory(const QString &path) const;
+    // Opens a file of the runtime directory through its descriptor (`path` inside it), or, for
+    // a path outside it, by its path without following a link at its end. Only a regular file
+    // is accepted. Throws core::FileError.
+    [[nodiscard]] core::FileDescriptor openRuntimeFile(const QString &path, int flags) const;
     [[nodiscard]] QString runcStateDirectory() const;
     [[nodiscard]] QString initDirectory() const;
+    // The container's OCI bundle: root's own, as runc reads it as root.
+    [[nodiscard]] QString bundleDirectory(const QString &id) const;
     // Where the container's root file system is mounted while it is created.
     [[nodiscard]] QString rootMountPoint(const QString &id) const;
+    // Where the folders the container shares are bound while runc creates it: root's own, so
+    // that the paths runc is given lead to the folders that were checked.
+    [[nodiscard]] QString sharedStagingDirectory(const QString &id) const;
+    // Binds each folder at its place in the container's staging folder (0, 1, …) and returns
+    // those paths. Throws core::FileError.
+    [[nodiscard]] QStringList
+    stageSharedFolders(const QString &id, const QList<core::FolderDescriptor> &folders) const;
+    // Undoes stageSharedFolders(); what runc made of them stays in the container.
+    void releaseSharedFolders(const QString &id) const;
 
     [[nodiscard]] const std::shared_ptr<core::CommandRunning> &commandRunner() const noexcept
     {
@@ -58,20 +91,26 @@ public:
     [[nodiscard]] BridgeNetwork &network() noexcept { return m_network; }
     [[nodiscard]] AddressLeases &leases();
     [[nodiscard]] const QByteArray &resolvConf() const noexcept { return m_resolvConf; }
+    // The ids the containers run with, in a user namespace of their own; none: the host's.
+    [[nodiscard]] const std::optional<IdMapping> &idMapping() const noexcept { return m_idMapping; }
+    void setIdMapping(std::optional<IdMapping> mapping) { m_idMapping = mapping; }
 
     // Removes what an earlier run left of the container: its runc container (with whatever
-    // still runs in it), its root mount and its network namespace. Cheap when there is none.
+    // still runs in it), its root mount, its bundle and its network namespace. Cheap when there
+    // is none.
     QCoro::Task<void> clearLeftovers(QString id);
+    // Removes the container's bundle folder.
+    void removeBundle(const QString &id) const;
 
-    // Creates `path` below the runtime directory, with the folders missing on the way, as
-    // folders of the runtime directory's owner (core::makeOwnedFolders). Throws core::FileError.
-    void makeUserFolder(const QString &path) const;
+    // Creates the folder `name` below the runtime directory, with the folders missing on the
+    // way, as folders of the runtime directory's owner. Throws core::FileError.
+    core::FolderDescriptor makeUserFolders(const QString &name) const;
 
 private:
     void prepareStateDirectory() const;
 
     std::shared_ptr<core::CommandRunning> m_commandRunner;
-    QString m_runtimeDirectory;
+    core::FolderDescriptor m_runtimeFolder;
     QString m_stateDirectory;
     RuncProgram m_runc;
     CgroupSupport m_cgroups;
@@ -79,6 +118,7 @@ private:
     BridgeNetwork m_network;
     std::optional<AddressLeases> m_leases;
     QByteArray m_resolvConf;
+    std::optional<IdMapping> m_idMapping;
     bool m_initMounted = false;
 };
 

@@ -10,6 +10,7 @@
 #include "containers/NetworkError.h"
 #include "containers/RootFilesystem.h"
 #include "containers/RuncProgram.h"
+#include "containers/SubordinateIds.h"
 #include "core/CommandRunner.h"
 #include "core/Files.h"
 
@@ -19,10 +20,13 @@
 #include <QTemporaryDir>
 
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <limits>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tavolen::containers {
 
@@ -49,12 +53,23 @@ void validateIdentifier(const QString &id)
     }
 }
 
-// Removes a folder the service made, with everything in it, off the event loop's thread.
-QCoro::Task<bool> removeFolder(QString path)
+// Removes the entry `name` of `folder` (a whole tree for a folder, walked by descriptor) off
+// the event loop's thread.
+QCoro::Task<void> removeEntry(core::FolderDescriptor folder, QString name)
 {
-    auto work = [path] { return QDir(path).removeRecursively(); };
-    const bool removed = co_await detail::runBlocking(std::move(work));
-    co_return removed;
+    auto work = [folder = std::move(folder), name = std::move(name)] { folder.remove(name); };
+    co_await detail::runBlocking(std::move(work));
+}
+
+// A folder with a new name in `parent`, root's with mode 0700.
+std::pair<QString, core::FolderDescriptor> makeStagingFolder(const core::FolderDescriptor &parent)
+{
+    QByteArray name = QFile::encodeName(parent.anchoredPath(u".rootfs-XXXXXX"));
+    if (::mkdtemp(name.data()) == nullptr) {
+        throw core::FileError(parent.path(), core::systemReason(errno));
+    }
+    const QString created = QFile::decodeName(name.mid(name.lastIndexOf('/') + 1));
+    return {created, parent.folder(created)};
 }
 
 } // namespace
@@ -81,31 +96,41 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
                            "and enable its socket unit tavolen-runtime@%1.socket.")
                 .arg(::getuid()));
     }
-    const QString runtimeDirectory = QDir(options.runtimeDirectory).absolutePath();
-    struct stat owner
-    {};
-    if (::stat(QFile::encodeName(runtimeDirectory).constData(), &owner) != 0
-        || !S_ISDIR(owner.st_mode)) {
-        throw core::FileError(runtimeDirectory,
-                              QStringLiteral("The runtime directory is missing."));
+    core::FolderDescriptor runtimeFolder = options.runtimeFolder;
+    if (!runtimeFolder.valid()) {
+        runtimeFolder = core::FolderDescriptor::open(
+            QDir::cleanPath(QDir(options.runtimeDirectory).absolutePath()), options.servedUser);
+    } else if (options.servedUser && runtimeFolder.ownerId() != *options.servedUser) {
+        throw core::FileError(runtimeFolder.path(),
+                              QStringLiteral("The folder belongs to user %1, not to user %2.")
+                                  .arg(runtimeFolder.ownerId())
+                                  .arg(*options.servedUser));
     }
+    const uid_t user = runtimeFolder.ownerId();
     const RuncProgram runc = RuncProgram::resolve(options.kernelFile);
+    const IdMapping idMapping = idMappingFor(user,
+                                             runtimeFolder.groupId(),
+                                             SubordinateIdFile(options.subordinateUserIdFile),
+                                             SubordinateIdFile(options.subordinateGroupIdFile));
 
     BridgeNetwork::Configuration network;
-    network.bridgeName
-        = options.bridgeName.isEmpty() ? bridgeNameFor(owner.st_uid) : options.bridgeName;
+    network.bridgeName = options.bridgeName.isEmpty() ? bridgeNameFor(user) : options.bridgeName;
     network.fixedSubnet = options.fixedSubnet;
-    network.preferredSubnet = AddressLeases::recordedSubnet(runtimeDirectory);
+    network.preferredSubnet = AddressLeases::recordedSubnet(runtimeFolder);
     const QString stateDirectory = options.stateDirectory.isEmpty()
-                                       ? defaultStateDirectory(owner.st_uid)
+                                       ? defaultStateDirectory(user)
                                        : QDir(options.stateDirectory).absolutePath();
+    // Containers' first processes come back to the service when runc lets go of them, so that
+    // their exits can be collected.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
     std::shared_ptr<core::CommandRunning> commandRunner = options.commandRunner;
     if (!commandRunner) {
         commandRunner = std::make_shared<core::CommandRunner>();
     }
     auto host = std::make_shared<ContainerHost>(
-        commandRunner, runtimeDirectory, stateDirectory, runc, network);
+        commandRunner, std::move(runtimeFolder), stateDirectory, runc, network);
+    host->setIdMapping(idMapping);
     co_await host->open(options.initFileSystemFile);
     co_return std::unique_ptr<ContainerManager>(new ContainerManager(host, std::move(images)));
 }
@@ -163,47 +188,49 @@ ContainerManager::createContainer(QString id,
     const std::shared_ptr<ContainerHost> host = m_host;
     const Image image = co_await m_images.lookup(reference, true);
 
-    host->makeUserFolder(host->containersDirectory());
-    const QString directory = host->containerDirectory(id);
-    if (::mkdir(QFile::encodeName(directory).constData(), 0755) != 0) {
+    const core::FolderDescriptor containers
+        = host->makeUserFolders(QStringLiteral("images/containers"));
+    if (::mkdirat(containers.get(), QFile::encodeName(id).constData(), 0755) != 0) {
         if (errno == EEXIST) {
             throw ContainerError(
                 ContainerError::Reason::AlreadyExists,
                 id,
                 QStringLiteral("The directory of container %1 exists already.").arg(id));
         }
-        throw core::FileError(directory, core::systemReason(errno));
+        throw core::FileError(host->containerDirectory(id), core::systemReason(errno));
     }
 
     std::exception_ptr failure;
     std::unique_ptr<LinuxContainer> container;
     try {
-        core::matchOwner(directory, host->runtimeDirectory());
+        containers.giveToOwner(id);
+        const core::FolderDescriptor directory = containers.folder(id);
         co_await host->clearLeftovers(id);
 
-        // Unpacked beside the container's file, out of the user's reach (0700, root's).
-        QTemporaryDir stagingFolder(directory + QStringLiteral("/.rootfs-XXXXXX"));
-        if (!stagingFolder.isValid()) {
-            throw core::FileError(directory, stagingFolder.errorString());
-        }
-        stagingFolder.setAutoRemove(false);
-        const QString staging = stagingFolder.path();
+        // Unpacked beside the container's file, out of the user's reach (0700, root's), and
+        // reached only through descriptors: the container folder is the user's.
+        const std::pair<QString, core::FolderDescriptor> staging = makeStagingFolder(directory);
+        std::vector<std::shared_ptr<core::FileDescriptor>> layerFiles;
         QStringList layers;
         for (const ImageLayer &layer : image.layers) {
-            layers.append(layer.path);
+            layerFiles.push_back(std::make_shared<core::FileDescriptor>(
+                m_images.contentStore().open(layer.descriptor.digest)));
+            layers.append(core::descriptorPath(layerFiles.back()->get()));
         }
-        co_await LayerUnpacker::unpack(layers, staging);
-        const QString rootFileSystem = directory + u'/' + rootFileSystemFileName;
+        // Owners are written as the host sees the container's ids.
+        const std::optional<IdMapping> owners = host->idMapping();
+        co_await LayerUnpacker::unpack(layers, staging.second.anchoredPath(), owners);
+        layerFiles.clear();
         co_await RootFilesystem(host->commandRunner())
-            .make(
-                staging, rootFileSystem, static_cast<qint64>(rootFileSystemSizeInBytes), directory);
-        const bool removed = co_await removeFolder(staging);
-        if (!removed) {
-            throw core::FileError(directory,
-                                  QStringLiteral("The unpacked image could not be "
-                                                 "removed."));
-        }
-        container = co_await finishContainer(id, rootFileSystem, image, networking, configure);
+            .make(staging.second.programPath(),
+                  directory,
+                  rootFileSystemFileName,
+                  static_cast<qint64>(rootFileSystemSizeInBytes),
+                  owners ? owners->user : 0,
+                  owners ? owners->group : 0);
+        co_await removeEntry(directory, staging.first);
+        container = co_await finishContainer(
+            id, directory.pathOf(rootFileSystemFileName), image, networking, configure);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -214,7 +241,11 @@ ContainerManager::createContainer(QString id,
         } catch (const std::exception &) {
             // The directory goes below, and with it the lease's claim.
         }
-        co_await removeFolder(directory);
+        try {
+            co_await removeEntry(containers, id);
+        } catch (const std::exception &) {
+            // The failure that ended the make is the one to report.
+        }
         std::rethrow_exception(failure);
     }
     co_return container;
@@ -228,18 +259,29 @@ ContainerManager::createContainer(QString id,
                                   ConfigurationStep configure)
 {
     validateIdentifier(id);
-    const QFileInfo file(rootFileSystemFile);
-    if (!file.isFile()) {
+    const std::shared_ptr<ContainerHost> host = m_host;
+    // The file is reached through the runtime directory whenever it is used.
+    const std::optional<QString> name = host->nameInRuntimeDirectory(rootFileSystemFile);
+    if (!name) {
+        throw ContainerError(ContainerError::Reason::InvalidConfiguration,
+                             id,
+                             QStringLiteral("The root file system %1 of container %2 is not in "
+                                            "the runtime directory %3.")
+                                 .arg(rootFileSystemFile, id, host->runtimeDirectory()));
+    }
+    if (!host->runtimeFolder().isFile(*name)) {
         throw ContainerError(ContainerError::Reason::NotFound,
                              id,
                              QStringLiteral("The root file system %1 of container %2 is missing.")
                                  .arg(rootFileSystemFile, id));
     }
-    const std::shared_ptr<ContainerHost> host = m_host;
-    host->makeUserFolder(host->containerDirectory(id));
+    host->makeUserFolders(ContainerHost::containerFolderName(id));
     co_await host->clearLeftovers(id);
-    co_return co_await finishContainer(
-        id, file.absoluteFilePath(), std::move(image), networking, std::move(configure));
+    co_return co_await finishContainer(id,
+                                       host->runtimeFolder().pathOf(*name),
+                                       std::move(image),
+                                       networking,
+                                       std::move(configure));
 }
 
 QCoro::Task<std::unique_ptr<LinuxContainer>>
@@ -279,19 +321,46 @@ QCoro::Task<void> ContainerManager::deleteContainer(QString id)
     co_await host->clearLeftovers(id);
     ::rmdir(QFile::encodeName(host->rootMountPoint(id)).constData());
     host->leases().release(id);
-    const QString directory = host->containerDirectory(id);
-    struct stat info
-    {};
-    if (::lstat(QFile::encodeName(directory).constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    const QString name = ContainerHost::containerFolderName(id);
+    const std::optional<struct stat> info = host->runtimeFolder().status(name);
+    if (!info || !S_ISDIR(info->st_mode)) {
+        // Whatever stands in the folder's place is not followed, only removed.
+        if (info) {
+            host->runtimeFolder().remove(name);
+        }
         throw ContainerError(ContainerError::Reason::NotFound,
                              id,
                              QStringLiteral("Container %1 does not exist.").arg(id));
     }
-    const bool removed = co_await removeFolder(directory);
-    if (!removed) {
-        throw core::FileError(directory,
-                              QStringLiteral("The container directory could not be removed."));
+    co_await removeEntry(host->runtimeFolder(), name);
+}
+
+bool ContainerManager::mayHaveRunningContainers(const QString &stateDirectory)
+{
+    const QDir runc(stateDirectory + QStringLiteral("/runc"));
+    return !runc.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty();
+}
+
+QCoro::Task<std::vector<std::unique_ptr<LinuxContainer>>> ContainerManager::runningContainers()
+{
+    const std::shared_ptr<ContainerHost> host = m_host;
+    std::vector<std::unique_ptr<LinuxContainer>> running;
+    const QStringList ids
+        = QDir(host->runcStateDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &id : ids) {
+        if (!isValidContainerIdentifier(id)) {
+            continue;
+        }
+        RuncContainer runc = host->runcContainer(id);
+        const RuncContainerState state = co_await runc.state();
+        if (state != RuncContainerState::Running) {
+            continue;
+        }
+        if (std::unique_ptr<LinuxContainer> container = co_await LinuxContainer::adopt(host, id)) {
+            running.push_back(std::move(container));
+        }
     }
+    co_return running;
 }
 
 } // namespace tavolen::containers

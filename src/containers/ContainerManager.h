@@ -5,6 +5,7 @@
 #include "containers/Ipv4Subnet.h"
 #include "containers/LinuxContainer.h"
 #include "core/CommandRunning.h"
+#include "core/FolderDescriptor.h"
 
 #include <QString>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <sys/types.h>
+#include <vector>
 
 namespace tavolen::containers {
 
@@ -25,13 +27,21 @@ class ContainerHost;
 // init file system (loop-mounted read-only once; its tini runs as every container's first
 // process), the image store and the user's bridge network with its address leases.
 //
+// Every container runs in a user namespace of its own: its root is the user who owns the runtime
+// directory, its other ids come from that user's subordinate ranges, and root file systems are
+// written with owners as the host sees them. What a container writes into a shared folder
+// belongs to the user.
+//
 // Every container has its directory <runtime directory>/images/containers/<id>/ with its
-// rootfs.ext4, bootlog.log and OCI bundle; what the manager creates there belongs to the owner
-// of the runtime directory. What must not be the user's lives in the state folder, root's own:
-// runc's state (runc/), the init file system's mount (init/) and the containers' root mounts
-// (rootfs/<id>). Leftovers of an earlier service process for an identifier (runc state, mounts,
-// the network namespace) are removed when a container of that identifier is made, created or
-// deleted.
+// rootfs.ext4 and bootlog.log; what the manager creates there belongs to the owner of the runtime
+// directory. The runtime directory is opened once and everything below it is reached through it,
+// never through a symbolic link. What root reads or runs must not be the user's and lives in the
+// state folder, root's own: runc's state (runc/), the containers' OCI bundles (bundles/<id>), the
+// init file system's mount (init/) and the containers' root mounts (rootfs/<id>). Leftovers of an
+// earlier service process for an identifier (runc state, bundle, mounts, the network namespace)
+// are removed when a container of that identifier is made, created or deleted; the containers it
+// left running can be taken over (runningContainers()). The service is the subreaper of the
+// containers' first processes, so that it can tell how they ended.
 //
 // Needs root. An owner object: used from one thread; it must outlive the tasks it returns.
 class ContainerManager
@@ -51,6 +61,13 @@ public:
         // Runs runc, mke2fs, ip and iptables for the manager and its containers; empty: a
         // core::CommandRunner.
         std::shared_ptr<core::CommandRunning> commandRunner;
+        // The runtime directory already open; when invalid, `runtimeDirectory` is opened.
+        core::FolderDescriptor runtimeFolder;
+        // The user the runtime directory must belong to; none: its owner, whoever that is.
+        std::optional<uid_t> servedUser;
+        // The subordinate ids of the system's users, where the user's range is found or added.
+        QString subordinateUserIdFile = QStringLiteral("/etc/subuid");
+        QString subordinateGroupIdFile = QStringLiteral("/etc/subgid");
     };
 
     using ConfigurationStep = std::function<void(LinuxContainer::Configuration &)>;
@@ -62,8 +79,9 @@ public:
 
     // Checks runc, prepares the state folder, mounts the init file system and sets up the bridge
     // (keeping the network the address leases were last written for when it is free).
+    // Finds the user's subordinate ranges (adding them when missing).
     // Throws ContainerError (NotPermitted), UntrustedProgramError, MountError, NetworkError,
-    // NetworkCommandError, core::FileError.
+    // NetworkCommandError, SubordinateIdError, core::FileError.
     static QCoro::Task<std::unique_ptr<ContainerManager>> make(Options options, ImageStore images);
 
     ~ContainerManager();
@@ -98,8 +116,16 @@ public:
                                                                  ConfigurationStep configure);
 
     // Removes what still runs of the container, releases its address and removes its
-    // directory. Throws ContainerError (NotFound) when the directory is absent.
+    // directory. Throws ContainerError (NotFound) when the directory is absent (a link or file
+    // in its place is removed, and counts as absent).
     QCoro::Task<void> deleteContainer(QString id);
+
+    // The containers of this runtime directory that an earlier service process created and that
+    // still run, taken over as created containers: they can be stopped, and report their
+    // addresses and exits. Containers that no longer run are left to clearing.
+    QCoro::Task<std::vector<std::unique_ptr<LinuxContainer>>> runningContainers();
+    // Whether runc's state folder names any container, so that runningContainers() may find one.
+    [[nodiscard]] static bool mayHaveRunningContainers(const QString &stateDirectory);
 
 private:
     ContainerManager(std::shared_ptr<ContainerHost> host, ImageStore images);

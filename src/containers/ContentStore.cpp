@@ -6,11 +6,12 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavolen::containers {
@@ -26,27 +27,28 @@ namespace {
 // Ingest files untouched for this long belong to a write that was interrupted.
 constexpr qint64 staleIngestSeconds = qint64{24} * 60 * 60;
 
-QString ingestFolder(const QString &root)
-{
-    return root + QStringLiteral("/ingest");
-}
-
 } // namespace
 
 ContentStore::ContentStore(const QString &root)
-    : m_root(QDir::cleanPath(QFileInfo(root).absoluteFilePath()))
-    , m_ownerReference(QFileInfo(m_root).absolutePath())
-{
-    // Folders made here belong to the owner of the closest folder that already exists.
-    core::makeOwnedFolders(m_root + QStringLiteral("/blobs/sha256"));
-    core::makeOwnedFolders(ingestFolder(m_root));
+    : ContentStore(core::FolderDescriptor::openParentOf(root),
+                   QFileInfo(QDir::cleanPath(root)).fileName())
+{}
 
-    const QDateTime staleBefore = QDateTime::currentDateTimeUtc().addSecs(-staleIngestSeconds);
-    QDirIterator leftovers(ingestFolder(m_root), QDir::Files | QDir::Hidden | QDir::System);
-    while (leftovers.hasNext()) {
-        const QFileInfo info(leftovers.next());
-        if (info.lastModified() < staleBefore) {
-            QFile::remove(info.filePath());
+ContentStore::ContentStore(const core::FolderDescriptor &parent, const QString &name)
+    : m_root(parent.pathOf(name))
+    , m_blobs(parent.makeFolders(name + QStringLiteral("/blobs/sha256")))
+    , m_ingest(parent.makeFolders(name + QStringLiteral("/ingest")))
+{
+    const qint64 staleBefore = QDateTime::currentSecsSinceEpoch() - staleIngestSeconds;
+    for (const QByteArray &entry : m_ingest.entryNames()) {
+        const QString leftover = QFile::decodeName(entry);
+        const std::optional<struct stat> info = m_ingest.status(leftover);
+        if (info && S_ISREG(info->st_mode) && info->st_mtim.tv_sec < staleBefore) {
+            try {
+                m_ingest.remove(leftover);
+            } catch (const core::FileError &) {
+                // Tried again the next time the store is opened.
+            }
         }
     }
 }
@@ -58,42 +60,58 @@ QString ContentStore::path(const Digest &digest) const
 
 bool ContentStore::has(const Digest &digest) const
 {
-    return QFileInfo(path(digest)).isFile();
+    return m_blobs.isFile(digest.hex());
 }
 
 qint64 ContentStore::size(const Digest &digest) const
 {
-    const QFileInfo info(path(digest));
-    if (!info.isFile()) {
+    const std::optional<struct stat> info = m_blobs.status(digest.hex());
+    if (!info || !S_ISREG(info->st_mode)) {
         throw BlobNotFoundError(digest, m_root);
     }
-    return info.size();
+    return info->st_size;
 }
 
 QByteArray ContentStore::read(const Digest &digest) const
 {
+    std::optional<QByteArray> bytes = m_blobs.readFileIfPresent(digest.hex(), maximumReadSize);
+    if (!bytes) {
+        throw BlobNotFoundError(digest, m_root);
+    }
+    return *bytes;
+}
+
+core::FileDescriptor ContentStore::open(const Digest &digest) const
+{
     if (!has(digest)) {
         throw BlobNotFoundError(digest, m_root);
     }
-    return core::readFile(path(digest));
+    core::FileDescriptor file = m_blobs.openFile(digest.hex(), O_RDONLY | O_NONBLOCK);
+    struct stat info
+    {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw BlobNotFoundError(digest, m_root);
+    }
+    return file;
 }
 
 void ContentStore::remove(const Digest &digest) const
 {
-    const QByteArray target = QFile::encodeName(path(digest));
-    if (::unlink(target.constData()) != 0 && errno != ENOENT) {
-        throw core::FileError(path(digest), core::systemReason(errno));
-    }
+    m_blobs.remove(digest.hex());
 }
 
 std::unique_ptr<ContentWriter>
 ContentStore::writer(const Digest &digest, qint64 size, const QString &subject) const
 {
-    auto file = std::make_unique<core::ReplacementFile>(path(digest), ingestFolder(m_root));
-    file->matchOwner(m_ownerReference);
+    auto file = std::make_unique<core::ReplacementFile>(m_blobs.anchoredPath(digest.hex()),
+                                                        m_ingest.anchoredPath());
+    if (::geteuid() == 0
+        && ::fchown(file->descriptor(), m_blobs.ownerId(), m_blobs.groupId()) != 0) {
+        throw core::FileError(path(digest), core::systemReason(errno));
+    }
     // The writer owns the file from here on and removes it on every failure.
     return std::unique_ptr<ContentWriter>(
-        new ContentWriter(std::move(file), digest, size, subject));
+        new ContentWriter(std::move(file), path(digest), digest, size, subject));
 }
 
 QCoro::Task<void> ContentStore::write(Digest digest, QByteArray bytes, QString subject) const
@@ -104,11 +122,12 @@ QCoro::Task<void> ContentStore::write(Digest digest, QByteArray bytes, QString s
 }
 
 ContentWriter::ContentWriter(std::unique_ptr<core::ReplacementFile> file,
+                             QString target,
                              Digest expected,
                              qint64 expectedSize,
                              QString subject)
     : m_file(std::move(file))
-    , m_target(m_file->target())
+    , m_target(std::move(target))
     , m_expected(std::move(expected))
     , m_expectedSize(expectedSize)
     , m_subject(std::move(subject))

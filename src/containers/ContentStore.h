@@ -2,6 +2,8 @@
 
 #include "containers/Digest.h"
 #include "core/Error.h"
+#include "core/FileDescriptor.h"
+#include "core/FolderDescriptor.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -37,14 +39,17 @@ class ContentWriter;
 // A blob is written into the ingest area, checked against its size and digest, flushed to disk
 // and only then renamed into place, so a blob that fails the check never becomes visible and two
 // writers of the same blob (two pulls of one image) are safe. Folders and files the store creates
-// belong to the owner of the folder that holds the store, also when the service runs as root.
-// The store is a value: copies name the same folder.
+// belong to the owner of the folder that holds the store, also when the service runs as root;
+// its folders are held open and everything in them is reached through them, never through a
+// symbolic link. The store is a value: copies share the folders.
 class ContentStore
 {
 public:
     // Opens the store, creating its folders when missing, and removes ingest files left behind
     // more than a day ago by an interrupted write. Throws core::FileError.
     explicit ContentStore(const QString &root);
+    // The same for the store `name` in the folder `parent`.
+    ContentStore(const core::FolderDescriptor &parent, const QString &name);
 
     [[nodiscard]] const QString &root() const noexcept { return m_root; }
     // Where the blob is, or would be once written.
@@ -52,8 +57,12 @@ public:
     [[nodiscard]] bool has(const Digest &digest) const;
     // Throws BlobNotFoundError.
     [[nodiscard]] qint64 size(const Digest &digest) const;
-    // Reads a whole blob; meant for small ones. Throws BlobNotFoundError or core::FileError.
+    // Reads a whole blob of at most `maximumReadSize` bytes; meant for manifests and
+    // configurations. Throws BlobNotFoundError or core::FileError.
     [[nodiscard]] QByteArray read(const Digest &digest) const;
+    // Opens a blob for reading; only a regular file counts. Throws BlobNotFoundError or
+    // core::FileError.
+    [[nodiscard]] core::FileDescriptor open(const Digest &digest) const;
     // Removes a blob; a missing blob is fine. Throws core::FileError.
     void remove(const Digest &digest) const;
 
@@ -66,9 +75,12 @@ public:
     // Throws DigestMismatchError or core::FileError.
     QCoro::Task<void> write(Digest digest, QByteArray bytes, QString subject) const;
 
+    static constexpr qint64 maximumReadSize = qint64{16} * 1024 * 1024;
+
 private:
     QString m_root;
-    QString m_ownerReference;
+    core::FolderDescriptor m_blobs;
+    core::FolderDescriptor m_ingest;
 };
 
 // One blob being written into a content store. Bytes are hashed as they come; commit() checks
@@ -93,6 +105,7 @@ public:
 private:
     friend class ContentStore;
     ContentWriter(std::unique_ptr<core::ReplacementFile> file,
+                  QString target,
                   Digest expected,
                   qint64 expectedSize,
                   QString subject);

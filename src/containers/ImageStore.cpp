@@ -38,27 +38,41 @@ ImageStore::ImageStore(const QString &root, ContentStore content)
 ImageStore::ImageStore(const QString &root,
                        ContentStore content,
                        std::shared_ptr<RegistryClient> registry)
-    : m_root(QDir::cleanPath(QFileInfo(root).absoluteFilePath()))
-    , m_ownerReference(QFileInfo(m_root).absolutePath())
+    : ImageStore(core::FolderDescriptor::openParentOf(root),
+                 QFileInfo(QDir::cleanPath(root)).fileName(),
+                 std::move(content),
+                 std::move(registry))
+{}
+
+ImageStore::ImageStore(const core::FolderDescriptor &parent,
+                       const QString &name,
+                       ContentStore content,
+                       std::shared_ptr<RegistryClient> registry)
+    : m_root(parent.pathOf(name))
+    , m_folder(parent.makeFolders(name))
     , m_content(std::move(content))
     , m_registry(std::move(registry))
-{
-    // Folders made here belong to the owner of the closest folder that already exists.
-    core::makeOwnedFolders(m_root);
-}
+{}
+
+namespace {
+
+const QString indexName = QStringLiteral("references.json");
+
+} // namespace
 
 QString ImageStore::indexPath() const
 {
-    return m_root + QStringLiteral("/references.json");
+    return m_root + u'/' + indexName;
 }
 
 std::map<QString, Descriptor> ImageStore::readIndex() const
 {
     const QString path = indexPath();
-    if (!QFileInfo::exists(path)) {
+    const std::optional<QByteArray> bytes = m_folder.readFileIfPresent(indexName, maximumIndexSize);
+    if (!bytes) {
         return {};
     }
-    const QJsonDocument document = QJsonDocument::fromJson(core::readFile(path));
+    const QJsonDocument document = QJsonDocument::fromJson(*bytes);
     const QJsonObject root = document.object();
     const QJsonValue images = root.value(QLatin1String("images"));
     if (!document.isObject()
@@ -88,8 +102,7 @@ void ImageStore::writeIndex(const std::map<QString, Descriptor> &entries) const
     }
     const QJsonObject root{{QStringLiteral("schemaVersion"), indexSchemaVersion},
                            {QStringLiteral("images"), images}};
-    core::writeFileAtomically(
-        indexPath(), QJsonDocument(root).toJson(QJsonDocument::Indented), m_ownerReference);
+    m_folder.writeFile(indexName, QJsonDocument(root).toJson(QJsonDocument::Indented));
 }
 
 void ImageStore::record(const ImageReference &reference, const Descriptor &manifest) const

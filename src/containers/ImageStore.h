@@ -57,6 +57,11 @@ public:
     ImageStore(const QString &root, ContentStore content);
     // As above, pulling through `registry` (its platform and limits).
     ImageStore(const QString &root, ContentStore content, std::shared_ptr<RegistryClient> registry);
+    // The store `name` in the folder `parent`, reached only through that folder.
+    ImageStore(const core::FolderDescriptor &parent,
+               const QString &name,
+               ContentStore content,
+               std::shared_ptr<RegistryClient> registry = nullptr);
 
     [[nodiscard]] const QString &root() const noexcept { return m_root; }
     [[nodiscard]] const ContentStore &contentStore() const noexcept { return m_content; }
@@ -92,8 +97,11 @@ private:
     void writeIndex(const std::map<QString, Descriptor> &entries) const;
     void record(const ImageReference &reference, const Descriptor &manifest) const;
 
+    // The largest index the store reads.
+    static constexpr qint64 maximumIndexSize = qint64{16} * 1024 * 1024;
+
     QString m_root;
-    QString m_ownerReference;
+    core::FolderDescriptor m_folder;
     ContentStore m_content;
     std::shared_ptr<RegistryClient> m_registry;
 };

@@ -2,6 +2,7 @@
 
 #include "containers/BlockingWork.h"
 #include "core/FileDescriptor.h"
+#include "core/FolderDescriptor.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -87,9 +88,6 @@ constexpr QByteArrayView opaqueMarker = ".wh..wh..opq";
 constexpr qsizetype maximumDepth = 256;
 constexpr qsizetype maximumPathLength = PATH_MAX - 1;
 
-// Folders a tree removal keeps open at once; it reaches the others again through "..".
-constexpr std::size_t maximumOpenLevels = 16;
-
 struct ListingCloser
 {
     void operator()(DIR *listing) const { ::closedir(listing); }
@@ -148,10 +146,11 @@ private:
 class LayerApplier
 {
 public:
-    LayerApplier(QString layerFile, int root, int voidFolder)
+    LayerApplier(QString layerFile, int root, int voidFolder, std::optional<IdMapping> owners)
         : m_layerFile(std::move(layerFile))
         , m_root(root)
         , m_void(voidFolder)
+        , m_owners(owners)
     {}
 
     void apply()
@@ -344,108 +343,12 @@ private:
         return folder;
     }
 
-    // Removes `name` in `folder` with everything below it, never following symbolic links. It
-    // walks down level by level rather than recursing, and keeps at most `maximumOpenLevels`
-    // folders open: a folder it gave up is opened again through ".." of its child and must be
-    // the same folder.
+    // Removes `name` in `folder` with everything below it, never following symbolic links, level
+    // by level with few descriptors open however deep the tree is.
     void removeTree(int folder, const QByteArray &name) const
     {
-        struct stat info
-        {};
-        if (::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) {
-                return;
-            }
-            failWriting(systemReason(errno));
-        }
-        if (!S_ISDIR(info.st_mode)) {
-            if (::unlinkat(folder, name.constData(), 0) != 0 && errno != ENOENT) {
-                failWriting(systemReason(errno));
-            }
-            return;
-        }
-
-        struct Level
-        {
-            QByteArray name;
-            dev_t device;
-            ino_t inode;
-            Listing listing; // empty once given up
-        };
-        std::vector<Level> levels;
-        std::size_t firstOpen = 0; // the levels above this one have given up their listings
-        const auto descend = [&](int parent, const QByteArray &child) {
-            const Descriptor inner(::openat(
-                parent, child.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            struct stat innerInfo
-            {};
-            if (!inner.valid() || ::fstat(inner.get(), &innerInfo) != 0) {
-                if (errno == ENOENT) {
-                    return;
-                }
-                // Replaced by something else meanwhile: not a folder to walk.
-                if ((errno == ENOTDIR || errno == ELOOP)
-                    && (::unlinkat(parent, child.constData(), 0) == 0 || errno == ENOENT)) {
-                    return;
-                }
-                failWriting(systemReason(errno));
-            }
-            Listing listing = openListing(inner.get());
-            if (levels.size() - firstOpen >= maximumOpenLevels) {
-                levels[firstOpen++].listing.reset();
-            }
-            levels.push_back(Level{child, innerInfo.st_dev, innerInfo.st_ino, std::move(listing)});
-        };
-
-        descend(folder, name);
-        while (!levels.empty()) {
-            DIR *listing = levels.back().listing.get();
-            errno = 0;
-            if (const dirent *item = ::readdir(listing)) {
-                const QByteArray child(item->d_name);
-                if (child == "." || child == "..") {
-                    continue;
-                }
-                bool isFolder = item->d_type == DT_DIR;
-                if (!isFolder && ::unlinkat(::dirfd(listing), item->d_name, 0) != 0) {
-                    isFolder = errno == EISDIR;
-                    if (!isFolder && errno != ENOENT) {
-                        failWriting(systemReason(errno));
-                    }
-                }
-                if (isFolder) {
-                    descend(::dirfd(listing), child);
-                }
-                continue;
-            }
-            if (errno != 0) {
-                failWriting(systemReason(errno));
-            }
-            // The deepest level is empty: remove it from its parent.
-            const Level done = std::move(levels.back());
-            levels.pop_back();
-            int parent = folder;
-            if (!levels.empty()) {
-                Level &up = levels.back();
-                if (!up.listing) {
-                    const Descriptor reopened(::openat(
-                        ::dirfd(done.listing.get()), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                    struct stat upInfo
-                    {};
-                    if (!reopened.valid() || ::fstat(reopened.get(), &upInfo) != 0) {
-                        failWriting(systemReason(errno));
-                    }
-                    if (upInfo.st_dev != up.device || upInfo.st_ino != up.inode) {
-                        failWriting(QStringLiteral("a folder moved while it was being removed"));
-                    }
-                    up.listing = openListing(reopened.get());
-                    firstOpen = levels.size() - 1;
-                }
-                parent = ::dirfd(up.listing.get());
-            }
-            if (::unlinkat(parent, done.name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-                failWriting(systemReason(errno));
-            }
+        if (const std::optional<QString> reason = core::removeTree(folder, name)) {
+            failWriting(*reason);
         }
     }
 
@@ -530,6 +433,20 @@ private:
         }
     }
 
+    // The entry's owner as the host sees the container's: ids outside the mapping become the
+    // container's root.
+    void shiftOwner(archive_entry *entry) const
+    {
+        if (!m_owners) {
+            return;
+        }
+        const auto containerId = [](la_int64_t id) {
+            return id < 0 || id >= IdMapping::containerIds ? quint32{0} : static_cast<quint32>(id);
+        };
+        archive_entry_set_uid(entry, m_owners->hostUserId(containerId(archive_entry_uid(entry))));
+        archive_entry_set_gid(entry, m_owners->hostGroupId(containerId(archive_entry_gid(entry))));
+    }
+
     void applyRootEntry(archive_entry *entry) const
     {
         if (archive_entry_filetype(entry) != AE_IFDIR) {
@@ -537,6 +454,7 @@ private:
                  m_entry,
                  QStringLiteral("replaces the root folder"));
         }
+        shiftOwner(entry);
         if (::geteuid() == 0
             && ::fchown(m_root, archive_entry_uid(entry), archive_entry_gid(entry)) != 0) {
             failWriting(systemReason(errno));
@@ -607,6 +525,7 @@ private:
         }
 
         archive_entry_set_pathname(entry, parts.join('/').constData());
+        shiftOwner(entry);
         if (archive_write_header(m_writer, entry) != ARCHIVE_OK) {
             failWriting(detailText(archive_error_string(m_writer)));
         }
@@ -638,6 +557,7 @@ private:
     archive *m_writer = nullptr;
     QByteArray m_entry;
     WrittenPaths m_written;
+    std::optional<IdMapping> m_owners;
 };
 
 // Makes this thread read names as UTF-8 whatever the process locale, so that libarchive
@@ -692,7 +612,9 @@ Descriptor makeVoidFolder(int root, const QString &target)
 
 // Runs on a thread of its own: libarchive writes relative to the working folder, so the thread
 // gets a working folder (and umask) of its own and leaves the process's alone.
-void applyAll(const QStringList &layerFiles, const QString &target)
+void applyAll(const QStringList &layerFiles,
+              const QString &target,
+              const std::optional<IdMapping> &owners)
 {
     if (::unshare(CLONE_FS) != 0) {
         throw core::Error(
@@ -710,7 +632,7 @@ void applyAll(const QStringList &layerFiles, const QString &target)
     }
     const Descriptor voidFolder = makeVoidFolder(root.get(), target);
     for (const QString &layerFile : layerFiles) {
-        LayerApplier(layerFile, root.get(), voidFolder.get()).apply();
+        LayerApplier(layerFile, root.get(), voidFolder.get(), owners).apply();
     }
 }
 
@@ -723,15 +645,18 @@ LayerError::LayerError(Reason reason, QString layerFile, QString entry, const QS
     , m_entry(std::move(entry))
 {}
 
-QCoro::Task<void> LayerUnpacker::unpack(QStringList layerFiles, QString target)
+QCoro::Task<void>
+LayerUnpacker::unpack(QStringList layerFiles, QString target, std::optional<IdMapping> owners)
 {
-    auto work = [layerFiles = std::move(layerFiles), target = std::move(target)] {
-        unpackBlocking(layerFiles, target);
+    auto work = [layerFiles = std::move(layerFiles), target = std::move(target), owners] {
+        unpackBlocking(layerFiles, target, owners);
     };
     co_await detail::runBlocking(std::move(work));
 }
 
-void LayerUnpacker::unpackBlocking(const QStringList &layerFiles, const QString &target)
+void LayerUnpacker::unpackBlocking(const QStringList &layerFiles,
+                                   const QString &target,
+                                   const std::optional<IdMapping> &owners)
 {
     QStringList absoluteFiles;
     absoluteFiles.reserve(layerFiles.size());
@@ -742,7 +667,7 @@ void LayerUnpacker::unpackBlocking(const QStringList &layerFiles, const QString 
     std::exception_ptr failure;
     std::thread worker([&] {
         try {
-            applyAll(absoluteFiles, absoluteTarget);
+            applyAll(absoluteFiles, absoluteTarget, owners);
         } catch (...) {
             failure = std::current_exception();
         }

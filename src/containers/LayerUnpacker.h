@@ -1,11 +1,14 @@
 #pragma once
 
+#include "containers/SubordinateIds.h"
 #include "core/Error.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <qcoro/qcorotask.h>
+
+#include <optional>
 
 namespace tavolen::containers {
 
@@ -50,11 +53,15 @@ class LayerUnpacker
 {
 public:
     // Applies `layerFiles` in order, lowest first, onto the existing folder `target`, on a worker
-    // thread. On failure the target holds what was applied so far; the caller discards it.
-    static QCoro::Task<void> unpack(QStringList layerFiles, QString target);
+    // thread. With `owners`, the entries' owners are written as the host sees the container's
+    // ids. On failure the target holds what was applied so far; the caller discards it.
+    static QCoro::Task<void>
+    unpack(QStringList layerFiles, QString target, std::optional<IdMapping> owners = {});
 
     // The same, on the calling thread.
-    static void unpackBlocking(const QStringList &layerFiles, const QString &target);
+    static void unpackBlocking(const QStringList &layerFiles,
+                               const QString &target,
+                               const std::optional<IdMapping> &owners = {});
 };
 
 } // namespace tavolen::containers

@@ -5,21 +5,34 @@
 #include "containers/ContainerHost.h"
 #include "containers/ContainerNetworkNames.h"
 #include "containers/OciBundle.h"
+#include "containers/ProcessExitWatch.h"
+#include "containers/RootFilesystem.h"
 #include "core/Files.h"
 
 #include <QByteArray>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <exception>
-#include <fts.h>
+#include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tavolen::containers {
 
 namespace {
+
+// What a created container leaves in its bundle folder so that a later service process can take
+// it over: its root file system, interfaces and shared folders.
+const QString recordName = QStringLiteral("container.json");
+constexpr qint64 largestRecord = qint64{1} << 20;
 
 // A stable, locally administered unicast address for an interface that was given none.
 MacAddress derivedMacAddress(const QString &id, qsizetype index)
@@ -37,43 +50,39 @@ MacAddress derivedMacAddress(const QString &id, qsizetype index)
     return MacAddress(bytes);
 }
 
-// Gives what a container made below `folder` (as root, or any other user) to the folder's own
-// owner, so that a folder shared from the user's side stays the user's. Links are not followed
-// and other file systems mounted below are left alone. Best effort: an entry that cannot be
-// changed (a read-only or immutable file) keeps its owner.
-void giveBackBlocking(const QString &folder)
+// Collects the exit of `pid` when it is a child of this process that has ended (containers'
+// first processes are, as the service is their subreaper). None while it runs.
+std::optional<ContainerExit> collectExit(qint64 pid)
 {
-    if (::geteuid() != 0) {
-        return;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
+        // Not a child of this process: it ended, how is not known here.
+        return errno == ECHILD ? std::optional<ContainerExit>(ContainerExit{}) : std::nullopt;
     }
-    QByteArray path = QFile::encodeName(folder);
-    struct stat top
-    {};
-    if (::lstat(path.constData(), &top) != 0 || !S_ISDIR(top.st_mode)) {
-        return;
+    if (info.si_pid == 0) {
+        return std::nullopt;
     }
-    char *roots[] = {path.data(), nullptr};
-    FTS *tree = ::fts_open(roots, FTS_PHYSICAL | FTS_XDEV | FTS_NOCHDIR, nullptr);
-    if (tree == nullptr) {
-        return;
+    if (info.si_code == CLD_EXITED) {
+        return ContainerExit{info.si_status, std::nullopt};
     }
-    while (FTSENT *entry = ::fts_read(tree)) {
-        if (entry->fts_level == 0 || entry->fts_info == FTS_DP || entry->fts_info == FTS_NS
-            || entry->fts_info == FTS_ERR) {
-            continue;
-        }
-        const struct stat *info = entry->fts_statp;
-        if (info->st_dev != top.st_dev) {
-            continue;
-        }
-        if (info->st_uid != top.st_uid || info->st_gid != top.st_gid) {
-            ::lchown(entry->fts_accpath, top.st_uid, top.st_gid);
-        }
-    }
-    ::fts_close(tree);
+    return ContainerExit{std::nullopt, info.si_status};
 }
 
 } // namespace
+
+QString ContainerExit::describe() const
+{
+    if (exitCode) {
+        return QStringLiteral("exit status %1").arg(*exitCode);
+    }
+    if (signal) {
+        const char *name = ::strsignal(*signal);
+        return name != nullptr
+                   ? QStringLiteral("signal %1 (%2)").arg(*signal).arg(QString::fromLocal8Bit(name))
+                   : QStringLiteral("signal %1").arg(*signal);
+    }
+    return QStringLiteral("an unknown status");
+}
 
 LinuxContainer::LinuxContainer(std::shared_ptr<ContainerHost> host,
                                QString id,
@@ -86,6 +95,103 @@ LinuxContainer::LinuxContainer(std::shared_ptr<ContainerHost> host,
 {}
 
 LinuxContainer::~LinuxContainer() = default;
+
+QCoro::Task<std::unique_ptr<LinuxContainer>>
+LinuxContainer::adopt(std::shared_ptr<ContainerHost> host, QString id)
+{
+    std::unique_ptr<LinuxContainer> container = fromRecord(host, id);
+    if (!container) {
+        co_return std::unique_ptr<LinuxContainer>();
+    }
+    RuncContainer runc = host->runcContainer(id);
+    container->m_initProcess = co_await runc.initProcess();
+    if (container->m_initProcess > 0) {
+        container->m_exitWatch = ProcessExitWatch::open(container->m_initProcess);
+    }
+    co_return container;
+}
+
+std::unique_ptr<LinuxContainer> LinuxContainer::fromRecord(std::shared_ptr<ContainerHost> host,
+                                                           const QString &id)
+{
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = core::FolderDescriptor::open(host->bundleDirectory(id))
+                    .readFileIfPresent(recordName, largestRecord);
+    } catch (const core::FileError &) {
+        return nullptr;
+    }
+    const QJsonObject record = bytes ? QJsonDocument::fromJson(*bytes).object() : QJsonObject();
+    const QString rootFileSystem = record.value(QStringLiteral("rootFileSystem")).toString();
+    if (rootFileSystem.isEmpty()) {
+        return nullptr;
+    }
+    Configuration configuration;
+    configuration.hostname = record.value(QStringLiteral("hostname")).toString();
+    const QJsonArray interfaces = record.value(QStringLiteral("interfaces")).toArray();
+    for (const auto &value : interfaces) {
+        const QJsonObject interface = value.toObject();
+        configuration.interfaces.append(NetworkInterface{
+            QHostAddress(interface.value(QStringLiteral("address")).toString()),
+            interface.value(QStringLiteral("prefixLength")).toInt(24),
+            QHostAddress(interface.value(QStringLiteral("gateway")).toString()),
+            MacAddress::parse(interface.value(QStringLiteral("macAddress")).toString()),
+        });
+    }
+    auto container = std::make_unique<LinuxContainer>(
+        std::move(host), id, rootFileSystem, std::move(configuration));
+    const QJsonArray shared = record.value(QStringLiteral("shared")).toArray();
+    for (const auto &value : shared) {
+        const QJsonObject folder = value.toObject();
+        SharedFolder entry;
+        entry.path = folder.value(QStringLiteral("path")).toString();
+        entry.readOnly = folder.value(QStringLiteral("readOnly")).toBool();
+        entry.device
+            = static_cast<dev_t>(folder.value(QStringLiteral("device")).toString().toULongLong());
+        entry.inode
+            = static_cast<ino_t>(folder.value(QStringLiteral("inode")).toString().toULongLong());
+        container->m_configuration.mounts.append(BindMount{
+            entry.path, folder.value(QStringLiteral("destination")).toString(), entry.readOnly});
+        container->m_shared.append(entry);
+    }
+    container->m_created = true;
+    return container;
+}
+
+void LinuxContainer::writeRecord() const
+{
+    QJsonArray interfaces;
+    for (const NetworkInterface &interface : m_configuration.interfaces) {
+        QJsonObject object{
+            {QStringLiteral("address"), interface.ipv4Address.toString()},
+            {QStringLiteral("prefixLength"), interface.prefixLength},
+            {QStringLiteral("gateway"), interface.ipv4Gateway.toString()},
+        };
+        if (interface.macAddress) {
+            object.insert(QStringLiteral("macAddress"), interface.macAddress->toString());
+        }
+        interfaces.append(object);
+    }
+    QJsonArray shared;
+    for (qsizetype index = 0; index < m_shared.size(); ++index) {
+        const SharedFolder &folder = m_shared.at(index);
+        shared.append(QJsonObject{
+            {QStringLiteral("path"), folder.path},
+            {QStringLiteral("destination"), m_configuration.mounts.value(index).destination},
+            {QStringLiteral("readOnly"), folder.readOnly},
+            {QStringLiteral("device"), QString::number(folder.device)},
+            {QStringLiteral("inode"), QString::number(folder.inode)},
+        });
+    }
+    const QJsonObject record{
+        {QStringLiteral("rootFileSystem"), m_rootFileSystemFile},
+        {QStringLiteral("hostname"), m_configuration.hostname},
+        {QStringLiteral("interfaces"), interfaces},
+        {QStringLiteral("shared"), shared},
+    };
+    core::FolderDescriptor::open(m_host->bundleDirectory(m_id))
+        .writeFile(recordName, QJsonDocument(record).toJson(), 0600);
+}
 
 QString LinuxContainer::directory() const
 {
@@ -113,10 +219,32 @@ QCoro::Task<void> LinuxContainer::create()
     }
     const std::shared_ptr<ContainerHost> host = m_host;
     co_await host->clearLeftovers(m_id);
+    forgetProcess();
+
+    // The folders the container shares are the user's: opened as the user would open them, and
+    // handed to runc by descriptor, so that what is mounted is what was checked.
+    const QList<BindMount> mounts = m_configuration.mounts;
+    const uid_t user = host->userId();
+    const gid_t group = host->groupId();
+    auto openShared = [mounts, user, group] {
+        QList<SharedFolder> opened;
+        for (const BindMount &mount : mounts) {
+            core::FolderDescriptor folder
+                = core::FolderDescriptor::openAsUser(mount.source, user, group, !mount.readOnly);
+            opened.append(SharedFolder{
+                mount.source, mount.readOnly, folder.device(), folder.inode(), folder});
+        }
+        return opened;
+    };
+    m_shared = co_await detail::runBlocking(std::move(openShared));
 
     const QString mountPoint = host->rootMountPoint(m_id);
     if (::mkdir(QFile::encodeName(mountPoint).constData(), 0700) != 0 && errno != EEXIST) {
         throw core::FileError(mountPoint, core::systemReason(errno));
+    }
+    const QString bundleFolder = host->bundleDirectory(m_id);
+    if (::mkdir(QFile::encodeName(bundleFolder).constData(), 0700) != 0 && errno != EEXIST) {
+        throw core::FileError(bundleFolder, core::systemReason(errno));
     }
 
     ContainerConfiguration bundle;
@@ -124,8 +252,18 @@ QCoro::Task<void> LinuxContainer::create()
     bundle.process = m_configuration.process;
     bundle.cpus = m_configuration.cpus;
     bundle.memoryInBytes = m_configuration.memoryInBytes;
-    bundle.mounts = m_configuration.mounts;
+    QList<core::FolderDescriptor> sharedFolders;
+    for (const SharedFolder &shared : std::as_const(m_shared)) {
+        sharedFolders.append(shared.folder);
+    }
+    const QStringList staged = host->stageSharedFolders(m_id, sharedFolders);
+    for (qsizetype index = 0; index < mounts.size(); ++index) {
+        BindMount mount = mounts.at(index);
+        mount.source = staged.at(index);
+        bundle.mounts.append(mount);
+    }
     bundle.rootFileSystemPath = mountPoint;
+    bundle.idMapping = host->idMapping();
     std::optional<MacAddress> macAddress;
     if (!m_configuration.interfaces.isEmpty()) {
         // The lease is the authority: the container's own address, kept across restarts.
@@ -150,21 +288,53 @@ QCoro::Task<void> LinuxContainer::create()
             failure = std::current_exception();
         }
     };
-    QCoro::Task<void> mounting
-        = host->loopMount().mount(m_rootFileSystemFile, mountPoint, LoopMount::Access::ReadWrite);
+    // The root file system lies in the user's runtime directory: opened through it, and only as
+    // the regular file it must be.
+    std::shared_ptr<core::FileDescriptor> image;
+    try {
+        image = std::make_shared<core::FileDescriptor>(
+            host->openRuntimeFile(m_rootFileSystemFile, O_RDWR));
+    } catch (...) {
+        remember();
+    }
+    std::optional<QCoro::Task<void>> mounting;
+    if (image) {
+        mounting.emplace(host->loopMount().mount(
+            image, m_rootFileSystemFile, mountPoint, LoopMount::Access::ReadWrite));
+    }
     std::optional<QCoro::Task<void>> plugging;
     if (macAddress) {
         plugging.emplace(host->network().plugIn(
             m_id, *macAddress, m_configuration.interfaces.first().ipv4Address));
     }
-    try {
-        co_await std::move(mounting);
-    } catch (...) {
-        remember();
+    if (mounting) {
+        try {
+            co_await std::move(*mounting);
+        } catch (...) {
+            remember();
+        }
     }
     if (plugging) {
         try {
             co_await std::move(*plugging);
+        } catch (...) {
+            remember();
+        }
+    }
+    if (!failure && bundle.idMapping) {
+        // The container's root is an ordinary user on the host: the file system must hold the
+        // host's view of its ids, and its namespace must let it serve ports 80 and 443.
+        const IdMapping ids = *bundle.idMapping;
+        const bool networked = macAddress.has_value();
+        const QString id = m_id;
+        auto prepare = [mountPoint, ids, networked, id] {
+            RootFilesystem::shiftOwners(mountPoint, ids);
+            if (networked) {
+                BridgeNetwork::allowUnprivilegedPorts(id);
+            }
+        };
+        try {
+            co_await detail::runBlocking(std::move(prepare));
         } catch (...) {
             remember();
         }
@@ -176,9 +346,16 @@ QCoro::Task<void> LinuxContainer::create()
                 m_id, m_configuration.interfaces.first().ipv4Address));
         }
         try {
-            OciBundle(m_id, bundle, host->initDirectory(), host->cgroups()).write(directory());
+            OciBundle(m_id, bundle, host->initDirectory(), host->cgroups()).write(bundleFolder);
+            writeRecord();
             RuncContainer runc = host->runcContainer(m_id);
             co_await runc.create();
+            // The process that waits for start() is the one that runs the command: watched from
+            // here, its end is noticed however soon it comes.
+            m_initProcess = runc.createdProcess();
+            if (m_initProcess > 0) {
+                m_exitWatch = ProcessExitWatch::open(m_initProcess);
+            }
         } catch (...) {
             remember();
         }
@@ -190,6 +367,8 @@ QCoro::Task<void> LinuxContainer::create()
             }
         }
     }
+    // The container has its own binds of the shared folders now.
+    host->releaseSharedFolders(m_id);
     if (failure) {
         try {
             co_await stop();
@@ -205,6 +384,25 @@ QCoro::Task<void> LinuxContainer::start()
 {
     RuncContainer runc = m_host->runcContainer(m_id);
     co_await runc.start();
+}
+
+void LinuxContainer::forgetProcess()
+{
+    m_exitWatch.reset();
+    m_exit.reset();
+    m_initProcess = 0;
+}
+
+std::optional<ContainerExit> LinuxContainer::exitStatus()
+{
+    if (m_exit || m_initProcess <= 0) {
+        return m_exit;
+    }
+    if (m_exitWatch && !m_exitWatch->hasExited()) {
+        return std::nullopt;
+    }
+    m_exit = collectExit(m_initProcess);
+    return m_exit;
 }
 
 QCoro::Task<void> LinuxContainer::signal(int signalNumber)
@@ -230,32 +428,28 @@ QCoro::Task<void> LinuxContainer::stop()
 {
     const std::shared_ptr<ContainerHost> host = m_host;
     std::exception_ptr failure;
+    const auto remember = [&failure] {
+        if (!failure) {
+            failure = std::current_exception();
+        }
+    };
     try {
         RuncContainer runc = host->runcContainer(m_id);
+        if (m_initProcess <= 0) {
+            m_initProcess = co_await runc.initProcess();
+        }
         co_await runc.remove();
     } catch (...) {
-        failure = std::current_exception();
+        remember();
     }
-    if (m_created) {
-        QStringList shared;
-        for (const BindMount &mount : std::as_const(m_configuration.mounts)) {
-            if (!mount.readOnly) {
-                shared.append(mount.source);
-            }
-        }
-        auto giveBack = [shared] {
-            for (const QString &folder : shared) {
-                giveBackBlocking(folder);
-            }
-        };
-        co_await detail::runBlocking(std::move(giveBack));
+    // A first process that was this process's child is reaped, so that none is left behind.
+    if (m_initProcess > 0 && !m_exit) {
+        m_exit = collectExit(m_initProcess);
     }
     try {
         co_await host->network().detach(m_id);
     } catch (...) {
-        if (!failure) {
-            failure = std::current_exception();
-        }
+        remember();
     }
     const QString mountPoint = host->rootMountPoint(m_id);
     try {
@@ -264,13 +458,18 @@ QCoro::Task<void> LinuxContainer::stop()
         }
         ::rmdir(QFile::encodeName(mountPoint).constData());
     } catch (...) {
-        if (!failure) {
-            failure = std::current_exception();
-        }
+        remember();
+    }
+    try {
+        host->removeBundle(m_id);
+    } catch (...) {
+        remember();
     }
     if (failure) {
         std::rethrow_exception(failure);
     }
+    m_shared.clear();
+    m_exitWatch.reset();
     m_created = false;
 }
 

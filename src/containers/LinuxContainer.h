@@ -2,6 +2,7 @@
 
 #include "containers/ContainerConfiguration.h"
 #include "containers/MacAddress.h"
+#include "core/FolderDescriptor.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -16,14 +17,31 @@
 namespace tavolen::containers {
 
 class ContainerHost;
+class ProcessExitWatch;
+
+// How a container's first process ended: its exit code or the signal that ended it, when this
+// process could collect them (only a parent can).
+struct ContainerExit
+{
+    std::optional<int> exitCode;
+    std::optional<int> signal;
+
+    // "exit status 3", "signal 9 (Killed)" or "an unknown status".
+    [[nodiscard]] QString describe() const;
+
+    friend bool operator==(const ContainerExit &, const ContainerExit &) = default;
+};
 
 // One container of a ContainerManager: its configuration, filled from the image and changed by
 // the caller's configuration step, and the operations that run it. create() loop-mounts the
-// container's rootfs.ext4, gives it its network namespace and address, writes the OCI bundle into
-// the container directory and has runc create it (console appended to bootlog.log); start(),
-// signal() and wait() act on its first process, which runs under tini; stop() forces the
-// container down and releases its network namespace and loop mount, so that rootfs.ext4 can be
-// cloned, and the same object can then be created and started again with the same address.
+// container's rootfs.ext4 (opened through the runtime directory's descriptor), gives it its
+// network namespace and address, opens the folders it shares as the runtime directory's owner
+// would (a folder that user cannot reach, or write unless shared read-only, is refused), writes
+// the OCI bundle into root's state folder and has runc create it (console appended to
+// bootlog.log); start(), signal() and wait() act on its first process, which runs under tini;
+// stop() forces the container down and releases its network namespace and loop mount, so that
+// rootfs.ext4 can be cloned, and the same object can then be created and started again with the
+// same address.
 //
 // An owner object: used from one thread; it must outlive the tasks it returns. It may outlive
 // its manager.
@@ -57,10 +75,16 @@ public:
         friend bool operator==(const Configuration &, const Configuration &) = default;
     };
 
+    // `rootFileSystemFile` lies in the runtime directory.
     LinuxContainer(std::shared_ptr<ContainerHost> host,
                    QString id,
                    QString rootFileSystemFile,
                    Configuration configuration);
+    // The container an earlier service process created and left running, as its bundle record
+    // describes it; created, with what it shares known by path and identity. Null when there
+    // is no record.
+    [[nodiscard]] static QCoro::Task<std::unique_ptr<LinuxContainer>>
+    adopt(std::shared_ptr<ContainerHost> host, QString id);
     ~LinuxContainer();
     LinuxContainer(const LinuxContainer &) = delete;
     LinuxContainer &operator=(const LinuxContainer &) = delete;
@@ -86,18 +110,39 @@ public:
     QCoro::Task<void> signal(int signalNumber);
     // Waits until the first process has exited. Throws ContainerError (TimedOut), RuncError.
     QCoro::Task<void> wait(std::chrono::milliseconds timeout);
-    // Kills what still runs, deletes the runc container, gives what the container wrote into
-    // its shared folders back to their owners, removes its network namespace and unmounts its
-    // root file system. Nothing to do for a container that is not created. Every step is tried;
+    // Whether the first process has ended since create() (or since the container was adopted),
+    // and how; none while it runs or waits to be started. Does not wait.
+    [[nodiscard]] std::optional<ContainerExit> exitStatus();
+    // Kills what still runs, deletes the runc container, removes its network namespace, bundle
+    // and root mount. Nothing to do for a container that is not created. Every step is tried;
     // the first failure is thrown afterwards.
     QCoro::Task<void> stop();
 
 private:
+    // A folder shared into the container, as opened at create() or recorded for adoption.
+    struct SharedFolder
+    {
+        QString path;
+        bool readOnly = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        core::FolderDescriptor folder; // invalid for an adopted container
+    };
+
+    [[nodiscard]] static std::unique_ptr<LinuxContainer>
+    fromRecord(std::shared_ptr<ContainerHost> host, const QString &id);
+    void writeRecord() const;
+    void forgetProcess();
+
     std::shared_ptr<ContainerHost> m_host;
     QString m_id;
     QString m_rootFileSystemFile;
     Configuration m_configuration;
     bool m_created = false;
+    QList<SharedFolder> m_shared;
+    qint64 m_initProcess = 0;
+    std::shared_ptr<ProcessExitWatch> m_exitWatch;
+    std::optional<ContainerExit> m_exit;
 };
 
 } // namespace tavolen::containers

@@ -141,7 +141,10 @@ QString mountFailure(int error)
     }
 }
 
-void mountBlocking(const QString &imageFile, const QString &mountPoint, LoopMount::Access access)
+void mountOpened(const core::FileDescriptor &image,
+                 const QString &imageFile,
+                 const QString &mountPoint,
+                 LoopMount::Access access)
 {
     const bool readOnly = access == LoopMount::Access::ReadOnly;
     const auto fail = [&](MountError::Reason reason, const QString &detail) {
@@ -154,11 +157,6 @@ void mountBlocking(const QString &imageFile, const QString &mountPoint, LoopMoun
     }
     if (LoopMount::isMountPoint(mountPoint)) {
         throw fail(MountError::Reason::AlreadyMounted, {});
-    }
-    const core::FileDescriptor image(
-        ::open(encode(imageFile).constData(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
-    if (!image.valid()) {
-        throw fail(MountError::Reason::NotAFile, core::systemReason(errno));
     }
     struct stat file
     {};
@@ -213,6 +211,18 @@ void mountBlocking(const QString &imageFile, const QString &mountPoint, LoopMoun
     }
     throw fail(MountError::Reason::MountFailed,
                QStringLiteral("every free loop device was taken by another process"));
+}
+
+void mountBlocking(const QString &imageFile, const QString &mountPoint, LoopMount::Access access)
+{
+    const bool readOnly = access == LoopMount::Access::ReadOnly;
+    const core::FileDescriptor image(
+        ::open(encode(imageFile).constData(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    if (!image.valid()) {
+        throw MountError(
+            MountError::Reason::NotAFile, imageFile, mountPoint, core::systemReason(errno));
+    }
+    mountOpened(image, imageFile, mountPoint, access);
 }
 
 // What was mounted at a mount point, for the wait after unmounting.
@@ -292,6 +302,18 @@ QCoro::Task<void> LoopMount::mount(QString imageFile, QString mountPoint, Access
     auto work = [imageFile = std::move(imageFile), mountPoint = std::move(mountPoint), access] {
         mountBlocking(imageFile, mountPoint, access);
     };
+    co_await detail::runBlocking(std::move(work));
+}
+
+QCoro::Task<void> LoopMount::mount(std::shared_ptr<const core::FileDescriptor> image,
+                                   QString imageName,
+                                   QString mountPoint,
+                                   Access access) const
+{
+    auto work = [image = std::move(image),
+                 imageName = std::move(imageName),
+                 mountPoint = std::move(mountPoint),
+                 access] { mountOpened(*image, imageName, mountPoint, access); };
     co_await detail::runBlocking(std::move(work));
 }
 

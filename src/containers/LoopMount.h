@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/FileDescriptor.h"
 
 #include <QString>
 #include <QStringList>
@@ -8,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <memory>
 
 namespace tavolen::containers {
 
@@ -56,6 +58,12 @@ public:
     // Mounts the ext4 file system in `imageFile` at the existing folder `mountPoint`, on a
     // worker thread. Throws MountError.
     QCoro::Task<void> mount(QString imageFile, QString mountPoint, Access access) const;
+    // The same for an image file the caller opened (for reading and writing unless `access` is
+    // ReadOnly), so that nothing is looked up by name; `imageName` names it in errors.
+    QCoro::Task<void> mount(std::shared_ptr<const core::FileDescriptor> image,
+                            QString imageName,
+                            QString mountPoint,
+                            Access access) const;
 
     // Unmounts what is mounted at `mountPoint` and, for a loop device, waits until the device
     // has let go of its file. Throws MountError (NotMounted when nothing is mounted there).

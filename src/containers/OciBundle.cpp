@@ -105,6 +105,23 @@ QJsonObject bindMount(const QString &source, const QString &destination, bool re
     return mount(destination, QStringLiteral("bind"), source, options);
 }
 
+// The container's root as `root`, its other ids from `firstSubordinate` on.
+QJsonArray idMappings(quint32 root, quint32 firstSubordinate)
+{
+    return QJsonArray{
+        QJsonObject{
+            {QStringLiteral("containerID"), 0},
+            {QStringLiteral("hostID"), static_cast<qint64>(root)},
+            {QStringLiteral("size"), 1},
+        },
+        QJsonObject{
+            {QStringLiteral("containerID"), 1},
+            {QStringLiteral("hostID"), static_cast<qint64>(firstSubordinate)},
+            {QStringLiteral("size"), static_cast<qint64>(IdMapping::subordinateIds)},
+        },
+    };
+}
+
 // Open files a container may have: plenty for servers, but no more than this process's own
 // hard limit, which runc can always grant (raising it needs CAP_SYS_RESOURCE).
 qint64 openFilesLimit()
@@ -389,6 +406,22 @@ QJsonObject OciBundle::specification(const QString &directory) const
     };
 
     const QString folder = QDir(directory).absolutePath();
+    // A user namespace cannot mount sysfs for a network namespace it does not own: it sees the
+    // host's, read-only, as other engines' containers without root do.
+    const QStringList systemOptions{QStringLiteral("nosuid"),
+                                    QStringLiteral("noexec"),
+                                    QStringLiteral("nodev"),
+                                    QStringLiteral("ro")};
+    const QJsonObject systemFolder
+        = configuration.idMapping && configuration.networkNamespacePath
+              ? mount(QStringLiteral("/sys"),
+                      QStringLiteral("bind"),
+                      QStringLiteral("/sys"),
+                      QStringList{QStringLiteral("rbind")} + systemOptions)
+              : mount(QStringLiteral("/sys"),
+                      QStringLiteral("sysfs"),
+                      QStringLiteral("sysfs"),
+                      systemOptions);
     QJsonArray mounts{
         mount(QStringLiteral("/proc"), QStringLiteral("proc"), QStringLiteral("proc"), {}),
         mount(QStringLiteral("/dev"),
@@ -419,13 +452,7 @@ QJsonObject OciBundle::specification(const QString &directory) const
               QStringLiteral("mqueue"),
               QStringLiteral("mqueue"),
               {QStringLiteral("nosuid"), QStringLiteral("noexec"), QStringLiteral("nodev")}),
-        mount(QStringLiteral("/sys"),
-              QStringLiteral("sysfs"),
-              QStringLiteral("sysfs"),
-              {QStringLiteral("nosuid"),
-               QStringLiteral("noexec"),
-               QStringLiteral("nodev"),
-               QStringLiteral("ro")}),
+        systemFolder,
         mount(QStringLiteral("/sys/fs/cgroup"),
               QStringLiteral("cgroup"),
               QStringLiteral("cgroup"),
@@ -463,6 +490,9 @@ QJsonObject OciBundle::specification(const QString &directory) const
     if (m_cgroups.version == CgroupSupport::Version::Unified) {
         namespaces.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("cgroup")}});
     }
+    if (configuration.idMapping) {
+        namespaces.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("user")}});
+    }
 
     QJsonObject resources{
         {QStringLiteral("devices"),
@@ -487,7 +517,7 @@ QJsonObject OciBundle::specification(const QString &directory) const
                          });
     }
 
-    const QJsonObject linuxObject{
+    QJsonObject linuxObject{
         // Relative: runc places it below this process's own cgroup (v1) or its parent (v2).
         {QStringLiteral("cgroupsPath"), QStringLiteral("tavolen/") + m_containerId},
         {QStringLiteral("resources"), resources},
@@ -495,6 +525,13 @@ QJsonObject OciBundle::specification(const QString &directory) const
         {QStringLiteral("maskedPaths"), QJsonArray::fromStringList(maskedPaths())},
         {QStringLiteral("readonlyPaths"), QJsonArray::fromStringList(readonlyPaths())},
     };
+    if (configuration.idMapping) {
+        const IdMapping &ids = *configuration.idMapping;
+        linuxObject.insert(QStringLiteral("uidMappings"),
+                           idMappings(ids.user, ids.firstSubordinateUser));
+        linuxObject.insert(QStringLiteral("gidMappings"),
+                           idMappings(ids.group, ids.firstSubordinateGroup));
+    }
 
     return QJsonObject{
         {QStringLiteral("ociVersion"), QStringLiteral("1.0.2")},

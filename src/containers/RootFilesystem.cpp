@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,60 +56,137 @@ QCoro::Task<void> RootFilesystem::make(QString sourceFolder,
                                        qint64 sizeInBytes,
                                        QString ownerReference) const
 {
-    const QString program = m_mke2fsProgram;
-    const std::shared_ptr<core::CommandRunning> commandRunner = m_commandRunner;
     if (sizeInBytes <= 0) {
         throw RootFilesystemError(
             RootFilesystemError::Reason::InvalidSize, imageFile, QString::number(sizeInBytes));
     }
+    const auto file = std::make_shared<core::ReplacementFile>(imageFile);
+    co_await fill(std::move(sourceFolder), imageFile, file, sizeInBytes, 0, 0);
+    if (!ownerReference.isEmpty()) {
+        file->matchOwner(ownerReference);
+    }
+    file->commit(0600);
+}
+
+QCoro::Task<void> RootFilesystem::make(QString sourceFolder,
+                                       core::FolderDescriptor folder,
+                                       QString fileName,
+                                       qint64 sizeInBytes,
+                                       uid_t rootUser,
+                                       gid_t rootGroup) const
+{
+    const QString shown = folder.pathOf(fileName);
+    if (sizeInBytes <= 0) {
+        throw RootFilesystemError(
+            RootFilesystemError::Reason::InvalidSize, shown, QString::number(sizeInBytes));
+    }
+    const auto file = std::make_shared<core::ReplacementFile>(folder.anchoredPath(fileName));
+    co_await fill(std::move(sourceFolder), shown, file, sizeInBytes, rootUser, rootGroup);
+    if (::geteuid() == 0 && ::fchown(file->descriptor(), folder.ownerId(), folder.groupId()) != 0) {
+        throw core::FileError(shown, core::systemReason(errno));
+    }
+    file->commit(0600);
+}
+
+QCoro::Task<void> RootFilesystem::fill(QString sourceFolder,
+                                       QString shownFile,
+                                       std::shared_ptr<core::ReplacementFile> file,
+                                       qint64 sizeInBytes,
+                                       uid_t rootUser,
+                                       gid_t rootGroup) const
+{
+    const QString program = m_mke2fsProgram;
+    const std::shared_ptr<core::CommandRunning> commandRunner = m_commandRunner;
     if (!QFileInfo(sourceFolder).isDir()) {
         throw RootFilesystemError(
-            RootFilesystemError::Reason::MissingFolder, imageFile, sourceFolder);
+            RootFilesystemError::Reason::MissingFolder, shownFile, sourceFolder);
     }
     if (program.isEmpty() || !core::isExecutableFile(program)) {
         throw RootFilesystemError(
             RootFilesystemError::Reason::ProgramMissing,
-            imageFile,
+            shownFile,
             program.isEmpty() ? QStringLiteral("not found")
                               : QStringLiteral("%1 is not an executable file").arg(program));
     }
 
     // A sparse file of exactly the size asked for; mke2fs fills the file system into it.
-    core::ReplacementFile file(imageFile);
-    if (::ftruncate(file.descriptor(), sizeInBytes) != 0) {
-        throw core::FileError(imageFile, core::systemReason(errno));
+    if (::ftruncate(file->descriptor(), sizeInBytes) != 0) {
+        throw core::FileError(shownFile, core::systemReason(errno));
     }
 
     // 4 KiB blocks whatever the size; no blocks reserved for root, who is the only user of a
     // container's root file system anyway. The file is new and sparse, so the journal already
     // reads as zeros: writing them would allocate it (64 MiB of a 4 GiB file) for nothing.
-    const QStringList arguments{QStringLiteral("-t"),
-                                QStringLiteral("ext4"),
-                                QStringLiteral("-b"),
-                                QStringLiteral("4096"),
-                                QStringLiteral("-m"),
-                                QStringLiteral("0"),
-                                QStringLiteral("-E"),
-                                QStringLiteral("root_owner=0:0,lazy_journal_init=1"),
-                                QStringLiteral("-F"),
-                                QStringLiteral("-q"),
-                                QStringLiteral("-d"),
-                                sourceFolder,
-                                file.path()};
+    // mke2fs reaches the file through this process's descriptor: the name of the temporary file
+    // lies in a folder someone else may change.
+    const QStringList arguments{
+        QStringLiteral("-t"),
+        QStringLiteral("ext4"),
+        QStringLiteral("-b"),
+        QStringLiteral("4096"),
+        QStringLiteral("-m"),
+        QStringLiteral("0"),
+        QStringLiteral("-E"),
+        QStringLiteral("root_owner=%1:%2,lazy_journal_init=1").arg(rootUser).arg(rootGroup),
+        QStringLiteral("-F"),
+        QStringLiteral("-q"),
+        QStringLiteral("-d"),
+        sourceFolder,
+        core::programDescriptorPath(file->descriptor())};
     core::CommandOptions options;
     options.environment = core::environmentInCLocale();
     const core::CommandResult result
         = co_await commandRunner->run(program, arguments, std::move(options));
     if (!result.succeeded()) {
         throw RootFilesystemError(RootFilesystemError::Reason::ProgramFailed,
-                                  imageFile,
+                                  shownFile,
                                   result.failureDescription().simplified());
     }
+}
 
-    if (!ownerReference.isEmpty()) {
-        file.matchOwner(ownerReference);
+bool RootFilesystem::shiftOwners(const QString &root, const IdMapping &ids)
+{
+    const core::FolderDescriptor folder = core::FolderDescriptor::open(root);
+    struct stat top
+    {};
+    if (::fstat(folder.get(), &top) != 0) {
+        throw core::FileError(root, core::systemReason(errno));
     }
-    file.commit(0600);
+    if (ids.user == 0 || top.st_uid != 0) {
+        return false;
+    }
+    // Ids already the host's (the user's, or in the subordinate ranges) are left: a walk cut
+    // short is taken up again at the next start.
+    const auto shifted = [](quint32 id, quint32 owner, quint32 first) {
+        return id == owner || (id >= first && id - first < IdMapping::subordinateIds);
+    };
+    const auto shift = [&ids, &shifted](int parent, const char *name, const struct stat &status) {
+        const uid_t user = shifted(status.st_uid, ids.user, ids.firstSubordinateUser)
+                               ? status.st_uid
+                               : ids.hostUserId(status.st_uid);
+        const gid_t group = shifted(status.st_gid, ids.group, ids.firstSubordinateGroup)
+                                ? status.st_gid
+                                : ids.hostGroupId(status.st_gid);
+        if (user == status.st_uid && group == status.st_gid) {
+            return;
+        }
+        if (::fchownat(parent, name, user, group, AT_SYMLINK_NOFOLLOW) != 0) {
+            throw core::FileError(QString::fromLocal8Bit(name), core::systemReason(errno));
+        }
+        // A change of owner drops the set-id bits.
+        if (!S_ISLNK(status.st_mode) && (status.st_mode & (S_ISUID | S_ISGID)) != 0) {
+            ::fchmodat(parent, name, status.st_mode & 07777, 0);
+        }
+    };
+    folder.walk([&shift](int parent, const char *name, const struct stat &status) {
+        shift(parent, name, status);
+        return true;
+    });
+    // The root folder last, as the sign that the walk is done.
+    if (::fchown(folder.get(), ids.user, ids.group) != 0) {
+        throw core::FileError(root, core::systemReason(errno));
+    }
+    return true;
 }
 
 quint64 RootFilesystem::allocatedSize(const QString &path)

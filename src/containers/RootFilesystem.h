@@ -1,7 +1,9 @@
 #pragma once
 
+#include "containers/SubordinateIds.h"
 #include "core/CommandRunning.h"
 #include "core/Error.h"
+#include "core/FolderDescriptor.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -9,6 +11,11 @@
 #include <qcoro/qcorotask.h>
 
 #include <memory>
+#include <sys/types.h>
+
+namespace tavolen::core {
+class ReplacementFile;
+} // namespace tavolen::core
 
 namespace tavolen::containers {
 
@@ -45,20 +52,44 @@ public:
     // system with the contents of `sourceFolder`, owners, modes, timestamps, extended
     // attributes, links and device nodes kept; its root folder belongs to root with mode 0755.
     // The file is made beside `imageFile` and renamed into place (replacing a file there) with
-    // mode 0600; when `ownerReference` is not empty it gets that path's owner and group first.
-    // Runs mke2fs and awaits it.
+    // mode 0600; when `ownerReference` is not empty it gets that path's owner and group first
+    // Runs mke2fs and awaits it; mke2fs writes the new file through this
+    // process's descriptor of it, never looking it up by name.
     QCoro::Task<void> make(QString sourceFolder,
                            QString imageFile,
                            qint64 sizeInBytes,
                            QString ownerReference = {}) const;
+    // The same for the file `fileName` in `folder`, reached only through it; the file gets the
+    // folder's owner and group when this process runs as root. The file system's root folder
+    // belongs to `rootUser` and `rootGroup`.
+    QCoro::Task<void> make(QString sourceFolder,
+                           core::FolderDescriptor folder,
+                           QString fileName,
+                           qint64 sizeInBytes,
+                           uid_t rootUser = 0,
+                           gid_t rootGroup = 0) const;
 
     // The bytes `path` occupies on disk (its allocated blocks, st_blocks * 512), not its length:
     // root file systems are sparse. Throws core::FileError when the path cannot be read.
     [[nodiscard]] static quint64 allocatedSize(const QString &path);
 
+    // Gives the entries of the mounted root file system at `root` the owners the host sees for
+    // the container's ids, when it still holds the container's ids as they are (its root
+    // folder belongs to root, as in files written before containers had ids of their own).
+    // Modes, set-id bits included, are kept. Whether anything changed. Throws core::FileError.
+    static bool shiftOwners(const QString &root, const IdMapping &ids);
+
     [[nodiscard]] const QString &mke2fsProgram() const noexcept { return m_mke2fsProgram; }
 
 private:
+    // Checks, then fills `file` (named `shownFile` in errors) with the file system.
+    QCoro::Task<void> fill(QString sourceFolder,
+                           QString shownFile,
+                           std::shared_ptr<core::ReplacementFile> file,
+                           qint64 sizeInBytes,
+                           uid_t rootUser,
+                           gid_t rootGroup) const;
+
     std::shared_ptr<core::CommandRunning> m_commandRunner;
     QString m_mke2fsProgram;
 };

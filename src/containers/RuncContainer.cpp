@@ -25,6 +25,8 @@ namespace tavolen::containers {
 
 namespace {
 
+const QString pidFileName = QStringLiteral("init.pid");
+
 // runc ran and reported a failure (as opposed to not running at all).
 class RuncCommandFailed : public RuncError
 {
@@ -77,13 +79,15 @@ RuncContainer::RuncContainer(std::shared_ptr<core::CommandRunning> commandRunner
                              RuncProgram runc,
                              QString stateDirectory,
                              QString id,
-                             QString containerDirectory,
+                             QString bundleDirectory,
+                             std::optional<RuncBootLog> bootLog,
                              std::chrono::milliseconds commandTimeout)
     : m_commandRunner(std::move(commandRunner))
     , m_runc(std::move(runc))
     , m_stateDirectory(std::move(stateDirectory))
     , m_id(std::move(id))
-    , m_containerDirectory(std::move(containerDirectory))
+    , m_bundleDirectory(std::move(bundleDirectory))
+    , m_bootLog(std::move(bootLog))
     , m_commandTimeout(commandTimeout)
 {
     if (!isValidContainerIdentifier(m_id)) {
@@ -93,7 +97,8 @@ RuncContainer::RuncContainer(std::shared_ptr<core::CommandRunning> commandRunner
 
 QString RuncContainer::bootLogPath() const
 {
-    return m_containerDirectory + u'/' + bootLogFileName;
+    return m_bootLog ? m_bootLog->folder.pathOf(m_bootLog->name)
+                     : m_bundleDirectory + u'/' + bootLogFileName;
 }
 
 bool RuncContainer::hasStateFolder() const
@@ -118,7 +123,9 @@ QCoro::Task<QByteArray> RuncContainer::run(QString operation, QStringList argume
 
     // The console goes to the boot log, so runc's own errors are taken from a log file.
     std::optional<QTemporaryFile> errorLog;
-    std::optional<core::FileDescriptor> bootLog;
+    core::FileDescriptor bootLog;
+    uid_t bootLogOwner = 0;
+    gid_t bootLogGroup = 0;
     if (console) {
         if (!QDir().mkpath(m_stateDirectory)) {
             throw RuncError(QStringLiteral("The container state folder %1 cannot be created.")
@@ -133,25 +140,37 @@ QCoro::Task<QByteArray> RuncContainer::run(QString operation, QStringList argume
         }
         global << QStringLiteral("--log") << errorLog->fileName();
 
-        // The container directory belongs to the user: never follow a link or open a special
-        // file placed there.
+        // The boot log's folder may belong to the user: it is reached through its descriptor,
+        // never through a link, and nothing but a regular file is written to.
         const QString path = bootLogPath();
-        bootLog.emplace(::open(QFile::encodeName(path).constData(),
-                               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                               0644));
+        const RuncBootLog target
+            = m_bootLog
+                  ? *m_bootLog
+                  : RuncBootLog{core::FolderDescriptor::open(m_bundleDirectory), bootLogFileName};
         struct stat info
         {};
-        if (!bootLog->valid() || ::fstat(bootLog->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        try {
+            bootLog
+                = target.folder.openFile(target.name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK);
+        } catch (const core::FileError &) {
+            // Reported below with the container's name.
+        }
+        if (!bootLog.valid() || ::fstat(bootLog.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
             throw RuncError(
                 QStringLiteral("The boot log %1 of container %2 cannot be opened as a file.")
                     .arg(path, m_id));
         }
-        core::matchOwner(path, m_containerDirectory);
-        options.outputDescriptor = bootLog->get();
+        bootLogOwner = target.folder.ownerId();
+        bootLogGroup = target.folder.groupId();
+        options.outputDescriptor = bootLog.get();
     }
 
     const core::CommandResult result
         = co_await m_commandRunner->run(m_runc.path(), global + arguments, std::move(options));
+    // runc hands the console to the container's user; the file stays its folder owner's.
+    if (bootLog.valid() && ::geteuid() == 0) {
+        ::fchown(bootLog.get(), bootLogOwner, bootLogGroup);
+    }
     if (!result.terminationStatus) {
         // Not started, ended by a signal or by the time limit.
         throw RuncError(QStringLiteral("The container runtime could not %1 container %2: %3")
@@ -196,17 +215,37 @@ QCoro::Task<RuncContainerState> RuncContainer::state()
     co_return status.state;
 }
 
+QCoro::Task<qint64> RuncContainer::initProcess()
+{
+    const Status status = co_await query();
+    co_return status.pid;
+}
+
 QCoro::Task<> RuncContainer::create()
 {
     const QStringList arguments{
         QStringLiteral("create"),
         QStringLiteral("--bundle"),
-        m_containerDirectory,
+        m_bundleDirectory,
+        QStringLiteral("--pid-file"),
+        m_bundleDirectory + u'/' + pidFileName,
         m_id,
     };
     co_await run(QStringLiteral("create"), arguments, true);
-    // runc hands the console to the container's user; the file stays the directory owner's.
-    core::matchOwner(bootLogPath(), m_containerDirectory);
+}
+
+qint64 RuncContainer::createdProcess() const
+{
+    try {
+        // The bundle folder is root's own: its file is runc's.
+        bool ok = false;
+        const qint64 pid = core::readRegularFile(m_bundleDirectory + u'/' + pidFileName, 64)
+                               .trimmed()
+                               .toLongLong(&ok);
+        return ok && pid > 0 ? pid : 0;
+    } catch (const core::Error &) {
+        return 0;
+    }
 }
 
 QCoro::Task<> RuncContainer::start()

@@ -22,6 +22,13 @@ public:
     // Closes the descriptor now; returns 0, or the errno of a close that failed (the descriptor
     // is gone either way, so a failed close is never retried).
     int close() noexcept;
+    // Gives the descriptor up to the caller, who closes it from now on.
+    [[nodiscard]] int release() noexcept
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
 
 private:
     int m_fd = -1;

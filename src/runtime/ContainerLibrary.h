@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/FolderDescriptor.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tavolen::runtime {
 
@@ -70,6 +73,19 @@ struct ContainerImage
     friend bool operator==(const ContainerImage &, const ContainerImage &) = default;
 };
 
+// How a container's first process ended: its exit code or the signal that ended it, where the
+// library could tell.
+struct ContainerExit
+{
+    std::optional<int> exitCode;
+    std::optional<int> signal;
+
+    // "exit status 3", "signal 9" or "an unknown status".
+    [[nodiscard]] QString describe() const;
+
+    friend bool operator==(const ContainerExit &, const ContainerExit &) = default;
+};
+
 // One container of the library. Handles are owned by the engine; a handle outlives the tasks of
 // its operations.
 class ContainerHandle
@@ -89,6 +105,16 @@ public:
     // the file can be cloned. Cleans up after a failed create or start too; stopping a stopped
     // handle succeeds. A stopped handle can be created and started again.
     virtual QCoro::Task<void> stop() = 0;
+    // Whether the first process has ended since it was started, and how; none while it runs.
+    // Does not wait.
+    [[nodiscard]] virtual std::optional<ContainerExit> exitStatus() = 0;
+};
+
+// A container that an earlier process of the service left running, taken over.
+struct AdoptedContainer
+{
+    QString id;
+    std::unique_ptr<ContainerHandle> handle;
 };
 
 // The local image store, able to fetch from the registry.
@@ -136,6 +162,10 @@ public:
     // Releases the container's network address and removes its directory; fails when the
     // directory is absent.
     virtual QCoro::Task<void> deleteContainer(QString id) = 0;
+
+    // The containers of the runtime directory that still run although no handle of this manager
+    // made them (the service was restarted), as created handles that can be stopped.
+    virtual QCoro::Task<std::vector<AdoptedContainer>> runningContainers() = 0;
 };
 
 // Entry point of the library for one runtime directory.
@@ -145,18 +175,25 @@ public:
     virtual ~ContainerLibrary() = default;
 
     // Opens the content store ("content") and the image store ("images") of the runtime
-    // directory.
-    virtual std::shared_ptr<ImageStoring> openImageStore(QString runtimeRoot) = 0;
+    // directory, which is reached only through its descriptor.
+    virtual std::shared_ptr<ImageStoring> openImageStore(core::FolderDescriptor runtimeDirectory)
+        = 0;
 
     // Makes the container manager over the runtime directory's stores, the OCI runtime program
-    // named by `kernelFile` and the init file system.
-    virtual QCoro::Task<std::shared_ptr<ContainerManaging>>
-    makeContainerManager(QString runtimeRoot, QString kernelFile, QString initFileSystemFile) = 0;
+    // named by `kernelFile` and the init file system (both in the runtime directory).
+    virtual QCoro::Task<std::shared_ptr<ContainerManaging>> makeContainerManager(
+        core::FolderDescriptor runtimeDirectory, QString kernelFile, QString initFileSystemFile)
+        = 0;
+
+    // Whether containers of the runtime directory may still run from an earlier process of the
+    // service, so that a manager is worth making to take them over. Cheap; does not fail.
+    virtual bool mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory) = 0;
 
     // Copies the regular file `source` to `destination` as cheaply as the file system allows (a
-    // copy-on-write clone, else a copy of its data only), replacing a file there, with the
-    // owner of the runtime directory. When it returns, the copy is on disk. The result may be
-    // partial when this fails: callers copy to a temporary name and rename it into place.
+    // copy-on-write clone, else a copy of its data only), replacing a file there. Either path
+    // may be a descriptor path (core::FolderDescriptor::anchoredPath()). When it returns, the
+    // copy is on disk. The result may be partial when this fails: callers copy to a temporary
+    // name and rename it into place, and give the copy its owner.
     virtual QCoro::Task<void> cloneFile(QString source, QString destination) = 0;
 };
 

@@ -17,6 +17,11 @@ public:
     virtual ~ContainerManagerSource() = default;
 
     [[nodiscard]] virtual core::TavolenRuntimePaths paths() const = 0;
+    // The runtime directory, prepared and opened (once; again only after it was removed) for
+    // the user the runtime serves. Throws core::FileError.
+    virtual core::FolderDescriptor runtimeDirectory() = 0;
+    // Whether containers of an earlier process of the service may still run.
+    virtual bool mayHaveRunningContainers() = 0;
     // Prepares the runtime directory and opens its image store. Throws the file system's or the
     // container library's error.
     virtual std::shared_ptr<ImageStoring> makeImageStore() = 0;

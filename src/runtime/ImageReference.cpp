@@ -41,4 +41,22 @@ QString makeImageReference(QStringView registryHost, QStringView repository, QSt
     return reference;
 }
 
+QString withoutRegistry(QStringView reference)
+{
+    const qsizetype slash = reference.indexOf(u'/');
+    if (slash < 0) {
+        return reference.toString();
+    }
+    const QStringView first = reference.left(slash);
+    if (first.contains(u'.') || first.contains(u':') || first == u"localhost") {
+        return reference.mid(slash + 1).toString();
+    }
+    return reference.toString();
+}
+
+bool sameImage(QStringView a, QStringView b)
+{
+    return a == b || withoutRegistry(a) == withoutRegistry(b);
+}
+
 } // namespace tavolen::runtime

@@ -206,6 +206,15 @@ public:
 
     QCoro::Task<void> stop() override { co_await m_container->stop(); }
 
+    std::optional<ContainerExit> exitStatus() override
+    {
+        const std::optional<containers::ContainerExit> exit = m_container->exitStatus();
+        if (!exit) {
+            return std::nullopt;
+        }
+        return ContainerExit{exit->exitCode, exit->signal};
+    }
+
 private:
     std::unique_ptr<LinuxContainer> m_container;
     std::shared_ptr<EngineView> m_view;
@@ -273,16 +282,33 @@ public:
         co_await m_manager->deleteContainer(std::move(id));
     }
 
+    QCoro::Task<std::vector<AdoptedContainer>> runningContainers() override
+    {
+        std::vector<std::unique_ptr<LinuxContainer>> running
+            = co_await m_manager->runningContainers();
+        std::vector<AdoptedContainer> adopted;
+        for (std::unique_ptr<LinuxContainer> &container : running) {
+            auto view = std::make_shared<EngineView>();
+            view->configuration = toEngine(container->configuration());
+            QString id = container->id();
+            adopted.push_back(AdoptedContainer{
+                std::move(id),
+                std::make_unique<LinuxContainerHandle>(std::move(container), std::move(view))});
+        }
+        co_return adopted;
+    }
+
 private:
     std::unique_ptr<containers::ContainerManager> m_manager;
     LinuxImageStore m_images;
 };
 
-containers::ImageStore openStore(const QString &runtimeRoot)
+containers::ImageStore openStore(const core::FolderDescriptor &runtimeDirectory)
 {
     return containers::ImageStore(
-        runtimeRoot + QStringLiteral("/images"),
-        containers::ContentStore(runtimeRoot + QStringLiteral("/content")));
+        runtimeDirectory,
+        QStringLiteral("images"),
+        containers::ContentStore(runtimeDirectory, QStringLiteral("content")));
 }
 
 } // namespace
@@ -295,34 +321,55 @@ LinuxContainerLibrary::LinuxContainerLibrary(Options options)
     : m_options(std::move(options))
 {}
 
-std::shared_ptr<ImageStoring> LinuxContainerLibrary::openImageStore(QString runtimeRoot)
+std::shared_ptr<ImageStoring>
+LinuxContainerLibrary::openImageStore(core::FolderDescriptor runtimeDirectory)
 {
-    m_runtimeRoot = QDir(runtimeRoot).absolutePath();
-    return std::make_shared<LinuxImageStore>(openStore(runtimeRoot));
+    return std::make_shared<LinuxImageStore>(openStore(runtimeDirectory));
+}
+
+QString LinuxContainerLibrary::stateDirectory(const core::FolderDescriptor &runtimeDirectory) const
+{
+    return m_options.stateDirectory.isEmpty()
+               ? containers::ContainerManager::defaultStateDirectory(runtimeDirectory.ownerId())
+               : m_options.stateDirectory;
+}
+
+bool LinuxContainerLibrary::mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory)
+{
+    return containers::ContainerManager::mayHaveRunningContainers(stateDirectory(runtimeDirectory));
+}
+
+bool LinuxContainerLibrary::isValidRegistryHost(const QString &host)
+{
+    return containers::ImageReference::isValidRegistryHost(host);
 }
 
 QCoro::Task<std::shared_ptr<ContainerManaging>> LinuxContainerLibrary::makeContainerManager(
-    QString runtimeRoot, QString kernelFile, QString initFileSystemFile)
+    core::FolderDescriptor runtimeDirectory, QString kernelFile, QString initFileSystemFile)
 {
-    m_runtimeRoot = QDir(runtimeRoot).absolutePath();
     containers::ContainerManager::Options options;
-    options.runtimeDirectory = runtimeRoot;
+    options.runtimeDirectory = runtimeDirectory.path();
+    options.runtimeFolder = runtimeDirectory;
     options.kernelFile = std::move(kernelFile);
     options.initFileSystemFile = std::move(initFileSystemFile);
     options.stateDirectory = m_options.stateDirectory;
     options.bridgeName = m_options.bridgeName;
     options.commandRunner = m_options.commandRunner;
+    if (!m_options.subordinateUserIdFile.isEmpty()) {
+        options.subordinateUserIdFile = m_options.subordinateUserIdFile;
+    }
+    if (!m_options.subordinateGroupIdFile.isEmpty()) {
+        options.subordinateGroupIdFile = m_options.subordinateGroupIdFile;
+    }
     std::unique_ptr<containers::ContainerManager> manager
-        = co_await containers::ContainerManager::make(std::move(options), openStore(runtimeRoot));
+        = co_await containers::ContainerManager::make(std::move(options),
+                                                      openStore(runtimeDirectory));
     co_return std::make_shared<LinuxContainerManager>(std::move(manager));
 }
 
 QCoro::Task<void> LinuxContainerLibrary::cloneFile(QString source, QString destination)
 {
-    const QString owner = !m_runtimeRoot.isEmpty() && QFileInfo(m_runtimeRoot).isDir()
-                              ? m_runtimeRoot
-                              : QFileInfo(destination).absolutePath();
-    co_await containers::FileClone::clone(std::move(source), std::move(destination), owner);
+    co_await containers::FileClone::clone(std::move(source), std::move(destination));
 }
 
 } // namespace tavolen::runtime

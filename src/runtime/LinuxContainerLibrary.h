@@ -26,21 +26,30 @@ public:
         QString bridgeName;
         // Runs the system programs of the containers; empty: a core::CommandRunner.
         std::shared_ptr<core::CommandRunning> commandRunner;
+        // Where the user's subordinate ids are found or added; empty: /etc/subuid, /etc/subgid.
+        QString subordinateUserIdFile;
+        QString subordinateGroupIdFile;
     };
 
     LinuxContainerLibrary();
     explicit LinuxContainerLibrary(Options options);
 
-    std::shared_ptr<ImageStoring> openImageStore(QString runtimeRoot) override;
-    QCoro::Task<std::shared_ptr<ContainerManaging>> makeContainerManager(
-        QString runtimeRoot, QString kernelFile, QString initFileSystemFile) override;
-    // The copy gets the owner of the runtime directory last opened, or of the destination's
-    // folder before any was.
+    std::shared_ptr<ImageStoring> openImageStore(core::FolderDescriptor runtimeDirectory) override;
+    QCoro::Task<std::shared_ptr<ContainerManaging>>
+    makeContainerManager(core::FolderDescriptor runtimeDirectory,
+                         QString kernelFile,
+                         QString initFileSystemFile) override;
+    bool mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory) override;
     QCoro::Task<void> cloneFile(QString source, QString destination) override;
 
+    // Whether text names a registry as image references carry it: a host name or address with
+    // an optional port.
+    [[nodiscard]] static bool isValidRegistryHost(const QString &host);
+
 private:
+    [[nodiscard]] QString stateDirectory(const core::FolderDescriptor &runtimeDirectory) const;
+
     Options m_options;
-    QString m_runtimeRoot;
 };
 
 } // namespace tavolen::runtime

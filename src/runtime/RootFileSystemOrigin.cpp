@@ -3,6 +3,7 @@
 #include "core/Error.h"
 #include "core/Files.h"
 #include "core/Json.h"
+#include "runtime/ImageReference.h"
 
 #include <QDir>
 
@@ -25,20 +26,46 @@ RootFileSystemOrigin RootFileSystemOrigin::fromJson(const core::JsonDecoder &dec
     };
 }
 
-std::optional<RootFileSystemOrigin> RootFileSystemOrigin::read(const QString &containerDirectory)
+namespace {
+
+constexpr qint64 largestRecord = qint64{64} * 1024;
+
+} // namespace
+
+bool RootFileSystemOrigin::serves(const RootFileSystemOrigin &other) const
+{
+    return sameImage(imageReference, other.imageReference)
+           && (templateKey == other.templateKey || sameImage(templateKey, other.templateKey));
+}
+
+std::optional<RootFileSystemOrigin>
+RootFileSystemOrigin::read(const core::FolderDescriptor &containerFolder)
 {
     try {
-        return core::decodeJson(core::readFile(QDir(containerDirectory).filePath(fileName)),
-                                core::JsonStyle::StoredFile,
-                                &RootFileSystemOrigin::fromJson);
+        const std::optional<QByteArray> bytes
+            = containerFolder.readFileIfPresent(QString(fileName), largestRecord);
+        if (!bytes) {
+            return std::nullopt;
+        }
+        return core::decodeJson(
+            *bytes, core::JsonStyle::StoredFile, &RootFileSystemOrigin::fromJson);
     } catch (const core::Error &) {
         return std::nullopt;
     }
 }
 
-void RootFileSystemOrigin::write(const QString &containerDirectory) const
+std::optional<RootFileSystemOrigin> RootFileSystemOrigin::read(const QString &containerDirectory)
 {
-    core::writeFileAtomically(QDir(containerDirectory).filePath(fileName),
+    try {
+        return read(core::FolderDescriptor::open(containerDirectory));
+    } catch (const core::Error &) {
+        return std::nullopt;
+    }
+}
+
+void RootFileSystemOrigin::write(const core::FolderDescriptor &containerFolder) const
+{
+    containerFolder.writeFile(QString(fileName),
                               core::writeJson(toJson(), core::JsonStyle::StoredFile));
 }
 

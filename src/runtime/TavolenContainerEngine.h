@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Project.h"
+#include "runtime/ContainerLibrary.h"
 #include "runtime/TavolenContainerSpecification.h"
 
 #include <QString>
@@ -43,6 +44,9 @@ public:
         = 0;
     // Forgets the container and removes its directory. Fails with alreadyRunning when it runs.
     virtual QCoro::Task<void> deleteContainer(QString id) = 0;
+    // How the first process of a running container ended, once it has; none while it runs and
+    // for a container that does not run. Does not wait.
+    virtual QCoro::Task<std::optional<ContainerExit>> exitOf(QString id) = 0;
 };
 
 } // namespace tavolen::runtime

@@ -2,6 +2,7 @@
 
 #include "core/Files.h"
 #include "core/TavolenRuntimeResourceManifest.h"
+#include "runtime/RuntimeDirectory.h"
 
 #include <QDir>
 
@@ -51,8 +52,11 @@ TavolenRuntimeConfiguration TavolenContainerManagerFactory::configuration() cons
     // The manifest may have changed since the check.
     core::TavolenRuntimeResourceManifest manifest;
     try {
-        manifest = core::TavolenRuntimeResourceManifest::fromDocument(
-            core::readFile(paths.manifestFile()));
+        const std::optional<QByteArray> bytes = RuntimeDirectory::readManifest(paths);
+        if (!bytes) {
+            throw TavolenContainerManagerFactoryError::unreadableManifest();
+        }
+        manifest = core::TavolenRuntimeResourceManifest::fromDocument(*bytes);
     } catch (const core::Error &) {
         throw TavolenContainerManagerFactoryError::unreadableManifest();
     }
@@ -71,9 +75,18 @@ TavolenContainerManagerFactory::makeContainerManager() const
     }
     const TavolenRuntimeConfiguration runtime = configuration();
     const std::shared_ptr<ContainerLibrary> library = m_library;
-    co_return co_await library->makeContainerManager(m_storage.paths().root,
+    co_return co_await library->makeContainerManager(m_storage.runtimeDirectory(),
                                                      runtime.kernelURL.toLocalFile(),
                                                      runtime.initFileSystemURL.toLocalFile());
+}
+
+bool TavolenContainerManagerFactory::mayHaveRunningContainers() const
+{
+    try {
+        return m_library->mayHaveRunningContainers(m_storage.runtimeDirectory());
+    } catch (const core::Error &) {
+        return false;
+    }
 }
 
 } // namespace tavolen::runtime

@@ -81,6 +81,8 @@ public:
     // otherwise configuration(), then the library's manager over the runtime directory's stores,
     // that runtime program and the init file system mounted read-only. Failures are passed on.
     QCoro::Task<std::shared_ptr<ContainerManaging>> makeContainerManager() const;
+    // Whether containers of an earlier service process may still run in the runtime directory.
+    [[nodiscard]] bool mayHaveRunningContainers() const;
 
 private:
     TavolenRuntimeStorage m_storage;

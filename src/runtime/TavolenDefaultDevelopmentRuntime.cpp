@@ -25,12 +25,14 @@ constexpr std::chrono::milliseconds readinessRetryDelay = 200ms;
 } // namespace
 
 TavolenDevelopmentRuntime::Collaborators
-defaultDevelopmentRuntimeCollaborators(const core::TavolenRuntimePaths &paths)
+defaultDevelopmentRuntimeCollaborators(const core::TavolenRuntimePaths &paths,
+                                       std::optional<uid_t> servedUser)
 {
     const auto library = std::make_shared<LinuxContainerLibrary>();
-    const TavolenRuntimeStorage storage(paths, library);
-    // Every image reference carries one registry host, so it is settled once, here.
-    const QString registryHost = storage.registryHost();
+    const TavolenRuntimeStorage storage(paths, library, servedUser);
+    // Every image reference carries the registry host of the moment: a mirror set while the
+    // service runs is used from the next operation on.
+    const RegistryHostSource registryHost = [storage] { return storage.registryHost(); };
 
     TavolenDevelopmentRuntime::Collaborators parts;
     parts.id = core::DevelopmentRuntimeID::tavolenRuntime();
@@ -39,7 +41,7 @@ defaultDevelopmentRuntimeCollaborators(const core::TavolenRuntimePaths &paths)
     parts.specificationBuilder = std::make_shared<TavolenProjectContainerSpecificationBuilder>(
         core::BuiltInEnvironmentDefinitionCatalog().definitions(), registryHost);
     parts.engine = std::make_shared<TavolenSingleContainerEngine>(storage, library);
-    parts.paths = paths;
+    parts.runtimeDirectory = storage.directory();
     parts.readinessChecker
         = std::make_shared<RuntimeHTTPReadinessChecker>(readinessTimeout, readinessRetryDelay);
     parts.lanAddressResolver = TavolenLANAddressResolver();
@@ -48,9 +50,10 @@ defaultDevelopmentRuntimeCollaborators(const core::TavolenRuntimePaths &paths)
     return parts;
 }
 
-TavolenDevelopmentRuntime makeDefaultDevelopmentRuntime(const core::TavolenRuntimePaths &paths)
+TavolenDevelopmentRuntime makeDefaultDevelopmentRuntime(const core::TavolenRuntimePaths &paths,
+                                                        std::optional<uid_t> servedUser)
 {
-    return TavolenDevelopmentRuntime(defaultDevelopmentRuntimeCollaborators(paths));
+    return TavolenDevelopmentRuntime(defaultDevelopmentRuntimeCollaborators(paths, servedUser));
 }
 
 } // namespace tavolen::runtime

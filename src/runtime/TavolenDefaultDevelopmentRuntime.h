@@ -3,20 +3,27 @@
 #include "core/TavolenRuntimePaths.h"
 #include "runtime/TavolenDevelopmentRuntime.h"
 
+#include <optional>
+#include <sys/types.h>
+
 namespace tavolen::runtime {
 
 // The engine-backed runtime as the service and the application's log sheet build it, over one
 // runtime directory (the product passes TavolenRuntimePaths::applicationDefault()): this
 // machine's architecture and kernel, the built-in environments, a new engine over the runtime
 // directory's storage and container manager factory with the product's container library, the
-// readiness checker at 240 s / 0.2 s, the LAN resolver and a new LAN forwarder. Starts nothing
-// and creates no file; it reads the registry host from the runtime directory's "runtime.json"
-// ("docker.io" when that names none or cannot be read).
+// readiness checker at 240 s / 0.2 s, the LAN resolver and a new LAN forwarder. Starts nothing,
+// creates no file and reads nothing; every operation reads the registry host from the runtime
+// directory's "runtime.json" ("docker.io" when that names none or cannot be read). The runtime
+// directory must belong to `servedUser` (none: this process's user), whose project folders the
+// runtime shares into containers.
 [[nodiscard]] TavolenDevelopmentRuntime
-makeDefaultDevelopmentRuntime(const core::TavolenRuntimePaths &paths);
+makeDefaultDevelopmentRuntime(const core::TavolenRuntimePaths &paths,
+                              std::optional<uid_t> servedUser = std::nullopt);
 
 // The collaborators of that runtime, for a caller that observes some of them.
 [[nodiscard]] TavolenDevelopmentRuntime::Collaborators
-defaultDevelopmentRuntimeCollaborators(const core::TavolenRuntimePaths &paths);
+defaultDevelopmentRuntimeCollaborators(const core::TavolenRuntimePaths &paths,
+                                       std::optional<uid_t> servedUser = std::nullopt);
 
 } // namespace tavolen::runtime

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 
 #include <exception>
+#include <stop_token>
 #include <utility>
 
 namespace tavolen::runtime {
@@ -19,6 +20,11 @@ namespace {
 
 constexpr quint64 mebibyte = quint64(1) << 20;
 constexpr quint64 gibibyte = quint64(1) << 30;
+// The Node.js version file holds one short line.
+constexpr qint64 largestNodeVersionFile = 4096;
+// How much of a container's log an exit report shows.
+constexpr qsizetype exitLogLines = 20;
+const QString nodeVersionName = QStringLiteral(".tavolen/node-version");
 
 QString errorText(TavolenDevelopmentRuntime::Error::Case errorCase, const QString &name)
 {
@@ -36,6 +42,9 @@ QString errorText(TavolenDevelopmentRuntime::Error::Case errorCase, const QStrin
         return QStringLiteral("Node.js did not become ready in time.");
     case Case::InvalidDomainName:
         return QStringLiteral("\"%1\" is not a valid domain name.").arg(name);
+    case Case::ProjectFolderUnusable:
+    case Case::ContainerExited:
+        return name;
     }
     return {};
 }
@@ -107,7 +116,7 @@ TavolenDevelopmentRuntime::databaseConfiguration(const core::Project &project) c
     if (!found) {
         return std::nullopt;
     }
-    return TavolenDatabaseConfiguration::resolve(*found, m_parts.registryHost);
+    return TavolenDatabaseConfiguration::resolve(*found, registryHost());
 }
 
 bool TavolenDevelopmentRuntime::usesDatabase(const core::Project &project) const
@@ -135,21 +144,67 @@ QString TavolenDevelopmentRuntime::databaseContainerID(const core::Project &proj
     return baseContainerID(project) + QStringLiteral("-database");
 }
 
-QStringList TavolenDevelopmentRuntime::containerIDs(const core::Project &project) const
+QStringList TavolenDevelopmentRuntime::ProjectContainers::ids() const
 {
-    QStringList ids{httpsContainerID(project), baseContainerID(project)};
-    if (usesNode(project)) {
-        ids.append(nodeContainerID(project));
+    QStringList result{proxyID, applicationID};
+    if (nodeID) {
+        result.append(*nodeID);
     }
-    if (usesDatabase(project)) {
-        ids.append(databaseContainerID(project));
+    if (databaseID) {
+        result.append(*databaseID);
     }
-    return ids;
+    return result;
 }
 
-QString TavolenDevelopmentRuntime::imageReference(QStringView path) const
+QStringList TavolenDevelopmentRuntime::ProjectContainers::startOrder() const
 {
-    return m_parts.registryHost + u'/' + path.toString();
+    QStringList result;
+    if (databaseID) {
+        result.append(*databaseID);
+    }
+    if (nodeID) {
+        result.append(*nodeID);
+    }
+    result << applicationID << proxyID;
+    return result;
+}
+
+TavolenDevelopmentRuntime::ProjectContainers
+TavolenDevelopmentRuntime::containers(const core::Project &project) const
+{
+    ProjectContainers set;
+    set.definition = definition(project);
+    set.proxyID = httpsContainerID(project);
+    set.applicationID = baseContainerID(project);
+    if (set.definition) {
+        for (const core::EnvironmentComponentSelection &selection : set.definition->components) {
+            if (selection.componentID == u"node") {
+                set.nodeID = nodeContainerID(project);
+            }
+        }
+        set.databaseConfiguration
+            = TavolenDatabaseConfiguration::resolve(*set.definition, registryHost());
+        if (set.databaseConfiguration) {
+            set.databaseID = databaseContainerID(project);
+        }
+    }
+    return set;
+}
+
+QStringList TavolenDevelopmentRuntime::containerIDs(const core::Project &project) const
+{
+    return containers(project).ids();
+}
+
+QString TavolenDevelopmentRuntime::registryHost() const
+{
+    return m_parts.registryHost();
+}
+
+QString TavolenDevelopmentRuntime::imageReference(QStringView path,
+                                                  const QString &registryHost) const
+{
+    return registryHost + u'/' + path.toString();
 }
 
 QCoro::Task<void> TavolenDevelopmentRuntime::stopContainers(QStringList ids)
@@ -178,17 +233,19 @@ QCoro::Task<core::DevelopmentRuntimeStatus> TavolenDevelopmentRuntime::status()
 
 QCoro::Task<void> TavolenDevelopmentRuntime::pull(core::Project project)
 {
+    // The registry host is read anew for every pull: a mirror set meanwhile is used at once.
     const TavolenContainerSpecification application
         = m_parts.specificationBuilder->specification(project);
+    const QString host = registryHost();
+    const ProjectContainers set = containers(project);
     co_await m_parts.engine->pull(application.imageReference);
-    if (const std::optional<TavolenDatabaseConfiguration> database
-        = databaseConfiguration(project)) {
-        co_await m_parts.engine->pull(database->imageReference);
+    if (set.databaseConfiguration) {
+        co_await m_parts.engine->pull(set.databaseConfiguration->imageReference);
     }
-    if (usesNode(project)) {
-        co_await m_parts.engine->pull(imageReference(u"library/node:24-alpine"));
+    if (set.nodeID) {
+        co_await m_parts.engine->pull(imageReference(u"library/node:24-alpine", host));
     }
-    co_await m_parts.engine->pull(imageReference(u"library/caddy:2-alpine"));
+    co_await m_parts.engine->pull(imageReference(u"library/caddy:2-alpine", host));
 }
 
 // MARK: - Specifications
@@ -197,15 +254,23 @@ TavolenContainerSpecification
 TavolenDevelopmentRuntime::databaseSpecification(const QString &id,
                                                  const core::Project &project) const
 {
-    const std::optional<core::EnvironmentDefinition> found = definition(project);
-    const std::optional<TavolenDatabaseConfiguration> configuration
-        = found ? TavolenDatabaseConfiguration::resolve(*found, m_parts.registryHost)
-                : std::nullopt;
-    if (!configuration) {
+    ProjectContainers set = containers(project);
+    set.databaseID = id;
+    return databaseSpecification(set, project);
+}
+
+TavolenContainerSpecification
+TavolenDevelopmentRuntime::databaseSpecification(const ProjectContainers &set,
+                                                 const core::Project &project) const
+{
+    (void)project;
+    const std::optional<core::EnvironmentDefinition> &found = set.definition;
+    const std::optional<TavolenDatabaseConfiguration> &configuration = set.databaseConfiguration;
+    if (!found || !configuration || !set.databaseID) {
         throw Error(Error::Case::DatabaseConfigurationUnavailable);
     }
     TavolenContainerSpecification specification;
-    specification.id = id;
+    specification.id = *set.databaseID;
     specification.imageReference = configuration->imageReference;
     specification.environment = configuration->environment;
     specification.guestDirectory = QStringLiteral("/workspace");
@@ -226,7 +291,7 @@ TavolenDevelopmentRuntime::nodeSpecification(const QString &id, const core::Proj
 {
     TavolenContainerSpecification specification;
     specification.id = id;
-    specification.imageReference = imageReference(u"library/node:24-alpine");
+    specification.imageReference = imageReference(u"library/node:24-alpine", registryHost());
     specification.arguments = QStringList{
         QStringLiteral("/bin/sh"),
         QStringLiteral("-c"),
@@ -254,9 +319,10 @@ TavolenDevelopmentRuntime::httpsSpecification(const core::Project &project,
 {
     TavolenContainerSpecification specification;
     specification.id = httpsContainerID(project);
-    specification.imageReference = imageReference(u"library/caddy:2-alpine");
+    specification.imageReference = imageReference(u"library/caddy:2-alpine", registryHost());
     specification.arguments = caddyArguments(project, applicationHost, lanHostName);
-    specification.sharedDirectory = QUrl::fromLocalFile(m_parts.paths.httpsDataDirectory());
+    specification.sharedDirectory
+        = QUrl::fromLocalFile(m_parts.runtimeDirectory->paths().httpsDataDirectory());
     specification.guestDirectory = QStringLiteral("/data");
     specification.cpus = 2;
     specification.memoryInBytes = 256 * mebibyte;
@@ -269,11 +335,19 @@ TavolenDevelopmentRuntime::httpsSpecification(const core::Project &project,
 
 QString TavolenDevelopmentRuntime::httpsDataDirectory() const
 {
-    QString path = m_parts.paths.httpsDataDirectory();
+    return httpsDataFolder().path();
+}
+
+core::FolderDescriptor TavolenDevelopmentRuntime::httpsDataFolder() const
+{
     // The folders made here belong to the runtime directory's owner, like the rest of it, so that
     // what the proxies keep below them (the certificate authority) is given back to that user.
-    core::makeOwnedFolders(m_parts.paths.root, path);
-    return path;
+    // They are made through the directory's descriptor, never through a link.
+    const core::FolderDescriptor runtime = m_parts.runtimeDirectory->open();
+    const core::TavolenRuntimePaths &paths = m_parts.runtimeDirectory->paths();
+    const QString name = QDir(QDir::cleanPath(QDir(paths.root).absolutePath()))
+                             .relativeFilePath(QDir::cleanPath(paths.httpsDataDirectory()));
+    return runtime.makeFolders(name);
 }
 
 QString TavolenDevelopmentRuntime::lanConfigurationFileName(const core::Project &project)
@@ -321,18 +395,47 @@ QString TavolenDevelopmentRuntime::nodeVersionFilePath(const core::Project &proj
     return project.directoryURL.toLocalFile() + QStringLiteral("/.tavolen/node-version");
 }
 
+core::FolderDescriptor TavolenDevelopmentRuntime::projectFolder(const core::Project &project) const
+{
+    const QString path = project.directoryURL.toLocalFile();
+    if (path.isEmpty() || !QFileInfo::exists(path)) {
+        throw Error(Error::Case::ProjectFolderUnusable,
+                    QStringLiteral("The project folder %1 does not exist.")
+                        .arg(path.isEmpty() ? project.directoryURL.toString() : path));
+    }
+    const core::FolderDescriptor runtime = m_parts.runtimeDirectory->open();
+    try {
+        // As the served user would: a folder they cannot write is not theirs to share.
+        return core::FolderDescriptor::openAsUser(
+            path, m_parts.runtimeDirectory->servedUser(), runtime.groupId(), true);
+    } catch (const core::FileError &error) {
+        throw Error(
+            Error::Case::ProjectFolderUnusable,
+            QStringLiteral("The project folder cannot be used: %1").arg(error.description()));
+    }
+}
+
 QCoro::Task<void> TavolenDevelopmentRuntime::waitForNodeVersion(core::Project project,
                                                                 std::stop_token cancellation)
 {
     const auto deadline = std::chrono::steady_clock::now() + m_parts.nodeVersionWait.timeout;
-    const QString path = nodeVersionFilePath(project);
+    std::optional<core::FolderDescriptor> folder;
     while (std::chrono::steady_clock::now() < deadline) {
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly)) {
-            const QString version = QString::fromUtf8(file.readAll()).trimmed();
-            if (version.startsWith(u"v24.")) {
+        // The folder's content is the project's: reached beneath the folder, never through a
+        // link, a regular file only and with a size bound. Anything else is not ready yet.
+        try {
+            if (!folder) {
+                folder = core::FolderDescriptor::open(project.directoryURL.toLocalFile(),
+                                                      std::nullopt,
+                                                      core::FolderDescriptor::Links::Follow);
+            }
+            const std::optional<QByteArray> bytes
+                = folder->readFileIfPresent(nodeVersionName, largestNodeVersionFile);
+            if (bytes && QString::fromUtf8(*bytes).trimmed().startsWith(u"v24.")) {
                 co_return;
             }
+        } catch (const core::Error &) {
+            // Not ready.
         }
         co_await sleepUntil(std::chrono::steady_clock::now() + m_parts.nodeVersionWait.pollInterval,
                             cancellation);
@@ -354,6 +457,29 @@ QCoro::Task<void> stopQuietly(TavolenContainerEngine &engine, QString id)
     }
 }
 
+// Watches a container until it ends or `watching` is asked to stop; on its end records how it
+// ended and asks `ending` to stop.
+QCoro::Task<void> watchExit(TavolenContainerEngine *engine,
+                            QString id,
+                            std::chrono::milliseconds interval,
+                            std::stop_token watching,
+                            std::stop_source *ending,
+                            std::optional<ContainerExit> *exit)
+{
+    try {
+        while (!watching.stop_requested()) {
+            if (std::optional<ContainerExit> ended = co_await engine->exitOf(id)) {
+                *exit = ended;
+                ending->request_stop();
+                co_return;
+            }
+            co_await sleepUntil(std::chrono::steady_clock::now() + interval, watching);
+        }
+    } catch (const CancellationError &) {
+        // The wait it watched over is done.
+    }
+}
+
 } // namespace
 
 QCoro::Task<QString> TavolenDevelopmentRuntime::applicationAddress(QString applicationID)
@@ -365,6 +491,65 @@ QCoro::Task<QString> TavolenDevelopmentRuntime::applicationAddress(QString appli
     co_return QString(*address);
 }
 
+QCoro::Task<void> TavolenDevelopmentRuntime::waitUntilServing(QString applicationID,
+                                                              QString host,
+                                                              std::stop_token cancellation)
+{
+    // The readiness wait ends early on the caller's cancellation or on the container's end.
+    std::stop_source waitStop;
+    std::stop_source watchStop;
+    const auto forward = [&waitStop, &watchStop] {
+        waitStop.request_stop();
+        watchStop.request_stop();
+    };
+    const std::stop_callback onCancel(cancellation, forward);
+    std::optional<ContainerExit> exit;
+    QCoro::Task<void> watch = watchExit(m_parts.engine.get(),
+                                        applicationID,
+                                        m_parts.exitPollInterval,
+                                        watchStop.get_token(),
+                                        &waitStop,
+                                        &exit);
+    std::exception_ptr failure;
+    try {
+        co_await m_parts.readinessChecker->waitUntilReady(host, std::nullopt, waitStop.get_token());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    watchStop.request_stop();
+    co_await std::move(watch);
+    if (exit) {
+        QString log;
+        try {
+            const QString text = co_await m_parts.engine->logs(applicationID);
+            QStringList lines = text.split(u'\n');
+            while (!lines.isEmpty() && lines.last().trimmed().isEmpty()) {
+                lines.removeLast();
+            }
+            log = lines.mid(std::max<qsizetype>(0, lines.size() - exitLogLines)).join(u'\n');
+        } catch (const core::Error &) {
+            // Reported without its log.
+        }
+        QString message = QStringLiteral("The container %1 stopped with %2 before its web server "
+                                         "was ready.")
+                              .arg(applicationID, exit->describe());
+        message += log.isEmpty() ? QStringLiteral(" Its log is empty.")
+                                 : QStringLiteral(" The last lines of its log:\n") + log;
+        throw Error(Error::Case::ContainerExited, message);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<void> TavolenDevelopmentRuntime::undoStarts(QStringList started)
+{
+    TavolenContainerEngine &engine = *m_parts.engine;
+    for (qsizetype index = started.size() - 1; index >= 0; --index) {
+        co_await stopQuietly(engine, started.at(index));
+    }
+}
+
 QCoro::Task<void> TavolenDevelopmentRuntime::start(core::Project project,
                                                    std::stop_token cancellation)
 {
@@ -372,20 +557,21 @@ QCoro::Task<void> TavolenDevelopmentRuntime::start(core::Project project,
     if (!isDNSName(project.localDomain)) {
         throw Error(Error::Case::InvalidDomainName, project.localDomain);
     }
+    // A missing folder or one its user cannot write is said before anything starts.
+    (void)projectFolder(project);
     TavolenContainerEngine &engine = *m_parts.engine;
 
     // Steps up to the application's start undo only what they started themselves.
     TavolenContainerSpecification application
         = m_parts.specificationBuilder->specification(project);
-    const bool withDatabase = usesDatabase(project);
-    const bool withNode = usesNode(project);
+    const ProjectContainers set = containers(project);
     std::optional<TavolenContainerSpecification> database;
-    if (withDatabase) {
-        database = databaseSpecification(databaseContainerID(project), project);
+    if (set.databaseID) {
+        database = databaseSpecification(set, project);
     }
     const TavolenContainerSpecification node = nodeSpecification(nodeContainerID(project), project);
 
-    const QStringList ids = containerIDs(project);
+    const QStringList ids = set.ids();
     QStringList leftovers;
     for (const QString &id : ids) {
         if (co_await engine.isRunning(id)) {
@@ -396,31 +582,30 @@ QCoro::Task<void> TavolenDevelopmentRuntime::start(core::Project project,
         co_await stopContainers(leftovers);
     }
 
+    QStringList started;
+    std::exception_ptr failure;
     if (database) {
         co_await engine.start(*database);
+        started.append(database->id);
         const std::optional<QString> address = co_await engine.hostAddress(database->id);
         if (!address) {
-            co_await stopQuietly(engine, database->id);
+            co_await undoStarts(started);
             throw Error(Error::Case::DatabaseAddressUnavailable);
         }
-        const std::optional<TavolenDatabaseConfiguration> configuration
-            = databaseConfiguration(project);
-        application = application.withDatabaseHost(*address, *configuration);
+        application = application.withDatabaseHost(*address, *set.databaseConfiguration);
     }
 
-    std::exception_ptr failure;
-    if (withNode) {
+    if (set.nodeID) {
         try {
             co_await engine.start(node);
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure) {
-            if (database) {
-                co_await stopQuietly(engine, database->id);
-            }
+            co_await undoStarts(started);
             std::rethrow_exception(failure);
         }
+        started.append(node.id);
     }
 
     try {
@@ -429,43 +614,42 @@ QCoro::Task<void> TavolenDevelopmentRuntime::start(core::Project project,
         failure = std::current_exception();
     }
     if (failure) {
-        if (withNode) {
-            co_await stopQuietly(engine, node.id);
-        }
-        if (database) {
-            co_await stopQuietly(engine, database->id);
-        }
+        co_await undoStarts(started);
         std::rethrow_exception(failure);
     }
 
     // From here on every failure stops the whole project.
     try {
-        co_await startContainers(project, application, cancellation);
+        co_await startContainers(project, set, application, cancellation);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        co_await cleanUp(project, application.id);
+        m_parts.lanForwarder->stop(project.id);
+        co_await undoStarts(set.startOrder());
         std::rethrow_exception(failure);
     }
 }
 
-QCoro::Task<void> TavolenDevelopmentRuntime::startContainers(
-    core::Project project, TavolenContainerSpecification application, std::stop_token cancellation)
+QCoro::Task<void>
+TavolenDevelopmentRuntime::startContainers(core::Project project,
+                                           ProjectContainers set,
+                                           TavolenContainerSpecification application,
+                                           std::stop_token cancellation)
 {
     TavolenContainerEngine &engine = *m_parts.engine;
     std::optional<TavolenContainerSpecification> database;
-    if (usesDatabase(project)) {
-        database = databaseSpecification(databaseContainerID(project), project);
+    if (set.databaseID) {
+        database = databaseSpecification(set, project);
     }
-    const bool withNode = usesNode(project);
+    const bool withNode = set.nodeID.has_value();
     const TavolenContainerSpecification node = nodeSpecification(nodeContainerID(project), project);
 
     if (withNode) {
         co_await waitForNodeVersion(project, cancellation);
     }
     const QString firstAddress = co_await applicationAddress(application.id);
-    co_await m_parts.readinessChecker->waitUntilReady(firstAddress, std::nullopt, cancellation);
+    co_await waitUntilServing(application.id, firstAddress, cancellation);
 
     // Template pass: a container whose template is missing is stopped once so that its prepared
     // root file system is kept, then started again.
@@ -507,7 +691,7 @@ QCoro::Task<void> TavolenDevelopmentRuntime::startContainers(
                 throw Error(Error::Case::DatabaseAddressUnavailable);
             }
             const std::optional<TavolenDatabaseConfiguration> configuration
-                = databaseConfiguration(project);
+                = containers(project).databaseConfiguration;
             if (!configuration) {
                 throw Error(Error::Case::DatabaseConfigurationUnavailable);
             }
@@ -517,10 +701,10 @@ QCoro::Task<void> TavolenDevelopmentRuntime::startContainers(
     }
 
     const QString secondAddress = co_await applicationAddress(application.id);
-    co_await m_parts.readinessChecker->waitUntilReady(secondAddress, std::nullopt, cancellation);
+    co_await waitUntilServing(application.id, secondAddress, cancellation);
     const QString proxyTarget = co_await applicationAddress(application.id);
 
-    const QString dataDirectory = httpsDataDirectory();
+    const core::FolderDescriptor dataFolder = httpsDataFolder();
 
     std::optional<QString> lanAddress;
     std::optional<QString> lanHostName;
@@ -535,10 +719,9 @@ QCoro::Task<void> TavolenDevelopmentRuntime::startContainers(
         if (!isDNSName(*lanHostName)) {
             throw Error(Error::Case::InvalidDomainName, *lanHostName);
         }
-        const QString configurationFile = dataDirectory + u'/' + lanConfigurationFileName(project);
-        core::writeFileAtomically(configurationFile,
-                                  caddyConfiguration(project, proxyTarget, *lanHostName).toUtf8(),
-                                  m_parts.paths.root);
+        // Written through the data folder's descriptor, for the runtime directory's owner.
+        dataFolder.writeFile(lanConfigurationFileName(project),
+                             caddyConfiguration(project, proxyTarget, *lanHostName).toUtf8());
     }
 
     const TavolenContainerSpecification proxy
@@ -558,27 +741,13 @@ QCoro::Task<void> TavolenDevelopmentRuntime::startContainers(
         project.id, project.httpsPort.value_or(defaultLANPort), *proxyAddress);
 }
 
-QCoro::Task<void> TavolenDevelopmentRuntime::cleanUp(core::Project project, QString applicationID)
-{
-    TavolenContainerEngine &engine = *m_parts.engine;
-    m_parts.lanForwarder->stop(project.id);
-    co_await stopQuietly(engine, httpsContainerID(project));
-    co_await stopQuietly(engine, applicationID);
-    if (usesNode(project)) {
-        co_await stopQuietly(engine, nodeContainerID(project));
-    }
-    if (usesDatabase(project)) {
-        co_await stopQuietly(engine, databaseContainerID(project));
-    }
-}
-
 // MARK: - Stop, state, host, logs, usage and removal
 
 QCoro::Task<void> TavolenDevelopmentRuntime::stop(core::Project project)
 {
     m_parts.lanForwarder->stop(project.id);
     QStringList running;
-    for (const QString &id : containerIDs(project)) {
+    for (const QString &id : containers(project).ids()) {
         if (co_await m_parts.engine->isRunning(id)) {
             running.append(id);
         }
@@ -588,7 +757,7 @@ QCoro::Task<void> TavolenDevelopmentRuntime::stop(core::Project project)
 
 QCoro::Task<core::ProjectState> TavolenDevelopmentRuntime::state(core::Project project)
 {
-    const QStringList ids = containerIDs(project);
+    const QStringList ids = containers(project).ids();
     qsizetype running = 0;
     for (const QString &id : ids) {
         if (co_await m_parts.engine->isRunning(id)) {
@@ -647,7 +816,7 @@ QCoro::Task<core::ProjectRuntimeResourceUsage>
 TavolenDevelopmentRuntime::resourceUsage(core::Project project)
 {
     core::ProjectRuntimeResourceUsage usage
-        = co_await m_parts.engine->resourceUsage(containerIDs(project));
+        = co_await m_parts.engine->resourceUsage(containers(project).ids());
     co_return usage;
 }
 
@@ -657,12 +826,12 @@ QCoro::Task<void> TavolenDevelopmentRuntime::removeResources(core::Project proje
     m_parts.lanForwarder->stop(project.id);
     const TavolenContainerSpecification application
         = m_parts.specificationBuilder->specification(project);
+    const ProjectContainers set = containers(project);
     co_await engine.migrateReusableTemplate(application);
-    if (usesDatabase(project)) {
-        co_await engine.migrateReusableTemplate(
-            databaseSpecification(databaseContainerID(project), project));
+    if (set.databaseID) {
+        co_await engine.migrateReusableTemplate(databaseSpecification(set, project));
     }
-    if (usesNode(project)) {
+    if (set.nodeID) {
         co_await engine.migrateReusableTemplate(
             nodeSpecification(nodeContainerID(project), project));
     }
@@ -673,10 +842,21 @@ QCoro::Task<void> TavolenDevelopmentRuntime::removeResources(core::Project proje
     for (const QString &id : order) {
         co_await engine.deleteContainer(id);
     }
-    const QString versionFile = nodeVersionFilePath(project);
-    QFile file(versionFile);
-    if (file.exists() && !file.remove()) {
-        throw core::FileError(versionFile, file.errorString());
+    // The version file is removed only from a project folder its user may write, and only
+    // where it really lies: a link on the way (a cloned repository can hold any) is not followed.
+    std::optional<core::FolderDescriptor> folder;
+    try {
+        folder = projectFolder(project);
+    } catch (const Error &) {
+        co_return;
+    }
+    try {
+        const std::optional<struct stat> status = folder->status(nodeVersionName);
+        if (status && !S_ISDIR(status->st_mode)) {
+            folder->remove(nodeVersionName);
+        }
+    } catch (const core::FileError &) {
+        // Not a plain folder on the way: nothing of ours is there.
     }
 }
 

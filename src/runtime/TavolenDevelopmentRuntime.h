@@ -1,10 +1,13 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/FolderDescriptor.h"
 #include "core/Project.h"
 #include "core/TavolenRuntimePaths.h"
 #include "runtime/DevelopmentRuntime.h"
+#include "runtime/ImageReference.h"
 #include "runtime/LANForwarding.h"
+#include "runtime/RuntimeDirectory.h"
 #include "runtime/RuntimeHTTPReadinessChecking.h"
 #include "runtime/TavolenContainerEngine.h"
 #include "runtime/TavolenContainerSpecification.h"
@@ -41,6 +44,12 @@ public:
             NodeDidNotBecomeReady,
             // A project's local domain or the computer's LAN host name is not a DNS name.
             InvalidDomainName,
+            // The project folder is missing, or its user cannot write to it; `name` says which
+            // and why.
+            ProjectFolderUnusable,
+            // A container's first process ended while the start waited for it; `name` names the
+            // container, its exit status and the last lines of its log.
+            ContainerExited,
         };
 
         explicit Error(Case errorCase, const QString &name = {});
@@ -69,14 +78,35 @@ public:
         std::shared_ptr<const TavolenRuntimeAvailabilityChecking> availabilityChecker;
         std::shared_ptr<const TavolenProjectContainerSpecificationBuilding> specificationBuilder;
         std::shared_ptr<TavolenContainerEngine> engine;
-        // The runtime directory; the shared HTTPS data lives under its root.
-        core::TavolenRuntimePaths paths;
+        // The runtime directory of the served user; the shared HTTPS data lives under its root,
+        // and project folders must be theirs to write.
+        std::shared_ptr<RuntimeDirectory> runtimeDirectory;
         std::shared_ptr<const RuntimeHTTPReadinessChecking> readinessChecker;
         TavolenLANAddressResolver lanAddressResolver;
         std::shared_ptr<LANForwarding> lanForwarder;
-        // The registry host that the Node.js, proxy and database image references start with.
-        QString registryHost;
+        // The registry host that the Node.js, proxy and database image references start with,
+        // asked at each operation.
+        RegistryHostSource registryHost;
         NodeVersionWait nodeVersionWait;
+        // How often the waits for the application look whether its container ended.
+        std::chrono::milliseconds exitPollInterval{200};
+    };
+
+    // A project's containers, resolved once per operation from its definition: what start,
+    // stop, state, clean-up and removal share.
+    struct ProjectContainers
+    {
+        std::optional<core::EnvironmentDefinition> definition;
+        QString proxyID;
+        QString applicationID;
+        std::optional<QString> nodeID;     // when the project uses Node.js
+        std::optional<QString> databaseID; // when it uses a database
+        std::optional<TavolenDatabaseConfiguration> databaseConfiguration;
+
+        // HTTPS proxy, application, then Node.js and database where the project uses them.
+        [[nodiscard]] QStringList ids() const;
+        // The order the start brings them up in: database, Node.js, application, proxy.
+        [[nodiscard]] QStringList startOrder() const;
     };
 
     static constexpr qint64 defaultLANPort = 8443;
@@ -108,6 +138,7 @@ public:
     [[nodiscard]] static QString httpsContainerID(const core::Project &project);
     [[nodiscard]] static QString nodeContainerID(const core::Project &project);
     [[nodiscard]] static QString databaseContainerID(const core::Project &project);
+    [[nodiscard]] ProjectContainers containers(const core::Project &project) const;
     // HTTPS proxy, application, then Node.js and database where the project uses them.
     [[nodiscard]] QStringList containerIDs(const core::Project &project) const;
 
@@ -125,11 +156,18 @@ public:
                        const QString &applicationHost,
                        const std::optional<QString> &lanHostName) const;
 
-    // Waits until the project's Node.js version file names a Node.js 24 release.
+    // Waits until the project's Node.js version file names a Node.js 24 release. The file is read
+    // through the project folder's descriptor, never through a link, with a size bound.
     QCoro::Task<void> waitForNodeVersion(core::Project project, std::stop_token cancellation);
+
+    // The project folder as the served user would open it; throws Error(projectFolderUnusable)
+    // saying which folder is missing or why it cannot be used.
+    [[nodiscard]] core::FolderDescriptor projectFolder(const core::Project &project) const;
 
     // Creates the proxies' shared data folder and returns its path.
     [[nodiscard]] QString httpsDataDirectory() const;
+    // The same, held open: made and reached through the runtime directory's descriptor.
+    [[nodiscard]] core::FolderDescriptor httpsDataFolder() const;
 
     // The proxy's command line. With a LAN host name the proxy reads its configuration from
     // `lanConfigurationFileName` in its shared data folder.
@@ -146,11 +184,20 @@ public:
 private:
     // The start from the wait for Node.js on, with the application already started.
     QCoro::Task<void> startContainers(core::Project project,
+                                      ProjectContainers set,
                                       TavolenContainerSpecification application,
                                       std::stop_token cancellation);
-    QCoro::Task<void> cleanUp(core::Project project, QString applicationID);
+    // Stops the containers in reverse order of `started`, each whatever the others gave.
+    QCoro::Task<void> undoStarts(QStringList started);
     QCoro::Task<QString> applicationAddress(QString applicationID);
-    [[nodiscard]] QString imageReference(QStringView path) const;
+    // Waits until the application answers at `host`, failing at once with
+    // Error(containerExited) when its container's first process ends meanwhile.
+    QCoro::Task<void>
+    waitUntilServing(QString applicationID, QString host, std::stop_token cancellation);
+    [[nodiscard]] QString imageReference(QStringView path, const QString &registryHost) const;
+    [[nodiscard]] QString registryHost() const;
+    [[nodiscard]] TavolenContainerSpecification
+    databaseSpecification(const ProjectContainers &set, const core::Project &project) const;
 
     Collaborators m_parts;
 };

@@ -154,6 +154,12 @@ QString phpDatabaseBootstrapCommand(const TavolenDatabaseConfiguration &configur
 
 TavolenProjectContainerSpecificationBuilder::TavolenProjectContainerSpecificationBuilder(
     QList<core::EnvironmentDefinition> definitions, QString registryHost)
+    : TavolenProjectContainerSpecificationBuilder(
+        std::move(definitions), [registryHost = std::move(registryHost)] { return registryHost; })
+{}
+
+TavolenProjectContainerSpecificationBuilder::TavolenProjectContainerSpecificationBuilder(
+    QList<core::EnvironmentDefinition> definitions, RegistryHostSource registryHost)
     : m_definitions(std::move(definitions))
     , m_registryHost(std::move(registryHost))
 {}
@@ -229,7 +235,7 @@ TavolenProjectContainerSpecificationBuilder::specification(const core::Project &
         throw Error(Error::Case::UnusablePHPVersion, phpVersion);
     }
     const std::optional<TavolenDatabaseConfiguration> database
-        = TavolenDatabaseConfiguration::resolve(resolved, m_registryHost);
+        = TavolenDatabaseConfiguration::resolve(resolved, registryHost());
 
     const TavolenContainerSpecification base = applicationBase(project, resolved);
     const QSet<QString> identifiers = componentIDs(resolved);
@@ -251,7 +257,7 @@ TavolenContainerSpecification TavolenProjectContainerSpecificationBuilder::apach
     if (!isValidImageTag(tag)) {
         throw Error(Error::Case::UnusablePHPVersion, phpVersion);
     }
-    specification.imageReference = makeImageReference(m_registryHost, u"library/php", tag);
+    specification.imageReference = makeImageReference(registryHost(), u"library/php", tag);
     specification.guestDirectory = QStringLiteral("/var/www/html");
     specification.rootFileSystemSizeInBytes = 2 * gibibyte;
     specification.templateKey = QStringLiteral("php-") + phpVersion + QStringLiteral("-apache");
@@ -276,7 +282,7 @@ TavolenContainerSpecification TavolenProjectContainerSpecificationBuilder::nginx
     if (!isValidImageTag(tag)) {
         throw Error(Error::Case::UnusablePHPVersion, phpVersion);
     }
-    specification.imageReference = makeImageReference(m_registryHost, u"library/php", tag);
+    specification.imageReference = makeImageReference(registryHost(), u"library/php", tag);
     specification.arguments = QStringList{
         QStringLiteral("/bin/sh"),
         QStringLiteral("-c"),
@@ -306,7 +312,7 @@ TavolenProjectContainerSpecificationBuilder::openLiteSpeedSpecification(
         throw Error(Error::Case::UnusablePHPVersion, phpVersion);
     }
     specification.imageReference
-        = makeImageReference(m_registryHost, u"litespeedtech/openlitespeed", tag);
+        = makeImageReference(registryHost(), u"litespeedtech/openlitespeed", tag);
     specification.guestDirectory = QStringLiteral("/var/www/vhosts/localhost/html");
     specification.rootFileSystemSizeInBytes = 3 * gibibyte;
     specification.templateKey = QStringLiteral("openlitespeed-1.9.1-lsphp") + phpVersion;

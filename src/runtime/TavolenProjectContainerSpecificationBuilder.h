@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Environment.h"
+#include "runtime/ImageReference.h"
 #include "runtime/TavolenProjectContainerSpecificationBuilding.h"
 #include "runtime/TavolenProjectContainerSpecificationError.h"
 
@@ -21,12 +22,15 @@ public:
     // every image reference starts with `registryHost`.
     TavolenProjectContainerSpecificationBuilder(QList<core::EnvironmentDefinition> definitions,
                                                 QString registryHost);
+    // The same with the registry host asked for each specification.
+    TavolenProjectContainerSpecificationBuilder(QList<core::EnvironmentDefinition> definitions,
+                                                RegistryHostSource registryHost);
 
     [[nodiscard]] const QList<core::EnvironmentDefinition> &definitions() const
     {
         return m_definitions;
     }
-    [[nodiscard]] const QString &registryHost() const { return m_registryHost; }
+    [[nodiscard]] QString registryHost() const { return m_registryHost(); }
 
     // Throws TavolenProjectContainerSpecificationError.
     [[nodiscard]] TavolenContainerSpecification
@@ -54,7 +58,7 @@ private:
                                const std::optional<TavolenDatabaseConfiguration> &database) const;
 
     QList<core::EnvironmentDefinition> m_definitions;
-    QString m_registryHost;
+    RegistryHostSource m_registryHost;
 };
 
 // The shell command that installs the PDO driver named by `configuration.pdoExtension` into the

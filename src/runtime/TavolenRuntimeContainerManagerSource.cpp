@@ -14,6 +14,16 @@ core::TavolenRuntimePaths TavolenRuntimeContainerManagerSource::paths() const
     return m_factory.storage().paths();
 }
 
+core::FolderDescriptor TavolenRuntimeContainerManagerSource::runtimeDirectory()
+{
+    return m_factory.storage().runtimeDirectory();
+}
+
+bool TavolenRuntimeContainerManagerSource::mayHaveRunningContainers()
+{
+    return m_factory.mayHaveRunningContainers();
+}
+
 std::shared_ptr<ImageStoring> TavolenRuntimeContainerManagerSource::makeImageStore()
 {
     return m_factory.storage().makeOCIStores().imageStore;

@@ -13,6 +13,8 @@ public:
     explicit TavolenRuntimeContainerManagerSource(TavolenContainerManagerFactory factory);
 
     [[nodiscard]] core::TavolenRuntimePaths paths() const override;
+    core::FolderDescriptor runtimeDirectory() override;
+    bool mayHaveRunningContainers() override;
     std::shared_ptr<ImageStoring> makeImageStore() override;
     QCoro::Task<std::shared_ptr<ContainerManaging>> makeContainerManager() override;
 

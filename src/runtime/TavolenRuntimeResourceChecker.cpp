@@ -3,6 +3,7 @@
 #include "core/Files.h"
 #include "core/TavolenRuntimeRelease.h"
 #include "core/TavolenRuntimeResourceManifest.h"
+#include "runtime/RuntimeDirectory.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -19,8 +20,13 @@ TavolenRuntimeResourceStatus TavolenRuntimeResourceChecker::status() const
 {
     core::TavolenRuntimeResourceManifest manifest;
     try {
-        manifest = core::TavolenRuntimeResourceManifest::fromDocument(
-            core::readFile(m_paths.manifestFile()));
+        // Read with a size bound and without blocking: a FIFO or a device in its place is no
+        // manifest.
+        const std::optional<QByteArray> bytes = RuntimeDirectory::readManifest(m_paths);
+        if (!bytes) {
+            return TavolenRuntimeResourceStatus::notInstalled();
+        }
+        manifest = core::TavolenRuntimeResourceManifest::fromDocument(*bytes);
     } catch (const core::Error &) {
         return TavolenRuntimeResourceStatus::notInstalled();
     }

@@ -10,16 +10,16 @@
 #include "runtime/TavolenRuntimeResourceChecker.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <exception>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace tavolen::runtime {
@@ -28,6 +28,9 @@ namespace {
 
 constexpr QLatin1String rootFileSystemName{"rootfs.ext4"};
 constexpr QLatin1String bootLogName{"bootlog.log"};
+// Manifests of environment packages are small; boot logs are read from their last part.
+constexpr qint64 largestManifest = qint64{1} << 20;
+constexpr qint64 largestLogPart = qint64{16} << 20;
 
 quint64 fnv1a64(const QByteArray &bytes)
 {
@@ -39,23 +42,72 @@ quint64 fnv1a64(const QByteArray &bytes)
     return hash;
 }
 
-// The root file system is the same when it comes from the same image and template key; other
-// fields only change how the container runs.
-bool keepsRootFileSystem(const TavolenContainerSpecification &previous,
-                         const TavolenContainerSpecification &next)
-{
-    return previous.imageReference == next.imageReference
-           && previous.templateKey == next.templateKey;
-}
-
 RootFileSystemOrigin originOf(const TavolenContainerSpecification &specification)
 {
     return RootFileSystemOrigin{specification.imageReference, specification.templateKey};
 }
 
-void removeFolderQuietly(const QString &path)
+// The root file system is the same when it comes from the same image and template key; other
+// fields only change how the container runs.
+bool keepsRootFileSystem(const TavolenContainerSpecification &previous,
+                         const TavolenContainerSpecification &next)
 {
-    QDir(path).removeRecursively();
+    return originOf(previous).serves(originOf(next));
+}
+
+QString parentName(const QString &name)
+{
+    const qsizetype slash = name.lastIndexOf(u'/');
+    return slash < 0 ? QString() : name.left(slash);
+}
+
+QString leafName(const QString &name)
+{
+    return name.mid(name.lastIndexOf(u'/') + 1);
+}
+
+// Removes what is at `name` below the folder, quietly: a failure only leaves it in place.
+void removeQuietly(const core::FolderDescriptor &folder, const QString &name)
+{
+    try {
+        folder.remove(name);
+    } catch (const core::Error &) {
+        // Cleared the next time.
+    }
+}
+
+// The last `limit` bytes of the regular file at `name` below the folder, from the start of a
+// line; none when nothing is there.
+std::optional<QByteArray>
+readTail(const core::FolderDescriptor &folder, const QString &name, qint64 limit)
+{
+    const std::optional<struct stat> status = folder.status(name);
+    if (!status) {
+        return std::nullopt;
+    }
+    const core::FileDescriptor fd = folder.openFile(name, O_RDONLY | O_NONBLOCK);
+    struct stat info
+    {};
+    if (::fstat(fd.get(), &info) != 0) {
+        throw core::FileError(folder.pathOf(name), core::systemReason(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw core::FileError(folder.pathOf(name), QStringLiteral("Is not a regular file."));
+    }
+    const qint64 start = std::max<qint64>(0, info.st_size - limit);
+    QFile file;
+    if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)
+        || !file.seek(start)) {
+        throw core::FileError(folder.pathOf(name), file.errorString());
+    }
+    QByteArray bytes = file.read(limit);
+    if (file.error() != QFileDevice::NoError) {
+        throw core::FileError(folder.pathOf(name), file.errorString());
+    }
+    if (start > 0) {
+        bytes.remove(0, bytes.indexOf('\n') + 1);
+    }
+    return bytes;
 }
 
 } // namespace
@@ -88,6 +140,22 @@ QString TavolenSingleContainerEngine::containerDirectory(const QString &id) cons
     return QDir(m_paths.imagesDirectory()).filePath(QStringLiteral("containers/") + id);
 }
 
+QString TavolenSingleContainerEngine::containerName(const QString &id)
+{
+    return QStringLiteral("images/containers/") + id;
+}
+
+QString TavolenSingleContainerEngine::nameBelowRoot(const QString &path) const
+{
+    return QDir(QDir::cleanPath(QDir(m_paths.root).absolutePath()))
+        .relativeFilePath(QDir::cleanPath(QDir(path).absolutePath()));
+}
+
+core::FolderDescriptor TavolenSingleContainerEngine::runtimeDirectory()
+{
+    return m_source->runtimeDirectory();
+}
+
 QString TavolenSingleContainerEngine::legacyTemplateFileName(const QString &templateKey)
 {
     return QStringLiteral("%1.ext4").arg(fnv1a64(templateKey.toUtf8()), 16, 16, QLatin1Char('0'));
@@ -116,14 +184,66 @@ QCoro::Task<std::shared_ptr<ContainerManaging>> TavolenSingleContainerEngine::co
     co_return co_await m_source->makeContainerManager();
 }
 
+QCoro::Task<void> TavolenSingleContainerEngine::adoptRunningContainers()
+{
+    if (m_adoptionDone) {
+        co_return;
+    }
+    const AsyncKeyedLock::Guard turn = co_await m_adoption.acquire(QStringLiteral("adoption"));
+    if (m_adoptionDone) {
+        co_return;
+    }
+    // Once, whatever comes of it: a runtime that cannot make a manager runs nothing to adopt.
+    m_adoptionDone = true;
+    if (!m_source->mayHaveRunningContainers()) {
+        co_return;
+    }
+    try {
+        std::shared_ptr<ContainerManaging> manager = co_await containerManager();
+        std::vector<AdoptedContainer> running = co_await manager->runningContainers();
+        for (AdoptedContainer &adopted : running) {
+            // Operations that ran meanwhile know better.
+            if (m_containers.contains(adopted.id) || m_stoppedContainers.contains(adopted.id)) {
+                continue;
+            }
+            m_adopted.insert(adopted.id);
+            m_containers[adopted.id] = std::move(adopted.handle);
+        }
+        if (!m_manager) {
+            m_manager = std::move(manager);
+        }
+    } catch (const std::exception &) {
+        // Nothing can be known of them; they are cleared when their identifiers are used.
+    }
+}
+
+QCoro::Task<void>
+TavolenSingleContainerEngine::discardContainer(QString id,
+                                               std::shared_ptr<ContainerManaging> manager)
+{
+    bool deleted = false;
+    try {
+        co_await manager->deleteContainer(id);
+        deleted = true;
+    } catch (const std::exception &) {
+        // Removed from disk below.
+    }
+    if (!deleted) {
+        // By descriptor: a link in the folder's place goes, never what it points at.
+        removeQuietly(runtimeDirectory(), containerName(id));
+    }
+}
+
 QCoro::Task<void> TavolenSingleContainerEngine::start(TavolenContainerSpecification specification)
 {
+    co_await adoptRunningContainers();
     const QString id = specification.id;
     if (m_containers.contains(id)) {
         throw TavolenSingleContainerEngineError::alreadyRunning(id);
     }
 
     std::unique_ptr<ContainerHandle> handle;
+    bool fresh = false;
     const auto recorded = m_specifications.constFind(id);
     const auto stopped = m_stoppedContainers.find(id);
     if (recorded != m_specifications.constEnd() && *recorded == specification
@@ -134,9 +254,11 @@ QCoro::Task<void> TavolenSingleContainerEngine::start(TavolenContainerSpecificat
         std::shared_ptr<ContainerManaging> manager = co_await containerManager();
         // Looked up again: other operations ran while the manager was made.
         if (auto previous = m_stoppedContainers.extract(id); !previous.empty()) {
+            // Without a recorded specification (its first start here failed over a root file
+            // system found on disk) the record beside that file decides, in makeContainer.
             const auto previousSpecification = m_specifications.constFind(id);
-            const bool keep = previousSpecification != m_specifications.constEnd()
-                              && keepsRootFileSystem(*previousSpecification, specification);
+            const bool keep = previousSpecification == m_specifications.constEnd()
+                              || keepsRootFileSystem(*previousSpecification, specification);
             m_specifications.remove(id);
             m_pendingPreparedTemplates.remove(id);
             if (keep) {
@@ -156,7 +278,9 @@ QCoro::Task<void> TavolenSingleContainerEngine::start(TavolenContainerSpecificat
                 }
             }
         }
-        handle = co_await makeContainer(specification, manager);
+        MadeContainer made = co_await makeContainer(specification, manager);
+        handle = std::move(made.handle);
+        fresh = made.fresh;
         m_manager = std::move(manager);
     }
 
@@ -173,45 +297,58 @@ QCoro::Task<void> TavolenSingleContainerEngine::start(TavolenContainerSpecificat
         } catch (const std::exception &) {
             // The create or start error is the one to report.
         }
-        m_stoppedContainers[id] = std::move(handle);
+        if (fresh) {
+            // Nothing of the container's own was there before: nothing of it stays, neither its
+            // folder nor its address.
+            handle.reset();
+            m_pendingPreparedTemplates.remove(id);
+            const std::shared_ptr<ContainerManaging> manager = m_manager;
+            co_await discardContainer(id, manager);
+        } else {
+            m_stoppedContainers[id] = std::move(handle);
+        }
         std::rethrow_exception(failure);
     }
     m_containers[id] = std::move(handle);
     m_specifications.insert(id, specification);
 }
 
-QCoro::Task<std::unique_ptr<ContainerHandle>>
+QCoro::Task<TavolenSingleContainerEngine::MadeContainer>
 TavolenSingleContainerEngine::makeContainer(TavolenContainerSpecification specification,
                                             std::shared_ptr<ContainerManaging> manager)
 {
     const QString id = specification.id;
-    const QString directory = containerDirectory(id);
-    const QString rootFileSystem = QDir(directory).filePath(rootFileSystemName);
+    const QString name = containerName(id);
+    const QString rootFileSystem = name + u'/' + rootFileSystemName;
     const ContainerConfigurationStep configure = configurationStep(specification);
 
     const std::optional<QString> templateFile = co_await existingTemplateFile(specification, true);
+    const core::FolderDescriptor runtime = runtimeDirectory();
 
     // A root file system left on disk is used again when it was made from the same image and
     // template key; any other is replaced, as a new image needs.
-    if (QFileInfo::exists(rootFileSystem)
-        && RootFileSystemOrigin::read(directory) == originOf(specification)) {
-        ContainerImage image
-            = co_await manager->imageStore().image(specification.imageReference, false);
-        co_return co_await manager->createContainerOnFile(
-            id, std::move(image), rootFileSystem, specification.networking, configure);
+    if (runtime.isFile(rootFileSystem)) {
+        const std::optional<RootFileSystemOrigin> origin
+            = RootFileSystemOrigin::read(runtime.folder(name));
+        if (origin && origin->serves(originOf(specification))) {
+            if (*origin != originOf(specification)) {
+                // The same image under the reference it is pulled by now.
+                originOf(specification).write(runtime.folder(name));
+            }
+            ContainerImage image
+                = co_await manager->imageStore().image(specification.imageReference, false);
+            std::unique_ptr<ContainerHandle> handle
+                = co_await manager->createContainerOnFile(id,
+                                                          std::move(image),
+                                                          runtime.pathOf(rootFileSystem),
+                                                          specification.networking,
+                                                          configure);
+            co_return MadeContainer{std::move(handle), false};
+        }
     }
 
-    if (QFileInfo::exists(directory)) {
-        bool deleted = false;
-        try {
-            co_await manager->deleteContainer(id);
-            deleted = true;
-        } catch (const std::exception &) {
-            // Removed from disk below.
-        }
-        if (!deleted) {
-            removeFolderQuietly(directory);
-        }
+    if (runtime.status(name)) {
+        co_await discardContainer(id, manager);
     }
 
     if (!templateFile) {
@@ -222,35 +359,36 @@ TavolenSingleContainerEngine::makeContainer(TavolenContainerSpecification specif
                                                 specification.networking,
                                                 configure);
         // Without this record the next start would not trust the file and make it anew.
-        originOf(specification).write(directory);
-        adopt(QDir(directory).filePath(RootFileSystemOrigin::fileName));
+        originOf(specification).write(runtime.folder(name));
         if (!specification.requiresPreparation) {
             co_await cacheTemplate(specification);
         }
-        co_return handle;
+        co_return MadeContainer{std::move(handle), true};
     }
 
     // With its parents: a fresh runtime directory has no container folder yet.
-    makeFolder(directory);
+    const core::FolderDescriptor folder = runtime.makeFolders(name);
     std::unique_ptr<ContainerHandle> handle;
     std::exception_ptr failure;
     try {
         co_await cloneTemplate(*templateFile, rootFileSystem);
-        originOf(specification).write(directory);
-        adopt(QDir(directory).filePath(RootFileSystemOrigin::fileName));
+        originOf(specification).write(folder);
         ContainerImage image
             = co_await manager->imageStore().image(specification.imageReference, false);
-        handle = co_await manager->createContainerOnFile(
-            id, std::move(image), rootFileSystem, specification.networking, configure);
+        handle = co_await manager->createContainerOnFile(id,
+                                                         std::move(image),
+                                                         runtime.pathOf(rootFileSystem),
+                                                         specification.networking,
+                                                         configure);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         // The next attempt starts clean.
-        removeFolderQuietly(directory);
+        removeQuietly(runtime, name);
         std::rethrow_exception(failure);
     }
-    co_return handle;
+    co_return MadeContainer{std::move(handle), true};
 }
 
 ContainerConfigurationStep
@@ -263,6 +401,7 @@ TavolenSingleContainerEngine::configurationStep(const TavolenContainerSpecificat
 
 QCoro::Task<void> TavolenSingleContainerEngine::stop(QString id)
 {
+    co_await adoptRunningContainers();
     auto running = m_containers.extract(id);
     if (running.empty()) {
         throw TavolenSingleContainerEngineError::notRunning(id);
@@ -290,6 +429,11 @@ QCoro::Task<void> TavolenSingleContainerEngine::stop(QString id)
         std::rethrow_exception(failure);
     }
 
+    if (m_adopted.remove(id)) {
+        // Its specification is not known: what stays is its folder, which the next start uses
+        // again when its image is unchanged.
+        co_return;
+    }
     if (m_pendingPreparedTemplates.remove(id)) {
         const auto specification = m_specifications.constFind(id);
         if (specification != m_specifications.constEnd()) {
@@ -305,11 +449,13 @@ QCoro::Task<void> TavolenSingleContainerEngine::stop(QString id)
 
 QCoro::Task<bool> TavolenSingleContainerEngine::isRunning(QString id)
 {
+    co_await adoptRunningContainers();
     co_return m_containers.contains(id);
 }
 
 QCoro::Task<std::optional<QString>> TavolenSingleContainerEngine::hostAddress(QString id)
 {
+    co_await adoptRunningContainers();
     const auto running = m_containers.find(id);
     if (running == m_containers.end()) {
         co_return std::nullopt;
@@ -322,17 +468,28 @@ QCoro::Task<std::optional<QString>> TavolenSingleContainerEngine::hostAddress(QS
     co_return QString(interfaces.first().ipv4Address);
 }
 
+QCoro::Task<std::optional<ContainerExit>> TavolenSingleContainerEngine::exitOf(QString id)
+{
+    const auto running = m_containers.find(id);
+    if (running == m_containers.end()) {
+        co_return std::nullopt;
+    }
+    co_return running->second->exitStatus();
+}
+
 QCoro::Task<QString> TavolenSingleContainerEngine::logs(QString id)
 {
-    const QString path = QDir(containerDirectory(id)).filePath(bootLogName);
-    if (!QFileInfo::exists(path)) {
+    const QString name = containerName(id) + u'/' + bootLogName;
+    const core::FolderDescriptor runtime = runtimeDirectory();
+    const std::optional<QByteArray> bytes = readTail(runtime, name, largestLogPart);
+    if (!bytes) {
         co_return QString();
     }
-    const QByteArray bytes = core::readFile(path);
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
+    QString text = decoder.decode(*bytes);
     if (decoder.hasError()) {
-        throw core::FileError(path, QStringLiteral("The file is not valid UTF-8 text."));
+        throw core::FileError(runtime.pathOf(name),
+                              QStringLiteral("The file is not valid UTF-8 text."));
     }
     co_return text;
 }
@@ -340,6 +497,7 @@ QCoro::Task<QString> TavolenSingleContainerEngine::logs(QString id)
 QCoro::Task<core::ProjectRuntimeResourceUsage>
 TavolenSingleContainerEngine::resourceUsage(QStringList ids)
 {
+    co_await adoptRunningContainers();
     core::ProjectRuntimeResourceUsage usage;
     for (const QString &id : std::as_const(ids)) {
         if (m_containers.contains(id)) {
@@ -354,29 +512,17 @@ TavolenSingleContainerEngine::resourceUsage(QStringList ids)
     co_return usage;
 }
 
-quint64 TavolenSingleContainerEngine::allocatedSizeOfContainer(const QString &id) const
+quint64 TavolenSingleContainerEngine::allocatedSizeOfContainer(const QString &id)
 {
-    const QString directory = containerDirectory(id);
-    if (!QFileInfo(directory).isDir()) {
+    try {
+        const std::optional<core::FolderDescriptor> folder
+            = runtimeDirectory().folderIfPresent(containerName(id));
+        // Allocated blocks, so sparse and cloned files count only what they use; hidden entries
+        // are skipped, hidden folders not entered.
+        return folder ? folder->allocatedSize() : 0;
+    } catch (const core::Error &) {
         return 0;
     }
-    quint64 total = 0;
-    // Hidden entries are skipped, hidden folders not entered.
-    QDirIterator entries(directory,
-                         QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System,
-                         QDirIterator::Subdirectories);
-    while (entries.hasNext()) {
-        const QString path = entries.next();
-        struct stat status
-        {};
-        if (::lstat(QFile::encodeName(path).constData(), &status) != 0
-            || !S_ISREG(status.st_mode)) {
-            continue;
-        }
-        // Allocated blocks, so sparse and cloned files count only what they use.
-        total += static_cast<quint64>(status.st_blocks) * 512U;
-    }
-    return total;
 }
 
 QCoro::Task<void> TavolenSingleContainerEngine::prepareReusableTemplate(QString id)
@@ -399,6 +545,7 @@ TavolenSingleContainerEngine::migrateReusableTemplate(TavolenContainerSpecificat
 
 QCoro::Task<void> TavolenSingleContainerEngine::deleteContainer(QString id)
 {
+    co_await adoptRunningContainers();
     if (m_containers.contains(id)) {
         throw TavolenSingleContainerEngineError::alreadyRunning(id);
     }
@@ -406,8 +553,8 @@ QCoro::Task<void> TavolenSingleContainerEngine::deleteContainer(QString id)
     m_specifications.remove(id);
     m_pendingPreparedTemplates.remove(id);
 
-    const QString directory = containerDirectory(id);
-    if (!QFileInfo::exists(directory)) {
+    const QString name = containerName(id);
+    if (!runtimeDirectory().status(name)) {
         co_return;
     }
     std::shared_ptr<ContainerManaging> manager = co_await containerManager();
@@ -417,8 +564,10 @@ QCoro::Task<void> TavolenSingleContainerEngine::deleteContainer(QString id)
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && QFileInfo::exists(directory) && !QDir(directory).removeRecursively()) {
-        throw core::FileError(directory, QStringLiteral("The folder could not be removed."));
+    // By descriptor: a link in the folder's place is removed, never followed.
+    const core::FolderDescriptor runtime = runtimeDirectory();
+    if (failure && runtime.status(name)) {
+        runtime.remove(name);
     }
     m_manager = std::move(manager);
 }
@@ -428,8 +577,8 @@ QCoro::Task<void> TavolenSingleContainerEngine::deleteContainer(QString id)
 QString TavolenSingleContainerEngine::legacyTemplateFile(
     const TavolenContainerSpecification &specification) const
 {
-    return QDir(m_paths.templatesDirectory())
-        .filePath(legacyTemplateFileName(specification.templateKey));
+    return nameBelowRoot(m_paths.templatesDirectory()) + u'/'
+           + legacyTemplateFileName(specification.templateKey);
 }
 
 std::optional<QString> TavolenSingleContainerEngine::environmentTemplateFile(
@@ -438,19 +587,21 @@ std::optional<QString> TavolenSingleContainerEngine::environmentTemplateFile(
     if (!specification.environmentDefinition || !specification.environmentComponentRole) {
         return std::nullopt;
     }
-    return core::StoredEnvironmentPackage::package(specification.environmentDefinition->id, m_paths)
-        .templateFile(*specification.environmentComponentRole);
+    return nameBelowRoot(
+        core::StoredEnvironmentPackage::package(specification.environmentDefinition->id, m_paths)
+            .templateFile(*specification.environmentComponentRole));
 }
 
 std::optional<QString> TavolenSingleContainerEngine::existingTemplateFile(
-    const TavolenContainerSpecification &specification) const
+    const TavolenContainerSpecification &specification)
 {
+    const core::FolderDescriptor runtime = runtimeDirectory();
     if (auto environmentTemplate = environmentTemplateFile(specification);
-        environmentTemplate && QFileInfo(*environmentTemplate).isFile()) {
+        environmentTemplate && runtime.isFile(*environmentTemplate)) {
         return environmentTemplate;
     }
     QString legacyTemplate = legacyTemplateFile(specification);
-    if (QFileInfo(legacyTemplate).isFile()) {
+    if (runtime.isFile(legacyTemplate)) {
         return legacyTemplate;
     }
     return std::nullopt;
@@ -461,7 +612,7 @@ TavolenSingleContainerEngine::existingTemplateFile(TavolenContainerSpecification
                                                    bool migratingLegacy)
 {
     if (auto environmentTemplate = environmentTemplateFile(specification);
-        environmentTemplate && QFileInfo(*environmentTemplate).isFile()) {
+        environmentTemplate && runtimeDirectory().isFile(*environmentTemplate)) {
         co_return environmentTemplate;
     }
     if (migratingLegacy) {
@@ -481,14 +632,15 @@ QCoro::Task<std::optional<QString>> TavolenSingleContainerEngine::migrateLegacyT
         co_return std::nullopt;
     }
     const AsyncKeyedLock::Guard turn = co_await m_templateWrites.acquire(*target);
-    if (QFileInfo(*target).isFile()) {
+    const core::FolderDescriptor runtime = runtimeDirectory();
+    if (runtime.isFile(*target)) {
         co_return target;
     }
     const QString legacyTemplate = legacyTemplateFile(specification);
-    if (!QFileInfo(legacyTemplate).isFile()) {
+    if (!runtime.isFile(legacyTemplate)) {
         co_return std::nullopt;
     }
-    makeFolder(QFileInfo(*target).absolutePath());
+    runtime.makeFolders(parentName(*target));
     co_await cloneTemplate(legacyTemplate, *target);
     writeEnvironmentManifestIfNeeded(specification);
     co_return target;
@@ -497,16 +649,17 @@ QCoro::Task<std::optional<QString>> TavolenSingleContainerEngine::migrateLegacyT
 QCoro::Task<void>
 TavolenSingleContainerEngine::cacheTemplate(TavolenContainerSpecification specification)
 {
-    const QString source = QDir(containerDirectory(specification.id)).filePath(rootFileSystemName);
-    if (!QFileInfo(source).isFile()) {
+    const QString source = containerName(specification.id) + u'/' + rootFileSystemName;
+    if (!runtimeDirectory().isFile(source)) {
         co_return;
     }
     const QString target
         = environmentTemplateFile(specification).value_or(legacyTemplateFile(specification));
     // Two containers of one kind stopping together: the second finds the first one's template.
     const AsyncKeyedLock::Guard turn = co_await m_templateWrites.acquire(target);
-    makeFolder(QFileInfo(target).absolutePath());
-    if (!QFileInfo::exists(target)) {
+    const core::FolderDescriptor runtime = runtimeDirectory();
+    runtime.makeFolders(parentName(target));
+    if (!runtime.status(target)) {
         co_await cloneTemplate(source, target);
     }
     writeEnvironmentManifestIfNeeded(specification);
@@ -514,25 +667,31 @@ TavolenSingleContainerEngine::cacheTemplate(TavolenContainerSpecification specif
 
 QCoro::Task<void> TavolenSingleContainerEngine::cloneTemplate(QString source, QString destination)
 {
-    const QFileInfo target(destination);
-    const QString partial = target.dir().filePath(QStringLiteral(".") + target.fileName()
-                                                  + QStringLiteral(".partial"));
-    QFile::remove(partial);
+    const core::FolderDescriptor runtime = runtimeDirectory();
+    // Both sides lie in the user's runtime directory: the source is opened through it as the
+    // regular file it must be, the copy made in its folder and renamed there.
+    const core::FileDescriptor input = runtime.openFile(source, O_RDONLY | O_NONBLOCK);
+    struct stat info
+    {};
+    if (::fstat(input.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw core::FileError(runtime.pathOf(source), QStringLiteral("Is not a regular file."));
+    }
+    const core::FolderDescriptor folder = runtime.folder(parentName(destination));
+    const QString name = leafName(destination);
+    const QString partial = QStringLiteral(".") + name + QStringLiteral(".partial");
+    removeQuietly(folder, partial);
     std::exception_ptr failure;
     try {
-        co_await m_library->cloneFile(source, partial);
-        adopt(partial);
+        co_await m_library->cloneFile(core::descriptorPath(input.get()),
+                                      folder.anchoredPath(partial));
+        folder.giveToOwner(partial);
         // The rename is the commit point: until it, nothing stands at the destination.
-        if (::rename(QFile::encodeName(partial).constData(),
-                     QFile::encodeName(destination).constData())
-            != 0) {
-            throw core::FileError(destination, core::systemReason(errno));
-        }
+        folder.rename(partial, name);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        QFile::remove(partial);
+        removeQuietly(folder, partial);
         std::rethrow_exception(failure);
     }
 }
@@ -546,32 +705,31 @@ void TavolenSingleContainerEngine::writeEnvironmentManifestIfNeeded(
     const core::StoredEnvironmentComponentRole role = *specification.environmentComponentRole;
     const auto package
         = core::StoredEnvironmentPackage::package(specification.environmentDefinition->id, m_paths);
-    makeFolder(package.directoryPath());
+    const core::FolderDescriptor runtime = runtimeDirectory();
+    const QString manifestName = nameBelowRoot(package.manifestFile());
+    runtime.makeFolders(parentName(manifestName));
     // Read and written without a wait in between, so two roles saved together both stay listed.
+    std::optional<core::StoredEnvironmentManifest> existing;
+    try {
+        if (const std::optional<QByteArray> bytes
+            = runtime.readFileIfPresent(manifestName, largestManifest)) {
+            existing = core::StoredEnvironmentManifest::fromDocument(*bytes);
+        }
+    } catch (const core::Error &) {
+        // Unreadable or not a manifest: a new one replaces it.
+    }
     const QDateTime now
         = m_clock ? m_clock()
                   : QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
     const auto manifest = core::StoredEnvironmentManifest::recording(
-        package.readManifest(),
+        existing,
         *specification.environmentDefinition,
         core::StoredEnvironmentComponent{role,
                                          core::StoredEnvironmentPackage::templateFileName(role),
                                          specification.imageReference,
                                          specification.templateKey},
         now);
-    package.writeManifest(manifest);
-    adopt(package.manifestFile());
-}
-
-void TavolenSingleContainerEngine::adopt(const QString &path) const
-{
-    core::matchOwner(path, m_paths.root);
-}
-
-void TavolenSingleContainerEngine::makeFolder(const QString &path) const
-{
-    // Each folder made is given to the runtime's owner.
-    core::makeOwnedFolders(m_paths.root, path);
+    runtime.writeFile(manifestName, manifest.document());
 }
 
 } // namespace tavolen::runtime

@@ -22,8 +22,13 @@ namespace tavolen::runtime {
 // The container engine of the runtime service: one container of the library per specification,
 // started again from its own root file system while its specification is unchanged, otherwise
 // made from a kept template or from its image. Keeps its bookkeeping in memory; what outlives a
-// restart is on disk (container directories, templates, environment packages). An owner object:
-// its state is touched only on its thread, and it must outlive the tasks of its operations.
+// restart is on disk (container directories, templates, environment packages), and containers an
+// earlier service process left running are taken over at the first operation that asks about
+// running containers (they run without a recorded specification; stopped, only their folder
+// stays). The runtime directory is reached through its descriptor only. A container made anew
+// whose create or start fails is deleted at once (folder and address); one that existed keeps
+// its root file system. An owner object: its state is touched only on its thread, and it must
+// outlive the tasks of its operations.
 class TavolenSingleContainerEngine : public TavolenContainerEngine
 {
 public:
@@ -53,6 +58,7 @@ public:
     QCoro::Task<bool> hasReusableTemplate(TavolenContainerSpecification specification) override;
     QCoro::Task<void> migrateReusableTemplate(TavolenContainerSpecification specification) override;
     QCoro::Task<void> deleteContainer(QString id) override;
+    QCoro::Task<std::optional<ContainerExit>> exitOf(QString id) override;
 
     // "<runtime root>/images/containers/<id>".
     [[nodiscard]] QString containerDirectory(const QString &id) const;
@@ -61,35 +67,47 @@ public:
     [[nodiscard]] static QString legacyTemplateFileName(const QString &templateKey);
 
 private:
+    // A container made by makeContainer(), and whether its root file system is new (nothing of
+    // the container's own was on disk).
+    struct MadeContainer
+    {
+        std::unique_ptr<ContainerHandle> handle;
+        bool fresh = true;
+    };
+
     QCoro::Task<std::shared_ptr<ContainerManaging>> containerManager();
-    QCoro::Task<std::unique_ptr<ContainerHandle>>
-    makeContainer(TavolenContainerSpecification specification,
-                  std::shared_ptr<ContainerManaging> manager);
-    [[nodiscard]] quint64 allocatedSizeOfContainer(const QString &id) const;
+    // Takes over the containers an earlier service process left running, once.
+    QCoro::Task<void> adoptRunningContainers();
+    QCoro::Task<MadeContainer> makeContainer(TavolenContainerSpecification specification,
+                                             std::shared_ptr<ContainerManaging> manager);
+    // Deletes a container through the manager, else removes its folder by descriptor.
+    QCoro::Task<void> discardContainer(QString id, std::shared_ptr<ContainerManaging> manager);
+    [[nodiscard]] quint64 allocatedSizeOfContainer(const QString &id);
+    [[nodiscard]] core::FolderDescriptor runtimeDirectory();
+    // "images/containers/<id>" below the runtime directory.
+    [[nodiscard]] static QString containerName(const QString &id);
+    // The name below the runtime directory of a path inside it.
+    [[nodiscard]] QString nameBelowRoot(const QString &path) const;
     [[nodiscard]] static ContainerConfigurationStep
     configurationStep(const TavolenContainerSpecification &specification);
 
-    // Templates.
+    // Templates, by their names below the runtime directory.
     [[nodiscard]] QString
     legacyTemplateFile(const TavolenContainerSpecification &specification) const;
     [[nodiscard]] std::optional<QString>
     environmentTemplateFile(const TavolenContainerSpecification &specification) const;
     [[nodiscard]] std::optional<QString>
-    existingTemplateFile(const TavolenContainerSpecification &specification) const;
+    existingTemplateFile(const TavolenContainerSpecification &specification);
     QCoro::Task<std::optional<QString>>
     existingTemplateFile(TavolenContainerSpecification specification, bool migratingLegacy);
     QCoro::Task<std::optional<QString>>
     migrateLegacyTemplateIfNeeded(TavolenContainerSpecification specification);
     QCoro::Task<void> cacheTemplate(TavolenContainerSpecification specification);
-    // Clones `source` to a temporary name beside `destination` and renames it into place, so a
-    // copy cut short never stands at `destination`.
+    // Clones the regular file `source` to a temporary name beside `destination` and renames it
+    // into place, so a copy cut short never stands at `destination`; the copy is the runtime
+    // directory owner's.
     QCoro::Task<void> cloneTemplate(QString source, QString destination);
     void writeEnvironmentManifestIfNeeded(const TavolenContainerSpecification &specification);
-
-    // Gives a file or folder the engine made the owner of the runtime directory.
-    void adopt(const QString &path) const;
-    // Makes a folder with its missing parents, each given to the runtime's owner.
-    void makeFolder(const QString &path) const;
 
     std::shared_ptr<ContainerManagerSource> m_source;
     std::shared_ptr<ContainerLibrary> m_library;
@@ -102,8 +120,12 @@ private:
     std::map<QString, std::unique_ptr<ContainerHandle>> m_stoppedContainers;
     QHash<QString, TavolenContainerSpecification> m_specifications;
     QSet<QString> m_pendingPreparedTemplates;
-    // One writer per template file at a time.
+    // Running containers taken over from an earlier service process.
+    QSet<QString> m_adopted;
+    bool m_adoptionDone = false;
+    // One writer per template file at a time; one adoption.
     AsyncKeyedLock m_templateWrites;
+    AsyncKeyedLock m_adoption;
 };
 
 } // namespace tavolen::runtime

@@ -1,6 +1,7 @@
 #include "service/RuntimeServiceSocket.h"
 
 #include "core/Error.h"
+#include "core/FileDescriptor.h"
 #include "protocol/RuntimeServiceAddress.h"
 
 #include <QFile>
@@ -14,7 +15,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <utility>
 
 namespace tavolen::service {
 
@@ -36,33 +36,6 @@ bool makeNonBlocking(int descriptor)
            && ::fcntl(descriptor, F_SETFD, FD_CLOEXEC) == 0;
 }
 
-// Closes a descriptor when it goes out of scope, unless released.
-class OwnedDescriptor
-{
-public:
-    explicit OwnedDescriptor(int descriptor)
-        : m_descriptor(descriptor)
-    {}
-    OwnedDescriptor(OwnedDescriptor &&other) noexcept
-        : m_descriptor(other.release())
-    {}
-    OwnedDescriptor(const OwnedDescriptor &) = delete;
-    OwnedDescriptor &operator=(const OwnedDescriptor &) = delete;
-    OwnedDescriptor &operator=(OwnedDescriptor &&) = delete;
-    ~OwnedDescriptor()
-    {
-        if (m_descriptor >= 0) {
-            ::close(m_descriptor);
-        }
-    }
-
-    [[nodiscard]] int get() const { return m_descriptor; }
-    int release() { return std::exchange(m_descriptor, -1); }
-
-private:
-    int m_descriptor;
-};
-
 // The address of `name` inside the folder open as `folder`: through /proc, so that binding and
 // connecting reach the folder that was checked, whatever its path names by then.
 sockaddr_un addressIn(const QString &path, int folder, const QByteArray &name)
@@ -79,7 +52,7 @@ sockaddr_un addressIn(const QString &path, int folder, const QByteArray &name)
 
 bool someoneListens(const sockaddr_un &address)
 {
-    const OwnedDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const core::FileDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API's own cast
     return probe.get() >= 0
            && ::connect(probe.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address)
@@ -90,7 +63,7 @@ bool someoneListens(const sockaddr_un &address)
 // `owner` with mode 0700, except the system's socket folder, which only the socket units make.
 // An existing one must belong to `owner` or to root, and one that others may write must be
 // sticky.
-OwnedDescriptor openFolder(const QString &path, uid_t owner, gid_t group)
+core::FileDescriptor openFolder(const QString &path, uid_t owner, gid_t group)
 {
     const QString folderPath = QFileInfo(path).absolutePath();
     const QByteArray folder = QFile::encodeName(folderPath);
@@ -102,7 +75,7 @@ OwnedDescriptor openFolder(const QString &path, uid_t owner, gid_t group)
     } else if (errno != EEXIST) {
         throw socketError(path, QStringLiteral("its folder cannot be made"), errno);
     }
-    OwnedDescriptor opened(
+    core::FileDescriptor opened(
         ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (opened.get() < 0) {
         const int error = errno;
@@ -164,7 +137,7 @@ std::optional<int> takeSystemdListeningSocket()
 int listenOnRuntimeServiceSocket(const QString &path, uid_t owner, gid_t group)
 {
     const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
-    const OwnedDescriptor folder = openFolder(path, owner, group);
+    const core::FileDescriptor folder = openFolder(path, owner, group);
     const sockaddr_un address = addressIn(path, folder.get(), name);
 
     struct stat existing
@@ -179,7 +152,7 @@ int listenOnRuntimeServiceSocket(const QString &path, uid_t owner, gid_t group)
         ::unlinkat(folder.get(), name.constData(), 0);
     }
 
-    OwnedDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    core::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.get() < 0) {
         throw socketError(path, QStringLiteral("no socket"), errno);
     }

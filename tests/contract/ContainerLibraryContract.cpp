@@ -71,11 +71,11 @@ QString ContainerLibraryContract::containerDirectory(const QString &id) const
 runtime::ContainerManaging &ContainerLibraryContract::manager()
 {
     if (!m_manager) {
-        m_manager = runSync(
-            m_environment->library().makeContainerManager(m_environment->runtimeRoot(),
-                                                          m_environment->kernelFile(),
-                                                          m_environment->initFileSystemFile()),
-            60s);
+        m_manager = runSync(m_environment->library().makeContainerManager(
+                                core::FolderDescriptor::open(m_environment->runtimeRoot()),
+                                m_environment->kernelFile(),
+                                m_environment->initFileSystemFile()),
+                            60s);
     }
     return *m_manager;
 }
@@ -91,8 +91,8 @@ TEST_F(ContainerLibraryContract, ImageLookupIsLocalUnlessPullIsAsked)
     EXPECT_EQ(runSync(images.image(reference, false)), pulled);
 
     // A store opened on its own sees the same images.
-    const std::shared_ptr<runtime::ImageStoring> opened
-        = m_environment->library().openImageStore(m_environment->runtimeRoot());
+    const std::shared_ptr<runtime::ImageStoring> opened = m_environment->library().openImageStore(
+        core::FolderDescriptor::open(m_environment->runtimeRoot()));
     EXPECT_EQ(runSync(opened->image(reference, false)), pulled);
     EXPECT_ANY_THROW(runSync(opened->image(m_environment->missingImage(), true), 60s));
 }

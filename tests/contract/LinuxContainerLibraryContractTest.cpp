@@ -45,9 +45,13 @@ public:
         , m_library(
               runtime::LinuxContainerLibrary::Options{m_folder.filePath(QStringLiteral("state")),
                                                       {},
-                                                      std::make_shared<core::CommandRunner>()})
+                                                      std::make_shared<core::CommandRunner>(),
+                                                      m_folder.filePath(QStringLiteral("subuid")),
+                                                      m_folder.filePath(QStringLiteral("subgid"))})
     {
         m_namespace.emplace();
+        // The user reaches the folders shared into containers through this one.
+        ::chmod(QFile::encodeName(m_folder.path()).constData(), 0755);
         QDir().mkpath(m_runtimeRoot);
         if (::chown(QFile::encodeName(m_runtimeRoot).constData(), userId, groupId) != 0) {
             throw std::runtime_error("the runtime directory cannot be given to the user");
@@ -132,6 +136,8 @@ TEST_F(ContainerLibraryContract, LinuxLibraryBindsTheSharedFolderAndStartsDespit
     const QString id = newId("shared");
     const QString project = m_environment->runtimeRoot() + QStringLiteral("/project");
     ASSERT_TRUE(QDir().mkpath(project));
+    // A folder the user can write: a root's one would be refused.
+    ASSERT_EQ(::chown(QFile::encodeName(project).constData(), userId, groupId), 0);
     const runtime::ContainerConfigurationStep configure
         = [&](runtime::ContainerConfiguration &configuration) {
               configuration.interfaces.first().macAddress = QStringLiteral("not a mac");

@@ -142,4 +142,12 @@ QCoro::Task<void> FakeContainerEngine::deleteContainer(QString id)
     co_return;
 }
 
+QCoro::Task<std::optional<runtime::ContainerExit>> FakeContainerEngine::exitOf(QString id)
+{
+    if (!running.contains(id) || !exits.contains(id)) {
+        co_return std::nullopt;
+    }
+    co_return exits.value(id);
+}
+
 } // namespace tavolen::testing

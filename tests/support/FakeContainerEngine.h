@@ -29,6 +29,7 @@ public:
     QCoro::Task<void>
     migrateReusableTemplate(runtime::TavolenContainerSpecification specification) override;
     QCoro::Task<void> deleteContainer(QString id) override;
+    QCoro::Task<std::optional<runtime::ContainerExit>> exitOf(QString id) override;
 
     // Makes the call recorded as `call` (for example "start tavolen-…-node") fail with `failure`
     // every time, before it changes anything.
@@ -52,6 +53,8 @@ public:
     QHash<QString, QString> addresses;
     QHash<QString, QString> logTexts;
     QHash<QString, quint64> diskUsage;
+    // Running containers whose first process has ended, and how.
+    QHash<QString, runtime::ContainerExit> exits;
 
 private:
     void record(const QString &call);

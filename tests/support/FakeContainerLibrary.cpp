@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace tavolen::testing {
 
@@ -163,6 +164,14 @@ public:
         co_return;
     }
 
+    std::optional<runtime::ContainerExit> exitStatus() override
+    {
+        if (!m_record->running || !m_state->exits.contains(m_record->id)) {
+            return std::nullopt;
+        }
+        return m_state->exits.value(m_record->id);
+    }
+
 private:
     std::shared_ptr<FakeContainerLibraryState> m_state;
     std::shared_ptr<FakeContainerRecord> m_record;
@@ -223,13 +232,33 @@ public:
         const auto state = m_state;
         state->calls.append(QStringLiteral("deleteContainer ") + id);
         state->failIfAsked(QStringLiteral("deleteContainer"), id);
-        QDir directory(state->containerDirectory(id));
-        if (!directory.exists()) {
+        const QFileInfo entry(state->containerDirectory(id));
+        state->addresses.remove(id);
+        // As the real library: whatever stands in the folder's place is removed, not followed.
+        if (entry.isSymLink() || (entry.exists() && !entry.isDir())) {
+            QFile::remove(entry.filePath());
+        }
+        if (entry.isSymLink() || !entry.isDir()) {
             throw FakeContainerLibraryError(QStringLiteral("No container %1.").arg(id));
         }
-        directory.removeRecursively();
-        state->addresses.remove(id);
+        QDir(entry.filePath()).removeRecursively();
         co_return;
+    }
+
+    QCoro::Task<std::vector<runtime::AdoptedContainer>> runningContainers() override
+    {
+        const auto state = m_state;
+        state->calls.append(QStringLiteral("runningContainers"));
+        std::vector<runtime::AdoptedContainer> adopted;
+        const QStringList ids = std::exchange(state->leftRunning, {});
+        for (const QString &id : ids) {
+            auto handle = makeHandle(id, state->rootFileSystemFile(id), true, {});
+            const auto record = state->latestHandle(id);
+            record->created = true;
+            record->running = true;
+            adopted.push_back(runtime::AdoptedContainer{id, std::move(handle)});
+        }
+        co_return adopted;
     }
 
 private:
@@ -270,28 +299,40 @@ FakeContainerLibrary::FakeContainerLibrary(QString runtimeRoot)
     m_state->runtimeRoot = std::move(runtimeRoot);
 }
 
-std::shared_ptr<runtime::ImageStoring> FakeContainerLibrary::openImageStore(QString runtimeRoot)
+std::shared_ptr<runtime::ImageStoring>
+FakeContainerLibrary::openImageStore(core::FolderDescriptor runtimeDirectory)
 {
-    m_state->calls.append(QStringLiteral("openImageStore ") + runtimeRoot);
+    m_state->calls.append(QStringLiteral("openImageStore ") + runtimeDirectory.path());
     m_state->failIfAsked(QStringLiteral("openImageStore"));
     return std::make_shared<FakeImageStore>(m_state);
 }
 
 QCoro::Task<std::shared_ptr<runtime::ContainerManaging>> FakeContainerLibrary::makeContainerManager(
-    QString runtimeRoot, QString kernelFile, QString initFileSystemFile)
+    core::FolderDescriptor runtimeDirectory, QString kernelFile, QString initFileSystemFile)
 {
     const auto state = m_state;
     state->calls.append(QStringLiteral("makeContainerManager %1 %2 %3")
-                            .arg(runtimeRoot, kernelFile, initFileSystemFile));
+                            .arg(runtimeDirectory.path(), kernelFile, initFileSystemFile));
     state->failIfAsked(QStringLiteral("makeContainerManager"));
     ++state->managersMade;
     co_return std::make_shared<FakeContainerManager>(state);
 }
 
+bool FakeContainerLibrary::mayHaveRunningContainers(const core::FolderDescriptor &)
+{
+    return !m_state->leftRunning.isEmpty();
+}
+
 QCoro::Task<void> FakeContainerLibrary::cloneFile(QString source, QString destination)
 {
     const auto state = m_state;
-    state->calls.append(QStringLiteral("cloneFile %1 %2").arg(source, destination));
+    // Recorded by the paths the descriptors stand for.
+    const auto shown = [](const QString &path) {
+        const QFileInfo file(path);
+        const QString folder = QFileInfo(file.absolutePath()).canonicalFilePath();
+        return file.exists() ? file.canonicalFilePath() : folder + u'/' + file.fileName();
+    };
+    state->calls.append(QStringLiteral("cloneFile %1 %2").arg(shown(source), shown(destination)));
     if (state->cloneDuration.count() > 0) {
         co_await QCoro::sleepFor(state->cloneDuration);
     }
@@ -334,6 +375,7 @@ runtime::ContainerConfiguration FakeContainerLibrary::imageConfiguration()
 FakeContainerManagerSource::FakeContainerManagerSource(
     std::shared_ptr<FakeContainerLibrary> library)
     : m_library(std::move(library))
+    , m_directory(core::TavolenRuntimePaths{m_library->state()->runtimeRoot})
 {}
 
 core::TavolenRuntimePaths FakeContainerManagerSource::paths() const
@@ -341,26 +383,27 @@ core::TavolenRuntimePaths FakeContainerManagerSource::paths() const
     return core::TavolenRuntimePaths{m_library->state()->runtimeRoot};
 }
 
-void FakeContainerManagerSource::prepare() const
+core::FolderDescriptor FakeContainerManagerSource::runtimeDirectory()
 {
-    for (const QString &folder : paths().managedDirectories()) {
-        QDir().mkpath(folder);
-    }
+    return m_directory.open();
+}
+
+bool FakeContainerManagerSource::mayHaveRunningContainers()
+{
+    return m_library->mayHaveRunningContainers(runtimeDirectory());
 }
 
 std::shared_ptr<runtime::ImageStoring> FakeContainerManagerSource::makeImageStore()
 {
-    prepare();
-    return m_library->openImageStore(paths().root);
+    return m_library->openImageStore(runtimeDirectory());
 }
 
 QCoro::Task<std::shared_ptr<runtime::ContainerManaging>>
 FakeContainerManagerSource::makeContainerManager()
 {
-    prepare();
     const core::TavolenRuntimePaths runtimePaths = paths();
     co_return co_await m_library->makeContainerManager(
-        runtimePaths.root,
+        runtimeDirectory(),
         QDir(runtimePaths.kernelsDirectory()).filePath(QStringLiteral("runc")),
         runtimePaths.initFileSystemFile());
 }

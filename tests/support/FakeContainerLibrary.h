@@ -3,6 +3,7 @@
 #include "core/Error.h"
 #include "runtime/ContainerLibrary.h"
 #include "runtime/ContainerManagerSource.h"
+#include "runtime/RuntimeDirectory.h"
 
 #include <QHash>
 #include <QSet>
@@ -56,6 +57,10 @@ struct FakeContainerLibraryState
     int nextAddress = 2;
     QHash<QString, QString> addresses;                   // id -> leased IPv4 address
     QList<std::shared_ptr<FakeContainerRecord>> handles; // in order of making
+    // Containers an earlier service left running: a manager hands them over once.
+    QStringList leftRunning;
+    // Running containers whose first process has ended, and how.
+    QHash<QString, runtime::ContainerExit> exits;
 
     // Throws FakeContainerLibraryError when a failure for `operation` (with `id`) is pending.
     void failIfAsked(const QString &operation, const QString &id = {});
@@ -79,9 +84,13 @@ public:
         return m_state;
     }
 
-    std::shared_ptr<runtime::ImageStoring> openImageStore(QString runtimeRoot) override;
-    QCoro::Task<std::shared_ptr<runtime::ContainerManaging>> makeContainerManager(
-        QString runtimeRoot, QString kernelFile, QString initFileSystemFile) override;
+    std::shared_ptr<runtime::ImageStoring>
+    openImageStore(core::FolderDescriptor runtimeDirectory) override;
+    QCoro::Task<std::shared_ptr<runtime::ContainerManaging>>
+    makeContainerManager(core::FolderDescriptor runtimeDirectory,
+                         QString kernelFile,
+                         QString initFileSystemFile) override;
+    bool mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory) override;
     QCoro::Task<void> cloneFile(QString source, QString destination) override;
 
     // The content createContainer writes into a new root file system of `imageReference`.
@@ -101,13 +110,14 @@ public:
     explicit FakeContainerManagerSource(std::shared_ptr<FakeContainerLibrary> library);
 
     [[nodiscard]] core::TavolenRuntimePaths paths() const override;
+    core::FolderDescriptor runtimeDirectory() override;
+    bool mayHaveRunningContainers() override;
     std::shared_ptr<runtime::ImageStoring> makeImageStore() override;
     QCoro::Task<std::shared_ptr<runtime::ContainerManaging>> makeContainerManager() override;
 
 private:
-    void prepare() const;
-
     std::shared_ptr<FakeContainerLibrary> m_library;
+    runtime::RuntimeDirectory m_directory;
 };
 
 } // namespace tavolen::testing

@@ -104,11 +104,14 @@ std::optional<QString> RuntimeTestbed::unavailableReason()
 
 RuntimeTestbed::RuntimeTestbed()
     : m_userId(firstUserId + static_cast<uid_t>(::getpid()) % userIdCount)
+    , m_user(m_userId)
     , m_runtimeRoot(m_folder.filePath(QStringLiteral("Runtime")))
 {
     if (!m_folder.isValid()) {
         fail(QStringLiteral("no temporary folder"));
     }
+    // The user reaches the project folder through this one, as through a home folder.
+    ::chmod(QFile::encodeName(m_folder.path()).constData(), 0755);
     QDir().mkpath(m_runtimeRoot);
     giveTo(m_runtimeRoot, m_userId);
 

@@ -5,6 +5,7 @@
 
 #include "support/LocalRegistry.h"
 #include "support/NetworkNamespace.h"
+#include "support/TestUser.h"
 
 #include <QByteArray>
 #include <QString>
@@ -20,7 +21,8 @@ namespace tavolen::testing {
 // benchmarks: the calling thread in a network namespace of its own; Debian's registry on loopback
 // holding busybox stand-ins for the application and database images and Debian's caddy as the
 // proxy image, each under the reference the runtime asks for; a runtime directory that belongs
-// to an ordinary user, with the runtime resources installed and that registry as its registry
+// to an ordinary user made for the testbed (and removed with it, and with its subordinate id
+// ranges), with the runtime resources installed and that registry as its registry
 // host; and the project's folder with a page and a CGI program that shows the database settings
 // the application was given. The runtime's state folder (root's own, named after the user) is
 // removed when the testbed goes, so every runtime made over it must be gone by then.
@@ -45,6 +47,7 @@ public:
     [[nodiscard]] core::TavolenRuntimePaths paths() const { return {m_runtimeRoot}; }
     // The owner of the runtime directory and of the project folder.
     [[nodiscard]] uid_t userId() const { return m_userId; }
+    [[nodiscard]] const TestUser &user() const { return m_user; }
     [[nodiscard]] const core::Project &project() const { return m_project; }
     [[nodiscard]] QString registryHost() const { return m_registry->host(); }
     // The root of the runtime's state for the user: runc's state, the init and root mounts.
@@ -83,6 +86,7 @@ private:
     NetworkNamespace m_namespace;
     QTemporaryDir m_folder;
     uid_t m_userId;
+    TestUser m_user;
     QString m_runtimeRoot;
     std::optional<LocalRegistry> m_registry;
     core::Project m_project;

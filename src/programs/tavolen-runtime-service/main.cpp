@@ -46,7 +46,7 @@ int main(int argc, char **argv)
         service::RuntimeServicePeerCheck peerCheck(
             options.servedUserID, {QCoreApplication::applicationDirPath(), applicationFolder});
         auto runtime = std::make_shared<runtime::TavolenDevelopmentRuntime>(
-            runtime::makeDefaultDevelopmentRuntime(paths));
+            runtime::makeDefaultDevelopmentRuntime(paths, options.servedUserID));
         auto handler = std::make_shared<service::TavolenRuntimeServiceRequestHandler>(runtime);
         const service::RuntimeServiceListener listener(
             listeningSocket, std::move(peerCheck), handler, log);

@@ -83,6 +83,8 @@ protected:
         }
         ASSERT_TRUE(testing::BusyboxRootfs::available()) << "busybox-static is needed";
         m_namespace.emplace();
+        // The user reaches the folders shared into containers through this one.
+        ASSERT_EQ(::chmod(QFile::encodeName(m_folder.path()).constData(), 0755), 0);
 
         m_runtime = m_folder.filePath(QStringLiteral("Runtime"));
         makeUsers(m_runtime);
@@ -135,6 +137,10 @@ protected:
             {},
             std::nullopt,
             std::make_shared<core::CommandRunner>(),
+            {},
+            userId,
+            m_folder.filePath(QStringLiteral("subuid")),
+            m_folder.filePath(QStringLiteral("subgid")),
         };
     }
 
@@ -210,7 +216,10 @@ TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingB
         = runSync(m_manager->imageStore().lookup(ImageReference::parse(m_webImage), true));
     const QString project = m_folder.filePath(QStringLiteral("project"));
     makeUsers(project);
-    m_folder.write(QStringLiteral("project/index.html"), "Served from the project folder\n");
+    // The user's own page; what the container writes beside it is the user's too.
+    const QString page
+        = m_folder.write(QStringLiteral("project/index.html"), "Served from the project folder\n");
+    ASSERT_EQ(::chown(QFile::encodeName(page).constData(), userId, groupId), 0);
     const QString id = newId("web");
     const MacAddress mac = *MacAddress::parse(u"66:2d:76:e2:85:a9");
     const auto configure = [&](LinuxContainer::Configuration &configuration) {
@@ -253,6 +262,16 @@ TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingB
 
     runSync(container->create());
     EXPECT_TRUE(LoopMount::isMountPoint(rootMountPoint(id)));
+    // What runc reads as root is root's alone: the bundle lies in the state folder, not in the
+    // container folder the user can change.
+    EXPECT_FALSE(QFileInfo::exists(directory + QStringLiteral("/config.json")));
+    const QString bundle = m_folder.filePath(QStringLiteral("state/bundles/") + id);
+    struct stat bundleStatus
+    {};
+    ASSERT_EQ(::lstat(QFile::encodeName(bundle).constData(), &bundleStatus), 0);
+    EXPECT_EQ(bundleStatus.st_uid, 0U);
+    EXPECT_EQ(bundleStatus.st_mode & 07777, 0700U);
+    EXPECT_TRUE(QFileInfo::exists(bundle + QStringLiteral("/config.json")));
     runSync(container->start());
     EXPECT_TRUE(httpGet(address).contains("Served from the project folder"));
     EXPECT_TRUE(waitForFileToContain(container->bootLogPath(),
@@ -326,15 +345,24 @@ TEST_F(ContainerManagerRootTest, CleansUpWhatAnEarlierServiceProcessLeftRunning)
     ASSERT_TRUE(httpGet(address).contains("Tavolen test page"));
     const qint64 orphan = pidOf(id);
 
-    // The service ends without stopping anything; a new one takes over.
+    // The service ends without stopping anything; a new one takes the container over: it
+    // knows its address and can stop it.
     container.reset();
     m_manager.reset();
     m_manager = makeManager();
+    std::vector<std::unique_ptr<LinuxContainer>> running = runSync(m_manager->runningContainers());
+    ASSERT_EQ(running.size(), 1U);
+    EXPECT_EQ(running.front()->id(), id);
+    EXPECT_EQ(running.front()->configuration().interfaces.value(0).ipv4Address, address);
+    EXPECT_EQ(running.front()->exitStatus(), std::nullopt);
+    runSync(running.front()->stop());
+    EXPECT_TRUE(processGone(orphan));
+    expectReleased(id);
+    EXPECT_TRUE(runSync(m_manager->runningContainers()).empty());
+    running.clear();
 
     const Image image = m_manager->imageStore().get(ImageReference::parse(m_webImage));
     container = runSync(m_manager->createContainer(id, image, rootfs, true, {}));
-    EXPECT_TRUE(processGone(orphan));
-    expectReleased(id);
     EXPECT_EQ(container->configuration().interfaces.first().ipv4Address, address);
     runSync(container->create());
     runSync(container->start());
@@ -411,6 +439,53 @@ TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)
     EXPECT_ANY_THROW(runSync(container->create()));
     expectReleased(broken);
     runSync(container->stop());
+
+    // A folder the user cannot write is not shared into a container, and says so.
+    const QString rootsFolder = m_folder.filePath(QStringLiteral("roots"));
+    ASSERT_TRUE(QDir().mkpath(rootsFolder));
+    const QString refused = newId("refused");
+    const auto bindRoots = [&](LinuxContainer::Configuration &configuration) {
+        configuration.mounts.append(BindMount{rootsFolder, QStringLiteral("/srv/project"), false});
+    };
+    container = runSync(
+        m_manager->createContainer(refused, m_webImage, 32 * mebibyte, true, bindRoots), 120s);
+    try {
+        runSync(container->create());
+        ADD_FAILURE() << "a root folder was shared";
+    } catch (const core::FileError &error) {
+        EXPECT_EQ(error.description(),
+                  rootsFolder
+                      + QStringLiteral(": User %1 cannot write to the folder.").arg(userId));
+    }
+    expectReleased(refused);
+
+    // A link in place of a container folder is removed, never followed.
+    const QString linked = newId("linked");
+    m_folder.write(QStringLiteral("roots/keep"), "root's");
+    ASSERT_TRUE(QFile::link(rootsFolder, m_manager->containerDirectory(linked)));
+    EXPECT_EQ(reasonOf([&] { runSync(m_manager->deleteContainer(linked)); }),
+              ContainerError::Reason::NotFound);
+    EXPECT_FALSE(QFileInfo(m_manager->containerDirectory(linked)).isSymLink());
+    EXPECT_EQ(core::readFile(rootsFolder + QStringLiteral("/keep")), QByteArray("root's"));
+
+    // A first process that ends at once: the service, its subreaper, tells how.
+    const QString quitting = newId("quitting");
+    const auto exitAtOnce = [](LinuxContainer::Configuration &configuration) {
+        configuration.process.arguments = QStringList{
+            QStringLiteral("/bin/sh"), QStringLiteral("-c"), QStringLiteral("exit 3")};
+    };
+    container = runSync(
+        m_manager->createContainer(quitting, m_webImage, 32 * mebibyte, false, exitAtOnce), 120s);
+    runSync(container->create());
+    runSync(container->start());
+    QElapsedTimer clock;
+    clock.start();
+    while (!container->exitStatus() && clock.elapsed() < 10000) {
+        QThread::msleep(20);
+    }
+    EXPECT_EQ(container->exitStatus(), (ContainerExit{3, std::nullopt}));
+    runSync(container->stop());
+    expectReleased(quitting);
 
     // A wait that runs out; a second create of a created container.
     const QString web = newId("waiting");

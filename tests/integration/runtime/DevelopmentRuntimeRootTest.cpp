@@ -60,6 +60,46 @@ bool acceptsConnections(const QString &address, quint16 port)
     return socket.waitForConnected(5000);
 }
 
+// The id map of `pid` ("uid_map" or "gid_map"): container id, host id and count a line.
+QList<QList<quint64>> idMap(qint64 pid, const char *which)
+{
+    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(which)));
+    QList<QList<quint64>> lines;
+    if (!file.open(QIODevice::ReadOnly)) {
+        return lines;
+    }
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        QList<quint64> numbers;
+        for (const QByteArray &field : line.simplified().split(' ')) {
+            if (!field.isEmpty()) {
+                numbers.append(field.toULongLong());
+            }
+        }
+        if (!numbers.isEmpty()) {
+            lines.append(numbers);
+        }
+    }
+    return lines;
+}
+
+// The first id of the user's range in the subordinate id file `path`.
+std::optional<quint64> firstSubordinateId(const testing::TestUser &user, const QString &path)
+{
+    const QStringList lines = user.subordinateLines(path);
+    if (lines.size() != 1) {
+        return std::nullopt;
+    }
+    return lines.first().section(u':', 1, 1).toULongLong();
+}
+
+struct stat statusOf(const QString &path)
+{
+    struct stat info
+    {};
+    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+    return info;
+}
+
 // Inode and modification time of every file below `folder`, by path.
 QMap<QString, QString> fileIdentities(const QString &folder)
 {
@@ -99,8 +139,9 @@ protected:
             GTEST_SKIP() << reason->toStdString();
         }
         m_testbed.emplace();
-        m_runtime.emplace(makeDefaultDevelopmentRuntime(m_testbed->paths()));
+        m_runtime.emplace(makeDefaultDevelopmentRuntime(m_testbed->paths(), m_testbed->userId()));
         m_project = m_testbed->project();
+        addWritingProgram();
         m_ids = QStringList{TavolenDevelopmentRuntime::httpsContainerID(m_project),
                             TavolenDevelopmentRuntime::baseContainerID(m_project),
                             TavolenDevelopmentRuntime::databaseContainerID(m_project)};
@@ -196,6 +237,62 @@ protected:
         }
     }
 
+    // Each container's first process runs in a user namespace whose root is the test's user and
+    // whose other ids are the user's subordinate ranges, added to /etc/subuid and /etc/subgid;
+    // what the application writes into the project folder and the proxy's authority in the
+    // shared folder belong to the user.
+    void expectRunningAsTheUser()
+    {
+        const testing::TestUser &user = m_testbed->user();
+        const std::optional<quint64> firstUser
+            = firstSubordinateId(user, QStringLiteral("/etc/subuid"));
+        const std::optional<quint64> firstGroup
+            = firstSubordinateId(user, QStringLiteral("/etc/subgid"));
+        ASSERT_TRUE(firstUser && firstGroup)
+            << user.subordinateLines(QStringLiteral("/etc/subuid")).join(u' ').toStdString();
+        EXPECT_GE(*firstUser, 100000U);
+        const quint64 id = user.id();
+        for (const qint64 pid : pids()) {
+            SCOPED_TRACE(pid);
+            EXPECT_EQ(idMap(pid, "uid_map"),
+                      (QList<QList<quint64>>{{0, id, 1}, {1, *firstUser, 65535}}));
+            EXPECT_EQ(idMap(pid, "gid_map"),
+                      (QList<QList<quint64>>{{0, id, 1}, {1, *firstGroup, 65535}}));
+        }
+
+        const QString projectFolder = m_project.directoryURL.toLocalFile();
+        const QString written = projectFolder + QStringLiteral("/written-by-the-application");
+        const std::optional<QString> host = runSync(m_runtime->host(m_project));
+        ASSERT_TRUE(host.has_value());
+        QString failure;
+        EXPECT_EQ(m_testbed->httpsGet(*host, writingProgram, &failure), QByteArray("written\n"))
+            << failure.toStdString();
+        EXPECT_EQ(statusOf(written).st_uid, id);
+        EXPECT_EQ(statusOf(written).st_gid, id);
+        EXPECT_EQ(statusOf(m_testbed->authorityFile()).st_uid, id);
+        // The proxy's root, an ordinary user on the host, listens at ports 80 and 443.
+        EXPECT_TRUE(acceptsConnections(*host, 80));
+        EXPECT_TRUE(acceptsConnections(*host, 443));
+        QFile::remove(written);
+    }
+
+    // A CGI program of the project that writes a file into the project folder.
+    static constexpr const char *writingProgram = "/cgi-bin/write";
+    void addWritingProgram() const
+    {
+        const QString path = m_project.directoryURL.toLocalFile() + QLatin1String(writingProgram);
+        QFile program(path);
+        ASSERT_TRUE(program.open(QIODevice::WriteOnly));
+        program.write("#!/bin/sh\n"
+                      "echo x > /var/www/html/written-by-the-application\n"
+                      "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+                      "echo written\n");
+        program.close();
+        const QByteArray name = QFile::encodeName(path);
+        ASSERT_EQ(::chmod(name.constData(), 0755), 0);
+        ASSERT_EQ(::chown(name.constData(), m_testbed->userId(), m_testbed->userId()), 0);
+    }
+
     // What removed containers must have left: nothing at all.
     void expectNothingLeft(const QList<qint64> &lastPids)
     {
@@ -228,16 +325,17 @@ protected:
 
 TEST_F(DevelopmentRuntimeRootTest, RunsAProjectFromPullToRemoval)
 {
-    TavolenDevelopmentRuntime &runtime = *m_runtime;
-    EXPECT_EQ(runtime.id(), core::DevelopmentRuntimeID::tavolenRuntime());
-    EXPECT_EQ(runSync(runtime.status()),
+    // The runtime of the service process at the moment: it is made anew once, as at a restart.
+    const auto runtime = [this]() -> TavolenDevelopmentRuntime & { return *m_runtime; };
+    EXPECT_EQ(runtime().id(), core::DevelopmentRuntimeID::tavolenRuntime());
+    EXPECT_EQ(runSync(runtime().status()),
               core::DevelopmentRuntimeStatus::ready(QStringLiteral("0.1.0")));
 
     // First start of the environment: images from the registry that the runtime directory names,
     // then the template pass captures the prepared application and the initialized database.
-    runSync(runtime.pull(m_project), 120s);
-    runSync(runtime.start(m_project, {}), startDeadline);
-    EXPECT_EQ(stateText(runSync(runtime.state(m_project))), QStringLiteral("running"));
+    runSync(runtime().pull(m_project), 120s);
+    runSync(runtime().start(m_project, {}), startDeadline);
+    EXPECT_EQ(stateText(runSync(runtime().state(m_project))), QStringLiteral("running"));
     expectShopServed();
     const QString appLog = logs(ProjectLogService::App);
     EXPECT_EQ(appLog.count(QStringLiteral("installing pdo_mysql")), 1) << appLog.toStdString();
@@ -245,10 +343,11 @@ TEST_F(DevelopmentRuntimeRootTest, RunsAProjectFromPullToRemoval)
     EXPECT_TRUE(logs(ProjectLogService::Database)
                     .contains(QStringLiteral("initializing database tavolen")));
     EXPECT_TRUE(logs(ProjectLogService::Node).isEmpty());
-    const core::ProjectRuntimeResourceUsage usage = runSync(runtime.resourceUsage(m_project));
+    const core::ProjectRuntimeResourceUsage usage = runSync(runtime().resourceUsage(m_project));
     EXPECT_EQ(usage.activeServiceCount, 3);
     EXPECT_EQ(usage.reservedMemoryInBytes, 2 * gibibyte + 256 * mebibyte);
     EXPECT_GT(usage.diskUsageInBytes, 0U);
+    expectRunningAsTheUser();
 
     // The application's and database's templates in the environment's package, the proxy's in
     // the templates folder.
@@ -275,31 +374,44 @@ TEST_F(DevelopmentRuntimeRootTest, RunsAProjectFromPullToRemoval)
     };
     const QList<ino_t> firstRootFileSystems = rootFileSystems();
 
+    // The service restarts while the project runs: the new one takes its containers over, so
+    // that state, host and stop see them.
+    const std::optional<QString> proxy = runSync(runtime().host(m_project));
+    ASSERT_TRUE(proxy.has_value());
+    m_runtime.emplace(makeDefaultDevelopmentRuntime(m_testbed->paths(), m_testbed->userId()));
+    EXPECT_EQ(stateText(runSync(runtime().state(m_project))), QStringLiteral("running"));
+    EXPECT_EQ(runSync(runtime().host(m_project)), proxy);
+    expectShopServed();
+
     // Stopped and started again: the stopped containers come back on their own root file systems.
     QList<qint64> running = pids();
-    runSync(runtime.stop(m_project), 60s);
-    EXPECT_EQ(stateText(runSync(runtime.state(m_project))), QStringLiteral("stopped"));
-    EXPECT_EQ(runSync(runtime.host(m_project)), std::nullopt);
+    runSync(runtime().stop(m_project), 60s);
+    EXPECT_EQ(stateText(runSync(runtime().state(m_project))), QStringLiteral("stopped"));
+    EXPECT_EQ(runSync(runtime().host(m_project)), std::nullopt);
     expectReleased();
     for (const qint64 pid : running) {
         EXPECT_TRUE(processGone(pid)) << pid;
     }
-    runSync(runtime.start(m_project, {}), startDeadline);
-    EXPECT_EQ(stateText(runSync(runtime.state(m_project))), QStringLiteral("running"));
+    runSync(runtime().start(m_project, {}), startDeadline);
+    EXPECT_EQ(stateText(runSync(runtime().state(m_project))), QStringLiteral("running"));
     expectShopServed();
     EXPECT_EQ(rootFileSystems(), firstRootFileSystems);
+    // The database's data, written by its container's ids, is still there.
+    const QString restartedDatabaseLog = logs(ProjectLogService::Database);
+    EXPECT_EQ(restartedDatabaseLog.count(QStringLiteral("initializing database tavolen")), 1)
+        << restartedDatabaseLog.toStdString();
     EXPECT_EQ(templates(), firstTemplates);
 
     // Removed: nothing of the project is left, but the templates and the proxies' authority are.
     running = pids();
-    runSync(runtime.stop(m_project), 60s);
-    runSync(runtime.removeResources(m_project), 60s);
+    runSync(runtime().stop(m_project), 60s);
+    runSync(runtime().removeResources(m_project), 60s);
     expectNothingLeft(running);
     EXPECT_EQ(templates(), firstTemplates);
     EXPECT_TRUE(QFileInfo::exists(m_testbed->authorityFile()));
 
     // Started once more, from the templates: nothing is unpacked or prepared again.
-    runSync(runtime.start(m_project, {}), startDeadline);
+    runSync(runtime().start(m_project, {}), startDeadline);
     expectShopServed();
     const QString clonedAppLog = logs(ProjectLogService::App);
     EXPECT_TRUE(clonedAppLog.contains(QStringLiteral("serving /var/www/html")))
@@ -308,11 +420,12 @@ TEST_F(DevelopmentRuntimeRootTest, RunsAProjectFromPullToRemoval)
     const QString clonedDatabaseLog = logs(ProjectLogService::Database);
     EXPECT_TRUE(clonedDatabaseLog.contains(QStringLiteral("ready for connections")));
     EXPECT_FALSE(clonedDatabaseLog.contains(QStringLiteral("initializing")));
+    expectRunningAsTheUser();
     EXPECT_EQ(templates(), firstTemplates);
 
     running = pids();
-    runSync(runtime.stop(m_project), 60s);
-    runSync(runtime.removeResources(m_project), 60s);
+    runSync(runtime().stop(m_project), 60s);
+    runSync(runtime().removeResources(m_project), 60s);
     expectNothingLeft(running);
     // What the runtime and its containers wrote under the runtime directory is the user's.
     EXPECT_EQ(testing::entriesNotOwnedBy(

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
@@ -82,7 +83,8 @@ public:
         EXPECT_TRUE(m_process.waitForStarted());
         QElapsedTimer waited;
         waited.start();
-        while (!QFileInfo::exists(socketPath()) && waited.elapsed() < 10000
+        // The socket file appears at bind, a moment before the service listens on it.
+        while (!listening(socketPath()) && waited.elapsed() < 10000
                && m_process.state() == QProcess::Running) {
             QThread::msleep(20);
         }
@@ -116,6 +118,24 @@ public:
     [[nodiscard]] QProcess &process() { return m_process; }
 
 private:
+    // Whether a socket of this network namespace listens at `path`.
+    static bool listening(const QString &path)
+    {
+        QFile table(QStringLiteral("/proc/net/unix"));
+        if (!table.open(QIODevice::ReadOnly)) {
+            return QFileInfo::exists(path);
+        }
+        // Columns: Num RefCount Protocol Flags Type St Inode Path; flag 0x10000 is "accepts".
+        const QByteArray encoded = QFile::encodeName(path);
+        for (const QByteArray &line : table.readAll().split('\n')) {
+            const QList<QByteArray> columns = line.simplified().split(' ');
+            if (columns.size() == 8 && columns.at(7) == encoded) {
+                return (columns.at(3).toUInt(nullptr, 16) & 0x10000U) != 0;
+            }
+        }
+        return false;
+    }
+
     TemporaryFolder m_folder;
     QProcess m_process;
     QString m_standardError;

@@ -297,6 +297,54 @@ const SpecificationCase specificationCases[] = {
          EXPECT_FALSE(network.isEmpty());
          EXPECT_FALSE(network.contains(QStringLiteral("path")));
      }},
+    {"WithoutAnIdMappingRunsWithTheHostsIds",
+     nullptr,
+     allLimits(),
+     [](const QJsonObject &spec, const BundleFixture &) {
+         EXPECT_TRUE(namespaceOf(spec, QStringLiteral("user")).isEmpty());
+         EXPECT_FALSE(
+             spec[QStringLiteral("linux")].toObject().contains(QStringLiteral("uidMappings")));
+         EXPECT_EQ(mountAt(spec, QStringLiteral("/sys"))[QStringLiteral("type")].toString(),
+                   QStringLiteral("sysfs"));
+     }},
+    {"MapsTheContainersRootToTheUserAndTheRestToTheSubordinateRanges",
+     [](ContainerConfiguration &configuration) {
+         configuration.idMapping = IdMapping{1000, 1001, 100000, 200000};
+         configuration.networkNamespacePath = QStringLiteral("/run/netns/tavolen-1");
+     },
+     allLimits(),
+     [](const QJsonObject &spec, const BundleFixture &) {
+         EXPECT_FALSE(namespaceOf(spec, QStringLiteral("user")).isEmpty());
+         const auto mappings = [&spec](const char *name) {
+             QList<QList<qint64>> result;
+             const QJsonArray entries
+                 = spec[QStringLiteral("linux")][QLatin1String(name)].toArray();
+             for (const auto &entry : entries) {
+                 result.append({entry[QStringLiteral("containerID")].toInteger(),
+                                entry[QStringLiteral("hostID")].toInteger(),
+                                entry[QStringLiteral("size")].toInteger()});
+             }
+             return result;
+         };
+         EXPECT_EQ(mappings("uidMappings"),
+                   (QList<QList<qint64>>{{0, 1000, 1}, {1, 100000, 65535}}));
+         EXPECT_EQ(mappings("gidMappings"),
+                   (QList<QList<qint64>>{{0, 1001, 1}, {1, 200000, 65535}}));
+         // sysfs of a network namespace the user namespace does not own cannot be mounted.
+         const QJsonObject sys = mountAt(spec, QStringLiteral("/sys"));
+         EXPECT_EQ(sys[QStringLiteral("type")].toString(), QStringLiteral("bind"));
+         EXPECT_EQ(sys[QStringLiteral("source")].toString(), QStringLiteral("/sys"));
+         EXPECT_TRUE(strings(sys[QStringLiteral("options")]).contains(QStringLiteral("ro")));
+     }},
+    {"InANewNetworkNamespaceTheUserNamespaceMountsItsOwnSysfs",
+     [](ContainerConfiguration &configuration) {
+         configuration.idMapping = IdMapping{1000, 1000, 100000, 100000};
+     },
+     allLimits(),
+     [](const QJsonObject &spec, const BundleFixture &) {
+         EXPECT_EQ(mountAt(spec, QStringLiteral("/sys"))[QStringLiteral("type")].toString(),
+                   QStringLiteral("sysfs"));
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases,

@@ -255,6 +255,95 @@ TEST_F(RootFilesystemRoot, LayersBecomeAMountableRootFilesystemWithOwnersAndDevi
     EXPECT_TRUE(LoopMount::loopDevicesOf(clone).isEmpty());
 }
 
+// Owners of a container's file system as the host sees them: the container's root is the user,
+// its other ids the user's subordinate ranges, ids beyond what a container has its root. Layers
+// unpacked for such a container are written so; a file system made before (the container's ids
+// as they are) is shifted to the same owners once, set-id bits kept.
+TEST_F(RootFilesystemRoot, HoldsTheHostsViewOfTheContainersIdsWhetherWrittenSoOrShiftedLater)
+{
+    const IdMapping ids{1234, 1235, 100000, 200000};
+    B::Entry shadow = B::file("etc/shadow", "root:*:1::::::\n", 0640);
+    shadow.gid = 42;
+    B::Entry home = B::folder("home/user", 0700);
+    home.uid = 1000;
+    home.gid = 1000;
+    B::Entry foreign = B::file("home/user/foreign", "beyond", 0644);
+    foreign.uid = 70000;
+    foreign.gid = 70000;
+    B::Entry mail = B::file("usr/bin/mail", "#!/bin/sh\n", 02755);
+    mail.gid = 8;
+    const QString layer = m_folder.filePath(QStringLiteral("owners.tar"));
+    B().add(B::folder("./", 0755))
+        .add(B::folder("etc"))
+        .add(shadow)
+        .add(home)
+        .add(foreign)
+        .add(B::file("usr/bin/passwd", "#!/bin/sh\n", 04755))
+        .add(mail)
+        .add(B::symlink("usr/bin/sh", "/bin/busybox"))
+        .write(layer);
+
+    struct Expected
+    {
+        const char *path;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    };
+    const Expected expected[] = {
+        {"", 1234, 1235, 0755},
+        {"etc/shadow", 1234, 200041, 0640},
+        {"home/user", 100999, 200999, 0700},
+        {"home/user/foreign", 1234, 1235, 0644},
+        {"usr/bin/passwd", 1234, 1235, 04755},
+        {"usr/bin/mail", 1234, 200007, 02755},
+        {"usr/bin/sh", 1234, 1235, 0777},
+    };
+    const auto expectOwners = [&expected](const QString &mounted) {
+        for (const Expected &entry : expected) {
+            SCOPED_TRACE(entry.path);
+            const struct stat info = statOf(mounted + u'/' + QLatin1String(entry.path));
+            EXPECT_EQ(info.st_uid, entry.uid);
+            EXPECT_EQ(info.st_gid, entry.gid);
+            EXPECT_EQ(info.st_mode & 07777, entry.mode);
+        }
+    };
+
+    const LoopMount mounts;
+    const RootFilesystem filesystems(std::make_shared<core::CommandRunner>());
+    const core::FolderDescriptor images
+        = core::FolderDescriptor::open(folder(QStringLiteral("images")));
+    (void)image(QStringLiteral("images/shifted.ext4"));
+    (void)image(QStringLiteral("images/older.ext4"));
+
+    const QString shiftedTree = folder(QStringLiteral("shifted"));
+    testing::runSync(LayerUnpacker::unpack({layer}, shiftedTree, ids));
+    testing::runSync(filesystems.make(
+        shiftedTree, images, QStringLiteral("shifted.ext4"), 64 * mebibyte, ids.user, ids.group));
+    const QString shifted = mountPoint(QStringLiteral("shifted-mount"));
+    testing::runSync(
+        mounts.mount(images.pathOf(u"shifted.ext4"), shifted, LoopMount::Access::ReadWrite));
+    expectOwners(shifted);
+    EXPECT_FALSE(RootFilesystem::shiftOwners(shifted, ids));
+    expectOwners(shifted);
+
+    const QString olderTree = folder(QStringLiteral("older"));
+    testing::runSync(LayerUnpacker::unpack({layer}, olderTree));
+    testing::runSync(
+        filesystems.make(olderTree, images, QStringLiteral("older.ext4"), 64 * mebibyte));
+    const QString older = mountPoint(QStringLiteral("older-mount"));
+    testing::runSync(
+        mounts.mount(images.pathOf(u"older.ext4"), older, LoopMount::Access::ReadWrite));
+    EXPECT_EQ(statOf(older + QStringLiteral("/home/user")).st_uid, 1000U);
+    EXPECT_TRUE(RootFilesystem::shiftOwners(older, ids));
+    expectOwners(older);
+    EXPECT_FALSE(RootFilesystem::shiftOwners(older, ids));
+    expectOwners(older);
+
+    testing::runSync(mounts.unmount(shifted));
+    testing::runSync(mounts.unmount(older));
+}
+
 TEST_F(RootFilesystemRoot, AMostlyEmptyFourGibibyteRootFilesystemClonesCheaply)
 {
     const QString rootfs = makeRootFilesystem(QStringLiteral("rootfs.ext4"), 4096 * mebibyte);

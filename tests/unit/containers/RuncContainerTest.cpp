@@ -188,7 +188,7 @@ TEST_F(RuncContainerCommands, CreateSendsTheConsoleToTheBootLogAndTheErrorsToALo
     RuncContainer web = container();
     testing::runSync(web.create());
     EXPECT_EQ(operations(),
-              QStringList{QStringLiteral("create --bundle %1 web")
+              QStringList{QStringLiteral("create --bundle %1 --pid-file %1/init.pid web")
                               .arg(m_folder.filePath(QStringLiteral("container")))});
     const auto &call = m_runner->calls.first();
     EXPECT_TRUE(

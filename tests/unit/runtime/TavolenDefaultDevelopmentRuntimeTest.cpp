@@ -52,7 +52,7 @@ TEST(TavolenDefaultDevelopmentRuntimeTest, TouchesNothingAndTakesTheRegistryHost
                               core::writeJson(manifest.toJson(), core::JsonStyle::StoredFile));
     const TavolenDevelopmentRuntime::Collaborators parts
         = defaultDevelopmentRuntimeCollaborators(paths);
-    EXPECT_EQ(parts.registryHost, QStringLiteral("127.0.0.1:5000"));
+    EXPECT_EQ(parts.registryHost(), QStringLiteral("127.0.0.1:5000"));
     EXPECT_EQ(parts.specificationBuilder->specification(project).imageReference,
               QStringLiteral("127.0.0.1:5000/library/php:8.4-apache"));
     EXPECT_EQ(TavolenDevelopmentRuntime(parts)

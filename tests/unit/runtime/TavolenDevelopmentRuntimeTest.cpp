@@ -58,17 +58,23 @@ public:
 
     QCoro::Task<void> waitUntilReady(QString host,
                                      std::optional<QString> responseContains,
-                                     std::stop_token /*cancellation*/) const override
+                                     std::stop_token cancellation) const override
     {
         m_calls->append(QStringLiteral("ready ") + host);
         EXPECT_FALSE(responseContains.has_value());
         if (failure) {
             std::rethrow_exception(failure);
         }
+        if (waitsUntilCancelled) {
+            // A server that never answers: only a cancellation ends the wait.
+            co_await sleepUntil(std::chrono::steady_clock::now() + std::chrono::hours(1),
+                                cancellation);
+        }
         co_return;
     }
 
     std::exception_ptr failure;
+    bool waitsUntilCancelled = false;
 
 private:
     QStringList *m_calls;
@@ -119,20 +125,27 @@ class TavolenDevelopmentRuntimeTest : public ::testing::Test
 {
 public:
     TavolenDevelopmentRuntimeTest()
+        : runtime(std::make_unique<TavolenDevelopmentRuntime>(collaborators()))
+    {}
+
+    // The runtime's parts: the fakes below over this fixture's folders.
+    [[nodiscard]] TavolenDevelopmentRuntime::Collaborators collaborators()
     {
         TavolenDevelopmentRuntime::Collaborators parts;
         parts.id = core::DevelopmentRuntimeID::tavolenRuntime();
         parts.availabilityChecker = std::make_shared<FakeAvailabilityChecker>();
         parts.specificationBuilder = builder;
         parts.engine = engine;
-        parts.paths.root = runtimeFolder.path();
+        parts.runtimeDirectory
+            = std::make_shared<RuntimeDirectory>(core::TavolenRuntimePaths{runtimeFolder.path()});
         parts.readinessChecker = readiness;
         parts.lanAddressResolver
             = TavolenLANAddressResolver(QStringLiteral("tavolen"), QStringLiteral("tvl"), network);
         parts.lanForwarder = forwarder;
-        parts.registryHost = registry;
+        parts.registryHost = [this] { return currentRegistry; };
         parts.nodeVersionWait = {100ms, 10ms};
-        runtime = std::make_unique<TavolenDevelopmentRuntime>(std::move(parts));
+        parts.exitPollInterval = 10ms;
+        return parts;
     }
 
     [[nodiscard]] Project project(const QString &environmentID) const
@@ -184,6 +197,8 @@ public:
 
     testing::TemporaryFolder runtimeFolder;
     testing::TemporaryFolder projectFolder;
+    // The registry host the runtime directory names at the moment.
+    QString currentRegistry = registry;
     std::shared_ptr<FakeContainerEngine> engine = std::make_shared<FakeContainerEngine>();
     std::shared_ptr<FakeReadinessChecker> readiness
         = std::make_shared<FakeReadinessChecker>(&engine->calls);
@@ -191,7 +206,8 @@ public:
     std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
     std::shared_ptr<TavolenProjectContainerSpecificationBuilder> builder
         = std::make_shared<TavolenProjectContainerSpecificationBuilder>(
-            core::BuiltInEnvironmentDefinitionCatalog().definitions(), registry);
+            core::BuiltInEnvironmentDefinitionCatalog().definitions(),
+            RegistryHostSource([this] { return currentRegistry; }));
     std::unique_ptr<TavolenDevelopmentRuntime> runtime;
 };
 
@@ -534,6 +550,23 @@ INSTANTIATE_TEST_SUITE_P(
             QStringLiteral("The Tavolen application container has no network address."),
             {},
             true},
+        StartFailureCase{"ApplicationExitsWhileTheWaitGoesOn",
+                         [](TavolenDevelopmentRuntimeTest &fixture) {
+                             fixture.readiness->waitsUntilCancelled = true;
+                             fixture.engine->exits.insert(base, ContainerExit{3, std::nullopt});
+                             fixture.engine->logTexts.insert(
+                                 base,
+                                 QStringLiteral("line 1\n")
+                                     + QStringList(25, QStringLiteral("x")).join(u'\n')
+                                     + QStringLiteral("\nphp: missing extension\n\n"));
+                         },
+                         QStringLiteral("The container ") + base
+                             + QStringLiteral(" stopped with exit status 3 before its web server "
+                                              "was ready. The last lines of its log:\n")
+                             + QStringList(19, QStringLiteral("x")).join(u'\n')
+                             + QStringLiteral("\nphp: missing extension"),
+                         {},
+                         true},
         StartFailureCase{"NotReady",
                          [](TavolenDevelopmentRuntimeTest &fixture) {
                              fixture.readiness->failure = std::make_exception_ptr(
@@ -664,6 +697,126 @@ INSTANTIATE_TEST_SUITE_P(
                       DomainCase{"LongLabel", QString(64, u'a') + QStringLiteral(".test"), false},
                       DomainCase{"Scheme", QStringLiteral("https://shop.test"), false}),
     testing::CaseName());
+
+TEST_F(TavolenDevelopmentRuntimeTest, AMissingProjectFolderIsNamedBeforeAnythingStarts)
+{
+    Project missing = project(fullEnvironment);
+    const QString folder = runtimeFolder.filePath(QStringLiteral("gone"));
+    missing.directoryURL = QUrl::fromLocalFile(folder);
+    const auto error = caught<TavolenDevelopmentRuntime::Error>([&] { start(missing); });
+    EXPECT_EQ(error.errorCase(), Case::ProjectFolderUnusable);
+    EXPECT_EQ(error.description(),
+              QStringLiteral("The project folder %1 does not exist.").arg(folder));
+    EXPECT_TRUE(engine->calls.isEmpty());
+}
+
+TEST_F(TavolenDevelopmentRuntimeTest, AProjectFolderItsUserCannotWriteIsRefused)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "acting as another user needs root";
+    }
+    constexpr uid_t user = 65534;
+    // The served user's runtime directory, and a folder of root's that the user can only read.
+    const QString home = runtimeFolder.filePath(QStringLiteral("home"));
+    QDir().mkpath(home + QStringLiteral("/Runtime"));
+    ASSERT_EQ(::chmod(QFile::encodeName(runtimeFolder.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(home + QStringLiteral("/Runtime")).constData(), user, user),
+              0);
+    ASSERT_EQ(::chmod(QFile::encodeName(projectFolder.path()).constData(), 0755), 0);
+    TavolenDevelopmentRuntime::Collaborators parts = collaborators();
+    parts.runtimeDirectory = std::make_shared<RuntimeDirectory>(
+        core::TavolenRuntimePaths{home + QStringLiteral("/Runtime")}, user);
+    const TavolenDevelopmentRuntime served(parts);
+
+    const Project of = project(plainEnvironment);
+    const auto error = caught<TavolenDevelopmentRuntime::Error>(
+        [&] { testing::runSync(TavolenDevelopmentRuntime(served).start(of, {}), deadline); });
+    EXPECT_EQ(error.errorCase(), Case::ProjectFolderUnusable);
+    EXPECT_TRUE(error.description().contains(QStringLiteral("cannot write"))) << error.what();
+    EXPECT_TRUE(engine->callsOf({QStringLiteral("start")}).isEmpty());
+
+    ASSERT_EQ(::chown(QFile::encodeName(projectFolder.path()).constData(), user, user), 0);
+    testing::runSync(TavolenDevelopmentRuntime(served).start(of, {}), deadline);
+    EXPECT_EQ(testing::runSync(runtime->state(of), deadline), core::ProjectState::running());
+}
+
+// A project's content comes from anywhere (a cloned repository): its version file is read only
+// as the regular file it must be, below the project folder and without blocking.
+struct NodeVersionCase
+{
+    std::string name;
+    std::function<void(TavolenDevelopmentRuntimeTest &)> plant;
+};
+
+class NodeVersionTest
+    : public TavolenDevelopmentRuntimeTest
+    , public ::testing::WithParamInterface<NodeVersionCase>
+{};
+
+TEST_P(NodeVersionTest, IsNotReadyRatherThanFollowedOrWaitedFor)
+{
+    GetParam().plant(*this);
+    const auto error = caught<TavolenDevelopmentRuntime::Error>([&] {
+        testing::runSync(runtime->waitForNodeVersion(project(fullEnvironment), {}), deadline);
+    });
+    EXPECT_EQ(error.errorCase(), Case::NodeDidNotBecomeReady);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    NodeVersionTest,
+    ::testing::Values(
+        NodeVersionCase{"Fifo",
+                        [](TavolenDevelopmentRuntimeTest &test) {
+                            QDir().mkpath(test.projectFolder.filePath(QStringLiteral(".tavolen")));
+                            ::mkfifo(QFile::encodeName(test.projectFolder.filePath(
+                                                           QStringLiteral(".tavolen/node-version")))
+                                         .constData(),
+                                     0600);
+                        }},
+        NodeVersionCase{"LinkToADevice",
+                        [](TavolenDevelopmentRuntimeTest &test) {
+                            QDir().mkpath(test.projectFolder.filePath(QStringLiteral(".tavolen")));
+                            QFile::link(QStringLiteral("/dev/zero"),
+                                        test.projectFolder.filePath(
+                                            QStringLiteral(".tavolen/node-version")));
+                        }},
+        NodeVersionCase{"FolderLinkedElsewhere",
+                        [](TavolenDevelopmentRuntimeTest &test) {
+                            test.runtimeFolder.write(QStringLiteral("elsewhere/node-version"),
+                                                     "v24.1.0\n");
+                            QFile::link(test.runtimeFolder.filePath(QStringLiteral("elsewhere")),
+                                        test.projectFolder.filePath(QStringLiteral(".tavolen")));
+                        }},
+        NodeVersionCase{"Huge",
+                        [](TavolenDevelopmentRuntimeTest &test) {
+                            test.writeNodeVersion("v24.1.0" + QByteArray(8192, ' '));
+                        }}),
+    testing::CaseName());
+
+TEST_F(TavolenDevelopmentRuntimeTest, RemovalNeverFollowsALinkedProjectFolderEntry)
+{
+    runtimeFolder.write(QStringLiteral("elsewhere/node-version"), "kept\n");
+    ASSERT_TRUE(QFile::link(runtimeFolder.filePath(QStringLiteral("elsewhere")),
+                            projectFolder.filePath(QStringLiteral(".tavolen"))));
+    testing::runSync(runtime->removeResources(project(fullEnvironment)), deadline);
+    EXPECT_EQ(runtimeFolder.read(QStringLiteral("elsewhere/node-version")), QByteArray("kept\n"));
+    EXPECT_TRUE(QFileInfo(projectFolder.filePath(QStringLiteral(".tavolen"))).isSymLink());
+}
+
+TEST_F(TavolenDevelopmentRuntimeTest, TheRegistryHostIsReadAgainForEveryOperation)
+{
+    const Project full = project(fullEnvironment);
+    currentRegistry = QStringLiteral("mirror.test:5000");
+    testing::runSync(runtime->pull(full), deadline);
+    EXPECT_EQ(engine->callsOf({QStringLiteral("pull")}),
+              (QStringList{QStringLiteral("pull mirror.test:5000/library/php:8.4-apache"),
+                           QStringLiteral("pull mirror.test:5000/library/mysql:8.4"),
+                           QStringLiteral("pull mirror.test:5000/library/node:24-alpine"),
+                           QStringLiteral("pull mirror.test:5000/library/caddy:2-alpine")}));
+    EXPECT_EQ(runtime->nodeSpecification(nodeID, full).imageReference,
+              QStringLiteral("mirror.test:5000/library/node:24-alpine"));
+}
 
 TEST_F(TavolenDevelopmentRuntimeTest, CancelledNodeWaitCleansUp)
 {

@@ -358,6 +358,18 @@ TEST_F(RuntimeStorageTest, RegistryHostComesFromTheManifest)
     core::writeFileAtomically(paths().manifestFile(),
                               manifest(1, "0.26.4", "runc", R"(,"registryHost":"127.0.0.1:5000")"));
     EXPECT_EQ(storage().registryHost(), u"127.0.0.1:5000");
+    // Read anew each time: a mirror set while the service runs counts at once.
+    core::writeFileAtomically(
+        paths().manifestFile(),
+        manifest(1, "0.26.4", "runc", R"(,"registryHost":"Mirror.Example.org")"));
+    EXPECT_EQ(storage().registryHost(), u"mirror.example.org");
+    // Only host[:port]: anything more would change the repository every reference names.
+    for (const char *host : {"mirror.example.org/evil", "mirror:port", "a b", ":5000"}) {
+        const QByteArray extra = QByteArray(R"(,"registryHost":")") + host + '"';
+        core::writeFileAtomically(paths().manifestFile(),
+                                  manifest(1, "0.26.4", "runc", extra.constData()));
+        EXPECT_THROW((void)storage().registryHost(), InvalidRegistryHostError) << host;
+    }
 }
 
 class ContainerManagerFactoryTest : public RuntimeStorageTest

@@ -119,7 +119,7 @@ TEST_F(TavolenSingleContainerEngineTest, AFailedStopLeavesTheContainerRunning)
     EXPECT_FALSE(run(m_engine->isRunning(specification.id)));
 }
 
-TEST_F(TavolenSingleContainerEngineTest, AFailedFirstStartIsMadeAnewByTheNextStart)
+TEST_F(TavolenSingleContainerEngineTest, AFailedFirstStartLeavesNothingAndIsMadeAnewByTheNextStart)
 {
     const auto specification = plain(QStringLiteral("tavolen-a"));
     m_state->failures.insert(QStringLiteral("start tavolen-a"), 1);
@@ -127,13 +127,32 @@ TEST_F(TavolenSingleContainerEngineTest, AFailedFirstStartIsMadeAnewByTheNextSta
     EXPECT_THROW(run(m_engine->start(specification)), testing::FakeContainerLibraryError);
     EXPECT_FALSE(run(m_engine->isRunning(specification.id)));
     EXPECT_EQ(m_state->latestHandle(specification.id)->stopCount, 1);
+    // Nothing of the container's own was there: its folder and its address go at once.
+    EXPECT_FALSE(QFileInfo::exists(m_state->containerDirectory(specification.id)));
+    EXPECT_FALSE(m_state->addresses.contains(specification.id));
 
-    // No specification was recorded, so the stopped container is deleted and made anew.
     run(m_engine->start(specification));
     EXPECT_EQ(m_state->callsOf(QStringLiteral("deleteContainer")),
               QStringList{QStringLiteral("deleteContainer tavolen-a")});
     EXPECT_EQ(m_state->handles.size(), 2);
     EXPECT_TRUE(run(m_engine->isRunning(specification.id)));
+}
+
+TEST_F(TavolenSingleContainerEngineTest, AFailedStartOfAContainerLeftOnDiskKeepsItsData)
+{
+    const auto specification = database(QStringLiteral("tavolen-a-database"));
+    startWithData(specification);
+    run(m_engine->stop(specification.id));
+    restartEngine();
+    m_state->failures.insert(QStringLiteral("create tavolen-a-database"), 1);
+
+    EXPECT_THROW(run(m_engine->start(specification)), testing::FakeContainerLibraryError);
+    EXPECT_TRUE(hasData(specification.id));
+    EXPECT_TRUE(m_state->addresses.contains(specification.id));
+
+    run(m_engine->start(specification));
+    EXPECT_TRUE(hasData(specification.id));
+    EXPECT_TRUE(m_state->callsOf(QStringLiteral("deleteContainer")).isEmpty());
 }
 
 TEST_F(TavolenSingleContainerEngineTest, AFailedRestartKeepsTheSpecificationAndRetriesTheSameHandle)
@@ -195,6 +214,8 @@ TEST_P(SpecificationChangeTest, KeepsTheRootFileSystemOnlyForTheSameImageAndTemp
     ASSERT_NE(before, after);
     startWithData(before);
     run(m_engine->stop(before.id));
+    // The runtime pulls every image before it starts a project.
+    m_state->localImages.insert(after.imageReference);
 
     run(m_engine->start(after));
 
@@ -235,6 +256,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 true},
         SpecificationChangeCase{
             "Memory", [](TavolenContainerSpecification &s) { s.memoryInBytes *= 2; }, true},
+        SpecificationChangeCase{"Registry",
+                                [](TavolenContainerSpecification &s) {
+                                    s.imageReference
+                                        = QStringLiteral("mirror.test:5000/library/mysql:8.4");
+                                },
+                                true},
         SpecificationChangeCase{"Image",
                                 [](TavolenContainerSpecification &s) {
                                     s.imageReference
@@ -268,6 +295,7 @@ TEST_P(RestartTest, TheRecordedOriginDecidesWhetherARootFileSystemIsReused)
     run(m_engine->stop(specification.id));
     restartEngine();
     GetParam().change(specification, m_state->containerDirectory(specification.id));
+    m_state->localImages.insert(specification.imageReference);
 
     run(m_engine->start(specification));
 
@@ -288,9 +316,22 @@ INSTANTIATE_TEST_SUITE_P(
                         s.environmentDefinition = EngineFixture::definition(QStringLiteral("8.3"));
                     },
                     true},
+        RestartCase{"OtherRegistry",
+                    [](TavolenContainerSpecification &s, const QString &) {
+                        s.imageReference = QStringLiteral("127.0.0.1:5000/library/mysql:8.4");
+                    },
+                    true},
         RestartCase{"OtherImage",
                     [](TavolenContainerSpecification &s, const QString &) {
                         s.imageReference = QStringLiteral("registry.test/library/mysql:9.0");
+                    },
+                    false},
+        RestartCase{"RecordIsAFifo",
+                    [](TavolenContainerSpecification &, const QString &directory) {
+                        const QString record
+                            = QDir(directory).filePath(RootFileSystemOrigin::fileName);
+                        QFile::remove(record);
+                        ::mkfifo(QFile::encodeName(record).constData(), 0600);
                     },
                     false},
         RestartCase{"OtherTemplateKey",
@@ -433,6 +474,159 @@ TEST_F(TavolenSingleContainerEngineTest, PullLooksLocallyFirstAndFetchesOnlyWhat
     EXPECT_THROW(run(m_engine->pull(QStringLiteral("registry.test/none:1"))),
                  testing::FakeContainerLibraryError);
     EXPECT_EQ(m_state->managersMade, 0);
+}
+
+class PlantedEntryTest;
+
+// What the user can plant in the runtime directory: the engine works below it by descriptor, so
+// nothing it removes, reads or writes is reached through a link, and no special file blocks it.
+struct PlantedEntryCase
+{
+    std::string name;
+    // Plants something below the runtime directory; `outside` is a folder outside it.
+    std::function<void(PlantedEntryTest &, const QString &outside)> plant;
+    std::function<void(PlantedEntryTest &)> operation;
+};
+
+class PlantedEntryTest
+    : public TavolenSingleContainerEngineTest
+    , public ::testing::WithParamInterface<PlantedEntryCase>
+{
+public:
+    // What the cases reach.
+    [[nodiscard]] testing::FakeContainerLibraryState &state() const { return *m_state; }
+    [[nodiscard]] TavolenSingleContainerEngine &engine() const { return *m_engine; }
+    using EngineFixture::application;
+    using EngineFixture::legacyTemplate;
+    using EngineFixture::packageDirectory;
+    using EngineFixture::paths;
+    using EngineFixture::plain;
+    using EngineFixture::run;
+};
+
+void link(const QString &target, const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    ASSERT_TRUE(QFile::link(target, path)) << path.toStdString();
+}
+
+TEST_P(PlantedEntryTest, NothingOutsideTheRuntimeDirectoryIsTouchedAndNothingBlocks)
+{
+    const QString outside = m_folder.filePath(QStringLiteral("outside"));
+    writeTo(outside + QStringLiteral("/secret"), "root's own\n");
+    GetParam().plant(*this, outside);
+
+    GetParam().operation(*this);
+
+    EXPECT_EQ(entries(outside), QStringList{QStringLiteral("secret")});
+    EXPECT_EQ(contentOf(outside + QStringLiteral("/secret")), QByteArray("root's own\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    PlantedEntryTest,
+    ::testing::Values(
+        PlantedEntryCase{
+            "ContainerFolderLinkedElsewhereIsDeleted",
+            [](PlantedEntryTest &test, const QString &outside) {
+                QDir().mkpath(test.paths().imagesDirectory() + QStringLiteral("/containers"));
+                link(outside, test.state().containerDirectory(QStringLiteral("tavolen-a")));
+                // The library cannot delete it: the engine removes it itself.
+                test.state().failures.insert(QStringLiteral("deleteContainer"), -1);
+            },
+            [](PlantedEntryTest &test) {
+                test.run(test.engine().deleteContainer(QStringLiteral("tavolen-a")));
+                EXPECT_FALSE(QFileInfo(test.state().containerDirectory(QStringLiteral("tavolen-a")))
+                                 .isSymLink());
+            }},
+        PlantedEntryCase{
+            "ContainerFolderLinkedElsewhereIsReplacedByAStart",
+            [](PlantedEntryTest &test, const QString &outside) {
+                QDir().mkpath(test.paths().imagesDirectory() + QStringLiteral("/containers"));
+                link(outside, test.state().containerDirectory(QStringLiteral("tavolen-a")));
+                test.state().failures.insert(QStringLiteral("deleteContainer"), -1);
+            },
+            [](PlantedEntryTest &test) {
+                test.run(test.engine().start(PlantedEntryTest::plain(QStringLiteral("tavolen-a"))));
+                EXPECT_TRUE(test.run(test.engine().isRunning(QStringLiteral("tavolen-a"))));
+            }},
+        PlantedEntryCase{
+            "LegacyTemplateLinkedToAnotherFile",
+            [](PlantedEntryTest &test, const QString &outside) {
+                link(outside + QStringLiteral("/secret"),
+                     test.legacyTemplate(QStringLiteral("php-8.4-apache")));
+            },
+            [](PlantedEntryTest &test) {
+                const auto specification = PlantedEntryTest::plain(QStringLiteral("tavolen-a"));
+                test.run(test.engine().start(specification));
+                // Not a template: the container is made from its image.
+                EXPECT_EQ(
+                    EngineFixture::contentOf(test.state().rootFileSystemFile(specification.id)),
+                    testing::FakeContainerLibrary::unpackedContent(specification.imageReference));
+            }},
+        PlantedEntryCase{"EnvironmentPackageLinkedElsewhere",
+                         [](PlantedEntryTest &test, const QString &outside) {
+                             link(outside, test.packageDirectory());
+                         },
+                         [](PlantedEntryTest &test) {
+                             auto specification
+                                 = PlantedEntryTest::application(QStringLiteral("tavolen-a"));
+                             specification.requiresPreparation = false;
+                             EXPECT_THROW(test.run(test.engine().start(specification)),
+                                          core::FileError);
+                         }},
+        PlantedEntryCase{
+            "BootLogIsAFifo",
+            [](PlantedEntryTest &test, const QString &) {
+                const QString folder = test.state().containerDirectory(QStringLiteral("tavolen-a"));
+                QDir().mkpath(folder);
+                ::mkfifo(QFile::encodeName(folder + QStringLiteral("/bootlog.log")).constData(),
+                         0600);
+            },
+            [](PlantedEntryTest &test) {
+                EXPECT_THROW(test.run(test.engine().logs(QStringLiteral("tavolen-a"))),
+                             core::FileError);
+            }}),
+    testing::CaseName());
+
+TEST_F(TavolenSingleContainerEngineTest, ContainersLeftRunningByAnEarlierServiceAreTakenOver)
+{
+    const auto specification = database(QStringLiteral("tavolen-a-database"));
+    startWithData(specification);
+    // The service ends with the container running; a new one starts.
+    m_state->leftRunning = {specification.id};
+    m_state->addresses.insert(specification.id, QStringLiteral("10.77.0.9"));
+    restartEngine();
+
+    EXPECT_TRUE(run(m_engine->isRunning(specification.id)));
+    EXPECT_EQ(run(m_engine->hostAddress(specification.id)), QStringLiteral("10.77.0.9"));
+    EXPECT_EQ(run(m_engine->resourceUsage({specification.id})).activeServiceCount, 1);
+    EXPECT_THROW(run(m_engine->deleteContainer(specification.id)),
+                 TavolenSingleContainerEngineError);
+    EXPECT_EQ(m_state->callsOf(QStringLiteral("runningContainers")).size(), 1);
+
+    run(m_engine->stop(specification.id));
+    EXPECT_FALSE(run(m_engine->isRunning(specification.id)));
+    EXPECT_EQ(m_state->latestHandle(specification.id)->stopCount, 1);
+    // Only its folder stays, and the next start finds its data there.
+    run(m_engine->start(specification));
+    EXPECT_TRUE(hasData(specification.id));
+    EXPECT_TRUE(m_state->callsOf(QStringLiteral("deleteContainer")).isEmpty());
+    EXPECT_EQ(m_state->managersMade, 2);
+}
+
+TEST_F(TavolenSingleContainerEngineTest, TellsHowARunningContainersFirstProcessEnded)
+{
+    const auto specification = plain(QStringLiteral("tavolen-a"));
+    EXPECT_EQ(run(m_engine->exitOf(specification.id)), std::nullopt);
+    run(m_engine->start(specification));
+    EXPECT_EQ(run(m_engine->exitOf(specification.id)), std::nullopt);
+
+    m_state->exits.insert(specification.id, ContainerExit{3, std::nullopt});
+    EXPECT_EQ(run(m_engine->exitOf(specification.id)), (ContainerExit{3, std::nullopt}));
+    EXPECT_EQ(ContainerExit({3, std::nullopt}).describe(), QStringLiteral("exit status 3"));
+    EXPECT_EQ(ContainerExit({std::nullopt, 9}).describe(), QStringLiteral("signal 9"));
+    EXPECT_EQ(ContainerExit{}.describe(), QStringLiteral("an unknown status"));
 }
 
 TEST_F(TavolenSingleContainerEngineTest, OverTheRuntimeStorageStartsNeedTheRuntimeResources)

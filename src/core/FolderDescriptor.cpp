@@ -1,0 +1,876 @@
+#include "core/FolderDescriptor.h"
+
+#include "core/Error.h"
+#include "core/Files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/openat2.h>
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace tavolen::core {
+
+namespace {
+
+constexpr quint64 resolveBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+// Folders a tree walk keeps open at once; it reaches the others again through "..".
+constexpr std::size_t openLevels = 16;
+
+QString reasonOf(int error, const QString &folder)
+{
+    switch (error) {
+    case ELOOP:
+        return QStringLiteral("A symbolic link is in the way; links are not followed here.");
+    case EXDEV:
+        return QStringLiteral("The name leads outside %1.").arg(folder);
+    case EAGAIN:
+        return QStringLiteral("The folder changed while the name was looked up.");
+    default:
+        return systemReason(error);
+    }
+}
+
+int openBeneath(int folder, const QByteArray &relative, quint64 flags, quint64 mode = 0)
+{
+    open_how how{};
+    how.flags = flags | O_CLOEXEC;
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = resolveBeneath;
+    const QByteArray name = relative.isEmpty() ? QByteArray(".") : relative;
+    for (;;) {
+        const long fd = ::syscall(SYS_openat2, folder, name.constData(), &how, sizeof how);
+        // The kernel asks for another try when a rename raced the lookup.
+        if (fd < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
+        return static_cast<int>(fd);
+    }
+}
+
+struct Split
+{
+    QByteArray parent;
+    QByteArray name;
+};
+
+// "a/b/c" into "a/b" and "c"; the name must be a real entry name.
+std::optional<Split> split(QStringView relative)
+{
+    QByteArray path = QFile::encodeName(relative.toString());
+    while (path.endsWith('/')) {
+        path.chop(1);
+    }
+    const qsizetype slash = path.lastIndexOf('/');
+    Split result{slash < 0 ? QByteArray() : path.left(slash), path.mid(slash + 1)};
+    if (result.name.isEmpty() || result.name == "." || result.name == "..") {
+        return std::nullopt;
+    }
+    return result;
+}
+
+struct ListingCloser
+{
+    void operator()(DIR *listing) const { ::closedir(listing); }
+};
+using Listing = std::unique_ptr<DIR, ListingCloser>;
+
+// A listing of the folder open as `folder`, on a descriptor of its own.
+Listing listingOf(int folder)
+{
+    const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR *listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (listing == nullptr) {
+        const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        errno = error;
+        return {};
+    }
+    ::rewinddir(listing);
+    return Listing(listing);
+}
+
+// Why a tree walk stopped; turned into the caller's error.
+struct WalkFailure
+{
+    QString reason;
+};
+
+// Walks a tree depth first without recursion, keeping at most `openLevels` folders open: a
+// folder it let go of is opened again through ".." of its child, and must be the same folder.
+// In Remove mode it unlinks every entry and then the folders themselves; a folder opened again
+// is listed from its start, as removals shift the positions of what is left.
+class TreeWalk
+{
+public:
+    enum class Mode { Visit, Remove };
+    using Visitor = std::function<bool(int, const char *, const struct stat &)>;
+
+    explicit TreeWalk(Mode mode, Visitor visit = {})
+        : m_mode(mode)
+        , m_visit(std::move(visit))
+    {}
+
+    void visit(int top)
+    {
+        struct stat info
+        {};
+        if (::fstat(top, &info) != 0) {
+            fail(errno);
+        }
+        m_device = info.st_dev;
+        Listing listing = listingOf(top);
+        if (!listing) {
+            fail(errno);
+        }
+        m_levels.push_back(Level{{}, info.st_dev, info.st_ino, std::move(listing), 0});
+        run(-1);
+    }
+
+    void remove(int parent, const QByteArray &name)
+    {
+        struct stat parentInfo
+        {};
+        if (::fstat(parent, &parentInfo) != 0) {
+            fail(errno);
+        }
+        m_device = parentInfo.st_dev;
+        if (!descend(parent, name)) {
+            return;
+        }
+        run(parent);
+    }
+
+private:
+    struct Level
+    {
+        QByteArray name;
+        dev_t device = 0;
+        ino_t inode = 0;
+        Listing listing; // empty while given up
+        long position = 0;
+    };
+
+    [[noreturn]] static void fail(int error) { throw WalkFailure{systemReason(error)}; }
+    [[noreturn]] static void fail(const QString &reason) { throw WalkFailure{reason}; }
+
+    // Opens `name` in `parent` as the next level. False when it is gone (or, while removing, was
+    // no folder and has been unlinked).
+    bool descend(int parent, const QByteArray &name)
+    {
+        const FileDescriptor child(
+            ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info
+        {};
+        if (!child.valid() || ::fstat(child.get(), &info) != 0) {
+            if (errno == ENOENT) {
+                return false;
+            }
+            if (m_mode == Mode::Remove && (errno == ENOTDIR || errno == ELOOP)) {
+                if (::unlinkat(parent, name.constData(), 0) == 0 || errno == ENOENT) {
+                    return false;
+                }
+                fail(errno);
+            }
+            if (m_mode == Mode::Visit) {
+                return false;
+            }
+            fail(errno);
+        }
+        if (info.st_dev != m_device) {
+            if (m_mode == Mode::Visit) {
+                return false;
+            }
+            fail(QStringLiteral("Another file system is mounted below it."));
+        }
+        Listing listing = listingOf(child.get());
+        if (!listing) {
+            if (m_mode == Mode::Visit) {
+                return false;
+            }
+            fail(errno);
+        }
+        if (m_levels.size() - m_firstOpen >= openLevels) {
+            Level &oldest = m_levels[m_firstOpen];
+            oldest.position = ::telldir(oldest.listing.get());
+            oldest.listing.reset();
+            ++m_firstOpen;
+        }
+        m_levels.push_back(Level{name, info.st_dev, info.st_ino, std::move(listing), 0});
+        return true;
+    }
+
+    // `topParent` is the folder that holds the top level when removing, else -1.
+    void run(int topParent)
+    {
+        while (!m_levels.empty()) {
+            DIR *listing = m_levels.back().listing.get();
+            errno = 0;
+            if (const dirent *item = ::readdir(listing)) {
+                const QByteArray name(item->d_name);
+                if (name == "." || name == "..") {
+                    continue;
+                }
+                entry(::dirfd(listing), name, item->d_type);
+                continue;
+            }
+            if (errno != 0 && m_mode == Mode::Remove) {
+                fail(errno);
+            }
+            if (!ascend(topParent)) {
+                return;
+            }
+        }
+    }
+
+    void entry(int folder, const QByteArray &name, unsigned char type)
+    {
+        if (m_mode == Mode::Remove) {
+            bool isFolder = type == DT_DIR;
+            if (!isFolder && ::unlinkat(folder, name.constData(), 0) != 0) {
+                isFolder = errno == EISDIR;
+                if (!isFolder && errno != ENOENT) {
+                    fail(errno);
+                }
+            }
+            if (isFolder) {
+                descend(folder, name);
+            }
+            return;
+        }
+        struct stat info
+        {};
+        if (::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return; // gone meanwhile
+        }
+        if (m_visit(folder, name.constData(), info) && S_ISDIR(info.st_mode)
+            && info.st_dev == m_device) {
+            // The folder entered must be the one just shown to the visitor.
+            const std::size_t depth = m_levels.size();
+            if (descend(folder, name)) {
+                const Level &entered = m_levels.back();
+                if (entered.device != info.st_dev || entered.inode != info.st_ino) {
+                    m_levels.resize(depth);
+                }
+            }
+        }
+    }
+
+    // Leaves the deepest level (removing it when removing). False when the walk is over.
+    bool ascend(int topParent)
+    {
+        Level done = std::move(m_levels.back());
+        m_levels.pop_back();
+        if (m_levels.empty()) {
+            if (m_mode == Mode::Remove
+                && ::unlinkat(topParent, done.name.constData(), AT_REMOVEDIR) != 0
+                && errno != ENOENT) {
+                fail(errno);
+            }
+            return false;
+        }
+        Level &up = m_levels.back();
+        if (!up.listing) {
+            const FileDescriptor reopened(
+                ::openat(::dirfd(done.listing.get()), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat info
+            {};
+            const bool same = reopened.valid() && ::fstat(reopened.get(), &info) == 0
+                              && info.st_dev == up.device && info.st_ino == up.inode;
+            Listing listing = same ? listingOf(reopened.get()) : Listing();
+            if (!listing) {
+                if (m_mode == Mode::Visit) {
+                    m_levels.clear();
+                    return false;
+                }
+                fail(QStringLiteral("A folder moved while it was being removed."));
+            }
+            if (m_mode == Mode::Visit) {
+                ::seekdir(listing.get(), up.position);
+            }
+            up.listing = std::move(listing);
+            m_firstOpen = m_levels.size() - 1;
+        }
+        if (m_mode == Mode::Remove
+            && ::unlinkat(::dirfd(up.listing.get()), done.name.constData(), AT_REMOVEDIR) != 0
+            && errno != ENOENT) {
+            fail(errno);
+        }
+        return true;
+    }
+
+    Mode m_mode;
+    Visitor m_visit;
+    dev_t m_device = 0;
+    std::vector<Level> m_levels;
+    std::size_t m_firstOpen = 0;
+};
+
+// The user's supplementary groups, with `group` among them.
+std::vector<gid_t> groupsOf(uid_t user, gid_t group)
+{
+    std::vector<gid_t> groups{group};
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    passwd entry{};
+    passwd *found = nullptr;
+    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return groups;
+    }
+    int count = 32;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::vector<gid_t> listed(static_cast<std::size_t>(count));
+        int wanted = count;
+        if (::getgrouplist(found->pw_name, group, listed.data(), &wanted) >= 0) {
+            listed.resize(static_cast<std::size_t>(wanted));
+            return listed;
+        }
+        count = wanted > count ? wanted : count * 2;
+    }
+    return groups;
+}
+
+} // namespace
+
+std::optional<QString> removeTree(int parent, const QByteArray &name)
+{
+    struct stat info
+    {};
+    if (::fstatat(parent, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? std::nullopt : std::optional<QString>(systemReason(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        if (::unlinkat(parent, name.constData(), 0) != 0 && errno != ENOENT) {
+            return systemReason(errno);
+        }
+        return std::nullopt;
+    }
+    try {
+        TreeWalk(TreeWalk::Mode::Remove).remove(parent, name);
+    } catch (const WalkFailure &failure) {
+        return failure.reason;
+    }
+    return std::nullopt;
+}
+
+QString descriptorPath(int fd)
+{
+    return QStringLiteral("/proc/self/fd/%1").arg(fd);
+}
+
+QString programDescriptorPath(int fd)
+{
+    return QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(fd);
+}
+
+FolderDescriptor::FolderDescriptor(FileDescriptor folder, QString path)
+    : m_folder(std::make_shared<FileDescriptor>(std::move(folder)))
+    , m_path(std::move(path))
+{
+    struct stat info
+    {};
+    if (::fstat(m_folder->get(), &info) != 0) {
+        throw FileError(m_path, systemReason(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        throw FileError(m_path, systemReason(ENOTDIR));
+    }
+    m_owner = info.st_uid;
+    m_group = info.st_gid;
+    m_device = info.st_dev;
+    m_inode = info.st_ino;
+}
+
+FolderDescriptor
+FolderDescriptor::open(const QString &path, std::optional<uid_t> owner, Links links)
+{
+    const int flags
+        = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
+    FileDescriptor fd(::open(QFile::encodeName(path).constData(), flags));
+    if (!fd.valid()) {
+        const int error = errno;
+        throw FileError(path,
+                        error == ELOOP ? QStringLiteral("Is a symbolic link, not a folder.")
+                                       : systemReason(error));
+    }
+    FolderDescriptor folder(std::move(fd), path);
+    if (owner && folder.m_owner != *owner) {
+        throw FileError(path,
+                        QStringLiteral("The folder belongs to user %1, not to user %2.")
+                            .arg(folder.m_owner)
+                            .arg(*owner));
+    }
+    return folder;
+}
+
+FolderDescriptor FolderDescriptor::openParentOf(const QString &path)
+{
+    const QString parent
+        = QFileInfo(QDir::cleanPath(QFileInfo(path).absoluteFilePath())).absolutePath();
+    makeOwnedFolders(parent);
+    return open(parent, std::nullopt, Links::Follow);
+}
+
+FolderDescriptor
+FolderDescriptor::openAsUser(const QString &path, uid_t user, gid_t group, bool writable)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    const bool switchIdentity = ::geteuid() == 0 && user != 0;
+    int openError = 0;
+    int accessError = 0;
+    int fd = -1;
+    // File-system identity is per thread on Linux: a thread of its own takes the user's for the
+    // lookup and the check, and ends with it. The kernel calls are made directly, as the C
+    // library would apply setgroups to every thread of the process.
+    auto lookUp = [&] {
+        if (switchIdentity) {
+            const std::vector<gid_t> groups = groupsOf(user, group);
+            if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) {
+                openError = errno;
+                return;
+            }
+            ::syscall(SYS_setfsgid, group);
+            ::syscall(SYS_setfsuid, user);
+            if (static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) != user) {
+                openError = EPERM;
+                return;
+            }
+        }
+        fd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            openError = errno;
+            return;
+        }
+        const int wanted = R_OK | X_OK | (writable ? W_OK : 0);
+        if (::faccessat(fd, ".", wanted, AT_EACCESS) != 0) {
+            accessError = errno;
+        }
+    };
+    std::thread worker(lookUp);
+    worker.join();
+    FileDescriptor opened(fd);
+    if (openError == ENOENT) {
+        throw FileError(path, QStringLiteral("The folder does not exist."));
+    }
+    if (openError == ENOTDIR) {
+        throw FileError(path, QStringLiteral("Is not a folder."));
+    }
+    if (openError == EACCES) {
+        throw FileError(path, QStringLiteral("User %1 cannot open the folder.").arg(user));
+    }
+    if (openError != 0) {
+        throw FileError(path, systemReason(openError));
+    }
+    if (accessError != 0) {
+        throw FileError(path,
+                        writable ? QStringLiteral("User %1 cannot write to the folder.").arg(user)
+                                 : QStringLiteral("User %1 cannot read the folder.").arg(user));
+    }
+    return FolderDescriptor(std::move(opened), path);
+}
+
+QString FolderDescriptor::pathOf(QStringView relative) const
+{
+    if (relative.isEmpty()) {
+        return m_path;
+    }
+    return m_path.endsWith(u'/') ? m_path + relative.toString()
+                                 : m_path + u'/' + relative.toString();
+}
+
+bool FolderDescriptor::removed() const
+{
+    struct stat info
+    {};
+    return ::fstat(get(), &info) != 0 || info.st_nlink == 0;
+}
+
+QString FolderDescriptor::anchoredPath(QStringView name) const
+{
+    if (name.contains(u'/') || name == u"." || name == u"..") {
+        throw FileError(pathOf(name), QStringLiteral("Is not a single name."));
+    }
+    const QString folder = descriptorPath(get());
+    return name.isEmpty() ? folder : folder + u'/' + name.toString();
+}
+
+QString FolderDescriptor::programPath(QStringView name) const
+{
+    const QString anchored = anchoredPath(name);
+    return programDescriptorPath(get()) + anchored.mid(descriptorPath(get()).size());
+}
+
+FolderDescriptor FolderDescriptor::folder(QStringView relative) const
+{
+    FileDescriptor fd(openBeneath(
+        get(), QFile::encodeName(relative.toString()), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (!fd.valid()) {
+        throw FileError(pathOf(relative), reasonOf(errno, m_path));
+    }
+    return FolderDescriptor(std::move(fd), pathOf(relative));
+}
+
+std::optional<FolderDescriptor> FolderDescriptor::folderIfPresent(QStringView relative) const
+{
+    FileDescriptor fd(openBeneath(
+        get(), QFile::encodeName(relative.toString()), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (!fd.valid()) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        throw FileError(pathOf(relative), reasonOf(errno, m_path));
+    }
+    return FolderDescriptor(std::move(fd), pathOf(relative));
+}
+
+FolderDescriptor
+FolderDescriptor::makeFolders(QStringView relative, mode_t mode, bool giveToOwner) const
+{
+    FolderDescriptor current = *this;
+    QString reached = m_path;
+    const QStringList names = relative.toString().split(u'/', Qt::SkipEmptyParts);
+    for (const QString &name : names) {
+        reached = current.pathOf(name);
+        if (name == u"." || name == u"..") {
+            throw FileError(reached, QStringLiteral("Is not a folder name."));
+        }
+        const QByteArray encoded = QFile::encodeName(name);
+        const bool created = ::mkdirat(current.get(), encoded.constData(), mode) == 0;
+        if (!created && errno != EEXIST) {
+            throw FileError(reached, systemReason(errno));
+        }
+        FileDescriptor next(::openat(
+            current.get(), encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+            throw FileError(reached, reasonOf(errno, m_path));
+        }
+        if (created && giveToOwner && ::geteuid() == 0
+            && ::fchown(next.get(), m_owner, m_group) != 0) {
+            throw FileError(reached, systemReason(errno));
+        }
+        current = FolderDescriptor(std::move(next), reached);
+    }
+    return current;
+}
+
+FileDescriptor FolderDescriptor::openFile(QStringView relative, int flags, mode_t mode) const
+{
+    const int base = flags | O_NOFOLLOW | O_NOCTTY;
+    if ((flags & O_CREAT) == 0) {
+        FileDescriptor fd(openBeneath(get(), QFile::encodeName(relative.toString()), base));
+        if (!fd.valid()) {
+            throw FileError(pathOf(relative), reasonOf(errno, m_path));
+        }
+        return fd;
+    }
+    const std::optional<Split> parts = split(relative);
+    if (!parts) {
+        throw FileError(pathOf(relative), QStringLiteral("Is not a file name."));
+    }
+    const FolderDescriptor parent
+        = parts->parent.isEmpty() ? *this : folder(QFile::decodeName(parts->parent));
+    // Made here, or there already: only a file this call made is given away.
+    FileDescriptor fd(
+        ::openat(parent.get(), parts->name.constData(), base | O_EXCL | O_CLOEXEC, mode));
+    const bool created = fd.valid();
+    if (!created && errno == EEXIST && (flags & O_EXCL) == 0) {
+        fd = FileDescriptor(
+            ::openat(parent.get(), parts->name.constData(), (base & ~O_CREAT) | O_CLOEXEC));
+    }
+    if (!fd.valid()) {
+        throw FileError(pathOf(relative), reasonOf(errno, m_path));
+    }
+    if (created && ::geteuid() == 0 && ::fchown(fd.get(), m_owner, m_group) != 0) {
+        throw FileError(pathOf(relative), systemReason(errno));
+    }
+    return fd;
+}
+
+std::optional<struct stat> FolderDescriptor::status(QStringView relative) const
+{
+    struct stat info
+    {};
+    if (relative.isEmpty()) {
+        if (::fstat(get(), &info) != 0) {
+            throw FileError(m_path, systemReason(errno));
+        }
+        return info;
+    }
+    const std::optional<Split> parts = split(relative);
+    if (!parts) {
+        throw FileError(pathOf(relative), QStringLiteral("Is not a file name."));
+    }
+    FileDescriptor parent;
+    if (!parts->parent.isEmpty()) {
+        parent = FileDescriptor(
+            openBeneath(get(), parts->parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        // Nothing on the way, or a file in place of a folder: nothing is there.
+        if (!parent.valid() && (errno == ENOENT || errno == ENOTDIR)) {
+            return std::nullopt;
+        }
+        if (!parent.valid()) {
+            throw FileError(pathOf(relative), reasonOf(errno, m_path));
+        }
+    }
+    const int parentFd = parent.valid() ? parent.get() : get();
+    if (::fstatat(parentFd, parts->name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        throw FileError(pathOf(relative), systemReason(errno));
+    }
+    return info;
+}
+
+bool FolderDescriptor::isFile(QStringView relative) const
+{
+    const std::optional<struct stat> info = status(relative);
+    return info && S_ISREG(info->st_mode);
+}
+
+QByteArray FolderDescriptor::readFile(QStringView relative, qint64 limit) const
+{
+    std::optional<QByteArray> bytes = readFileIfPresent(relative, limit);
+    if (!bytes) {
+        throw FileError(pathOf(relative), systemReason(ENOENT));
+    }
+    return *bytes;
+}
+
+std::optional<QByteArray> FolderDescriptor::readFileIfPresent(QStringView relative,
+                                                              qint64 limit) const
+{
+    const QString shown = pathOf(relative);
+    // Without blocking: a FIFO in a file's place would wait for a writer for ever.
+    const FileDescriptor fd(openBeneath(get(),
+                                        QFile::encodeName(relative.toString()),
+                                        O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+    if (!fd.valid()) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        throw FileError(shown, reasonOf(errno, m_path));
+    }
+    struct stat info
+    {};
+    if (::fstat(fd.get(), &info) != 0) {
+        throw FileError(shown, systemReason(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw FileError(shown, QStringLiteral("Is not a regular file."));
+    }
+    const auto tooLarge
+        = [&] { return FileError(shown, QStringLiteral("Is larger than %1 bytes.").arg(limit)); };
+    if (info.st_size > limit) {
+        throw tooLarge();
+    }
+    // One byte more than allowed tells a file that grew meanwhile.
+    QByteArray bytes(static_cast<qsizetype>(info.st_size) + 1, Qt::Uninitialized);
+    qsizetype used = 0;
+    for (;;) {
+        if (used == bytes.size()) {
+            if (used > limit) {
+                throw tooLarge();
+            }
+            bytes.resize(std::min<qsizetype>(bytes.size() * 2, limit + 1));
+        }
+        const ssize_t got
+            = ::read(fd.get(), bytes.data() + used, static_cast<size_t>(bytes.size() - used));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw FileError(shown, systemReason(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        used += got;
+    }
+    if (used > limit) {
+        throw tooLarge();
+    }
+    bytes.truncate(used);
+    return bytes;
+}
+
+void FolderDescriptor::writeFile(QStringView relative, QByteArrayView bytes, mode_t mode) const
+{
+    const QString shown = pathOf(relative);
+    const std::optional<Split> parts = split(relative);
+    if (!parts) {
+        throw FileError(shown, QStringLiteral("Is not a file name."));
+    }
+    const FolderDescriptor parent
+        = parts->parent.isEmpty() ? *this : folder(QFile::decodeName(parts->parent));
+    QByteArray temporary
+        = QFile::encodeName(parent.anchoredPath(QFile::decodeName('.' + parts->name + ".XXXXXX")));
+    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd.valid()) {
+        throw FileError(shown, systemReason(errno));
+    }
+    const QByteArray temporaryName = temporary.mid(temporary.lastIndexOf('/') + 1);
+    int failure = 0;
+    if (::geteuid() == 0 && ::fchown(fd.get(), m_owner, m_group) != 0) {
+        failure = errno;
+    }
+    const char *data = bytes.data();
+    qsizetype left = bytes.size();
+    while (failure == 0 && left > 0) {
+        const ssize_t written = ::write(fd.get(), data, static_cast<size_t>(left));
+        if (written < 0) {
+            if (errno != EINTR) {
+                failure = errno;
+            }
+            continue;
+        }
+        data += written;
+        left -= written;
+    }
+    if (failure == 0 && (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0)) {
+        failure = errno;
+    }
+    if (const int closed = fd.close(); failure == 0) {
+        failure = closed;
+    }
+    if (failure == 0
+        && ::renameat(
+               parent.get(), temporaryName.constData(), parent.get(), parts->name.constData())
+               != 0) {
+        failure = errno;
+    }
+    if (failure != 0) {
+        ::unlinkat(parent.get(), temporaryName.constData(), 0);
+        throw FileError(shown, systemReason(failure));
+    }
+    ::fsync(parent.get());
+}
+
+void FolderDescriptor::giveToOwner(QStringView relative) const
+{
+    if (::geteuid() != 0) {
+        return;
+    }
+    const std::optional<Split> parts = split(relative);
+    if (!parts) {
+        if (::fchown(get(), m_owner, m_group) != 0) {
+            throw FileError(m_path, systemReason(errno));
+        }
+        return;
+    }
+    const FolderDescriptor parent
+        = parts->parent.isEmpty() ? *this : folder(QFile::decodeName(parts->parent));
+    if (::fchownat(parent.get(), parts->name.constData(), m_owner, m_group, AT_SYMLINK_NOFOLLOW)
+        != 0) {
+        throw FileError(pathOf(relative), systemReason(errno));
+    }
+}
+
+void FolderDescriptor::rename(QStringView from, QStringView to) const
+{
+    const std::optional<Split> source = split(from);
+    const std::optional<Split> target = split(to);
+    if (!source || !target) {
+        throw FileError(pathOf(from), QStringLiteral("Is not a file name."));
+    }
+    const FolderDescriptor sourceFolder
+        = source->parent.isEmpty() ? *this : folder(QFile::decodeName(source->parent));
+    const FolderDescriptor targetFolder
+        = target->parent.isEmpty() ? *this : folder(QFile::decodeName(target->parent));
+    if (::renameat(sourceFolder.get(),
+                   source->name.constData(),
+                   targetFolder.get(),
+                   target->name.constData())
+        != 0) {
+        throw FileError(pathOf(to), systemReason(errno));
+    }
+}
+
+void FolderDescriptor::remove(QStringView relative) const
+{
+    const QString shown = pathOf(relative);
+    const std::optional<Split> parts = split(relative);
+    if (!parts) {
+        throw FileError(shown, QStringLiteral("Is not a name that can be removed."));
+    }
+    std::optional<FolderDescriptor> parent = *this;
+    if (!parts->parent.isEmpty()) {
+        parent = folderIfPresent(QFile::decodeName(parts->parent));
+    }
+    if (!parent) {
+        return;
+    }
+    struct stat info
+    {};
+    if (::fstatat(parent->get(), parts->name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        throw FileError(shown, systemReason(errno));
+    }
+    if (const std::optional<QString> reason = removeTree(parent->get(), parts->name)) {
+        throw FileError(shown, *reason);
+    }
+}
+
+QList<QByteArray> FolderDescriptor::entryNames() const
+{
+    const Listing listing = listingOf(get());
+    if (!listing) {
+        throw FileError(m_path, systemReason(errno));
+    }
+    QList<QByteArray> names;
+    errno = 0;
+    while (const dirent *item = ::readdir(listing.get())) {
+        const QByteArray name(item->d_name);
+        if (name != "." && name != "..") {
+            names.append(name);
+        }
+        errno = 0;
+    }
+    if (errno != 0) {
+        throw FileError(m_path, systemReason(errno));
+    }
+    return names;
+}
+
+void FolderDescriptor::walk(
+    const std::function<bool(int folder, const char *name, const struct stat &status)> &visit) const
+{
+    try {
+        TreeWalk(TreeWalk::Mode::Visit, visit).visit(get());
+    } catch (const WalkFailure &failure) {
+        throw FileError(m_path, failure.reason);
+    }
+}
+
+quint64 FolderDescriptor::allocatedSize() const
+{
+    quint64 total = 0;
+    walk([&total](int, const char *name, const struct stat &info) {
+        if (name[0] == '.') {
+            return false;
+        }
+        if (S_ISREG(info.st_mode)) {
+            total += static_cast<quint64>(info.st_blocks) * 512U;
+        }
+        return true;
+    });
+    return total;
+}
+
+} // namespace tavolen::core

@@ -1,0 +1,142 @@
+#pragma once
+
+#include "core/FileDescriptor.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QString>
+#include <QStringView>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace tavolen::core {
+
+// A folder held open, for root's work in folders a user can change. Names below it are resolved
+// through the descriptor, never through a symbolic link and never leaving it (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), so renaming or replacing anything on the way cannot
+// send the work elsewhere. What it creates belongs to the folder's owner and group when this
+// process runs as root. Copies share the descriptor.
+//
+// A relative name is one or more names separated by "/" ("images/containers/a"); the empty name
+// is the folder itself. Failures throw FileError naming the path the folder was opened as.
+class FolderDescriptor
+{
+public:
+    // How open() treats a symbolic link at `path` itself (links on the way are followed).
+    enum class Links { Refuse, Follow };
+
+    FolderDescriptor() = default;
+
+    // Opens the folder at `path`; with `owner`, it must belong to that user.
+    [[nodiscard]] static FolderDescriptor open(const QString &path,
+                                               std::optional<uid_t> owner = std::nullopt,
+                                               Links links = Links::Refuse);
+
+    // Opens the folder that holds `path`, made first when missing (as makeOwnedFolders does);
+    // links on the way are followed. For paths that root's own configuration names.
+    [[nodiscard]] static FolderDescriptor openParentOf(const QString &path);
+
+    // Opens the folder at `path` as `user` would (links followed, the user's groups, on a
+    // thread that takes the user's file-system identity for the purpose) and checks that the
+    // user may read and enter it, and with `writable` also write it. Throws FileError saying
+    // which folder is missing or which access the user lacks.
+    [[nodiscard]] static FolderDescriptor
+    openAsUser(const QString &path, uid_t user, gid_t group, bool writable);
+
+    [[nodiscard]] bool valid() const noexcept { return m_folder != nullptr; }
+    [[nodiscard]] int get() const noexcept { return m_folder ? m_folder->get() : -1; }
+    // The path it was opened as, for messages.
+    [[nodiscard]] const QString &path() const noexcept { return m_path; }
+    [[nodiscard]] QString pathOf(QStringView relative) const;
+    [[nodiscard]] uid_t ownerId() const noexcept { return m_owner; }
+    [[nodiscard]] gid_t groupId() const noexcept { return m_group; }
+    // The device and inode of the folder, which stay with it wherever it is moved.
+    [[nodiscard]] dev_t device() const noexcept { return m_device; }
+    [[nodiscard]] ino_t inode() const noexcept { return m_inode; }
+    // Whether the folder has been removed since it was opened.
+    [[nodiscard]] bool removed() const;
+
+    // "/proc/self/fd/N" or "/proc/self/fd/N/name" (one name, no "/"): a path that stands for the
+    // folder or an entry directly in it, for code of this process that takes paths. Only the
+    // entry's own name is looked up.
+    [[nodiscard]] QString anchoredPath(QStringView name = {}) const;
+    // The same as "/proc/<this process>/fd/N", for programs this process starts while the folder
+    // stays open.
+    [[nodiscard]] QString programPath(QStringView name = {}) const;
+
+    [[nodiscard]] FolderDescriptor folder(QStringView relative) const;
+    // None when nothing is at `relative`.
+    [[nodiscard]] std::optional<FolderDescriptor> folderIfPresent(QStringView relative) const;
+    // Makes the missing folders on the way to `relative` with `mode` and returns the last one.
+    // Folders it makes are given to this folder's owner unless `giveToOwner` is false.
+    FolderDescriptor
+    makeFolders(QStringView relative, mode_t mode = 0755, bool giveToOwner = true) const;
+
+    // Opens a file below the folder; O_NOFOLLOW, O_NOCTTY and O_CLOEXEC are added. A file that
+    // O_CREAT made is given to this folder's owner.
+    [[nodiscard]] FileDescriptor
+    openFile(QStringView relative, int flags, mode_t mode = 0644) const;
+    // The entry itself (a link is not followed); none when absent. Throws FileError when the way
+    // there is not a plain folder.
+    [[nodiscard]] std::optional<struct stat> status(QStringView relative) const;
+    [[nodiscard]] bool isFile(QStringView relative) const;
+
+    // Reads a regular file of at most `limit` bytes, opened without blocking: a FIFO, a device,
+    // a link or a larger file is refused.
+    [[nodiscard]] QByteArray readFile(QStringView relative, qint64 limit) const;
+    // The same, none when nothing is there.
+    [[nodiscard]] std::optional<QByteArray> readFileIfPresent(QStringView relative,
+                                                              qint64 limit) const;
+    // Replaces the file whole (written aside, flushed, renamed into place), with `mode` and this
+    // folder's owner.
+    void writeFile(QStringView relative, QByteArrayView bytes, mode_t mode = 0644) const;
+    // Gives the entry (not following a link) this folder's owner and group, when root.
+    void giveToOwner(QStringView relative) const;
+    // Renames an entry within the folder, replacing what is at `to`.
+    void rename(QStringView from, QStringView to) const;
+    // Removes the entry: a file or link is unlinked, a folder with everything below it (walked by
+    // descriptor; other file systems mounted below are not entered). Nothing when absent.
+    void remove(QStringView relative) const;
+
+    // The names of the entries directly in the folder, unsorted.
+    [[nodiscard]] QList<QByteArray> entryNames() const;
+
+    // Calls `visit` for every entry below the folder (folders before what they hold), with the
+    // folder the entry is in, its name and its status; enters only folders on this folder's
+    // file system for which `visit` returns true. Links are never followed; at most a few
+    // descriptors are open at once however deep the tree. An entry that vanishes meanwhile is
+    // skipped; a folder that moves meanwhile ends the walk there.
+    void walk(const std::function<bool(int folder, const char *name, const struct stat &status)>
+                  &visit) const;
+    // The bytes the regular files below the folder occupy (allocated blocks); hidden files and
+    // folders are skipped.
+    [[nodiscard]] quint64 allocatedSize() const;
+
+private:
+    FolderDescriptor(FileDescriptor folder, QString path);
+
+    std::shared_ptr<FileDescriptor> m_folder;
+    QString m_path;
+    uid_t m_owner = 0;
+    gid_t m_group = 0;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+};
+
+// Removes the entry `name` of the folder open as `parent`: a file or link is unlinked, a folder
+// with everything below it, walked level by level with at most a few descriptors open however
+// deep it is, never following a link and never entering another file system. Returns why it
+// could not, or none.
+[[nodiscard]] std::optional<QString> removeTree(int parent, const QByteArray &name);
+
+// "/proc/self/fd/N" for an open descriptor, for code of this process that takes paths.
+[[nodiscard]] QString descriptorPath(int fd);
+// "/proc/<this process>/fd/N", for programs this process starts.
+[[nodiscard]] QString programDescriptorPath(int fd);
+
+} // namespace tavolen::core

@@ -1,0 +1,309 @@
+#include "core/FolderDescriptor.h"
+
+#include "core/Files.h"
+
+#include "support/CaseName.h"
+#include "support/PrintTo.h"
+#include "support/TemporaryFolder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <functional>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavolen::core {
+
+namespace {
+
+constexpr uid_t userId = 65534; // nobody
+constexpr gid_t groupId = 65534;
+
+QByteArray encoded(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+void makeLink(const QString &target, const QString &link)
+{
+    ASSERT_EQ(::symlink(encoded(target).constData(), encoded(link).constData()), 0)
+        << link.toStdString();
+}
+
+struct stat statusOf(const QString &path)
+{
+    struct stat status
+    {};
+    EXPECT_EQ(::lstat(encoded(path).constData(), &status), 0) << path.toStdString();
+    return status;
+}
+
+// A folder with a file outside it that links inside point at.
+class FolderDescriptorTest : public ::testing::Test
+{
+public:
+    FolderDescriptorTest()
+    {
+        workspace.write(QStringLiteral("outside/secret"), "not yours");
+        workspace.write(QStringLiteral("inside/data/file"), "yours");
+        insideFolder = FolderDescriptor::open(workspace.filePath(QStringLiteral("inside")));
+    }
+
+    [[nodiscard]] QString inside(const QString &name) const
+    {
+        return workspace.filePath(QStringLiteral("inside/") + name);
+    }
+    [[nodiscard]] QString outside(const QString &name = {}) const
+    {
+        return workspace.filePath(QStringLiteral("outside/") + name);
+    }
+
+    testing::TemporaryFolder workspace;
+    FolderDescriptor insideFolder;
+};
+
+// Every way a name below the folder can lead elsewhere or block: refused, nothing changed.
+struct Refusal
+{
+    std::string name;
+    std::function<void(FolderDescriptorTest &)> plant;
+    std::function<void(const FolderDescriptor &)> operation;
+};
+
+class FolderDescriptorRefusalTest
+    : public FolderDescriptorTest
+    , public ::testing::WithParamInterface<Refusal>
+{};
+
+TEST_P(FolderDescriptorRefusalTest, RefusesWithoutTouchingAnythingOutside)
+{
+    GetParam().plant(*this);
+    EXPECT_THROW(GetParam().operation(insideFolder), FileError);
+    EXPECT_EQ(readFile(outside(QStringLiteral("secret"))), QByteArray("not yours"));
+    EXPECT_EQ(QDir(outside()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("secret")});
+}
+
+const auto linkedFolder = [](FolderDescriptorTest &test) {
+    makeLink(test.workspace.filePath(QStringLiteral("outside")),
+             test.workspace.filePath(QStringLiteral("inside/linked")));
+};
+const auto linkedFile = [](FolderDescriptorTest &test) {
+    makeLink(test.workspace.filePath(QStringLiteral("outside/secret")),
+             test.workspace.filePath(QStringLiteral("inside/data/secret")));
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    FolderDescriptorRefusalTest,
+    ::testing::Values(
+        Refusal{"ReadThroughALinkedFolder",
+                linkedFolder,
+                [](const FolderDescriptor &f) { (void)f.readFile(u"linked/secret", 100); }},
+        Refusal{"ReadALinkedFile",
+                linkedFile,
+                [](const FolderDescriptor &f) { (void)f.readFile(u"data/secret", 100); }},
+        Refusal{"ReadAboveTheFolder",
+                [](FolderDescriptorTest &) {},
+                [](const FolderDescriptor &f) { (void)f.readFile(u"../outside/secret", 100); }},
+        Refusal{"ReadAFifo",
+                [](FolderDescriptorTest &test) {
+                    ASSERT_EQ(
+                        ::mkfifo(encoded(test.inside(QStringLiteral("fifo"))).constData(), 0600),
+                        0);
+                },
+                [](const FolderDescriptor &f) { (void)f.readFile(u"fifo", 100); }},
+        Refusal{"ReadALinkToADevice",
+                [](FolderDescriptorTest &test) {
+                    makeLink(QStringLiteral("/dev/zero"), test.inside(QStringLiteral("zero")));
+                },
+                [](const FolderDescriptor &f) { (void)f.readFile(u"zero", 100); }},
+        Refusal{"ReadAFileLargerThanTheLimit",
+                [](FolderDescriptorTest &) {},
+                [](const FolderDescriptor &f) { (void)f.readFile(u"data/file", 4); }},
+        Refusal{"WriteThroughALinkedFolder",
+                linkedFolder,
+                [](const FolderDescriptor &f) { f.writeFile(u"linked/secret", "changed"); }},
+        Refusal{"MakeFoldersThroughALinkedFolder",
+                linkedFolder,
+                [](const FolderDescriptor &f) { (void)f.makeFolders(u"linked/new"); }},
+        Refusal{"OpenAFolderThatIsALink",
+                linkedFolder,
+                [](const FolderDescriptor &f) { (void)f.folder(u"linked"); }},
+        Refusal{
+            "CreateAFileThroughALinkedFolder",
+            linkedFolder,
+            [](const FolderDescriptor &f) { (void)f.openFile(u"linked/new", O_WRONLY | O_CREAT); }},
+        Refusal{"AppendToALinkedFile",
+                linkedFile,
+                [](const FolderDescriptor &f) {
+                    (void)f.openFile(u"data/secret", O_WRONLY | O_APPEND | O_CREAT);
+                }},
+        Refusal{"RemoveThroughALinkedFolder",
+                linkedFolder,
+                [](const FolderDescriptor &f) { f.remove(u"linked/secret"); }}),
+    testing::CaseName());
+
+TEST_F(FolderDescriptorTest, OpeningRefusesALinkAndAFolderOfAnotherOwner)
+{
+    makeLink(outside(), workspace.filePath(QStringLiteral("link")));
+    EXPECT_THROW(FolderDescriptor::open(workspace.filePath(QStringLiteral("link"))), FileError);
+    EXPECT_NO_THROW(FolderDescriptor::open(
+        workspace.filePath(QStringLiteral("link")), std::nullopt, FolderDescriptor::Links::Follow));
+    EXPECT_THROW(FolderDescriptor::open(outside(), ::geteuid() + 1), FileError);
+    EXPECT_EQ(FolderDescriptor::open(outside(), ::geteuid()).ownerId(), ::geteuid());
+}
+
+TEST_F(FolderDescriptorTest, RemovingALinkRemovesOnlyTheLink)
+{
+    linkedFolder(*this);
+    insideFolder.remove(u"linked");
+    EXPECT_FALSE(QFileInfo::exists(inside(QStringLiteral("linked"))));
+    EXPECT_EQ(readFile(outside(QStringLiteral("secret"))), QByteArray("not yours"));
+
+    // Links inside a removed tree go, what they point at stays.
+    QDir().mkpath(inside(QStringLiteral("data/deeper")));
+    makeLink(outside(), inside(QStringLiteral("data/deeper/link")));
+    insideFolder.remove(u"data");
+    EXPECT_FALSE(QFileInfo::exists(inside(QStringLiteral("data"))));
+    EXPECT_EQ(readFile(outside(QStringLiteral("secret"))), QByteArray("not yours"));
+    EXPECT_NO_THROW(insideFolder.remove(u"data"));
+}
+
+TEST_F(FolderDescriptorTest, RemovesATreeDeeperThanTheOpenFileLimit)
+{
+    constexpr int depth = 300;
+    const FolderDescriptor top = insideFolder.makeFolders(u"deep");
+    {
+        FolderDescriptor level = top;
+        for (int i = 0; i < depth; ++i) {
+            level = level.makeFolders(u"d");
+            if (i % 50 == 0) {
+                level.writeFile(u"file", "x");
+            }
+        }
+    }
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+    rlimit low = previous;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    quint64 size = 0;
+    EXPECT_NO_THROW(size = top.allocatedSize());
+    EXPECT_NO_THROW(insideFolder.remove(u"deep"));
+    ::setrlimit(RLIMIT_NOFILE, &previous);
+    EXPECT_GT(size, 0U);
+    EXPECT_FALSE(QFileInfo::exists(inside(QStringLiteral("deep"))));
+}
+
+TEST_F(FolderDescriptorTest, WritesWholeFilesAndReplacesALinkInsteadOfFollowingIt)
+{
+    linkedFile(*this);
+    insideFolder.writeFile(u"data/secret", "new", 0600);
+    EXPECT_EQ(readFile(inside(QStringLiteral("data/secret"))), QByteArray("new"));
+    EXPECT_TRUE(S_ISREG(statusOf(inside(QStringLiteral("data/secret"))).st_mode));
+    EXPECT_EQ(statusOf(inside(QStringLiteral("data/secret"))).st_mode & 07777, 0600U);
+    EXPECT_EQ(readFile(outside(QStringLiteral("secret"))), QByteArray("not yours"));
+    EXPECT_EQ(insideFolder.readFile(u"data/secret", 3), QByteArray("new"));
+    EXPECT_EQ(insideFolder.readFileIfPresent(u"data/none", 3), std::nullopt);
+    EXPECT_EQ(insideFolder.readFileIfPresent(u"none/none", 3), std::nullopt);
+    EXPECT_EQ(QDir(inside(QStringLiteral("data"))).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{QStringLiteral("file"), QStringLiteral("secret")}));
+}
+
+TEST_F(FolderDescriptorTest, StatusTellsEntriesWithoutFollowingLinks)
+{
+    linkedFile(*this);
+    EXPECT_TRUE(insideFolder.isFile(u"data/file"));
+    EXPECT_FALSE(insideFolder.isFile(u"data/secret"));
+    EXPECT_TRUE(S_ISLNK(insideFolder.status(u"data/secret")->st_mode));
+    EXPECT_EQ(insideFolder.status(u"data/none"), std::nullopt);
+    EXPECT_EQ(insideFolder.status(u"data/file/below"), std::nullopt);
+    EXPECT_EQ(insideFolder.status(u"none/below"), std::nullopt);
+}
+
+TEST_F(FolderDescriptorTest, AnchoredPathsStandForTheFolderWhereverItIsMoved)
+{
+    const QString before = insideFolder.anchoredPath(u"data");
+    ASSERT_EQ(::rename(encoded(inside({})).constData(),
+                       encoded(workspace.filePath(QStringLiteral("moved"))).constData()),
+              0);
+    makeLink(outside(), inside({}).chopped(1));
+    EXPECT_TRUE(QFileInfo(before + QStringLiteral("/file")).isFile());
+    EXPECT_EQ(readFile(before + QStringLiteral("/file")), QByteArray("yours"));
+    EXPECT_THROW((void)insideFolder.anchoredPath(u"data/file"), FileError);
+    EXPECT_TRUE(insideFolder.programPath(u"data").startsWith(
+        QStringLiteral("/proc/%1/fd/").arg(::getpid())));
+    EXPECT_FALSE(insideFolder.removed());
+}
+
+TEST_F(FolderDescriptorTest, AsRootGivesWhatItMakesToTheFolderOwner)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing owners needs root";
+    }
+    const QString owned = workspace.filePath(QStringLiteral("owned"));
+    ASSERT_TRUE(QDir().mkpath(owned));
+    ASSERT_EQ(::chown(encoded(owned).constData(), userId, groupId), 0);
+    const FolderDescriptor folder = FolderDescriptor::open(owned, userId);
+    folder.makeFolders(u"a/b");
+    folder.writeFile(u"a/b/file", "x");
+    (void)folder.openFile(u"a/log", O_WRONLY | O_CREAT | O_APPEND);
+    for (const char *name : {"a", "a/b", "a/b/file", "a/log"}) {
+        const struct stat info = statusOf(owned + u'/' + QLatin1String(name));
+        EXPECT_EQ(info.st_uid, userId) << name;
+        EXPECT_EQ(info.st_gid, groupId) << name;
+    }
+    const FolderDescriptor rootOnly = folder.makeFolders(u"staging", 0700, false);
+    EXPECT_EQ(statusOf(owned + QStringLiteral("/staging")).st_uid, 0U);
+    (void)rootOnly;
+}
+
+TEST_F(FolderDescriptorTest, OpensAFolderAsTheUserWouldAndSaysWhatIsWrong)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "acting as another user needs root";
+    }
+    const auto message = [](const std::function<void()> &operation) {
+        try {
+            operation();
+        } catch (const FileError &error) {
+            return error.description();
+        }
+        return QString();
+    };
+    const QString usersFolder = workspace.filePath(QStringLiteral("project"));
+    ASSERT_TRUE(QDir().mkpath(usersFolder));
+    ASSERT_EQ(::chown(encoded(usersFolder).constData(), userId, groupId), 0);
+    // The test folder is root's with mode 0700: the user cannot even reach what lies in it.
+    ASSERT_EQ(::chmod(encoded(workspace.path()).constData(), 0700), 0);
+    EXPECT_TRUE(message([&] {
+                    (void)FolderDescriptor::openAsUser(usersFolder, userId, groupId, true);
+                }).contains(QStringLiteral("cannot open")));
+
+    ASSERT_EQ(::chmod(encoded(workspace.path()).constData(), 0755), 0);
+    const FolderDescriptor opened
+        = FolderDescriptor::openAsUser(usersFolder, userId, groupId, true);
+    EXPECT_EQ(opened.ownerId(), userId);
+    // Root's folder: readable by the user, not writable.
+    EXPECT_NO_THROW((void)FolderDescriptor::openAsUser(outside(), userId, groupId, false));
+    EXPECT_TRUE(message([&] {
+                    (void)FolderDescriptor::openAsUser(outside(), userId, groupId, true);
+                }).contains(QStringLiteral("cannot write")));
+    const QString missing = workspace.filePath(QStringLiteral("missing"));
+    EXPECT_EQ(message([&] { (void)FolderDescriptor::openAsUser(missing, userId, groupId, true); }),
+              missing + QStringLiteral(": The folder does not exist."));
+    // This thread kept its own identity.
+    EXPECT_NO_THROW(insideFolder.writeFile(u"data/mine", "root's"));
+    EXPECT_EQ(statusOf(inside(QStringLiteral("data/mine"))).st_uid, 0U);
+}
+
+} // namespace
+
+} // namespace tavolen::core
