@@ -673,6 +673,8 @@ QCoro::Task<void> TavolenDevelopmentRuntime::removeResources(core::Project proje
     for (const QString &id : order) {
         co_await engine.deleteContainer(id);
     }
+    // The proxy's configuration from a start with LAN access.
+    core::removeTree(m_parts.paths.httpsDataDirectory() + u'/' + lanConfigurationFileName(project));
     const QString versionFile = nodeVersionFilePath(project);
     QFile file(versionFile);
     if (file.exists() && !file.remove()) {

@@ -23,8 +23,9 @@ struct Outcome
     QString output;
 };
 
-Outcome run(const QString &program, const QStringList &arguments,
-        const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+Outcome run(const QString &program,
+            const QStringList &arguments,
+            const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
     process.setProcessEnvironment(environment);
@@ -39,9 +40,15 @@ Outcome run(const QString &program, const QStringList &arguments,
     return {code, QString::fromLocal8Bit(process.readAll())};
 }
 
-const QStringList iconSides{QStringLiteral("16"),  QStringLiteral("22"),  QStringLiteral("24"),
-                            QStringLiteral("32"),  QStringLiteral("48"),  QStringLiteral("64"),
-                            QStringLiteral("128"), QStringLiteral("256"), QStringLiteral("512")};
+const QStringList iconSides{QStringLiteral("16"),
+                            QStringLiteral("22"),
+                            QStringLiteral("24"),
+                            QStringLiteral("32"),
+                            QStringLiteral("48"),
+                            QStringLiteral("64"),
+                            QStringLiteral("128"),
+                            QStringLiteral("256"),
+                            QStringLiteral("512")};
 
 // The files of an installation, relative to its prefix.
 QStringList expectedFiles()
@@ -92,8 +99,8 @@ void expectCompleteInstallation(const QString &root)
             << program.toStdString();
     }
     for (const QString &side : iconSides) {
-        const QImage icon(
-            installed + QStringLiteral("share/icons/hicolor/%1x%1/apps/tavolen.png").arg(side));
+        const QImage icon(installed
+                          + QStringLiteral("share/icons/hicolor/%1x%1/apps/tavolen.png").arg(side));
         EXPECT_EQ(icon.size(), QSize(side.toInt(), side.toInt())) << side.toStdString();
     }
 
@@ -106,14 +113,13 @@ void expectCompleteInstallation(const QString &root)
     // The unit and the polkit action name the programs where this installation put them.
     const QString unit
         = QString::fromUtf8(contents(installed + "lib/systemd/system/tavolen-runtime@.service"));
-    const QRegularExpressionMatch start
-        = QRegularExpression(QStringLiteral("^ExecStart=(\\S+)"),
-                             QRegularExpression::MultilineOption)
-              .match(unit);
+    const QRegularExpressionMatch start = QRegularExpression(QStringLiteral("^ExecStart=(\\S+)"),
+                                                             QRegularExpression::MultilineOption)
+                                              .match(unit);
     ASSERT_TRUE(start.hasMatch()) << unit.toStdString();
     EXPECT_EQ(start.captured(1), prefix() + QStringLiteral("/bin/tavolen-runtime-service"));
-    const QString policy = QString::fromUtf8(contents(
-        installed + "share/polkit-1/actions/com.brelkand.pellwick.hosts-helper.policy"));
+    const QString policy = QString::fromUtf8(
+        contents(installed + "share/polkit-1/actions/com.brelkand.pellwick.hosts-helper.policy"));
     EXPECT_TRUE(policy.contains(QStringLiteral(">%1/bin/tavolen-hosts-helper<").arg(prefix())))
         << policy.toStdString();
 }
@@ -124,8 +130,8 @@ TEST(PackageTest, InstallationHoldsEveryFileWhereTheOthersLookForIt)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DESTDIR"), folder.filePath(QStringLiteral("root")));
     const Outcome install = run(QStringLiteral(TAVOLEN_CMAKE),
-                            {QStringLiteral("--install"), QStringLiteral(TAVOLEN_BUILD_TREE)},
-                            environment);
+                                {QStringLiteral("--install"), QStringLiteral(TAVOLEN_BUILD_TREE)},
+                                environment);
     ASSERT_EQ(install.exitCode, 0) << install.output.toStdString();
     expectCompleteInstallation(folder.filePath(QStringLiteral("root")));
 }
@@ -134,12 +140,12 @@ TEST(PackageTest, DebianPackageHoldsTheInstallationAndNamesTheProgramsItRuns)
 {
     const TemporaryFolder folder;
     const Outcome pack = run(QStringLiteral(TAVOLEN_CPACK),
-                         {QStringLiteral("-G"),
-                          QStringLiteral("DEB"),
-                          QStringLiteral("--config"),
-                          QStringLiteral(TAVOLEN_BUILD_TREE "/CPackConfig.cmake"),
-                          QStringLiteral("-B"),
-                          folder.filePath(QStringLiteral("package"))});
+                             {QStringLiteral("-G"),
+                              QStringLiteral("DEB"),
+                              QStringLiteral("--config"),
+                              QStringLiteral(TAVOLEN_BUILD_TREE "/CPackConfig.cmake"),
+                              QStringLiteral("-B"),
+                              folder.filePath(QStringLiteral("package"))});
     ASSERT_EQ(pack.exitCode, 0) << pack.output.toStdString();
     const QStringList packages = QDir(folder.filePath(QStringLiteral("package")))
                                      .entryList({QStringLiteral("*.deb")}, QDir::Files);
@@ -147,7 +153,7 @@ TEST(PackageTest, DebianPackageHoldsTheInstallationAndNamesTheProgramsItRuns)
     const QString package = folder.filePath(QStringLiteral("package/") + packages.first());
 
     const Outcome fields = run(QStringLiteral("dpkg-deb"),
-                           {QStringLiteral("--field"), package, QStringLiteral("Depends")});
+                               {QStringLiteral("--field"), package, QStringLiteral("Depends")});
     ASSERT_EQ(fields.exitCode, 0) << fields.output.toStdString();
     for (const QString &dependency : {QStringLiteral("runc"),
                                       QStringLiteral("tini"),
@@ -158,8 +164,8 @@ TEST(PackageTest, DebianPackageHoldsTheInstallationAndNamesTheProgramsItRuns)
                                       QStringLiteral("pkexec | policykit-1"),
                                       QStringLiteral("qt6-qpa-plugins"),
                                       QStringLiteral("libqt6widgets6")}) {
-        EXPECT_TRUE(fields.output.contains(dependency)) << dependency.toStdString() << " in "
-                                                        << fields.output.toStdString();
+        EXPECT_TRUE(fields.output.contains(dependency))
+            << dependency.toStdString() << " in " << fields.output.toStdString();
     }
     // The proxy runs in a container: the host's caddy is no dependency.
     EXPECT_FALSE(fields.output.contains(QStringLiteral("caddy"))) << fields.output.toStdString();
