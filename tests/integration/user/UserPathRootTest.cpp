@@ -3,16 +3,26 @@
 // project's containers from the test images, the real hosts helper on /etc/hosts and certutil on
 // a temporary home, all inside a network and a mount namespace of the test's own; Chromium then
 // opens the site. Each step leaves a screenshot in the test's output folder.
+#include "app/AppConstants.h"
+#include "app/AppNavigationModel.h"
+#include "app/AppSettings.h"
+#include "app/ApplicationLogger.h"
 #include "app/EnvironmentPreparationActivity.h"
+#include "app/EnvironmentsViewModel.h"
+#include "app/RuntimeStorageViewModel.h"
+#include "core/ComponentCatalog.h"
+#include "core/JSONEnvironmentDefinitionStorage.h"
+#include "core/JSONProjectStorage.h"
 #include "app/InterfaceLanguage.h"
 #include "app/LocalEnvironmentPreparationService.h"
 #include "app/ProjectWorkspaceGenerator.h"
 #include "core/EnvironmentDefinitionCatalog.h"
 #include "core/EnvironmentVersionCatalogService.h"
 #include "platform/linux/ApplicationComposition.h"
-#include "ui/InterfaceTranslator.h"
+#include "ui/MainWindow.h"
 #include "ui/ProjectRowView.h"
 #include "ui/ProjectsView.h"
+#include "ui/TavolenApp.h"
 
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
@@ -32,10 +42,12 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QScreen>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -214,19 +226,63 @@ protected:
             preparationFolder);
         testing::runSync(preparation.prepare(*definition), 300s);
 
-        ui::InterfaceTranslator::apply(app::InterfaceLanguage::resolve(u"english"));
-        m_page = std::make_unique<ui::ProjectsView>(ui::ProjectsPageServices::standard(
-            m_composition->sharedProjectsViewModel(), m_composition->settings().runtimePaths, [] {
-                return core::EnvironmentVersionCatalogService::shared().load();
-            }));
-        m_page->setWindowTitle(QStringLiteral("Tavolen"));
-        m_page->resize(900, 600);
-        m_page->show();
+        // The shell as the program builds it, with its stored settings in the test's folder.
+        m_logger = std::make_shared<app::ApplicationLogger>(
+            app::AppConstants::bundleIdentifier(),
+            5000,
+            QUrl::fromLocalFile(m_folder.filePath(QStringLiteral("data/log.json"))));
+        m_settings.emplace(std::make_unique<QSettings>(
+            m_folder.filePath(QStringLiteral("data/settings.ini")), QSettings::IniFormat));
+        m_settings->setLanguageRawValue(QStringLiteral("english"));
+        const ApplicationSettings &parts = m_composition->settings();
+        ui::ShellServices services;
+        services.logger = m_logger;
+        services.settings = &*m_settings;
+        services.navigation = &app::AppNavigationModel::shared();
+        services.makeEnvironmentsViewModel = [&parts] {
+            return std::make_shared<app::EnvironmentsViewModel>(
+                std::make_shared<core::JSONEnvironmentDefinitionStorage>(
+                    parts.environmentDefinitionsFile),
+                std::make_shared<core::BuiltInComponentCatalog>(),
+                parts.runtimePaths,
+                std::make_shared<app::LocalEnvironmentPreparationService>(
+                    makeForwardingRuntime(parts)));
+        };
+        services.makeRuntimeStorageViewModel = [&parts] {
+            return std::make_shared<app::RuntimeStorageViewModel>(
+                parts.runtimePaths,
+                std::make_shared<core::JSONProjectStorage>(parts.projectsFile),
+                app::EnvironmentPreparationActivity::shared());
+        };
+        services.loadVersionCatalog
+            = [] { return core::EnvironmentVersionCatalogService::shared().load(); };
+        services.makeProjectsPage
+            = [composition = &*m_composition, loader = services.loadVersionCatalog](
+                  const std::shared_ptr<app::ApplicationLogging> &, QWidget *parent) -> QWidget * {
+            return new ui::ProjectsView(
+                ui::ProjectsPageServices::standard(composition->sharedProjectsViewModel(),
+                                                   composition->settings().runtimePaths,
+                                                   loader),
+                parent);
+        };
+        m_shell.emplace(services);
+        m_shell->start();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [this] {
+                return !m_shell->mainWindows().isEmpty()
+                       && m_shell->mainWindows().first()->findChild<ui::ProjectsView *>();
+            },
+            10000));
+        m_window = m_shell->mainWindows().first();
+        m_window->resize(1000, 620);
+        m_page = m_window->findChild<ui::ProjectsView *>();
     }
 
     void TearDown() override
     {
-        m_page.reset();
+        m_page = nullptr;
+        m_window = nullptr;
+        m_shell.reset();
         if (m_composition && !m_projectID.isNull()) {
             // After a failure part way: what still runs or is kept of the project goes.
             for (const core::Project &project : m_composition->projectsViewModel().projects()) {
@@ -361,7 +417,11 @@ protected:
     QByteArray m_originalHosts;
     QProcess m_service;
     std::optional<ApplicationComposition> m_composition;
-    std::unique_ptr<ui::ProjectsView> m_page;
+    std::shared_ptr<app::ApplicationLogger> m_logger;
+    std::optional<app::AppSettings> m_settings;
+    std::optional<ui::TavolenApp> m_shell;
+    ui::MainWindow *m_window = nullptr;
+    ui::ProjectsView *m_page = nullptr;
     QUuid m_projectID;
 };
 
@@ -399,7 +459,7 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
     }
     ASSERT_GE(builtIn, 0) << offered.join(u' ').toStdString();
     environment->setCurrentIndex(builtIn);
-    screenshot("1-create");
+    screenshot("1-create-project");
     auto *createButton = create->findChild<QAbstractButton *>(QStringLiteral("create"));
     ASSERT_TRUE(createButton->isEnabled());
     QTest::mouseClick(createButton, Qt::LeftButton);
@@ -419,6 +479,19 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
         },
         startMilliseconds))
         << described();
+    // The trust of the proxy's authority is announced once; the user acknowledges it.
+    QMessageBox *alert = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            alert = m_page->findChild<QMessageBox *>(QStringLiteral("projects-alert"));
+            return alert && alert->isVisible();
+        },
+        10000));
+    if (alert) {
+        EXPECT_EQ(alert->text(), qtTrId("project.certificate.success.message"));
+        screenshot("2-certificate-trusted");
+        QTest::mouseClick(alert->buttons().constFirst(), Qt::LeftButton);
+    }
     screenshot("2-running");
 
     // 2. The hosts line, by the hosts helper, and the proxy's authority in the home's database.
@@ -465,7 +538,7 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
                browser
                    + QStringList{QStringLiteral("--window-size=1000,800"),
                                  QStringLiteral("--screenshot=") + screenshots()
-                                     + QStringLiteral("/3-browser.png"),
+                                     + QStringLiteral("/3-site-in-chromium.png"),
                                  site},
                nullptr,
                browserEnvironment,
@@ -480,7 +553,7 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
         [&] { return logText->toPlainText().contains(QStringLiteral("serving /var/www/html")); },
         30000))
         << logText->toPlainText().toStdString();
-    screenshot("4-logs");
+    screenshot("4-logs-sheet");
     QTest::mouseClick(logs->findChild<QAbstractButton *>(QStringLiteral("done")), Qt::LeftButton);
     ASSERT_TRUE(
         QTest::qWaitFor([] { return !openSheet<QDialog>(QStringLiteral("project-logs")); }, 10000));
@@ -513,7 +586,7 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
         << address->text().toStdString();
     EXPECT_TRUE(address->text().endsWith(u':' + QString::number(project()->httpsPort.value_or(0))))
         << address->text().toStdString();
-    screenshot("5-lan-access");
+    screenshot("5-lan-sheet");
     QTest::mouseClick(lanSheet->findChild<QAbstractButton *>(QStringLiteral("done")),
                       Qt::LeftButton);
 
