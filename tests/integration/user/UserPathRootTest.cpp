@@ -200,7 +200,11 @@ protected:
         settings.certificateTrust.certificateWait = 120s;
         settings.directoryRevealer.busAddress = QStringLiteral("unix:path=/nonexistent");
         settings.refreshInterval = 2s;
-        m_composition.emplace(std::move(settings), nullptr);
+        m_logger = std::make_shared<app::ApplicationLogger>(
+            app::AppConstants::bundleIdentifier(),
+            5000,
+            QUrl::fromLocalFile(m_folder.filePath(QStringLiteral("data/log.json"))));
+        m_composition.emplace(std::move(settings), m_logger);
 
         // The built-in environment is ready made on this machine, as the environments page
         // leaves it: prepared once through the service.
@@ -227,10 +231,6 @@ protected:
         testing::runSync(preparation.prepare(*definition), 300s);
 
         // The shell as the program builds it, with its stored settings in the test's folder.
-        m_logger = std::make_shared<app::ApplicationLogger>(
-            app::AppConstants::bundleIdentifier(),
-            5000,
-            QUrl::fromLocalFile(m_folder.filePath(QStringLiteral("data/log.json"))));
         m_settings.emplace(std::make_unique<QSettings>(
             m_folder.filePath(QStringLiteral("data/settings.ini")), QSettings::IniFormat));
         m_settings->setLanguageRawValue(QStringLiteral("english"));
