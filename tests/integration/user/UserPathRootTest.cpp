@@ -4,21 +4,15 @@
 // a temporary home, all inside a network and a mount namespace of the test's own; Chromium then
 // opens the site. Each step leaves a screenshot in the test's output folder.
 #include "app/AppConstants.h"
-#include "app/AppNavigationModel.h"
 #include "app/AppSettings.h"
 #include "app/ApplicationLogger.h"
 #include "app/EnvironmentPreparationActivity.h"
-#include "app/EnvironmentsViewModel.h"
 #include "app/InterfaceLanguage.h"
 #include "app/LocalEnvironmentPreparationService.h"
 #include "app/ProjectWorkspaceGenerator.h"
-#include "app/RuntimeStorageViewModel.h"
-#include "core/ComponentCatalog.h"
 #include "core/EnvironmentDefinitionCatalog.h"
-#include "core/EnvironmentVersionCatalogService.h"
-#include "core/JSONEnvironmentDefinitionStorage.h"
-#include "core/JSONProjectStorage.h"
 #include "platform/linux/ApplicationComposition.h"
+#include "platform/linux/ShellComposition.h"
 #include "ui/MainWindow.h"
 #include "ui/ProjectRowView.h"
 #include "ui/ProjectsView.h"
@@ -234,37 +228,7 @@ protected:
         m_settings.emplace(std::make_unique<QSettings>(
             m_folder.filePath(QStringLiteral("data/settings.ini")), QSettings::IniFormat));
         m_settings->setLanguageRawValue(QStringLiteral("english"));
-        const ApplicationSettings &parts = m_composition->settings();
-        ui::ShellServices services;
-        services.logger = m_logger;
-        services.settings = &*m_settings;
-        services.navigation = &app::AppNavigationModel::shared();
-        services.makeEnvironmentsViewModel = [&parts] {
-            return std::make_shared<app::EnvironmentsViewModel>(
-                std::make_shared<core::JSONEnvironmentDefinitionStorage>(
-                    parts.environmentDefinitionsFile),
-                std::make_shared<core::BuiltInComponentCatalog>(),
-                parts.runtimePaths,
-                std::make_shared<app::LocalEnvironmentPreparationService>(
-                    makeForwardingRuntime(parts)));
-        };
-        services.makeRuntimeStorageViewModel = [&parts] {
-            return std::make_shared<app::RuntimeStorageViewModel>(
-                parts.runtimePaths,
-                std::make_shared<core::JSONProjectStorage>(parts.projectsFile),
-                app::EnvironmentPreparationActivity::shared());
-        };
-        services.loadVersionCatalog
-            = [] { return core::EnvironmentVersionCatalogService::shared().load(); };
-        services.makeProjectsPage
-            = [composition = &*m_composition, loader = services.loadVersionCatalog](
-                  const std::shared_ptr<app::ApplicationLogging> &, QWidget *parent) -> QWidget * {
-            return new ui::ProjectsView(
-                ui::ProjectsPageServices::standard(composition->sharedProjectsViewModel(),
-                                                   composition->settings().runtimePaths,
-                                                   loader),
-                parent);
-        };
+        const ui::ShellServices services = makeShellServices(*m_composition, *m_settings);
         m_shell.emplace(services);
         m_shell->start();
         ASSERT_TRUE(QTest::qWaitFor(
