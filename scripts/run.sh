@@ -1,7 +1,20 @@
 #!/usr/bin/env bash
-# Installs what Tavolen needs, builds it, and runs it.
+# Installs what Tavolen needs, builds it, installs the runtime resources, and opens Tavolen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# True when a window can open: a Wayland socket, an X display that answers, or a platform the
+# caller chose.
+has_display() {
+    [[ -n ${QT_QPA_PLATFORM:-} ]] && return 0
+    if [[ -n ${WAYLAND_DISPLAY:-} ]]; then
+        local socket=$WAYLAND_DISPLAY
+        [[ $socket == /* ]] || socket=${XDG_RUNTIME_DIR:-/nonexistent}/$socket
+        [[ -S $socket ]] && return 0
+    fi
+    [[ -n ${DISPLAY:-} ]] && xdpyinfo >/dev/null 2>&1
+}
+
 bash scripts/install-dependencies.sh
 cmake --preset release
 cmake --build --preset release
@@ -13,4 +26,8 @@ if [[ ! -f $runtime_directory/runtime.json || ! -e $runtime_directory/kernels/ru
     build/release/bin/tavolen-install-runtime --runtime-directory "$runtime_directory"
 fi
 
+if ! has_display; then
+    echo "Tavolen is built, but there is no display to open its window on: run 'bash scripts/run.sh' in a desktop session, or 'xvfb-run -a bash scripts/run.sh' for a virtual one." >&2
+    exit 1
+fi
 exec build/release/bin/tavolen "$@"

@@ -842,6 +842,8 @@ QCoro::Task<void> TavolenDevelopmentRuntime::removeResources(core::Project proje
     for (const QString &id : order) {
         co_await engine.deleteContainer(id);
     }
+    // The proxy's configuration from a start with LAN access, removed through the data folder.
+    httpsDataFolder().remove(lanConfigurationFileName(project));
     // The version file is removed only from a project folder its user may write, and only
     // where it really lies: a link on the way (a cloned repository can hold any) is not followed.
     std::optional<core::FolderDescriptor> folder;

@@ -102,7 +102,7 @@ std::optional<QString> RuntimeTestbed::unavailableReason()
     return std::nullopt;
 }
 
-RuntimeTestbed::RuntimeTestbed()
+RuntimeTestbed::RuntimeTestbed(TestImages::PhpPages pages)
     : m_userId(firstUserId + static_cast<uid_t>(::getpid()) % userIdCount)
     , m_user(m_userId)
     , m_runtimeRoot(m_folder.filePath(QStringLiteral("Runtime")))
@@ -146,7 +146,8 @@ RuntimeTestbed::RuntimeTestbed()
         fail(QStringLiteral("the environment has no database"));
     }
     const QString images = m_folder.filePath(QStringLiteral("images"));
-    m_registry->push(TestImages::phpApache(images).folder, pathOnRegistry(application, host));
+    m_registry->push(TestImages::phpApache(images, pages).folder,
+                     pathOnRegistry(application, host));
     m_registry->push(TestImages::database(images).folder,
                      pathOnRegistry(database->imageReference, host));
     m_registry->push(TestImages::caddy(images).folder, QString::fromLatin1(proxyImage));

@@ -6,6 +6,7 @@
 #include "support/LocalRegistry.h"
 #include "support/NetworkNamespace.h"
 #include "support/TestUser.h"
+#include "support/TestImages.h"
 
 #include <QByteArray>
 #include <QString>
@@ -36,7 +37,11 @@ public:
     // Answers "DB_HOST=<address> DB_PORT=<port> DB_DATABASE=<name>".
     static constexpr const char *databaseSettingsPath = "/cgi-bin/database";
 
-    RuntimeTestbed();
+    RuntimeTestbed()
+        : RuntimeTestbed(TestImages::PhpPages::Static)
+    {}
+    // `pages`: how the application image serves the project's pages.
+    explicit RuntimeTestbed(TestImages::PhpPages pages);
     ~RuntimeTestbed();
     RuntimeTestbed(const RuntimeTestbed &) = delete;
     RuntimeTestbed &operator=(const RuntimeTestbed &) = delete;

@@ -65,11 +65,13 @@ QStringList librariesOf(const QString &program)
     return libraries;
 }
 
-// A busybox root file system with `scripts` (path inside the image -> text) as executables.
+// A busybox root file system with `scripts` (path inside the image -> text) as executables and
+// `hostPrograms` copied at their paths with the libraries they load.
 OciLayout busyboxImage(const QString &workFolder,
                        const QString &name,
                        const QList<std::pair<QString, QByteArray>> &scripts,
-                       const OciImageConfig &config)
+                       const OciImageConfig &config,
+                       const QStringList &hostPrograms = {})
 {
     const QString root = workFolder + u'/' + name + QStringLiteral("-rootfs");
     if (!BusyboxRootfs::build(root)) {
@@ -77,6 +79,12 @@ OciLayout busyboxImage(const QString &workFolder,
     }
     for (const auto &[path, text] : scripts) {
         writeFile(root + path, text, 0755);
+    }
+    for (const QString &program : hostPrograms) {
+        copyInto(root, program);
+        for (const QString &library : librariesOf(program)) {
+            copyInto(root, library);
+        }
     }
     return buildOciLayout({root}, config, workFolder + u'/' + name + QStringLiteral("-layout"));
 }
@@ -112,8 +120,12 @@ OciLayout TestImages::web(const QString &workFolder, const QByteArray &indexPage
     return buildOciLayout({root}, config, workFolder + QStringLiteral("/web-layout"));
 }
 
-OciLayout TestImages::phpApache(const QString &workFolder)
+OciLayout TestImages::phpApache(const QString &workFolder, PhpPages pages)
 {
+    const bool interpreted = pages == PhpPages::Interpreted;
+    const QByteArray server
+        = interpreted ? QByteArray("exec /usr/bin/php -n -S 0.0.0.0:80 -t /var/www/html\n")
+                      : QByteArray("exec httpd -f -p 80 -h /var/www/html\n");
     const QList<std::pair<QString, QByteArray>> scripts{
         {QStringLiteral("/usr/local/bin/php"),
          "#!/bin/sh\n"
@@ -135,14 +147,18 @@ OciLayout TestImages::phpApache(const QString &workFolder)
         {QStringLiteral("/usr/local/bin/apache2-foreground"),
          "#!/bin/sh\n"
          "echo \"serving /var/www/html\"\n"
-         "exec httpd -f -p 80 -h /var/www/html\n"},
+             + server},
     };
     OciImageConfig config;
     config.env = QStringList{QString::fromLatin1(searchPath)};
     config.cmd = QStringList{QStringLiteral("apache2-foreground")};
     config.workingDir = QStringLiteral("/var/www/html");
     config.exposedPorts = QStringList{QStringLiteral("80/tcp")};
-    return busyboxImage(workFolder, QStringLiteral("php-apache"), scripts, config);
+    return busyboxImage(workFolder,
+                        QStringLiteral("php-apache"),
+                        scripts,
+                        config,
+                        interpreted ? QStringList{QStringLiteral("/usr/bin/php")} : QStringList{});
 }
 
 OciLayout TestImages::database(const QString &workFolder)

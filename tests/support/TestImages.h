@@ -20,13 +20,17 @@ public:
     static OciLayout web(const QString &workFolder,
                          const QByteArray &indexPage = QByteArrayLiteral("Tavolen test page\n"));
 
+    // How the PHP image's web server treats pages: busybox httpd serving files and CGI programs,
+    // or this machine's PHP interpreter (`php -n -S`) running them, with no extension enabled.
+    enum class PhpPages { Static, Interpreted };
+
     // Stands in for the PHP image with Apache ("library/php:<version>-apache"), built on busybox:
     // "php -m" lists PDO and each extension enabled in /usr/local/etc/php/conf.d,
     // "docker-php-ext-install <name>…" prints "installing <name>" and enables it, and the
     // command "apache2-foreground" prints "serving /var/www/html" and runs busybox httpd on port
-    // 80 over /var/www/html (CGI programs in its cgi-bin see the container's environment).
-    // Working directory /var/www/html.
-    static OciLayout phpApache(const QString &workFolder);
+    // 80 over /var/www/html (CGI programs in its cgi-bin see the container's environment), or
+    // with PhpPages::Interpreted PHP's built-in server over it. Working directory /var/www/html.
+    static OciLayout phpApache(const QString &workFolder, PhpPages pages = PhpPages::Static);
 
     // Stands in for a MySQL or MariaDB image: on its first boot it prints "initializing database
     // $MYSQL_DATABASE (or $MARIADB_DATABASE)" and marks /var/lib/mysql as initialized, then it

@@ -1,23 +1,14 @@
 // The application: its main windows, the Settings window and the tray item, over the user's
 // runtime service. Wiring only.
 #include "app/AppConstants.h"
-#include "app/AppNavigationModel.h"
 #include "app/AppSettings.h"
 #include "app/ApplicationLogger.h"
-#include "app/EnvironmentPreparationActivity.h"
-#include "app/EnvironmentsViewModel.h"
 #include "app/LaunchAtLoginSettingsModel.h"
-#include "app/LocalEnvironmentPreparationService.h"
-#include "app/RuntimeStorageViewModel.h"
 #include "core/ApplicationLanguage.h"
-#include "core/ComponentCatalog.h"
-#include "core/EnvironmentVersionCatalogService.h"
-#include "core/JSONEnvironmentDefinitionStorage.h"
-#include "core/JSONProjectStorage.h"
 #include "platform/linux/ApplicationComposition.h"
+#include "platform/linux/ShellComposition.h"
 #include "platform/linux/XdgAutostartLaunchAtLoginService.h"
 #include "ui/LaunchAtLoginSection.h"
-#include "ui/ProjectsView.h"
 #include "ui/SingleInstance.h"
 #include "ui/TavolenApp.h"
 
@@ -28,7 +19,6 @@
 #include <csignal>
 #include <exception>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -67,39 +57,8 @@ int main(int argc, char **argv)
                                                        app::ApplicationLogger::defaultStorageURL());
         const platform::ApplicationComposition composition(
             platform::ApplicationSettings::ofThisProcess(), logger);
-        const platform::ApplicationSettings &parts = composition.settings();
         app::AppSettings settings(core::openUserSettings());
-
-        ui::ShellServices services;
-        services.logger = logger;
-        services.settings = &settings;
-        services.navigation = &app::AppNavigationModel::shared();
-        services.makeEnvironmentsViewModel = [&parts] {
-            return std::make_shared<app::EnvironmentsViewModel>(
-                std::make_shared<core::JSONEnvironmentDefinitionStorage>(
-                    parts.environmentDefinitionsFile),
-                std::make_shared<core::BuiltInComponentCatalog>(),
-                parts.runtimePaths,
-                std::make_shared<app::LocalEnvironmentPreparationService>(
-                    platform::makeForwardingRuntime(parts)));
-        };
-        services.makeRuntimeStorageViewModel = [&parts] {
-            return std::make_shared<app::RuntimeStorageViewModel>(
-                parts.runtimePaths,
-                std::make_shared<core::JSONProjectStorage>(parts.projectsFile),
-                app::EnvironmentPreparationActivity::shared());
-        };
-        services.loadVersionCatalog
-            = [] { return core::EnvironmentVersionCatalogService::shared().load(); };
-        services.makeProjectsPage
-            = [&composition, loader = services.loadVersionCatalog](
-                  const std::shared_ptr<app::ApplicationLogging> &, QWidget *parent) -> QWidget * {
-            return new ui::ProjectsView(
-                ui::ProjectsPageServices::standard(composition.sharedProjectsViewModel(),
-                                                   composition.settings().runtimePaths,
-                                                   loader),
-                parent);
-        };
+        ui::ShellServices services = platform::makeShellServices(composition, settings);
         services.makeStartupSection = [](QWidget *parent) -> QWidget * {
             auto loginItems = std::make_shared<platform::XdgAutostartLaunchAtLoginService>(
                 platform::XdgAutostartLaunchAtLoginService::Settings{});

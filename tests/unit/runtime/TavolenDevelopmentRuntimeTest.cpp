@@ -14,6 +14,8 @@
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
 
+#include <QFileInfo>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -654,6 +656,12 @@ TEST_F(TavolenDevelopmentRuntimeTest, LANAccessServesTheHostNameFromAConfigurati
     start(plain);
     EXPECT_EQ(engine->callsOf({QStringLiteral("forward")}),
               (QStringList{QStringLiteral("forward 9443 ") + engine->addresses.value(httpsID)}));
+
+    // Removal leaves no configuration of the project behind.
+    testing::runSync(runtime->stop(plain), deadline);
+    testing::runSync(runtime->removeResources(plain), deadline);
+    EXPECT_FALSE(
+        QFileInfo::exists(runtimeFolder.filePath(QStringLiteral("volumes/https/caddy/") + file)));
 }
 
 struct DomainCase

@@ -1,0 +1,52 @@
+#include "platform/linux/ShellComposition.h"
+
+#include "app/AppNavigationModel.h"
+#include "app/EnvironmentPreparationActivity.h"
+#include "app/EnvironmentsViewModel.h"
+#include "app/LocalEnvironmentPreparationService.h"
+#include "app/RuntimeStorageViewModel.h"
+#include "core/ComponentCatalog.h"
+#include "core/EnvironmentVersionCatalogService.h"
+#include "core/JSONEnvironmentDefinitionStorage.h"
+#include "core/JSONProjectStorage.h"
+#include "ui/ProjectsView.h"
+
+namespace tavolen::platform {
+
+ui::ShellServices makeShellServices(const ApplicationComposition &composition,
+                                    app::AppSettings &settings)
+{
+    const ApplicationSettings &parts = composition.settings();
+    ui::ShellServices services;
+    services.logger = composition.logger();
+    services.settings = &settings;
+    services.navigation = &app::AppNavigationModel::shared();
+    services.makeEnvironmentsViewModel = [&parts] {
+        return std::make_shared<app::EnvironmentsViewModel>(
+            std::make_shared<core::JSONEnvironmentDefinitionStorage>(
+                parts.environmentDefinitionsFile),
+            std::make_shared<core::BuiltInComponentCatalog>(),
+            parts.runtimePaths,
+            std::make_shared<app::LocalEnvironmentPreparationService>(
+                makeForwardingRuntime(parts)));
+    };
+    services.makeRuntimeStorageViewModel = [&parts] {
+        return std::make_shared<app::RuntimeStorageViewModel>(
+            parts.runtimePaths,
+            std::make_shared<core::JSONProjectStorage>(parts.projectsFile),
+            app::EnvironmentPreparationActivity::shared());
+    };
+    services.loadVersionCatalog
+        = [] { return core::EnvironmentVersionCatalogService::shared().load(); };
+    services.makeProjectsPage
+        = [&composition, loader = services.loadVersionCatalog](
+              const std::shared_ptr<app::ApplicationLogging> &, QWidget *parent) -> QWidget * {
+        return new ui::ProjectsView(
+            ui::ProjectsPageServices::standard(
+                composition.sharedProjectsViewModel(), composition.settings().runtimePaths, loader),
+            parent);
+    };
+    return services;
+}
+
+} // namespace tavolen::platform

@@ -1,0 +1,589 @@
+// What a user does, end to end: the projects page over the application's composition on a
+// virtual desktop, driven through its widgets, with the real service program running the
+// project's containers from the test images, the real hosts helper on /etc/hosts and certutil on
+// a temporary home, all inside a network and a mount namespace of the test's own; Chromium then
+// opens the site. Each step leaves a screenshot in the test's output folder.
+#include "app/AppConstants.h"
+#include "app/AppSettings.h"
+#include "app/ApplicationLogger.h"
+#include "app/EnvironmentPreparationActivity.h"
+#include "app/InterfaceLanguage.h"
+#include "app/LocalEnvironmentPreparationService.h"
+#include "app/ProjectWorkspaceGenerator.h"
+#include "core/EnvironmentDefinitionCatalog.h"
+#include "platform/linux/ApplicationComposition.h"
+#include "platform/linux/ShellComposition.h"
+#include "ui/MainWindow.h"
+#include "ui/ProjectRowView.h"
+#include "ui/ProjectsView.h"
+#include "ui/TavolenApp.h"
+
+#include "support/PrintTo.h"
+#include "support/RunSync.h"
+#include "support/RuntimeTestbed.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QScreen>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace tavolen::testing {
+extern QString desktopUnavailable;
+} // namespace tavolen::testing
+
+namespace tavolen::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RuntimeTestbed;
+
+constexpr int startMilliseconds = 300000;
+constexpr int stepMilliseconds = 120000;
+
+// The test runs the service itself, so the application registers nothing.
+class RunningService final : public servicelink::TavolenRuntimeServiceRegistering
+{
+public:
+    QCoro::Task<void> registerIfNeeded() override { co_return; }
+};
+
+// Runs a program to its end; its exit code, -1 when it did not finish.
+int runProgram(const QString &program,
+               const QStringList &arguments,
+               QByteArray *output = nullptr,
+               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+               int milliseconds = 60000)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    if (!process.waitForFinished(milliseconds)) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    if (output) {
+        *output = process.readAllStandardOutput();
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The visible top-level dialog with this object name.
+template<typename Widget>
+Widget *openSheet(const QString &name)
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        auto *sheet = qobject_cast<Widget *>(widget);
+        if (sheet && widget->objectName() == name && widget->isVisible()) {
+            return sheet;
+        }
+    }
+    return nullptr;
+}
+
+template<typename Widget>
+Widget *waitForSheet(const QString &name)
+{
+    Widget *sheet = nullptr;
+    (void)QTest::qWaitFor([&] { return (sheet = openSheet<Widget>(name)) != nullptr; }, 10000);
+    return sheet;
+}
+
+// Unmounts what is mounted below `folder`, deepest first.
+void unmountBelow(const QString &folder)
+{
+    const QList<QByteArray> lines = readFile(QStringLiteral("/proc/self/mountinfo")).split('\n');
+    const QByteArray prefix = QFile::encodeName(folder) + '/';
+    QList<QByteArray> points;
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && fields[4].startsWith(prefix)) {
+            points.append(fields[4]);
+        }
+    }
+    std::sort(points.begin(), points.end(), [](const QByteArray &a, const QByteArray &b) {
+        return a.size() > b.size();
+    });
+    for (const QByteArray &point : std::as_const(points)) {
+        ::umount2(point.constData(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    }
+}
+
+class UserPathRootTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!testing::desktopUnavailable.isEmpty()) {
+            GTEST_SKIP() << "no virtual desktop: " << testing::desktopUnavailable.toStdString();
+        }
+        if (const std::optional<QString> reason = RuntimeTestbed::unavailableReason()) {
+            GTEST_SKIP() << reason->toStdString();
+        }
+        for (const char *program : {"/usr/bin/certutil", "/usr/bin/chromium", "/usr/bin/php"}) {
+            if (!QFileInfo(QString::fromLatin1(program)).isExecutable()) {
+                GTEST_SKIP() << program << " is missing";
+            }
+        }
+        ASSERT_TRUE(m_folder.isValid());
+        QDir().mkpath(screenshots());
+        m_testbed.emplace(testing::TestImages::PhpPages::Interpreted);
+        enterMountNamespace();
+        // An address on the namespace's own network, for the LAN sheet.
+        for (const QString &command : {QStringLiteral("link add lan0 type veth peer name lan1"),
+                                       QStringLiteral("addr add 192.168.77.2/24 dev lan0"),
+                                       QStringLiteral("link set lan1 up"),
+                                       QStringLiteral("link set lan0 up")}) {
+            ASSERT_EQ(runProgram(QStringLiteral("ip"), command.split(u' ')), 0)
+                << command.toStdString();
+        }
+        m_originalHosts = readFile(QStringLiteral("/etc/hosts"));
+        startService();
+
+        ApplicationSettings settings;
+        settings.runtimePaths = m_testbed->paths();
+        settings.applicationSupportFolder = m_folder.filePath(QStringLiteral("data"));
+        settings.serviceSocket = socketPath();
+        settings.serviceRegistration = std::make_shared<RunningService>();
+        settings.userID = 0;
+        settings.runsAsRoot = true;
+        settings.projectsFile
+            = QUrl::fromLocalFile(m_folder.filePath(QStringLiteral("data/projects.json")));
+        settings.environmentDefinitionsFile = QUrl::fromLocalFile(
+            m_folder.filePath(QStringLiteral("data/environment-definitions.json")));
+        settings.hostsFileMapping.helperProgram = QStringLiteral(TAVOLEN_HOSTS_HELPER);
+        settings.hostsFileMapping.hostsFile = QStringLiteral("/etc/hosts");
+        settings.hostsFileMapping.runsAsRoot = true;
+        settings.certificateTrust.homeDirectory = home();
+        settings.certificateTrust.certificateWait = 120s;
+        settings.directoryRevealer.busAddress = QStringLiteral("unix:path=/nonexistent");
+        settings.refreshInterval = 2s;
+        m_logger = std::make_shared<app::ApplicationLogger>(
+            app::AppConstants::bundleIdentifier(),
+            5000,
+            QUrl::fromLocalFile(m_folder.filePath(QStringLiteral("data/log.json"))));
+        m_composition.emplace(std::move(settings), m_logger);
+
+        // The built-in environment is ready made on this machine, as the environments page
+        // leaves it: prepared once through the service.
+        const QString preparationFolder
+            = m_testbed->scratchFolder() + QStringLiteral("/preparation");
+        QDir().mkpath(preparationFolder);
+        ASSERT_EQ(::chown(QFile::encodeName(preparationFolder).constData(),
+                          m_testbed->userId(),
+                          m_testbed->userId()),
+                  0);
+        std::optional<core::EnvironmentDefinition> definition;
+        const core::BuiltInEnvironmentDefinitionCatalog catalog;
+        for (const core::EnvironmentDefinition &candidate : catalog.definitions()) {
+            if (candidate.id == QLatin1String(RuntimeTestbed::environmentID)) {
+                definition = candidate;
+            }
+        }
+        ASSERT_TRUE(definition.has_value());
+        app::LocalEnvironmentPreparationService preparation(
+            makeForwardingRuntime(m_composition->settings()),
+            app::ProjectWorkspaceGenerator(),
+            app::EnvironmentPreparationActivity::shared(),
+            preparationFolder);
+        testing::runSync(preparation.prepare(*definition), 300s);
+
+        // The shell as the program builds it, with its stored settings in the test's folder.
+        m_settings.emplace(std::make_unique<QSettings>(
+            m_folder.filePath(QStringLiteral("data/settings.ini")), QSettings::IniFormat));
+        m_settings->setLanguageRawValue(QStringLiteral("english"));
+        const ui::ShellServices services = makeShellServices(*m_composition, *m_settings);
+        m_shell.emplace(services);
+        m_shell->start();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [this] {
+                return !m_shell->mainWindows().isEmpty()
+                       && m_shell->mainWindows().first()->findChild<ui::ProjectsView *>();
+            },
+            10000));
+        m_window = m_shell->mainWindows().first();
+        m_window->resize(1000, 620);
+        m_page = m_window->findChild<ui::ProjectsView *>();
+    }
+
+    void TearDown() override
+    {
+        m_page = nullptr;
+        m_window = nullptr;
+        m_shell.reset();
+        if (m_composition && !m_projectID.isNull()) {
+            // After a failure part way: what still runs or is kept of the project goes.
+            for (const core::Project &project : m_composition->projectsViewModel().projects()) {
+                const std::shared_ptr<runtime::DevelopmentRuntime> runtime
+                    = makeForwardingRuntime(m_composition->settings());
+                try {
+                    testing::runSync(runtime->stop(project), 120s);
+                    testing::runSync(runtime->removeResources(project), 120s);
+                } catch (const std::exception &error) {
+                    ADD_FAILURE() << "tear down: " << error.what();
+                }
+            }
+        }
+        m_composition.reset();
+        if (m_service.state() != QProcess::NotRunning) {
+            m_service.terminate();
+            if (!m_service.waitForFinished(30000)) {
+                m_service.kill();
+                m_service.waitForFinished();
+            }
+        }
+        if (m_testbed) {
+            unmountBelow(m_testbed->stateDirectory());
+        }
+        leaveMountNamespace();
+        m_testbed.reset();
+    }
+
+    // A private mount namespace for this thread and the programs it starts, with /etc overlaid
+    // by a layer in memory: the hosts helper replaces /etc/hosts by renaming, which a file
+    // mounted over it would refuse.
+    void enterMountNamespace()
+    {
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        const QByteArray layer = QFile::encodeName(m_folder.filePath(QStringLiteral("etc-layer")));
+        QDir().mkpath(QString::fromLocal8Bit(layer));
+        ASSERT_EQ(::mount("tmpfs", layer.constData(), "tmpfs", 0, "mode=0755"), 0);
+        QDir().mkpath(QString::fromLocal8Bit(layer + "/upper"));
+        QDir().mkpath(QString::fromLocal8Bit(layer + "/work"));
+        const QByteArray options
+            = "lowerdir=/etc,upperdir=" + layer + "/upper,workdir=" + layer + "/work";
+        ASSERT_EQ(::mount("overlay", "/etc", "overlay", 0, options.constData()), 0)
+            << std::strerror(errno);
+        m_etcOverlaid = true;
+    }
+
+    // Threads started since share this thread's file system attributes, so it cannot go back to
+    // its earlier namespace; what the test mounted goes instead, and the rest dies with the
+    // process.
+    void leaveMountNamespace()
+    {
+        if (!m_etcOverlaid) {
+            return;
+        }
+        EXPECT_EQ(::umount2("/etc", MNT_DETACH), 0) << std::strerror(errno);
+        EXPECT_EQ(
+            ::umount2(QFile::encodeName(m_folder.filePath(QStringLiteral("etc-layer"))).constData(),
+                      MNT_DETACH),
+            0)
+            << std::strerror(errno);
+        m_etcOverlaid = false;
+    }
+
+    void startService()
+    {
+        QDir().mkpath(QFileInfo(socketPath()).absolutePath());
+        m_service.setProgram(QStringLiteral(TAVOLEN_SERVICE_PROGRAM));
+        m_service.setArguments({QStringLiteral("--user"),
+                                QString::number(m_testbed->userId()),
+                                QStringLiteral("--socket"),
+                                socketPath(),
+                                QStringLiteral("--runtime-directory"),
+                                m_testbed->paths().root,
+                                QStringLiteral("--application-folder"),
+                                QCoreApplication::applicationDirPath()});
+        m_service.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_service.start();
+        ASSERT_TRUE(m_service.waitForStarted());
+        ASSERT_TRUE(QTest::qWaitFor([this] { return QFileInfo::exists(socketPath()); }, 10000))
+            << "the service did not listen";
+    }
+
+    [[nodiscard]] QString socketPath() const
+    {
+        return m_folder.filePath(QStringLiteral("service/runtime.sock"));
+    }
+    [[nodiscard]] QString home() const { return m_folder.filePath(QStringLiteral("home")); }
+    [[nodiscard]] static QString screenshots() { return QStringLiteral(TAVOLEN_SCREENSHOTS); }
+
+    void screenshot(const char *name) const
+    {
+        QTest::qWait(300);
+        const QPixmap desktop = QGuiApplication::primaryScreen()->grabWindow(0);
+        EXPECT_TRUE(
+            desktop.save(screenshots() + u'/' + QLatin1String(name) + QStringLiteral(".png")))
+            << name;
+    }
+
+    [[nodiscard]] app::ProjectsViewModel &model() const
+    {
+        return m_composition->projectsViewModel();
+    }
+    [[nodiscard]] std::optional<core::Project> project() const
+    {
+        for (const core::Project &candidate : model().projects()) {
+            if (candidate.id == m_projectID) {
+                return candidate;
+            }
+        }
+        return std::nullopt;
+    }
+    [[nodiscard]] bool projectIs(core::ProjectState::Case state) const
+    {
+        const std::optional<core::Project> current = project();
+        return current && current->state.kind() == state;
+    }
+    [[nodiscard]] std::string described() const
+    {
+        return model().lifecycleErrorMessage().value_or(QStringLiteral("no error")).toStdString();
+    }
+    [[nodiscard]] ui::ProjectRowView *row() const { return m_page->row(m_projectID); }
+    template<typename Widget>
+    [[nodiscard]] Widget *inRow(const char *name) const
+    {
+        return row() ? row()->findChild<Widget *>(QString::fromLatin1(name)) : nullptr;
+    }
+
+    std::optional<RuntimeTestbed> m_testbed;
+    QTemporaryDir m_folder;
+    bool m_etcOverlaid = false;
+    QByteArray m_originalHosts;
+    QProcess m_service;
+    std::optional<ApplicationComposition> m_composition;
+    std::shared_ptr<app::ApplicationLogger> m_logger;
+    std::optional<app::AppSettings> m_settings;
+    std::optional<ui::TavolenApp> m_shell;
+    ui::MainWindow *m_window = nullptr;
+    ui::ProjectsView *m_page = nullptr;
+    QUuid m_projectID;
+};
+
+TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
+{
+    // 1. A new project in an empty folder, with a built-in environment.
+    const QString folder = m_testbed->scratchFolder() + QStringLiteral("/Shop");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(
+        ::chown(QFile::encodeName(folder).constData(), m_testbed->userId(), m_testbed->userId()),
+        0);
+    auto *newProject = m_page->findChild<QAbstractButton *>(QStringLiteral("new-project"));
+    ASSERT_NE(newProject, nullptr);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return newProject->isVisible() && newProject->isEnabled(); }, 30000));
+    QTest::mouseClick(newProject, Qt::LeftButton);
+    auto *create = waitForSheet<QDialog>(QStringLiteral("create-project"));
+    ASSERT_NE(create, nullptr);
+    auto *name = create->findChild<QLineEdit *>(QStringLiteral("name"));
+    QTest::keyClicks(name, QStringLiteral("Shop"));
+    auto *domain = create->findChild<QLineEdit *>(QStringLiteral("domain"));
+    EXPECT_EQ(domain->text(), QString::fromLatin1(RuntimeTestbed::localDomain));
+    QTest::mouseClick(create->findChild<QAbstractButton *>(QStringLiteral("choose-folder")),
+                      Qt::LeftButton);
+    auto *folderDialog = create->findChild<QFileDialog *>(QStringLiteral("folder-dialog"));
+    ASSERT_NE(folderDialog, nullptr);
+    folderDialog->setDirectory(QFileInfo(folder).absolutePath());
+    folderDialog->selectFile(folder);
+    static_cast<QDialog *>(folderDialog)->accept();
+    auto *environment = create->findChild<QComboBox *>(QStringLiteral("environment"));
+    const int builtIn = environment->findData(QString::fromLatin1(RuntimeTestbed::environmentID));
+    QStringList offered;
+    for (int index = 0; index < environment->count(); ++index) {
+        offered.append(environment->itemData(index).toString());
+    }
+    ASSERT_GE(builtIn, 0) << offered.join(u' ').toStdString();
+    environment->setCurrentIndex(builtIn);
+    screenshot("1-create-project");
+    auto *createButton = create->findChild<QAbstractButton *>(QStringLiteral("create"));
+    ASSERT_TRUE(createButton->isEnabled());
+    QTest::mouseClick(createButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return model().projects().size() == 1; }, 30000));
+    m_projectID = model().projects().first().id;
+    EXPECT_EQ(project()->directoryURL, QUrl::fromLocalFile(folder));
+    EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/index.php")));
+
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return inRow<QAbstractButton>("start") != nullptr; }, 10000));
+    QTest::mouseClick(inRow<QAbstractButton>("start"), Qt::LeftButton);
+    const QString runningText = qtTrId("project.state.running");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return projectIs(core::ProjectState::Case::Running)
+                   && inRow<QLabel>("state")->text() == runningText;
+        },
+        startMilliseconds))
+        << described();
+    // The trust of the proxy's authority is announced once; the user acknowledges it.
+    QMessageBox *alert = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            alert = m_page->findChild<QMessageBox *>(QStringLiteral("projects-alert"));
+            return alert && alert->isVisible();
+        },
+        10000));
+    if (alert) {
+        EXPECT_EQ(alert->text(), qtTrId("project.certificate.success.message"));
+        screenshot("2-certificate-trusted");
+        QTest::mouseClick(alert->buttons().constFirst(), Qt::LeftButton);
+    }
+    screenshot("2-running");
+
+    // 2. The hosts line, by the hosts helper, and the proxy's authority in the home's database.
+    const QString host = project()->runtimeHost.value_or(QString());
+    const QByteArray line = host.toUtf8() + '\t' + RuntimeTestbed::localDomain + "\t# Tavolen:"
+                            + m_projectID.toString(QUuid::WithoutBraces).toLower().toUtf8();
+    EXPECT_TRUE(readFile(QStringLiteral("/etc/hosts")).contains(line + '\n'))
+        << readFile(QStringLiteral("/etc/hosts")).constData();
+    QByteArray certificates;
+    runProgram(QStringLiteral("/usr/bin/certutil"),
+               {QStringLiteral("-L"),
+                QStringLiteral("-d"),
+                QStringLiteral("sql:") + home() + QStringLiteral("/.pki/nssdb")},
+               &certificates);
+    EXPECT_TRUE(certificates.contains("Tavolen Root CA")) << certificates.constData();
+
+    // 3. Chromium with that home opens the site without a certificate error.
+    QProcessEnvironment browserEnvironment = QProcessEnvironment::systemEnvironment();
+    browserEnvironment.insert(QStringLiteral("HOME"), home());
+    const QStringList browser{QStringLiteral("--headless"),
+                              QStringLiteral("--no-sandbox"),
+                              QStringLiteral("--disable-gpu"),
+                              QStringLiteral("--no-first-run"),
+                              QStringLiteral("--user-data-dir=") + home()
+                                  + QStringLiteral("/chromium")};
+    const QString site
+        = QStringLiteral("https://") + QString::fromLatin1(RuntimeTestbed::localDomain) + u'/';
+    QByteArray page;
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        runProgram(QStringLiteral("/usr/bin/chromium"),
+                   browser + QStringList{QStringLiteral("--dump-dom"), site},
+                   &page,
+                   browserEnvironment,
+                   stepMilliseconds);
+        if (page.contains("Tavolen Environment") || waited.elapsed() > stepMilliseconds) {
+            break;
+        }
+        QTest::qWait(2000);
+    }
+    EXPECT_TRUE(page.contains("<title>Tavolen Environment</title>")) << page.constData();
+    runProgram(QStringLiteral("/usr/bin/chromium"),
+               browser
+                   + QStringList{QStringLiteral("--window-size=1000,800"),
+                                 QStringLiteral("--screenshot=") + screenshots()
+                                     + QStringLiteral("/3-site-in-chromium.png"),
+                                 site},
+               nullptr,
+               browserEnvironment,
+               stepMilliseconds);
+
+    // 4. The logs sheet shows the application's log.
+    QTest::mouseClick(inRow<QAbstractButton>("logs"), Qt::LeftButton);
+    auto *logs = waitForSheet<QDialog>(QStringLiteral("project-logs"));
+    ASSERT_NE(logs, nullptr);
+    auto *logText = logs->findChild<QPlainTextEdit *>(QStringLiteral("log-text"));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return logText->toPlainText().contains(QStringLiteral("serving /var/www/html")); },
+        30000))
+        << logText->toPlainText().toStdString();
+    screenshot("4-logs-sheet");
+    QTest::mouseClick(logs->findChild<QAbstractButton *>(QStringLiteral("done")), Qt::LeftButton);
+    ASSERT_TRUE(
+        QTest::qWaitFor([] { return !openSheet<QDialog>(QStringLiteral("project-logs")); }, 10000));
+
+    // LAN access on, from the settings sheet; the QR sheet shows the address.
+    QTest::mouseClick(inRow<QAbstractButton>("settings"), Qt::LeftButton);
+    auto *settingsSheet = waitForSheet<QDialog>(QStringLiteral("project-settings"));
+    ASSERT_NE(settingsSheet, nullptr);
+    QTest::mouseClick(settingsSheet->findChild<QCheckBox *>(QStringLiteral("lan-access")),
+                      Qt::LeftButton);
+    QTest::mouseClick(settingsSheet->findChild<QAbstractButton *>(QStringLiteral("save")),
+                      Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            auto *lan = inRow<QAbstractButton>("lan-access");
+            return lan && lan->isVisible() && projectIs(core::ProjectState::Case::Running);
+        },
+        startMilliseconds))
+        << described();
+    QTest::mouseClick(inRow<QAbstractButton>("lan-access"), Qt::LeftButton);
+    auto *lanSheet = waitForSheet<QDialog>(QStringLiteral("project-lan-access"));
+    ASSERT_NE(lanSheet, nullptr);
+    auto *qrCode = lanSheet->findChild<QWidget *>(QStringLiteral("qr-code"));
+    ASSERT_NE(qrCode, nullptr);
+    EXPECT_TRUE(qrCode->isVisible());
+    auto *address = lanSheet->findChild<QLabel *>(QStringLiteral("address"));
+    ASSERT_NE(address, nullptr);
+    // The address on the network: this computer's name and the project's HTTPS port.
+    EXPECT_TRUE(address->text().startsWith(QStringLiteral("https://")))
+        << address->text().toStdString();
+    EXPECT_TRUE(address->text().endsWith(u':' + QString::number(project()->httpsPort.value_or(0))))
+        << address->text().toStdString();
+    screenshot("5-lan-sheet");
+    QTest::mouseClick(lanSheet->findChild<QAbstractButton *>(QStringLiteral("done")),
+                      Qt::LeftButton);
+
+    // Stop, then remove: the hosts line goes and nothing of the project stays in the runtime.
+    QTest::mouseClick(inRow<QAbstractButton>("stop"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return projectIs(core::ProjectState::Case::Stopped); },
+                                stepMilliseconds))
+        << described();
+    screenshot("6-stopped");
+    QTest::mouseClick(inRow<QAbstractButton>("remove"), Qt::LeftButton);
+    QAbstractButton *confirm = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            confirm = m_page->findChild<QAbstractButton *>(QStringLiteral("confirm-remove"));
+            return confirm && confirm->isVisible();
+        },
+        10000));
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return model().projects().isEmpty(); }, stepMilliseconds))
+        << described();
+    screenshot("7-removed");
+    EXPECT_EQ(readFile(QStringLiteral("/etc/hosts")), m_originalHosts);
+    const QString id = m_projectID.toString(QUuid::WithoutBraces).toLower();
+    for (const QString &root : {m_testbed->paths().root, m_testbed->stateDirectory()}) {
+        QDirIterator entries(
+            root, QDir::AllEntries | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
+        while (entries.hasNext()) {
+            const QString entry = entries.next();
+            EXPECT_FALSE(entry.contains(id, Qt::CaseInsensitive)) << entry.toStdString();
+        }
+    }
+    m_projectID = QUuid();
+}
+
+} // namespace
+} // namespace tavolen::platform
