@@ -5,8 +5,8 @@
 
 #include "support/LocalRegistry.h"
 #include "support/NetworkNamespace.h"
-#include "support/TestUser.h"
 #include "support/TestImages.h"
+#include "support/TestUser.h"
 
 #include <QByteArray>
 #include <QString>
