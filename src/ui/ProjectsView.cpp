@@ -29,15 +29,17 @@ namespace tavolen::ui {
 ProjectsPageServices
 ProjectsPageServices::standard(std::shared_ptr<app::ProjectsViewModel> viewModel,
                                const core::TavolenRuntimePaths &runtimePaths,
-                               CreateEnvironmentView::CatalogLoader loadVersionCatalog)
+                               CreateEnvironmentView::CatalogLoader loadVersionCatalog,
+                               std::optional<uid_t> runtimeOwner)
 {
     ProjectsPageServices services;
     services.viewModel = std::move(viewModel);
     services.runtimePaths = runtimePaths;
     services.siteURLResolver = std::make_shared<app::ProjectSiteURLResolver>();
-    services.makeLogsRuntime = [runtimePaths]() -> std::shared_ptr<runtime::DevelopmentRuntime> {
+    services.makeLogsRuntime
+        = [runtimePaths, runtimeOwner]() -> std::shared_ptr<runtime::DevelopmentRuntime> {
         return std::make_shared<runtime::TavolenDevelopmentRuntime>(
-            runtime::defaultDevelopmentRuntimeCollaborators(runtimePaths));
+            runtime::defaultDevelopmentRuntimeCollaborators(runtimePaths, runtimeOwner));
     };
     services.lanAccess.hostName = [] { return runtime::TavolenLANAddressResolver().hostName(); };
     services.lanAccess.exportFolder = app::ProjectCertificateExport::defaultExportFolder();

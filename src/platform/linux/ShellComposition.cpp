@@ -42,8 +42,10 @@ ui::ShellServices makeShellServices(const ApplicationComposition &composition,
         = [&composition, loader = services.loadVersionCatalog](
               const std::shared_ptr<app::ApplicationLogging> &, QWidget *parent) -> QWidget * {
         return new ui::ProjectsView(
-            ui::ProjectsPageServices::standard(
-                composition.sharedProjectsViewModel(), composition.settings().runtimePaths, loader),
+            ui::ProjectsPageServices::standard(composition.sharedProjectsViewModel(),
+                                               composition.settings().runtimePaths,
+                                               loader,
+                                               composition.settings().userID),
             parent);
     };
     return services;

@@ -54,6 +54,7 @@
 #include <memory>
 #include <optional>
 #include <sched.h>
+#include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -63,6 +64,26 @@ extern QString desktopUnavailable;
 
 namespace tavolen::platform {
 namespace {
+
+// File system calls of this thread made with the user's identity, as the application makes them.
+class ActingAsUser
+{
+public:
+    explicit ActingAsUser(uid_t user)
+    {
+        ::setfsgid(user);
+        ::setfsuid(user);
+    }
+    ~ActingAsUser()
+    {
+        ::setfsuid(0);
+        ::setfsgid(0);
+    }
+    ActingAsUser(const ActingAsUser &) = delete;
+    ActingAsUser &operator=(const ActingAsUser &) = delete;
+    ActingAsUser(ActingAsUser &&) = delete;
+    ActingAsUser &operator=(ActingAsUser &&) = delete;
+};
 
 using namespace std::chrono_literals;
 using testing::RuntimeTestbed;
@@ -181,7 +202,8 @@ protected:
         settings.applicationSupportFolder = m_folder.filePath(QStringLiteral("data"));
         settings.serviceSocket = socketPath();
         settings.serviceRegistration = std::make_shared<RunningService>();
-        settings.userID = 0;
+        // The application's user owns the runtime directory, as on a desktop.
+        settings.userID = m_testbed->userId();
         settings.runsAsRoot = true;
         settings.projectsFile
             = QUrl::fromLocalFile(m_folder.filePath(QStringLiteral("data/projects.json")));
@@ -222,7 +244,12 @@ protected:
             app::ProjectWorkspaceGenerator(),
             app::EnvironmentPreparationActivity::shared(),
             preparationFolder);
-        testing::runSync(preparation.prepare(*definition), 300s);
+        {
+            // Its throw-away project folder is made by the application, which runs as the user.
+            ASSERT_EQ(::chmod(QFile::encodeName(m_folder.path()).constData(), 0755), 0);
+            const ActingAsUser asUser(m_testbed->userId());
+            testing::runSync(preparation.prepare(*definition), 300s);
+        }
 
         // The shell as the program builds it, with its stored settings in the test's folder.
         m_settings.emplace(std::make_unique<QSettings>(
