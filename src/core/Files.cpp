@@ -1,6 +1,7 @@
 #include "core/Files.h"
 
 #include "core/FileDescriptor.h"
+#include "core/FolderDescriptor.h"
 #include "core/ReplacementFile.h"
 
 #include <QDir>
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -271,58 +271,6 @@ void makeOwnedFolders(const QString &base, const QString &path, mode_t mode)
     }
 }
 
-namespace {
-
-// The names in an open folder, "." and ".." left out.
-QList<QByteArray> folderEntries(int folder)
-{
-    QList<QByteArray> names;
-    const int listing = ::dup(folder);
-    if (listing < 0) {
-        return names;
-    }
-    DIR *directory = ::fdopendir(listing);
-    if (directory == nullptr) {
-        ::close(listing);
-        return names;
-    }
-    while (const dirent *entry = ::readdir(directory)) {
-        const QByteArray name(entry->d_name);
-        if (name != "." && name != "..") {
-            names.append(name);
-        }
-    }
-    ::closedir(directory);
-    return names;
-}
-
-void removeAt(int parent, const QByteArray &name, const QString &path)
-{
-    struct stat status = {};
-    if (::fstatat(parent, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) {
-            return;
-        }
-        throw FileError(path, systemReason(errno));
-    }
-    if (S_ISDIR(status.st_mode)) {
-        const FileDescriptor folder(
-            ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!folder.valid()) {
-            throw FileError(path, systemReason(errno));
-        }
-        for (const QByteArray &child : folderEntries(folder.get())) {
-            removeAt(folder.get(), child, path + u'/' + QFile::decodeName(child));
-        }
-    }
-    if (::unlinkat(parent, name.constData(), S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) != 0
-        && errno != ENOENT) {
-        throw FileError(path, systemReason(errno));
-    }
-}
-
-} // namespace
-
 void removeTree(const QString &path)
 {
     const QFileInfo item(path);
@@ -334,7 +282,10 @@ void removeTree(const QString &path)
         }
         throw FileError(path, systemReason(errno));
     }
-    removeAt(parent.get(), QFile::encodeName(item.fileName()), path);
+    if (const std::optional<QString> reason
+        = removeTree(parent.get(), QFile::encodeName(item.fileName()))) {
+        throw FileError(path, *reason);
+    }
 }
 
 void makeOwnedFolders(const QString &path)

@@ -52,10 +52,10 @@ void makeOwnedFolders(const QString &base, const QString &path, mode_t mode = 07
 // The same, with the closest folder on the way to `path` that exists as the base.
 void makeOwnedFolders(const QString &path);
 
-// Removes a file, a link or a whole folder tree at `path`, walking folders by descriptor and
-// never following a link (a link is removed, not what it points to; the folder that holds
-// `path` must not be a link either); nothing there is no error. Throws FileError naming the entry
-// that could not be removed; what was removed before it stays removed.
+// Removes a file, a link or a whole folder tree at `path`, walking folders level by level by
+// descriptor and never following a link (a link is removed, not what it points to; the folder
+// that holds `path` must not be a link either); nothing there is no error. Throws FileError with
+// the reason; what was removed before the failure stays removed.
 void removeTree(const QString &path);
 
 } // namespace tavolen::core

@@ -8,6 +8,7 @@
 #include "support/TemporaryFolder.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -322,6 +323,36 @@ TEST(Files, BoundedReadTakesOnlyRegularFilesWithinTheBound)
         }
     }
     EXPECT_THROW((void)readRegularFile(folder.filePath(QStringLiteral("missing")), 99), FileError);
+}
+
+TEST(Files, TreeRemovalTakesLinksNotTheirTargetsAndAnyDepth)
+{
+    testing::TemporaryFolder folder;
+    const QString outside = folder.write(QStringLiteral("outside/kept"), "kept");
+    // Made level by level: the whole path is longer than the system takes at once.
+    ASSERT_EQ(::mkdir(QFile::encodeName(folder.filePath(QStringLiteral("tree"))).constData(), 0755),
+              0);
+    int current = ::open(QFile::encodeName(folder.filePath(QStringLiteral("tree"))).constData(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(current, 0);
+    for (int level = 0; level < 2000; ++level) {
+        ASSERT_EQ(::mkdirat(current, "d", 0755), 0);
+        const int next = ::openat(current, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(current);
+        ASSERT_GE(next, 0);
+        current = next;
+    }
+    ASSERT_EQ(::symlinkat(QFile::encodeName(folder.filePath(QStringLiteral("outside"))).constData(),
+                          current,
+                          "link"),
+              0);
+    ::close(current);
+
+    removeTree(folder.filePath(QStringLiteral("tree")));
+    EXPECT_FALSE(QFileInfo::exists(folder.filePath(QStringLiteral("tree"))));
+    EXPECT_TRUE(QFileInfo::exists(outside));
+    EXPECT_NO_THROW(removeTree(folder.filePath(QStringLiteral("tree"))))
+        << "nothing there is no error";
 }
 
 } // namespace tavolen::core
