@@ -6,6 +6,7 @@
 #include "platform/linux/ApplicationComposition.h"
 
 #include "support/PrintTo.h"
+#include "support/ProcessTable.h"
 #include "support/RunSync.h"
 #include "support/RuntimeTestbed.h"
 #include "unit/core/RecordPrinters.h"
@@ -44,30 +45,6 @@ class RunningService final : public servicelink::TavolenRuntimeServiceRegisterin
 public:
     QCoro::Task<void> registerIfNeeded() override { co_return; }
 };
-
-// Unmounts what is mounted below `folder`, deepest first: the service ends by its signal without
-// letting go of the mounts its runtime holds.
-void unmountBelow(const QString &folder)
-{
-    QFile mounts(QStringLiteral("/proc/self/mountinfo"));
-    if (!mounts.open(QIODevice::ReadOnly)) {
-        return;
-    }
-    const QByteArray prefix = QFile::encodeName(folder) + '/';
-    QList<QByteArray> points;
-    for (const QByteArray &line : mounts.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && fields[4].startsWith(prefix)) {
-            points.append(fields[4]);
-        }
-    }
-    std::sort(points.begin(), points.end(), [](const QByteArray &a, const QByteArray &b) {
-        return a.size() > b.size();
-    });
-    for (const QByteArray &point : std::as_const(points)) {
-        EXPECT_EQ(::umount2(point.constData(), UMOUNT_NOFOLLOW), 0) << point.constData();
-    }
-}
 
 // The view model's last lifecycle failure, for the failure messages.
 std::string described(const app::ProjectsViewModel &model)
@@ -137,7 +114,7 @@ protected:
             }
         }
         if (m_testbed) {
-            unmountBelow(m_testbed->stateDirectory());
+            testing::unmountBelow(m_testbed->stateDirectory());
         }
         m_testbed.reset();
     }

@@ -4,6 +4,7 @@
 #include "protocol/TavolenRuntimeServiceCoding.h"
 #include "servicelink/TavolenRuntimeServiceSocketClient.h"
 
+#include "support/ProcessTable.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
 
@@ -84,7 +85,7 @@ public:
         QElapsedTimer waited;
         waited.start();
         // The socket file appears at bind, a moment before the service listens on it.
-        while (!listening(socketPath()) && waited.elapsed() < 10000
+        while (!unixSocketListens(socketPath()) && waited.elapsed() < 10000
                && m_process.state() == QProcess::Running) {
             QThread::msleep(20);
         }
@@ -118,24 +119,6 @@ public:
     [[nodiscard]] QProcess &process() { return m_process; }
 
 private:
-    // Whether a socket of this network namespace listens at `path`.
-    static bool listening(const QString &path)
-    {
-        QFile table(QStringLiteral("/proc/net/unix"));
-        if (!table.open(QIODevice::ReadOnly)) {
-            return QFileInfo::exists(path);
-        }
-        // Columns: Num RefCount Protocol Flags Type St Inode Path; flag 0x10000 is "accepts".
-        const QByteArray encoded = QFile::encodeName(path);
-        for (const QByteArray &line : table.readAll().split('\n')) {
-            const QList<QByteArray> columns = line.simplified().split(' ');
-            if (columns.size() == 8 && columns.at(7) == encoded) {
-                return (columns.at(3).toUInt(nullptr, 16) & 0x10000U) != 0;
-            }
-        }
-        return false;
-    }
-
     TemporaryFolder m_folder;
     QProcess m_process;
     QString m_standardError;

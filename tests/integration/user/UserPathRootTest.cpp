@@ -19,6 +19,7 @@
 #include "ui/TavolenApp.h"
 
 #include "support/PrintTo.h"
+#include "support/ProcessTable.h"
 #include "support/RunSync.h"
 #include "support/RuntimeTestbed.h"
 
@@ -144,26 +145,6 @@ Widget *waitForSheet(const QString &name)
     Widget *sheet = nullptr;
     (void)QTest::qWaitFor([&] { return (sheet = openSheet<Widget>(name)) != nullptr; }, 10000);
     return sheet;
-}
-
-// Unmounts what is mounted below `folder`, deepest first.
-void unmountBelow(const QString &folder)
-{
-    const QList<QByteArray> lines = readFile(QStringLiteral("/proc/self/mountinfo")).split('\n');
-    const QByteArray prefix = QFile::encodeName(folder) + '/';
-    QList<QByteArray> points;
-    for (const QByteArray &line : lines) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && fields[4].startsWith(prefix)) {
-            points.append(fields[4]);
-        }
-    }
-    std::sort(points.begin(), points.end(), [](const QByteArray &a, const QByteArray &b) {
-        return a.size() > b.size();
-    });
-    for (const QByteArray &point : std::as_const(points)) {
-        ::umount2(point.constData(), MNT_DETACH | UMOUNT_NOFOLLOW);
-    }
 }
 
 class UserPathRootTest : public ::testing::Test
@@ -296,7 +277,7 @@ protected:
             }
         }
         if (m_testbed) {
-            unmountBelow(m_testbed->stateDirectory());
+            testing::unmountBelow(m_testbed->stateDirectory());
         }
         leaveMountNamespace();
         m_testbed.reset();
