@@ -3,6 +3,7 @@
 #include "containers/ContainerError.h"
 #include "containers/ContainerResolvConf.h"
 #include "containers/NetworkError.h"
+#include "core/FileDescriptor.h"
 #include "core/Files.h"
 
 #include <QDir>
@@ -213,8 +214,11 @@ void ContainerHost::prepareStateDirectory() const
     makeRootFolder(initDirectory());
     makeRootFolder(rootMounts);
     for (const QString &folder : {m_stateDirectory, rootMounts}) {
-        const QByteArray path = QFile::encodeName(folder);
-        if (::lchown(path.constData(), 0, groupId()) != 0 || ::chmod(path.constData(), 0710) != 0) {
+        // Changed through a descriptor of the folder itself, never by its name.
+        const core::FileDescriptor opened(::open(QFile::encodeName(folder).constData(),
+                                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!opened.valid() || ::fchown(opened.get(), 0, groupId()) != 0
+            || ::fchmod(opened.get(), 0710) != 0) {
             throw core::FileError(folder, core::systemReason(errno));
         }
     }
