@@ -25,7 +25,7 @@ namespace tavolen::ui {
 CreateEnvironmentView::CreateEnvironmentView(CreateCallback onCreate,
                                              CatalogLoader loadCatalog,
                                              QWidget *parent)
-    : QDialog(parent)
+    : BusySheet(parent)
     , m_onCreate(std::move(onCreate))
     , m_loadCatalog(std::move(loadCatalog))
     , m_webServer(new QComboBox(this))
@@ -134,13 +134,6 @@ CreateEnvironmentView::CreateEnvironmentView(CreateCallback onCreate,
     updateFooter();
 }
 
-void CreateEnvironmentView::reject()
-{
-    if (!m_isCreating) {
-        QDialog::reject();
-    }
-}
-
 void CreateEnvironmentView::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
@@ -148,15 +141,6 @@ void CreateEnvironmentView::showEvent(QShowEvent *event)
         m_catalogRequested = true;
         loadVersionCatalog(QPointer(this), m_loadCatalog);
     }
-}
-
-void CreateEnvironmentView::closeEvent(QCloseEvent *event)
-{
-    if (m_isCreating) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
 }
 
 QCoro::Task<void> CreateEnvironmentView::loadVersionCatalog(QPointer<CreateEnvironmentView> view,
@@ -192,10 +176,10 @@ QCoro::Task<void> CreateEnvironmentView::runCreation(QPointer<CreateEnvironmentV
 
 void CreateEnvironmentView::create()
 {
-    if (m_isCreating) {
+    if (isBusy()) {
         return;
     }
-    m_isCreating = true;
+    setBusy(true);
     updateFooter();
     runCreation(QPointer(this), m_onCreate, m_state.draft());
 }
@@ -203,7 +187,7 @@ void CreateEnvironmentView::create()
 void CreateEnvironmentView::creationFailed(const QString &message)
 {
     m_errorMessage = message;
-    m_isCreating = false;
+    setBusy(false);
     updateFooter();
     auto *alert = new QMessageBox(QMessageBox::Warning,
                                   qtTrId("environment.create.error.title"),
@@ -250,15 +234,15 @@ void CreateEnvironmentView::updatePickers()
 
 void CreateEnvironmentView::updateFooter()
 {
-    m_spinner->setVisible(m_isCreating);
-    m_progress->setVisible(m_isCreating);
-    m_cancel->setEnabled(!m_isCreating);
-    m_create->setEnabled(!m_isCreating);
+    m_spinner->setVisible(isBusy());
+    m_progress->setVisible(isBusy());
+    m_cancel->setEnabled(!isBusy());
+    m_create->setEnabled(!isBusy());
     for (QWidget *picker : {static_cast<QWidget *>(m_webServer),
                             static_cast<QWidget *>(m_php),
                             static_cast<QWidget *>(m_database),
                             static_cast<QWidget *>(m_node)}) {
-        picker->setEnabled(!m_isCreating);
+        picker->setEnabled(!isBusy());
     }
 }
 

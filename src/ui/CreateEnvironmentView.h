@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/EnvironmentVersionCatalogSnapshot.h"
+#include "ui/BusySheet.h"
 #include "ui/CreateEnvironmentState.h"
 
 #include <QDialog>
@@ -24,7 +25,7 @@ class Spinner;
 // The sheet in which the user composes a custom environment from compatible components. It hands
 // the composition to its presenter's callback, shows progress while the callback works, closes
 // when it succeeds and shows its error when it fails.
-class CreateEnvironmentView : public QDialog
+class CreateEnvironmentView : public BusySheet
 {
     Q_OBJECT
 
@@ -37,15 +38,13 @@ public:
     CreateEnvironmentView(CreateCallback onCreate, CatalogLoader loadCatalog, QWidget *parent);
 
     [[nodiscard]] const CreateEnvironmentState &state() const { return m_state; }
-    [[nodiscard]] bool isCreating() const { return m_isCreating; }
+    [[nodiscard]] bool isCreating() const { return isBusy(); }
     [[nodiscard]] const std::optional<QString> &errorMessage() const { return m_errorMessage; }
 
     // Refused while a creation runs.
-    void reject() override;
 
 protected:
     void showEvent(QShowEvent *event) override;
-    void closeEvent(QCloseEvent *event) override;
 
 private:
     static QCoro::Task<void> loadVersionCatalog(QPointer<CreateEnvironmentView> view,
@@ -62,7 +61,6 @@ private:
     CreateCallback m_onCreate;
     CatalogLoader m_loadCatalog;
     CreateEnvironmentState m_state;
-    bool m_isCreating = false;
     bool m_catalogRequested = false;
     std::optional<QString> m_errorMessage;
     QList<DatabaseChoice> m_offeredDatabases;

@@ -30,7 +30,7 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
                                      CreateEnvironmentCallback onCreateEnvironment,
                                      CreateEnvironmentView::CatalogLoader loadCatalog,
                                      QWidget *parent)
-    : QDialog(parent)
+    : BusySheet(parent)
     , m_environments(std::move(environments))
     , m_customDefinitions(std::move(customDefinitions))
     , m_onCreate(std::move(onCreate))
@@ -172,22 +172,6 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
     ProjectPresentation::fitHeightToContent(this);
 }
 
-void CreateProjectView::reject()
-{
-    if (!m_isCreating) {
-        QDialog::reject();
-    }
-}
-
-void CreateProjectView::closeEvent(QCloseEvent *event)
-{
-    if (m_isCreating) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
-}
-
 void CreateProjectView::chooseFolder()
 {
     if (m_folderDialog) {
@@ -250,14 +234,14 @@ void CreateProjectView::environmentCreated(const core::EnvironmentDefinition &de
 
 void CreateProjectView::create()
 {
-    if (m_isCreating || !m_form.canCreate()) {
+    if (isBusy() || !m_form.canCreate()) {
         return;
     }
     std::optional<app::ProjectCreationInput> input = m_form.input(m_customDefinitions);
     if (!input) {
         return;
     }
-    m_isCreating = true;
+    setBusy(true);
     refreshControls();
     runCreation(QPointer(this), m_onCreate, std::move(*input));
 }
@@ -277,7 +261,7 @@ QCoro::Task<void> CreateProjectView::runCreation(QPointer<CreateProjectView> vie
     if (!view) {
         co_return;
     }
-    view->m_isCreating = false;
+    view->setBusy(false);
     if (failure) {
         view->creationFailed(failure);
     } else {
@@ -328,8 +312,8 @@ void CreateProjectView::refreshControls()
     if (hasFolder) {
         m_folder->setFullText(m_form.directoryURL->toLocalFile());
     }
-    m_cancel->setEnabled(!m_isCreating);
-    m_create->setEnabled(m_form.canCreate() && !m_isCreating);
+    m_cancel->setEnabled(!isBusy());
+    m_create->setEnabled(m_form.canCreate() && !isBusy());
 }
 
 } // namespace tavolen::ui

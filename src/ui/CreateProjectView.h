@@ -3,6 +3,7 @@
 #include "app/ProjectCreationInput.h"
 #include "app/ProjectCreationRules.h"
 #include "core/Environment.h"
+#include "ui/BusySheet.h"
 #include "ui/CreateEnvironmentView.h"
 
 #include <QDialog>
@@ -31,7 +32,7 @@ class ElidedLabel;
 // create-environment sheet. It hands the input to its callback and closes when the project
 // exists; a failure shows its message and keeps the values. While a creation runs the sheet
 // cannot be closed, so its outcome is always seen.
-class CreateProjectView : public QDialog
+class CreateProjectView : public BusySheet
 {
     Q_OBJECT
 
@@ -50,7 +51,7 @@ public:
                       QWidget *parent);
 
     [[nodiscard]] const app::ProjectCreationForm &form() const { return m_form; }
-    [[nodiscard]] bool isCreating() const { return m_isCreating; }
+    [[nodiscard]] bool isCreating() const { return isBusy(); }
     [[nodiscard]] const char *errorMessageKey() const { return m_errorMessageKey; }
 
     // Opens the folder chooser; a cancelled choice keeps the folder chosen before.
@@ -58,11 +59,8 @@ public:
     void showCreateEnvironment();
     void create();
     // Refused while a creation runs.
-    void reject() override;
 
 protected:
-    void closeEvent(QCloseEvent *event) override;
-
 private:
     static QCoro::Task<void> runCreation(QPointer<CreateProjectView> view,
                                          CreateCallback onCreate,
@@ -83,7 +81,6 @@ private:
     CreateEnvironmentCallback m_onCreateEnvironment;
     CreateEnvironmentView::CatalogLoader m_loadCatalog;
     app::ProjectCreationForm m_form;
-    bool m_isCreating = false;
     const char *m_errorMessageKey = nullptr;
 
     QLineEdit *m_name;

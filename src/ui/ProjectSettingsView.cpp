@@ -27,7 +27,7 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
                                          QList<core::EnvironmentDefinition> customDefinitions,
                                          SaveCallback onSave,
                                          QWidget *parent)
-    : QDialog(parent)
+    : BusySheet(parent)
     , m_project(std::move(project))
     , m_environments(std::move(environments))
     , m_customDefinitions(std::move(customDefinitions))
@@ -153,29 +153,13 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
 
 app::ProjectSettingsRules ProjectSettingsView::rules() const
 {
-    return app::ProjectSettingsRules(m_project, m_form, m_customDefinitions, m_isSaving);
+    return app::ProjectSettingsRules(m_project, m_form, m_customDefinitions, isBusy());
 }
 
 void ProjectSettingsView::setProject(core::Project project)
 {
     m_project = std::move(project);
     refreshControls();
-}
-
-void ProjectSettingsView::reject()
-{
-    if (!m_isSaving) {
-        QDialog::reject();
-    }
-}
-
-void ProjectSettingsView::closeEvent(QCloseEvent *event)
-{
-    if (m_isSaving) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
 }
 
 void ProjectSettingsView::save()
@@ -188,7 +172,7 @@ void ProjectSettingsView::save()
     if (!input) {
         return;
     }
-    m_isSaving = true;
+    setBusy(true);
     refreshControls();
     runSave(QPointer(this), m_onSave, std::move(*input));
 }
@@ -219,7 +203,7 @@ QCoro::Task<void> ProjectSettingsView::runSave(QPointer<ProjectSettingsView> vie
 
 void ProjectSettingsView::saveFailed(const QString &message)
 {
-    m_isSaving = false;
+    setBusy(false);
     m_errorMessage = message;
     refreshControls();
     if (m_alert) {
@@ -255,8 +239,8 @@ void ProjectSettingsView::refreshControls()
         m_hint->setVisible(hint != nullptr);
         ProjectPresentation::fitHeightToContent(this);
     }
-    m_spinner->setVisible(m_isSaving);
-    m_cancel->setEnabled(!m_isSaving);
+    m_spinner->setVisible(isBusy());
+    m_cancel->setEnabled(!isBusy());
     m_save->setEnabled(current.canSave());
     m_save->setText(qtTrId(current.saveActionKey()));
 }

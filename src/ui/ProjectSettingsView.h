@@ -4,6 +4,7 @@
 #include "app/ProjectSettingsRules.h"
 #include "core/Environment.h"
 #include "core/Project.h"
+#include "ui/BusySheet.h"
 
 #include <QDialog>
 #include <QMessageBox>
@@ -33,7 +34,7 @@ class Spinner;
 // state row, the hint, the save button and what may be edited). While a save runs nothing can be
 // edited and the sheet cannot be closed; it closes when the save succeeds and shows the error,
 // with the user's values kept, when it fails.
-class ProjectSettingsView : public QDialog
+class ProjectSettingsView : public BusySheet
 {
     Q_OBJECT
 
@@ -50,17 +51,14 @@ public:
     void setProject(core::Project project);
     [[nodiscard]] const core::Project &project() const { return m_project; }
     [[nodiscard]] const app::ProjectSettingsForm &form() const { return m_form; }
-    [[nodiscard]] bool isSaving() const { return m_isSaving; }
+    [[nodiscard]] bool isSaving() const { return isBusy(); }
     [[nodiscard]] const std::optional<QString> &errorMessage() const { return m_errorMessage; }
     [[nodiscard]] app::ProjectSettingsRules rules() const;
 
     // Refused while a save runs.
-    void reject() override;
     void save();
 
 protected:
-    void closeEvent(QCloseEvent *event) override;
-
 private:
     static QCoro::Task<void> runSave(QPointer<ProjectSettingsView> view,
                                      SaveCallback onSave,
@@ -74,7 +72,6 @@ private:
     QList<core::EnvironmentDefinition> m_customDefinitions;
     SaveCallback m_onSave;
     app::ProjectSettingsForm m_form;
-    bool m_isSaving = false;
     std::optional<QString> m_errorMessage;
 
     QLabel *m_state;
