@@ -14,8 +14,6 @@ namespace {
 
 // Deeper documents are refused rather than risking the stack.
 constexpr int maximumDepth = 256;
-// Seconds from 1970-01-01 to 2001-01-01, the epoch of service-message dates.
-constexpr qint64 referenceEpochMSecs = Q_INT64_C(978307200000);
 
 class Parser
 {

@@ -156,5 +156,7 @@ public:
 // Date texts and numbers of the two styles.
 [[nodiscard]] QString iso8601Text(const QDateTime &date);
 [[nodiscard]] double referenceSeconds(const QDateTime &date);
+// Milliseconds from 1970-01-01 to 2001-01-01, the epoch of service-message dates.
+inline constexpr qint64 referenceEpochMSecs = Q_INT64_C(978307200000);
 
 } // namespace tavolen::core

@@ -11,8 +11,6 @@ namespace tavolen::core {
 
 namespace {
 
-constexpr qint64 referenceEpochMSecs = Q_INT64_C(978307200000);
-
 QString where(const QStringList &path)
 {
     if (path.isEmpty()) {

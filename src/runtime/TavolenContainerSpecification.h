@@ -13,6 +13,9 @@
 
 namespace tavolen::runtime {
 
+// The unit of the specifications' memory and file-system sizes.
+inline constexpr quint64 gibibyte = quint64(1) << 30;
+
 // Everything the engine needs to run one container: image, process, shared folder, resources,
 // network and the key under which its root file system may be kept as a template. Two
 // specifications are equal when all their fields are; the engine reuses a stopped container only

@@ -19,7 +19,6 @@ namespace tavolen::runtime {
 namespace {
 
 constexpr quint64 mebibyte = quint64(1) << 20;
-constexpr quint64 gibibyte = quint64(1) << 30;
 // The Node.js version file holds one short line.
 constexpr qint64 largestNodeVersionFile = 4096;
 // How much of a container's log an exit report shows.

@@ -11,10 +11,9 @@ namespace {
 
 using core::EnvironmentComponentSelection;
 using core::EnvironmentDefinition;
-using Error = TavolenProjectContainerSpecificationError;
+using SpecificationError = TavolenProjectContainerSpecificationError;
 
 constexpr qint64 applicationCPUs = 2;
-constexpr quint64 gibibyte = 1024ULL * 1024ULL * 1024ULL;
 
 const QStringList &webServerIDs()
 {
@@ -214,7 +213,7 @@ TavolenProjectContainerSpecificationBuilder::definition(const core::Project &pro
             return candidate;
         }
     }
-    throw Error(Error::Case::EnvironmentNotFound, project.environmentID);
+    throw SpecificationError(SpecificationError::Case::EnvironmentNotFound, project.environmentID);
 }
 
 TavolenContainerSpecification
@@ -222,17 +221,17 @@ TavolenProjectContainerSpecificationBuilder::specification(const core::Project &
 {
     const EnvironmentDefinition resolved = definition(project);
     if (!supports(resolved)) {
-        throw Error(Error::Case::UnsupportedEnvironment, resolved.id);
+        throw SpecificationError(SpecificationError::Case::UnsupportedEnvironment, resolved.id);
     }
     const std::optional<EnvironmentComponentSelection> php = phpComponent(resolved);
     if (!php || !php->version || !core::PHPVersionCatalog::supports(*php->version)) {
-        throw Error(Error::Case::UnsupportedEnvironment, resolved.id);
+        throw SpecificationError(SpecificationError::Case::UnsupportedEnvironment, resolved.id);
     }
     const QString &phpVersion = *php->version;
     // The catalog only looks at the first two pieces; the version as written becomes part of
     // image tags and of template keys, which name folders.
     if (!holdsOnlyImageTagCharacters(phpVersion)) {
-        throw Error(Error::Case::UnusablePHPVersion, phpVersion);
+        throw SpecificationError(SpecificationError::Case::UnusablePHPVersion, phpVersion);
     }
     const std::optional<TavolenDatabaseConfiguration> database
         = TavolenDatabaseConfiguration::resolve(resolved, registryHost());
@@ -255,7 +254,7 @@ TavolenContainerSpecification TavolenProjectContainerSpecificationBuilder::apach
 {
     const QString tag = phpVersion + QStringLiteral("-apache");
     if (!isValidImageTag(tag)) {
-        throw Error(Error::Case::UnusablePHPVersion, phpVersion);
+        throw SpecificationError(SpecificationError::Case::UnusablePHPVersion, phpVersion);
     }
     specification.imageReference = makeImageReference(registryHost(), u"library/php", tag);
     specification.guestDirectory = QStringLiteral("/var/www/html");
@@ -280,7 +279,7 @@ TavolenContainerSpecification TavolenProjectContainerSpecificationBuilder::nginx
 {
     const QString tag = phpVersion + QStringLiteral("-fpm");
     if (!isValidImageTag(tag)) {
-        throw Error(Error::Case::UnusablePHPVersion, phpVersion);
+        throw SpecificationError(SpecificationError::Case::UnusablePHPVersion, phpVersion);
     }
     specification.imageReference = makeImageReference(registryHost(), u"library/php", tag);
     specification.arguments = QStringList{
@@ -309,7 +308,7 @@ TavolenProjectContainerSpecificationBuilder::openLiteSpeedSpecification(
     const QString tag
         = QStringLiteral("1.9.1-lsphp") + QString(branch.value_or(phpVersion)).remove(u'.');
     if (!isValidImageTag(tag)) {
-        throw Error(Error::Case::UnusablePHPVersion, phpVersion);
+        throw SpecificationError(SpecificationError::Case::UnusablePHPVersion, phpVersion);
     }
     specification.imageReference
         = makeImageReference(registryHost(), u"litespeedtech/openlitespeed", tag);

@@ -19,8 +19,6 @@ using runtime::ContainerImage;
 
 namespace {
 
-constexpr quint64 rootFileSystemSize = quint64{32} * 1024 * 1024;
-
 QByteArray fileBytes(const QString &path)
 {
     QFile file(path);
@@ -106,10 +104,10 @@ TEST_F(ContainerLibraryContract, RunsStopsAndRunsAContainerAgainWithItsAddress)
               configuration.environment.append(QStringLiteral("GREETING=contract"));
               configuration.interfaces.first().macAddress = QStringLiteral("66:2d:76:e2:85:a9");
           };
-    std::unique_ptr<ContainerHandle> container
-        = runSync(manager().createContainer(
-                      id, m_environment->pullableImage(), rootFileSystemSize, true, configure),
-                  120s);
+    std::unique_ptr<ContainerHandle> container = runSync(
+        manager().createContainer(
+            id, m_environment->pullableImage(), contractRootFileSystemSize, true, configure),
+        120s);
     const QString directory = containerDirectory(id);
     EXPECT_TRUE(QFileInfo(directory + QStringLiteral("/rootfs.ext4")).isFile());
 
@@ -124,9 +122,10 @@ TEST_F(ContainerLibraryContract, RunsStopsAndRunsAContainerAgainWithItsAddress)
     EXPECT_EQ(configuration.interfaces.first().macAddress, QStringLiteral("66:2d:76:e2:85:a9"));
 
     // A second container of that identifier cannot be made while its directory exists.
-    EXPECT_ANY_THROW(runSync(
-        manager().createContainer(id, m_environment->pullableImage(), rootFileSystemSize, true, {}),
-        60s));
+    EXPECT_ANY_THROW(
+        runSync(manager().createContainer(
+                    id, m_environment->pullableImage(), contractRootFileSystemSize, true, {}),
+                60s));
 
     runSync(container->create());
     EXPECT_TRUE(QFileInfo(directory + QStringLiteral("/bootlog.log")).isFile());
@@ -161,7 +160,7 @@ TEST_F(ContainerLibraryContract, ContainersWithoutNetworkingHaveNoInterface)
     const QString id = newId("offline");
     std::unique_ptr<ContainerHandle> container
         = runSync(manager().createContainer(
-                      id, m_environment->pullableImage(), rootFileSystemSize, false, {}),
+                      id, m_environment->pullableImage(), contractRootFileSystemSize, false, {}),
                   120s);
     EXPECT_TRUE(container->configuration().interfaces.isEmpty());
     runSync(container->create());

@@ -11,6 +11,9 @@
 
 namespace tavolen::testing {
 
+// The root file system size of every container the contract suites create.
+inline constexpr quint64 contractRootFileSystemSize = quint64{32} * 1024 * 1024;
+
 // Where one implementation of the container library runs for the contract suite: its runtime
 // directory with the runtime resources, one image a registry can give and one it cannot.
 class ContainerLibraryEnvironment

@@ -35,7 +35,6 @@ using namespace std::chrono_literals;
 
 constexpr uid_t userId = 65534;
 constexpr gid_t groupId = 65534;
-constexpr quint64 rootFileSystemSize = quint64{32} * 1024 * 1024;
 
 class LinuxEnvironment : public ContainerLibraryEnvironment
 {
@@ -118,10 +117,10 @@ TEST_F(ContainerLibraryContract, LinuxLibraryRefusesInterfacesItDidNotMake)
         = [](runtime::ContainerConfiguration &configuration) {
               configuration.interfaces.append(configuration.interfaces.first());
           };
-    std::unique_ptr<runtime::ContainerHandle> container
-        = runSync(manager().createContainer(
-                      id, m_environment->pullableImage(), rootFileSystemSize, true, addInterface),
-                  120s);
+    std::unique_ptr<runtime::ContainerHandle> container = runSync(
+        manager().createContainer(
+            id, m_environment->pullableImage(), contractRootFileSystemSize, true, addInterface),
+        120s);
     try {
         runSync(container->create());
         ADD_FAILURE() << "created a container with two interfaces";
@@ -144,10 +143,10 @@ TEST_F(ContainerLibraryContract, LinuxLibraryBindsTheSharedFolderAndStartsDespit
               configuration.mounts.append(runtime::ContainerMount{
                   QStringLiteral("bind"), project, QStringLiteral("/srv/project"), {}});
           };
-    std::unique_ptr<runtime::ContainerHandle> container
-        = runSync(manager().createContainer(
-                      id, m_environment->pullableImage(), rootFileSystemSize, true, configure),
-                  120s);
+    std::unique_ptr<runtime::ContainerHandle> container = runSync(
+        manager().createContainer(
+            id, m_environment->pullableImage(), contractRootFileSystemSize, true, configure),
+        120s);
     runSync(container->create());
     runSync(container->start());
     // The image's boot script writes into /srv/project when it is there.

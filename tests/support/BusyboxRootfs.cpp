@@ -13,7 +13,7 @@ namespace tavolen::testing {
 
 namespace {
 
-bool writeFile(const QString &path, const QByteArray &bytes)
+bool writeRootfsFile(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
@@ -79,13 +79,13 @@ bool BusyboxRootfs::build(const QString &folder, const QByteArray &indexPage)
         }
     }
 
-    return writeFile(root.filePath(QStringLiteral("etc/passwd")),
-                     "root:x:0:0:root:/root:/bin/sh\n"
-                     "www-data:x:33:33:www-data:/www:/bin/false\n"
-                     "nobody:x:65534:65534:nobody:/nonexistent:/bin/false\n")
-           && writeFile(root.filePath(QStringLiteral("etc/group")),
-                        "root:x:0:\nwww-data:x:33:\nnogroup:x:65534:\n")
-           && writeFile(root.filePath(QStringLiteral("www/index.html")), indexPage);
+    return writeRootfsFile(root.filePath(QStringLiteral("etc/passwd")),
+                           "root:x:0:0:root:/root:/bin/sh\n"
+                           "www-data:x:33:33:www-data:/www:/bin/false\n"
+                           "nobody:x:65534:65534:nobody:/nonexistent:/bin/false\n")
+           && writeRootfsFile(root.filePath(QStringLiteral("etc/group")),
+                              "root:x:0:\nwww-data:x:33:\nnogroup:x:65534:\n")
+           && writeRootfsFile(root.filePath(QStringLiteral("www/index.html")), indexPage);
 }
 
 } // namespace tavolen::testing

@@ -16,18 +16,18 @@ namespace tavolen::testing {
 
 namespace {
 
-[[noreturn]] void fail(const QString &message)
+[[noreturn]] void failToBuild(const QString &message)
 {
     throw std::runtime_error(("TestImages: " + message).toStdString());
 }
 
-void writeFile(const QString &path, const QByteArray &bytes, mode_t mode = 0644)
+void writeImageFile(const QString &path, const QByteArray &bytes, mode_t mode = 0644)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
         || file.write(bytes) != bytes.size()) {
-        fail(QStringLiteral("cannot write %1").arg(path));
+        failToBuild(QStringLiteral("cannot write %1").arg(path));
     }
     file.close();
     ::chmod(QFile::encodeName(path).constData(), mode);
@@ -40,7 +40,7 @@ void copyInto(const QString &root, const QString &path)
     QDir().mkpath(QFileInfo(target).absolutePath());
     QFile::remove(target);
     if (!QFile::copy(QFileInfo(path).canonicalFilePath(), target)) {
-        fail(QStringLiteral("cannot copy %1").arg(path));
+        failToBuild(QStringLiteral("cannot copy %1").arg(path));
     }
     ::chmod(QFile::encodeName(target).constData(), 0755);
 }
@@ -51,7 +51,7 @@ QStringList librariesOf(const QString &program)
     QProcess ldd;
     ldd.start(QStringLiteral("ldd"), {program});
     if (!ldd.waitForFinished(30000) || ldd.exitCode() != 0) {
-        fail(QStringLiteral("ldd %1 failed").arg(program));
+        failToBuild(QStringLiteral("ldd %1 failed").arg(program));
     }
     QStringList libraries;
     static const QRegularExpression path(QStringLiteral("(^|\\s)(/\\S+)\\s+\\(0x"));
@@ -75,10 +75,10 @@ OciLayout busyboxImage(const QString &workFolder,
 {
     const QString root = workFolder + u'/' + name + QStringLiteral("-rootfs");
     if (!BusyboxRootfs::build(root)) {
-        fail(QStringLiteral("the busybox root file system could not be built"));
+        failToBuild(QStringLiteral("the busybox root file system could not be built"));
     }
     for (const auto &[path, text] : scripts) {
-        writeFile(root + path, text, 0755);
+        writeImageFile(root + path, text, 0755);
     }
     for (const QString &program : hostPrograms) {
         copyInto(root, program);
@@ -97,17 +97,17 @@ OciLayout TestImages::web(const QString &workFolder, const QByteArray &indexPage
 {
     const QString root = workFolder + QStringLiteral("/web-rootfs");
     if (!BusyboxRootfs::build(root, indexPage)) {
-        fail(QStringLiteral("the busybox root file system could not be built"));
+        failToBuild(QStringLiteral("the busybox root file system could not be built"));
     }
     QDir().mkpath(root + QStringLiteral("/var"));
-    writeFile(root + QStringLiteral("/usr/local/bin/serve"),
-              "#!/bin/sh\n"
-              "boots=$(( $(cat /var/boots 2>/dev/null || echo 0) + 1 ))\n"
-              "echo \"$boots\" > /var/boots\n"
-              "echo \"${GREETING:-hello}: boot $boots of $(hostname) in $(pwd)\"\n"
-              "if [ -d /srv/project ]; then date > /srv/project/started; fi\n"
-              "exec httpd -f -p 80 -h \"$DOCROOT\"\n",
-              0755);
+    writeImageFile(root + QStringLiteral("/usr/local/bin/serve"),
+                   "#!/bin/sh\n"
+                   "boots=$(( $(cat /var/boots 2>/dev/null || echo 0) + 1 ))\n"
+                   "echo \"$boots\" > /var/boots\n"
+                   "echo \"${GREETING:-hello}: boot $boots of $(hostname) in $(pwd)\"\n"
+                   "if [ -d /srv/project ]; then date > /srv/project/started; fi\n"
+                   "exec httpd -f -p 80 -h \"$DOCROOT\"\n",
+                   0755);
     OciImageConfig config;
     config.env = QStringList{
         QStringLiteral("PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"),
@@ -192,19 +192,19 @@ OciLayout TestImages::caddy(const QString &workFolder)
         QDir().mkpath(root + u'/' + QLatin1String(folder));
     }
     ::chmod(QFile::encodeName(root + QStringLiteral("/tmp")).constData(), 01777);
-    writeFile(root + QStringLiteral("/etc/passwd"), "root:x:0:0:root:/root:/bin/sh\n");
-    writeFile(root + QStringLiteral("/etc/group"), "root:x:0:\n");
-    writeFile(root + QStringLiteral("/etc/caddy/Caddyfile"),
-              "{\n"
-              "\tadmin off\n"
-              "\tskip_install_trust\n"
-              "\tlocal_certs\n"
-              "\tauto_https disable_redirects\n"
-              "}\n"
-              "\n"
-              "https://{$SITE} {\n"
-              "\treverse_proxy {$UPSTREAM}\n"
-              "}\n");
+    writeImageFile(root + QStringLiteral("/etc/passwd"), "root:x:0:0:root:/root:/bin/sh\n");
+    writeImageFile(root + QStringLiteral("/etc/group"), "root:x:0:\n");
+    writeImageFile(root + QStringLiteral("/etc/caddy/Caddyfile"),
+                   "{\n"
+                   "\tadmin off\n"
+                   "\tskip_install_trust\n"
+                   "\tlocal_certs\n"
+                   "\tauto_https disable_redirects\n"
+                   "}\n"
+                   "\n"
+                   "https://{$SITE} {\n"
+                   "\treverse_proxy {$UPSTREAM}\n"
+                   "}\n");
     OciImageConfig config;
     config.env = QStringList{
         QStringLiteral("XDG_DATA_HOME=/data"),

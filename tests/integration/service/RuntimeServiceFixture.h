@@ -85,7 +85,7 @@ public:
         QElapsedTimer waited;
         waited.start();
         // The socket file appears at bind, a moment before the service listens on it.
-        while (!unixSocketListens(socketPath()) && waited.elapsed() < 10000
+        while (!unixSocketListens(m_process.processId(), socketPath()) && waited.elapsed() < 10000
                && m_process.state() == QProcess::Running) {
             QThread::msleep(20);
         }

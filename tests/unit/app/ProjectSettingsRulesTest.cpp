@@ -292,14 +292,14 @@ TEST(ProjectSettingsRulesTest, InputCarriesTrimmedTextsTheProjectsPortsAndTheBui
     EXPECT_EQ(ProjectSettingsRules(project, form, {}, false).input(), std::nullopt);
 }
 
-struct ErrorCase
+struct SettingsErrorCase
 {
     std::string name;
     std::function<void()> raise;
     const char *key; // null: the error's own text
 };
 
-class ProjectSettingsErrorTest : public ::testing::TestWithParam<ErrorCase>
+class ProjectSettingsErrorTest : public ::testing::TestWithParam<SettingsErrorCase>
 {};
 
 TEST_P(ProjectSettingsErrorTest, MapsToItsText)
@@ -312,7 +312,7 @@ TEST_P(ProjectSettingsErrorTest, MapsToItsText)
     }
 }
 
-std::function<void()> refusal(ProjectsViewModel::Error::Case kind)
+std::function<void()> settingsRefusal(ProjectsViewModel::Error::Case kind)
 {
     return [kind] { throw ProjectsViewModel::Error(kind); };
 }
@@ -323,34 +323,42 @@ INSTANTIATE_TEST_SUITE_P(
     Errors,
     ProjectSettingsErrorTest,
     ::testing::Values(
-        ErrorCase{"EmptyName", refusal(Refusal::EmptyName), "project.create.error.emptyName"},
-        ErrorCase{"EmptyDomain", refusal(Refusal::EmptyDomain), "project.create.error.emptyDomain"},
-        ErrorCase{
-            "InvalidDomain", refusal(Refusal::InvalidDomain), "project.create.error.invalidDomain"},
-        ErrorCase{"DuplicateDirectory",
-                  refusal(Refusal::DuplicateDirectory),
-                  "project.create.error.generic"},
-        ErrorCase{"DuplicateDomain",
-                  refusal(Refusal::DuplicateDomain),
-                  "project.create.error.duplicateDomain"},
-        ErrorCase{"InvalidEnvironment",
-                  refusal(Refusal::InvalidEnvironment),
-                  "project.create.error.environment"},
-        ErrorCase{
-            "ProjectNotFound", refusal(Refusal::ProjectNotFound), "project.create.error.generic"},
-        ErrorCase{"ProjectBusy", refusal(Refusal::ProjectBusy), "project.settings.waitForProject"},
-        ErrorCase{"ProjectMustBeStopped",
-                  refusal(Refusal::ProjectMustBeStopped),
-                  "project.settings.stopRequired"},
-        ErrorCase{
-            "PortUnavailable", refusal(Refusal::PortUnavailable), "project.create.error.generic"},
-        ErrorCase{"CreationServiceErrorShowsItsOwnText",
-                  [] {
-                      throw ProjectCreationService::Error(
-                          ProjectCreationService::Error::Case::EnvironmentNotFound);
-                  },
-                  nullptr},
-        ErrorCase{
+        SettingsErrorCase{
+            "EmptyName", settingsRefusal(Refusal::EmptyName), "project.create.error.emptyName"},
+        SettingsErrorCase{"EmptyDomain",
+                          settingsRefusal(Refusal::EmptyDomain),
+                          "project.create.error.emptyDomain"},
+        SettingsErrorCase{"InvalidDomain",
+                          settingsRefusal(Refusal::InvalidDomain),
+                          "project.create.error.invalidDomain"},
+        SettingsErrorCase{"DuplicateDirectory",
+                          settingsRefusal(Refusal::DuplicateDirectory),
+                          "project.create.error.generic"},
+        SettingsErrorCase{"DuplicateDomain",
+                          settingsRefusal(Refusal::DuplicateDomain),
+                          "project.create.error.duplicateDomain"},
+        SettingsErrorCase{"InvalidEnvironment",
+                          settingsRefusal(Refusal::InvalidEnvironment),
+                          "project.create.error.environment"},
+        SettingsErrorCase{"ProjectNotFound",
+                          settingsRefusal(Refusal::ProjectNotFound),
+                          "project.create.error.generic"},
+        SettingsErrorCase{"ProjectBusy",
+                          settingsRefusal(Refusal::ProjectBusy),
+                          "project.settings.waitForProject"},
+        SettingsErrorCase{"ProjectMustBeStopped",
+                          settingsRefusal(Refusal::ProjectMustBeStopped),
+                          "project.settings.stopRequired"},
+        SettingsErrorCase{"PortUnavailable",
+                          settingsRefusal(Refusal::PortUnavailable),
+                          "project.create.error.generic"},
+        SettingsErrorCase{"CreationServiceErrorShowsItsOwnText",
+                          [] {
+                              throw ProjectCreationService::Error(
+                                  ProjectCreationService::Error::Case::EnvironmentNotFound);
+                          },
+                          nullptr},
+        SettingsErrorCase{
             "AnyOtherError", [] { throw core::Error(QStringLiteral("disk full")); }, nullptr}),
     testing::CaseName());
 

@@ -1,4 +1,4 @@
-// What the projects page derives for rows and sheets: a project's environment, the settings
+// What the projects page derives for rows and sheets: a project's pageEnvironment, the settings
 // sheet's choices, the plain HTTP address, the logs offered and the address on the network.
 #include "app/ProjectsPageRules.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 using Kind = core::EnvironmentService::Kind;
 
-core::Environment environment(const QString &id, QList<core::EnvironmentService> services = {})
+core::Environment pageEnvironment(const QString &id, QList<core::EnvironmentService> services = {})
 {
     core::Environment made;
     made.id = id;
@@ -51,7 +51,7 @@ core::EnvironmentDefinition customDefinition(const QString &phpVersion)
     return made;
 }
 
-QStringList ids(const QList<core::Environment> &environments)
+QStringList environmentIDs(const QList<core::Environment> &environments)
 {
     QStringList list;
     for (const core::Environment &entry : environments) {
@@ -64,8 +64,8 @@ class ProjectsPageRulesTest : public ::testing::Test
 {
 protected:
     core::BuiltInComponentCatalog m_catalog;
-    QList<core::Environment> m_available{environment(QStringLiteral("apache-php-8.4")),
-                                         environment(QStringLiteral("nginx-php-8.4"))};
+    QList<core::Environment> m_available{pageEnvironment(QStringLiteral("apache-php-8.4")),
+                                         pageEnvironment(QStringLiteral("nginx-php-8.4"))};
     QString m_php = m_catalog.component(u"php")->availableVersions.first();
 };
 
@@ -95,50 +95,52 @@ TEST_F(ProjectsPageRulesTest, AProjectsEnvironmentIsItsResolvedDefinitionOrAnAva
 TEST_F(ProjectsPageRulesTest, SettingsListTheProjectsOwnEnvironmentFirstWhenItIsNotReadyMade)
 {
     const QList<core::Environment> readyMade{m_available.at(0)};
-    EXPECT_EQ(ids(ProjectsPageRules::settingsEnvironments(
+    EXPECT_EQ(environmentIDs(ProjectsPageRules::settingsEnvironments(
                   project(QStringLiteral("apache-php-8.4")), readyMade, m_available, m_catalog)),
               QStringList{QStringLiteral("apache-php-8.4")});
-    EXPECT_EQ(ids(ProjectsPageRules::settingsEnvironments(
+    EXPECT_EQ(environmentIDs(ProjectsPageRules::settingsEnvironments(
                   project(QStringLiteral("nginx-php-8.4")), readyMade, m_available, m_catalog)),
               (QStringList{QStringLiteral("nginx-php-8.4"), QStringLiteral("apache-php-8.4")}));
     core::Project unresolved = project(QStringLiteral("custom-shop"));
     unresolved.customEnvironmentDefinition = customDefinition(QStringLiteral("4.0"));
-    EXPECT_EQ(
-        ids(ProjectsPageRules::settingsEnvironments(unresolved, readyMade, m_available, m_catalog)),
-        QStringList{QStringLiteral("apache-php-8.4")});
+    EXPECT_EQ(environmentIDs(ProjectsPageRules::settingsEnvironments(
+                  unresolved, readyMade, m_available, m_catalog)),
+              QStringList{QStringLiteral("apache-php-8.4")});
 }
 
 TEST_F(ProjectsPageRulesTest, ThePlainAddressNeedsARuntimeHost)
 {
-    core::Project running = project(QStringLiteral("apache-php-8.4"));
-    running.state = core::ProjectState::running();
-    EXPECT_EQ(ProjectsPageRules::httpURL(running), std::nullopt);
-    running.runtimeHost = QStringLiteral("10.77.0.2");
-    EXPECT_EQ(ProjectsPageRules::httpURL(running), QUrl(QStringLiteral("http://shop.test")));
+    core::Project runningProject = project(QStringLiteral("apache-php-8.4"));
+    runningProject.state = core::ProjectState::running();
+    EXPECT_EQ(ProjectsPageRules::httpURL(runningProject), std::nullopt);
+    runningProject.runtimeHost = QStringLiteral("10.77.0.2");
+    EXPECT_EQ(ProjectsPageRules::httpURL(runningProject), QUrl(QStringLiteral("http://shop.test")));
 }
 
 TEST_F(ProjectsPageRulesTest, LogsOfferedFollowTheEnvironmentsServices)
 {
-    using Service = core::ProjectLogService;
+    using LogService = core::ProjectLogService;
     const auto web = service(QStringLiteral("apache"), Kind::WebServer);
     const auto runtime = service(QStringLiteral("php"), Kind::ApplicationRuntime);
     const auto database = service(QStringLiteral("postgresql"), Kind::Database);
     const auto node = service(QStringLiteral("node"), Kind::ApplicationRuntime);
     for (const auto &[label, given, expected] :
-         {std::tuple{
-              "none", std::optional<core::Environment>(), QList{Service::App, Service::Https}},
+         {std::tuple{"none",
+                     std::optional<core::Environment>(),
+                     QList{LogService::App, LogService::Https}},
           std::tuple{"web",
-                     std::optional(environment(QStringLiteral("e"), {web, runtime})),
-                     QList{Service::App, Service::Https}},
+                     std::optional(pageEnvironment(QStringLiteral("e"), {web, runtime})),
+                     QList{LogService::App, LogService::Https}},
           std::tuple{"database",
-                     std::optional(environment(QStringLiteral("e"), {web, runtime, database})),
-                     QList{Service::App, Service::Database, Service::Https}},
+                     std::optional(pageEnvironment(QStringLiteral("e"), {web, runtime, database})),
+                     QList{LogService::App, LogService::Database, LogService::Https}},
           std::tuple{"node",
-                     std::optional(environment(QStringLiteral("e"), {node, web})),
-                     QList{Service::App, Service::Node, Service::Https}},
-          std::tuple{"all",
-                     std::optional(environment(QStringLiteral("e"), {node, database})),
-                     QList{Service::App, Service::Database, Service::Node, Service::Https}}}) {
+                     std::optional(pageEnvironment(QStringLiteral("e"), {node, web})),
+                     QList{LogService::App, LogService::Node, LogService::Https}},
+          std::tuple{
+              "all",
+              std::optional(pageEnvironment(QStringLiteral("e"), {node, database})),
+              QList{LogService::App, LogService::Database, LogService::Node, LogService::Https}}}) {
         EXPECT_EQ(ProjectsPageRules::logServices(given), expected) << label;
     }
 }

@@ -24,8 +24,8 @@ EnvironmentComponentSelection selection(const char *component, const char *versi
 }
 
 // A custom definition of Apache with PHP 8.3 and MariaDB 11.8, as the builder makes it.
-EnvironmentDefinition customDefinition(const QString &id
-                                       = QStringLiteral("custom-apache-php-8.3-mariadb-11.8"))
+EnvironmentDefinition storedCustomDefinition(const QString &id
+                                             = QStringLiteral("custom-apache-php-8.3-mariadb-11.8"))
 {
     EnvironmentDefinition definition;
     definition.id = id;
@@ -51,7 +51,7 @@ TEST_F(ProjectsViewModelTest, ADraftOfABuiltInEnvironmentPreparesThatEnvironment
 
 TEST_F(ProjectsViewModelTest, ACustomDraftIsSavedThenPreparedAndStaysSavedWhenPreparationFails)
 {
-    const EnvironmentBuildDraft draft{customDefinition().components, true};
+    const EnvironmentBuildDraft draft{storedCustomDefinition().components, true};
     m_preparation->failure = std::make_exception_ptr(core::Error(QStringLiteral("no image")));
 
     EXPECT_THROW(runSync(model().createEnvironment(draft)), core::Error);
@@ -68,8 +68,8 @@ TEST_F(ProjectsViewModelTest, ACustomDraftIsSavedThenPreparedAndStaysSavedWhenPr
 
 TEST_F(ProjectsViewModelTest, SavingAKnownIdentifierKeepsTheFirstDefinitionAndStillWrites)
 {
-    const EnvironmentDefinition first = customDefinition();
-    EnvironmentDefinition other = customDefinition();
+    const EnvironmentDefinition first = storedCustomDefinition();
+    EnvironmentDefinition other = storedCustomDefinition();
     other.supportsHTTPS = false;
     runSync(model().saveCustomEnvironmentDefinition(first));
     runSync(model().saveCustomEnvironmentDefinition(other));
@@ -82,8 +82,8 @@ TEST_F(ProjectsViewModelTest, SavingAKnownIdentifierKeepsTheFirstDefinitionAndSt
 
 TEST_F(ProjectsViewModelTest, LoadingMergesTheProjectsDefinitionsAndWritesOnlyNewOnes)
 {
-    const EnvironmentDefinition stored = customDefinition();
-    EnvironmentDefinition sameIdentifier = customDefinition();
+    const EnvironmentDefinition stored = storedCustomDefinition();
+    EnvironmentDefinition sameIdentifier = storedCustomDefinition();
     sameIdentifier.supportsHTTPS = false;
     Project carrying = project(QStringLiteral("Shop"));
     carrying.environmentID = sameIdentifier.id;
@@ -95,7 +95,7 @@ TEST_F(ProjectsViewModelTest, LoadingMergesTheProjectsDefinitionsAndWritesOnlyNe
     EXPECT_TRUE(m_definitions->saves.isEmpty());
     EXPECT_EQ(model().customEnvironmentDefinitions(), QList<EnvironmentDefinition>{stored});
 
-    const EnvironmentDefinition unknown = customDefinition(QStringLiteral("custom-unknown"));
+    const EnvironmentDefinition unknown = storedCustomDefinition(QStringLiteral("custom-unknown"));
     carrying.environmentID = unknown.id;
     carrying.customEnvironmentDefinition = unknown;
     m_storage->stored = {carrying};
@@ -131,7 +131,7 @@ TEST_P(UsesDatabase, LooksAtTheDefinitionElseTheAvailableEnvironment)
 
 EnvironmentDefinition withUnknownDatabase()
 {
-    EnvironmentDefinition definition = customDefinition();
+    EnvironmentDefinition definition = storedCustomDefinition();
     definition.components[2].componentID = QStringLiteral("sqlite");
     return definition;
 }
@@ -144,8 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
             "BuiltInWithDatabase", QStringLiteral("apache-php-8.4-mysql-8.4"), std::nullopt, true},
         DatabaseCase{"BuiltInWithout", QStringLiteral("apache-php-8.4"), std::nullopt, false},
         DatabaseCase{"UnknownIdentifier", QStringLiteral("custom-nothing"), std::nullopt, false},
-        DatabaseCase{
-            "DefinitionWithDatabase", QStringLiteral("apache-php-8.4"), customDefinition(), true},
+        DatabaseCase{"DefinitionWithDatabase",
+                     QStringLiteral("apache-php-8.4"),
+                     storedCustomDefinition(),
+                     true},
         DatabaseCase{"DefinitionWithUnknownComponent",
                      QStringLiteral("apache-php-8.4-mysql-8.4"),
                      withUnknownDatabase(),

@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(ProjectsViewModel,
                                                           QStringLiteral("save")}),
                          CaseName());
 
-struct RefusalCase
+struct LifecycleRefusalCase
 {
     std::string name;
     QString text;
@@ -175,7 +175,7 @@ struct RefusalCase
 
 class StartRefusedByTheService
     : public ProjectsViewModelTest
-    , public ::testing::WithParamInterface<RefusalCase>
+    , public ::testing::WithParamInterface<LifecycleRefusalCase>
 {};
 
 TEST_P(StartRefusedByTheService, OnlyTheExactTextKeepsTheProjectStarting)
@@ -200,16 +200,18 @@ INSTANTIATE_TEST_SUITE_P(
     ProjectsViewModel,
     StartRefusedByTheService,
     ::testing::Values(
-        RefusalCase{"ExactText",
-                    QStringLiteral("Another operation is already running for this project."),
-                    ProjectState::starting(),
-                    std::nullopt},
-        RefusalCase{"OtherCase",
-                    QStringLiteral("another operation is already running for this project."),
-                    ProjectState::failed(
-                        QStringLiteral("another operation is already running for this project.")),
-                    QStringLiteral("another operation is already running for this project.")},
-        RefusalCase{
+        LifecycleRefusalCase{
+            "ExactText",
+            QStringLiteral("Another operation is already running for this project."),
+            ProjectState::starting(),
+            std::nullopt},
+        LifecycleRefusalCase{
+            "OtherCase",
+            QStringLiteral("another operation is already running for this project."),
+            ProjectState::failed(
+                QStringLiteral("another operation is already running for this project.")),
+            QStringLiteral("another operation is already running for this project.")},
+        LifecycleRefusalCase{
             "ExtraWords",
             QStringLiteral("Another operation is already running for this project. Wait."),
             ProjectState::failed(

@@ -108,7 +108,7 @@ EnvironmentDefinition apachePhp84()
     };
 }
 
-QDateTime utc(const char *text)
+QDateTime storedDate(const char *text)
 {
     return QDateTime::fromString(QString::fromLatin1(text), Qt::ISODateWithMs);
 }
@@ -125,15 +125,15 @@ StoredEnvironmentManifest manifest()
 {
     return StoredEnvironmentManifest{1,
                                      apachePhp84(),
-                                     utc("2025-03-01T10:00:00Z"),
-                                     utc("2025-03-02T11:30:15Z"),
+                                     storedDate("2025-03-01T10:00:00Z"),
+                                     storedDate("2025-03-02T11:30:15Z"),
                                      {component(Role::Application), component(Role::Node)}};
 }
 
 TEST(StoredEnvironmentManifest, WritesTheStoredFormAndReadsItBack)
 {
     StoredEnvironmentManifest written = manifest();
-    written.updatedAt = utc("2025-03-02T11:30:15.875Z");
+    written.updatedAt = storedDate("2025-03-02T11:30:15.875Z");
     const QByteArray document = written.document();
 
     // Sorted members, escaped slashes, whole-second UTC dates.
@@ -215,7 +215,7 @@ TEST(StoredEnvironmentManifest, RefusesDocumentsThatAreNotManifests)
 
 TEST(StoredEnvironmentManifest, RecordingATemplateKeepsOtherRolesSortedAndTheFirstCreation)
 {
-    const QDateTime now = utc("2025-04-01T08:00:00Z");
+    const QDateTime now = storedDate("2025-04-01T08:00:00Z");
     const StoredEnvironmentManifest updated = StoredEnvironmentManifest::recording(
         manifest(), apachePhp84(), component(Role::Database), now);
     EXPECT_EQ(updated.components,

@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "/home/олена/Програми/tavolen"}),
     testing::CaseName());
 
-struct StatusCase
+struct AutostartStatusCase
 {
     const char *name;
     // The file at the entry's path; absent for none.
@@ -109,12 +109,12 @@ struct StatusCase
 
 class AutostartStatus
     : public AutostartTest
-    , public ::testing::WithParamInterface<StatusCase>
+    , public ::testing::WithParamInterface<AutostartStatusCase>
 {};
 
 TEST_P(AutostartStatus, IsEnabledOnlyForOurEntryRunningThisProgram)
 {
-    const StatusCase &c = GetParam();
+    const AutostartStatusCase &c = GetParam();
     if (c.entry) {
         m_config.write(QStringLiteral("autostart/tavolen.desktop"), *c.entry);
     }
@@ -125,35 +125,38 @@ INSTANTIATE_TEST_SUITE_P(
     Entries,
     AutostartStatus,
     ::testing::Values(
-        StatusCase{"Missing", std::nullopt, LaunchAtLoginStatus::NotRegistered},
-        StatusCase{"Ours",
-                   "# kept\n[Desktop Entry]\r\nExec = /opt/Tavolen/tavolen\r\n"
-                   "X-Tavolen-LaunchAtLogin=true\n",
-                   LaunchAtLoginStatus::Enabled},
-        StatusCase{"OursForAnotherCopy",
-                   "[Desktop Entry]\nExec=/old/tavolen\nX-Tavolen-LaunchAtLogin=true\n",
-                   LaunchAtLoginStatus::NotFound},
-        StatusCase{"OursWithArguments",
-                   "[Desktop Entry]\nExec=/opt/Tavolen/tavolen --x\nX-Tavolen-LaunchAtLogin=true\n",
-                   LaunchAtLoginStatus::NotFound},
-        StatusCase{"OursWithBrokenQuoting",
-                   "[Desktop Entry]\nExec=\"/opt/Tavolen/tavolen\nX-Tavolen-LaunchAtLogin=true\n",
-                   LaunchAtLoginStatus::NotFound},
-        StatusCase{"OursHidden",
-                   "[Desktop Entry]\nExec=/opt/Tavolen/tavolen\nHidden=true\n"
-                   "X-Tavolen-LaunchAtLogin=true\n",
-                   LaunchAtLoginStatus::NotRegistered},
-        StatusCase{"AnotherProgramsEntryRunningThisProgram",
-                   "[Desktop Entry]\nType=Application\nExec=/opt/Tavolen/tavolen\n",
-                   LaunchAtLoginStatus::NotRegistered},
-        StatusCase{"MarkerInAnotherGroup",
-                   "[Desktop Entry]\nExec=/opt/Tavolen/tavolen\n[Other]\n"
-                   "X-Tavolen-LaunchAtLogin=true\n",
-                   LaunchAtLoginStatus::NotRegistered},
-        StatusCase{"NotUtf8",
-                   "[Desktop Entry]\nExec=/opt/Tavolen/tavolen\xff\nX-Tavolen-LaunchAtLogin=true\n",
-                   LaunchAtLoginStatus::NotRegistered},
-        StatusCase{"Empty", "", LaunchAtLoginStatus::NotRegistered}),
+        AutostartStatusCase{"Missing", std::nullopt, LaunchAtLoginStatus::NotRegistered},
+        AutostartStatusCase{"Ours",
+                            "# kept\n[Desktop Entry]\r\nExec = /opt/Tavolen/tavolen\r\n"
+                            "X-Tavolen-LaunchAtLogin=true\n",
+                            LaunchAtLoginStatus::Enabled},
+        AutostartStatusCase{"OursForAnotherCopy",
+                            "[Desktop Entry]\nExec=/old/tavolen\nX-Tavolen-LaunchAtLogin=true\n",
+                            LaunchAtLoginStatus::NotFound},
+        AutostartStatusCase{
+            "OursWithArguments",
+            "[Desktop Entry]\nExec=/opt/Tavolen/tavolen --x\nX-Tavolen-LaunchAtLogin=true\n",
+            LaunchAtLoginStatus::NotFound},
+        AutostartStatusCase{
+            "OursWithBrokenQuoting",
+            "[Desktop Entry]\nExec=\"/opt/Tavolen/tavolen\nX-Tavolen-LaunchAtLogin=true\n",
+            LaunchAtLoginStatus::NotFound},
+        AutostartStatusCase{"OursHidden",
+                            "[Desktop Entry]\nExec=/opt/Tavolen/tavolen\nHidden=true\n"
+                            "X-Tavolen-LaunchAtLogin=true\n",
+                            LaunchAtLoginStatus::NotRegistered},
+        AutostartStatusCase{"AnotherProgramsEntryRunningThisProgram",
+                            "[Desktop Entry]\nType=Application\nExec=/opt/Tavolen/tavolen\n",
+                            LaunchAtLoginStatus::NotRegistered},
+        AutostartStatusCase{"MarkerInAnotherGroup",
+                            "[Desktop Entry]\nExec=/opt/Tavolen/tavolen\n[Other]\n"
+                            "X-Tavolen-LaunchAtLogin=true\n",
+                            LaunchAtLoginStatus::NotRegistered},
+        AutostartStatusCase{
+            "NotUtf8",
+            "[Desktop Entry]\nExec=/opt/Tavolen/tavolen\xff\nX-Tavolen-LaunchAtLogin=true\n",
+            LaunchAtLoginStatus::NotRegistered},
+        AutostartStatusCase{"Empty", "", LaunchAtLoginStatus::NotRegistered}),
     testing::CaseName());
 
 TEST_F(AutostartTest, RegisteringWhenEnabledLeavesTheEntryAsItIs)

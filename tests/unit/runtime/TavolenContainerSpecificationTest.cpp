@@ -18,7 +18,6 @@ using core::EnvironmentDefinition;
 using Error = TavolenProjectContainerSpecificationError;
 
 const QString registry = QStringLiteral("registry.test:5000");
-constexpr quint64 gibibyte = 1024ULL * 1024ULL * 1024ULL;
 
 EnvironmentComponentSelection component(const char *id, const char *version = nullptr)
 {

@@ -12,7 +12,7 @@ namespace {
 using core::EnvironmentComponentSelection;
 using core::EnvironmentDefinition;
 
-const QString registry = QStringLiteral("registry.test:5000");
+const QString registryHost = QStringLiteral("registry.test:5000");
 
 EnvironmentDefinition definitionWith(QList<EnvironmentComponentSelection> components)
 {
@@ -26,14 +26,14 @@ EnvironmentDefinition definitionWith(QList<EnvironmentComponentSelection> compon
     };
 }
 
-EnvironmentComponentSelection component(const char *id, std::optional<QString> version = {})
+EnvironmentComponentSelection databaseComponent(const char *id, std::optional<QString> version = {})
 {
     return EnvironmentComponentSelection{QString::fromLatin1(id), std::move(version), false};
 }
 
-EnvironmentComponentSelection component(const char *id, const char *version)
+EnvironmentComponentSelection databaseComponent(const char *id, const char *version)
 {
-    return component(id, QString::fromLatin1(version));
+    return databaseComponent(id, QString::fromLatin1(version));
 }
 
 struct ResolvedCase
@@ -48,9 +48,9 @@ class ResolvesDatabase : public ::testing::TestWithParam<ResolvedCase>
 
 TEST_P(ResolvesDatabase, FromTheOneDatabaseSelection)
 {
-    const EnvironmentDefinition definition
-        = definitionWith({component("apache"), component("php", "8.4"), GetParam().database});
-    EXPECT_EQ(TavolenDatabaseConfiguration::resolve(definition, registry), GetParam().expected);
+    const EnvironmentDefinition definition = definitionWith(
+        {databaseComponent("apache"), databaseComponent("php", "8.4"), GetParam().database});
+    EXPECT_EQ(TavolenDatabaseConfiguration::resolve(definition, registryHost), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
     ResolvesDatabase,
     ::testing::Values(
         ResolvedCase{"MySQL",
-                     component("mysql", "8.4"),
+                     databaseComponent("mysql", "8.4"),
                      {QStringLiteral("mysql"),
                       QStringLiteral("8.4"),
                       QStringLiteral("registry.test:5000/library/mysql:8.4"),
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                       QStringLiteral("mysql"),
                       QStringLiteral("MySQL")}},
         ResolvedCase{"MySQLPatchVersionKeptAsWritten",
-                     component("mysql", "8.4.6"),
+                     databaseComponent("mysql", "8.4.6"),
                      {QStringLiteral("mysql"),
                       QStringLiteral("8.4.6"),
                       QStringLiteral("registry.test:5000/library/mysql:8.4.6"),
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                       QStringLiteral("mysql"),
                       QStringLiteral("MySQL")}},
         ResolvedCase{"MariaDBSharesPortAndDriverButNotNames",
-                     component("mariadb", "11.8"),
+                     databaseComponent("mariadb", "11.8"),
                      {QStringLiteral("mariadb"),
                       QStringLiteral("11.8"),
                       QStringLiteral("registry.test:5000/library/mariadb:11.8"),
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       QStringLiteral("mysql"),
                       QStringLiteral("MariaDB")}},
         ResolvedCase{"PostgreSQLAlpineTagAndNoRootPassword",
-                     component("postgresql", "17"),
+                     databaseComponent("postgresql", "17"),
                      {QStringLiteral("postgresql"),
                       QStringLiteral("17"),
                       QStringLiteral("registry.test:5000/library/postgres:17-alpine"),
@@ -118,7 +118,7 @@ class ResolvesNoDatabase : public ::testing::TestWithParam<UnresolvedCase>
 TEST_P(ResolvesNoDatabase, ForAnUnusableSelection)
 {
     EXPECT_EQ(
-        TavolenDatabaseConfiguration::resolve(definitionWith(GetParam().components), registry),
+        TavolenDatabaseConfiguration::resolve(definitionWith(GetParam().components), registryHost),
         std::nullopt);
 }
 
@@ -126,24 +126,29 @@ INSTANTIATE_TEST_SUITE_P(
     Cases,
     ResolvesNoDatabase,
     ::testing::Values(
-        UnresolvedCase{"NoDatabase", {component("apache"), component("php", "8.4")}},
-        UnresolvedCase{"TwoEngines", {component("mysql", "8.4"), component("postgresql", "17")}},
-        UnresolvedCase{"SameEngineTwice", {component("mysql", "8.4"), component("mysql", "8.4")}},
-        UnresolvedCase{"NoVersion", {component("mysql")}},
-        UnresolvedCase{"VersionOutsideTheCatalog", {component("mysql", "5.7")}},
-        UnresolvedCase{"PostgreSQLWithThreePieces", {component("postgresql", "17.1.2")}},
-        UnresolvedCase{"IdentifierComparedExactly", {component("MySQL", "8.4")}},
+        UnresolvedCase{"NoDatabase",
+                       {databaseComponent("apache"), databaseComponent("php", "8.4")}},
+        UnresolvedCase{"TwoEngines",
+                       {databaseComponent("mysql", "8.4"), databaseComponent("postgresql", "17")}},
+        UnresolvedCase{"SameEngineTwice",
+                       {databaseComponent("mysql", "8.4"), databaseComponent("mysql", "8.4")}},
+        UnresolvedCase{"NoVersion", {databaseComponent("mysql")}},
+        UnresolvedCase{"VersionOutsideTheCatalog", {databaseComponent("mysql", "5.7")}},
+        UnresolvedCase{"PostgreSQLWithThreePieces", {databaseComponent("postgresql", "17.1.2")}},
+        UnresolvedCase{"IdentifierComparedExactly", {databaseComponent("MySQL", "8.4")}},
         // The catalog accepts these pieces as numbers, but no image carries such a tag.
-        UnresolvedCase{"SignedPieceInTheTag", {component("mysql", "8.4.+6")}},
-        UnresolvedCase{"LeadingDotInTheTag", {component("postgresql", ".17")}}),
+        UnresolvedCase{"SignedPieceInTheTag", {databaseComponent("mysql", "8.4.+6")}},
+        UnresolvedCase{"LeadingDotInTheTag", {databaseComponent("postgresql", ".17")}}),
     testing::CaseName());
 
 TEST(TavolenDatabaseConfiguration, IgnoresTheRequiredFlagAndNonDatabaseComponents)
 {
-    EnvironmentComponentSelection required = component("mariadb", "11.8");
+    EnvironmentComponentSelection required = databaseComponent("mariadb", "11.8");
     required.isRequired = true;
     const auto configuration = TavolenDatabaseConfiguration::resolve(
-        definitionWith({component("node", "24"), required, component("redis", "7")}), registry);
+        definitionWith(
+            {databaseComponent("node", "24"), required, databaseComponent("redis", "7")}),
+        registryHost);
     ASSERT_TRUE(configuration);
     EXPECT_EQ(configuration->componentID, u"mariadb");
 }

@@ -30,7 +30,7 @@ using testing::FakeContainerEngine;
 using Case = TavolenDevelopmentRuntime::Error::Case;
 
 constexpr auto deadline = 5s;
-const QString registry = QStringLiteral("registry.test");
+const QString directoryRegistryHost = QStringLiteral("registry.test");
 const QString base = QStringLiteral("tavolen-0f8fad5b-d9cb-469f-a165-70867728950e");
 const QString httpsID = base + QStringLiteral("-https");
 const QString nodeID = base + QStringLiteral("-node");
@@ -199,8 +199,8 @@ public:
 
     testing::TemporaryFolder runtimeFolder;
     testing::TemporaryFolder projectFolder;
-    // The registry host the runtime directory names at the moment.
-    QString currentRegistry = registry;
+    // The directoryRegistryHost host the runtime directory names at the moment.
+    QString currentRegistry = directoryRegistryHost;
     std::shared_ptr<FakeContainerEngine> engine = std::make_shared<FakeContainerEngine>();
     std::shared_ptr<FakeReadinessChecker> readiness
         = std::make_shared<FakeReadinessChecker>(&engine->calls);

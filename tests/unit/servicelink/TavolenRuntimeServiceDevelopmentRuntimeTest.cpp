@@ -173,7 +173,8 @@ TEST_P(Operations, SendOneRequestAndMapItsReply)
     EXPECT_EQ(forwarding.bootstrapper->calls, 0) << "only status() checks the service";
 }
 
-const QString couldNotConnect = QStringLiteral("Could not connect to Tavolen Runtime Service.");
+const QString couldNotConnectToService
+    = QStringLiteral("Could not connect to Tavolen Runtime Service.");
 const Response completed{Response::Completed{}};
 const Response failedBusy{Response::Failure{busy}};
 
@@ -192,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                       startShop,
                       {Request::Start{shop()}},
                       std::nullopt,
-                      couldNotConnect,
+                      couldNotConnectToService,
                       {}},
         OperationCase{"Stop", stopShop, {Request::Stop{shop()}}, completed, "done", {}},
         OperationCase{"StopAnsweredReady",
@@ -250,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RuntimeError::Case::ServiceFailure}),
     testing::CaseName());
 
-struct StatusCase
+struct DevelopmentStatusCase
 {
     std::string name;
     DevelopmentRuntimeStatus availability;
@@ -259,12 +260,12 @@ struct StatusCase
     int handshakes;
 };
 
-class Statuses : public ::testing::TestWithParam<StatusCase>
+class Statuses : public ::testing::TestWithParam<DevelopmentStatusCase>
 {};
 
 TEST_P(Statuses, CheckTheComputerThenTheService)
 {
-    const StatusCase &status = GetParam();
+    const DevelopmentStatusCase &status = GetParam();
     Forwarding forwarding;
     forwarding.bootstrapper->failure = status.handshakeFailure;
     TavolenRuntimeServiceDevelopmentRuntime runtime = forwarding.runtime(status.availability);
@@ -279,27 +280,28 @@ const QString approval = QStringLiteral("Tavolen Runtime Service requires approv
 INSTANTIATE_TEST_SUITE_P(
     ForwardingRuntime,
     Statuses,
-    ::testing::Values(StatusCase{"Unsupported",
-                                 DevelopmentRuntimeStatus::notRunning(unsupported),
-                                 nullptr,
-                                 DevelopmentRuntimeStatus::notRunning(unsupported),
-                                 0},
-                      StatusCase{"NotInstalled",
-                                 DevelopmentRuntimeStatus::notInstalled(),
-                                 nullptr,
-                                 DevelopmentRuntimeStatus::notInstalled(),
-                                 0},
-                      StatusCase{"HandshakeFails",
-                                 DevelopmentRuntimeStatus::ready(QStringLiteral("0.1.0")),
-                                 std::make_exception_ptr(core::Error(approval)),
-                                 DevelopmentRuntimeStatus::notRunning(approval),
-                                 1},
-                      StatusCase{"Ready",
-                                 DevelopmentRuntimeStatus::ready(QStringLiteral("manifest text")),
-                                 nullptr,
-                                 DevelopmentRuntimeStatus::ready(
-                                     core::TavolenRuntimeReleaseCatalog::current().version),
-                                 1}),
+    ::testing::Values(
+        DevelopmentStatusCase{"Unsupported",
+                              DevelopmentRuntimeStatus::notRunning(unsupported),
+                              nullptr,
+                              DevelopmentRuntimeStatus::notRunning(unsupported),
+                              0},
+        DevelopmentStatusCase{"NotInstalled",
+                              DevelopmentRuntimeStatus::notInstalled(),
+                              nullptr,
+                              DevelopmentRuntimeStatus::notInstalled(),
+                              0},
+        DevelopmentStatusCase{"HandshakeFails",
+                              DevelopmentRuntimeStatus::ready(QStringLiteral("0.1.0")),
+                              std::make_exception_ptr(core::Error(approval)),
+                              DevelopmentRuntimeStatus::notRunning(approval),
+                              1},
+        DevelopmentStatusCase{
+            "Ready",
+            DevelopmentRuntimeStatus::ready(QStringLiteral("manifest text")),
+            nullptr,
+            DevelopmentRuntimeStatus::ready(core::TavolenRuntimeReleaseCatalog::current().version),
+            1}),
     testing::CaseName());
 
 TEST(ForwardingRuntime, PullSendsNothingAndIdIsTheGivenOne)

@@ -102,7 +102,7 @@ private:
     QList<std::pair<QLocalSocket *, QByteArray>> m_waiting;
 };
 
-enum class Outcome {
+enum class ClientOutcome {
     Answered,
     EmptyResponse,
     ConnectionClosed,
@@ -115,28 +115,28 @@ struct ReplyCase
 {
     std::string name;
     QByteArray reply; // raw bytes the service sends before closing
-    Outcome outcome;
+    ClientOutcome outcome;
     std::optional<Response> response;
 };
 
-Outcome outcomeOf(const std::function<void()> &call)
+ClientOutcome outcomeOf(const std::function<void()> &call)
 {
     try {
         call();
-        return Outcome::Answered;
+        return ClientOutcome::Answered;
     } catch (const ClientError &error) {
         EXPECT_EQ(error.kind(), ClientError::Case::EmptyResponse);
         EXPECT_EQ(error.description(),
                   QStringLiteral("Tavolen Runtime Service returned an empty response."));
-        return Outcome::EmptyResponse;
+        return ClientOutcome::EmptyResponse;
     } catch (const RuntimeServiceConnectionError &error) {
         return error.kind() == RuntimeServiceConnectionError::Case::ConnectionClosed
-                   ? Outcome::ConnectionClosed
-                   : Outcome::MessageTooLarge;
+                   ? ClientOutcome::ConnectionClosed
+                   : ClientOutcome::MessageTooLarge;
     } catch (const core::JsonSyntaxError &) {
-        return Outcome::SyntaxError;
+        return ClientOutcome::SyntaxError;
     } catch (const core::JsonDecodeError &) {
-        return Outcome::DecodeError;
+        return ClientOutcome::DecodeError;
     }
 }
 
@@ -164,25 +164,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReplyCase{"Ready",
                   frame(R"({"ready":{"serviceVersion":3}})"),
-                  Outcome::Answered,
+                  ClientOutcome::Answered,
                   Response{Response::Ready{3}}},
         ReplyCase{"FailureIsAnAnswer",
                   frame(R"({"failure":{"message":"boom"}})"),
-                  Outcome::Answered,
+                  ClientOutcome::Answered,
                   Response{Response::Failure{QStringLiteral("boom")}}},
-        ReplyCase{"Empty", frame(QByteArray()), Outcome::EmptyResponse, std::nullopt},
-        ReplyCase{"Garbage", frame("not json"), Outcome::SyntaxError, std::nullopt},
+        ReplyCase{"Empty", frame(QByteArray()), ClientOutcome::EmptyResponse, std::nullopt},
+        ReplyCase{"Garbage", frame("not json"), ClientOutcome::SyntaxError, std::nullopt},
         ReplyCase{"NotAResponse",
                   frame(R"({"ping":{"clientVersion":3}})"),
-                  Outcome::DecodeError,
-                  std::nullopt},
-        ReplyCase{"ClosedWithoutReply", QByteArray(), Outcome::ConnectionClosed, std::nullopt},
-        ReplyCase{"ClosedInTheReply",
-                  QByteArray("\0\0\0\x64{\"rea", 9),
-                  Outcome::ConnectionClosed,
+                  ClientOutcome::DecodeError,
                   std::nullopt},
         ReplyCase{
-            "OversizedReply", QByteArray("\x7f\0\0\0", 4), Outcome::MessageTooLarge, std::nullopt}),
+            "ClosedWithoutReply", QByteArray(), ClientOutcome::ConnectionClosed, std::nullopt},
+        ReplyCase{"ClosedInTheReply",
+                  QByteArray("\0\0\0\x64{\"rea", 9),
+                  ClientOutcome::ConnectionClosed,
+                  std::nullopt},
+        ReplyCase{"OversizedReply",
+                  QByteArray("\x7f\0\0\0", 4),
+                  ClientOutcome::MessageTooLarge,
+                  std::nullopt}),
     testing::CaseName());
 
 TEST(TavolenRuntimeServiceSocketClient, ConcurrentCallsUseTheirOwnConnections)
@@ -220,7 +223,7 @@ TEST(TavolenRuntimeServiceSocketClient, DefaultAddressComesFromTheEnvironment)
     } else {
         qunsetenv("TAVOLEN_RUNTIME_SOCKET");
     }
-    EXPECT_EQ(outcome, Outcome::Answered);
+    EXPECT_EQ(outcome, ClientOutcome::Answered);
 }
 
 // A socket file that nobody listens on: bound, never listening.
@@ -270,7 +273,7 @@ TEST(TavolenRuntimeServiceSocketClient, RequestTooLargeToSendReachesNobody)
     EXPECT_EQ(outcomeOf([&]() {
                   (void)testing::runSync(client.send(Request{Request::Start{project}}), 5s);
               }),
-              Outcome::MessageTooLarge);
+              ClientOutcome::MessageTooLarge);
     EXPECT_EQ(service.connections(), 0);
 }
 
