@@ -4,6 +4,7 @@
 
 #include "runtime/TavolenLANTCPForwarder.h"
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QProcess>
 #include <QUuid>
@@ -258,7 +259,7 @@ int main(int argc, char *argv[])
     const QCoreApplication application(argc, argv);
     const quint64 mebibytes
         = argc > 1 ? std::clamp(std::strtoull(argv[1], nullptr, 10), 1ULL, 4096ULL) : 512;
-    const int runs = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 10) : 3;
+    const int runs = argc > 2 ? std::clamp(QByteArray(argv[2]).toInt(), 1, 10) : 3;
     const quint64 total = mebibytes * 1024 * 1024;
 
     const Sink sink;

@@ -15,6 +15,22 @@ echo "== build ($preset)"
 cmake --preset "$preset"
 cmake --build --preset "$preset"
 
+# clang-tidy needs one compilation command per source: the same preset configured without unity
+# batches gives them (nothing is built there). clang does not know GCC's -fcoroutines.
+tidy_build="build/$preset-tidy"
+cmake --preset "$preset" -B "$tidy_build" -DCMAKE_UNITY_BUILD=OFF > /dev/null
+mkdir -p "$tidy_build/database"
+sed 's/ -fcoroutines//g' "$tidy_build/compile_commands.json" > "$tidy_build/database/compile_commands.json"
+tidy_log="$tidy_build/clang-tidy.log"
+
+# clang-tidy runs beside the tests and the fuzzing, niced: the tests keep their pace and the
+# processor time they leave while they wait for containers, sockets and timers goes to it.
+git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp' \
+    | nice -n 10 xargs -r -P "$(nproc)" -n 4 clang-tidy-22 -quiet -p "$tidy_build/database" \
+        > "$tidy_log" 2>&1 &
+tidy=$!
+trap 'pkill -P "$tidy" 2> /dev/null; kill "$tidy" 2> /dev/null || true' EXIT
+
 echo "== tests"
 ctest --preset "$preset" --output-on-failure -j"$(nproc)" --timeout 900
 
@@ -22,10 +38,9 @@ echo "== fuzzing"
 bash scripts/fuzz.sh
 
 echo "== clang-tidy"
-# clang does not know GCC's -fcoroutines; give it a compilation database without it.
-mkdir -p "build/$preset/tidy"
-sed 's/ -fcoroutines//g' "build/$preset/compile_commands.json" > "build/$preset/tidy/compile_commands.json"
-git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp' \
-    | xargs -r -P "$(nproc)" -n 4 clang-tidy -quiet -p "build/$preset/tidy" > "build/$preset/clang-tidy.log" 2>&1 \
-    || { grep -E 'warning:|error:' "build/$preset/clang-tidy.log" | sort -u | head -100; exit 1; }
+if ! wait "$tidy"; then
+    grep -E 'warning:|error:' "$tidy_log" | sort -u | head -100
+    exit 1
+fi
+trap - EXIT
 echo "clang-tidy: clean"

@@ -4,6 +4,7 @@
 
 #include "app/LocalDomainValidator.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <chrono>
@@ -14,7 +15,7 @@ int main(int argc, char **argv)
 {
     using Clock = std::chrono::steady_clock;
     using Microseconds = std::chrono::duration<double, std::micro>;
-    const int calls = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int calls = argc > 1 ? QByteArray(argv[1]).toInt() : 10000;
     if (calls < 1) {
         std::fprintf(stderr, "calls per name must be at least 1\n");
         return 2;

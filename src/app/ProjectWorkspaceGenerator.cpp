@@ -180,7 +180,7 @@ void createWorkspaceDirectoryIfNeeded(const QString &path)
 std::optional<QString> existingIndexFile(const QString &directory)
 {
     for (const char16_t *name : startPageNames) {
-        const QString path = directory + QLatin1Char('/') + QString::fromUtf16(name);
+        QString path = directory + QLatin1Char('/') + QString::fromUtf16(name);
         if (linkStatus(path) && !QFileInfo(path).isDir()) {
             return path;
         }

@@ -67,9 +67,8 @@ QString ContainerHost::containerFolderName(const QString &id)
 
 std::optional<QString> ContainerHost::nameInRuntimeDirectory(const QString &path) const
 {
-    const QString relative
-        = QDir(m_runtimeFolder.path())
-              .relativeFilePath(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    QString relative = QDir(m_runtimeFolder.path())
+                           .relativeFilePath(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
     if (relative.isEmpty() || relative == QStringLiteral(".")
         || relative.startsWith(QStringLiteral("../")) || relative == QStringLiteral("..")
         || QDir::isAbsolutePath(relative)) {

@@ -60,7 +60,7 @@ ContainerConfiguration toEngine(const LinuxContainer::Configuration &configurati
 
 std::optional<QHostAddress> ipv4Address(const QString &text)
 {
-    const QHostAddress address(text);
+    QHostAddress address(text);
     if (address.protocol() != QAbstractSocket::IPv4Protocol) {
         return std::nullopt;
     }

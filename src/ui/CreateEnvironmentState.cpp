@@ -51,7 +51,7 @@ std::optional<core::EnvironmentComponentSelection> DatabaseChoice::database() co
     if (!componentID || !version) {
         return std::nullopt;
     }
-    return core::EnvironmentComponentSelection{*componentID, *version, true};
+    return core::EnvironmentComponentSelection{*componentID, version, true};
 }
 
 CreateEnvironmentState::CreateEnvironmentState()

@@ -132,7 +132,7 @@ std::optional<QString> labelOf(const QString &target, uint userID)
     if (!target.startsWith(prefix)) {
         return std::nullopt;
     }
-    const QString label = target.mid(prefix.size());
+    QString label = target.mid(prefix.size());
     if (label.isEmpty() || label.contains(QLatin1Char('/')) || label.startsWith(QLatin1Char('.'))) {
         return std::nullopt;
     }

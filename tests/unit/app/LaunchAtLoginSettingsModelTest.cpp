@@ -243,6 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefreshCase{"RequiresApproval", Status::RequiresApproval, false, true},
                       RefreshCase{"NotRegistered", Status::NotRegistered, false, false},
                       RefreshCase{"NotFound", Status::NotFound, false, false},
+                      // NOLINTNEXTLINE(clang-analyzer-optin.core.EnumCastOutOfRange): on purpose
                       RefreshCase{"UnknownValue", static_cast<Status>(7), false, false}),
     testing::CaseName());
 
