@@ -25,9 +25,9 @@ tidy_log="$tidy_build/clang-tidy.log"
 
 # clang-tidy runs beside the tests and the fuzzing, niced: the tests keep their pace and the
 # processor time they leave while they wait for containers, sockets and timers goes to it.
-git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp' \
-    | nice -n 10 xargs -r -P "$(nproc)" -n 4 clang-tidy-22 -quiet -p "$tidy_build/database" \
-        > "$tidy_log" 2>&1 &
+mapfile -t tidy_sources < <(git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp')
+nice -n 10 python3 scripts/tidy.py -p "$tidy_build/database" -j "$(nproc)" "${tidy_sources[@]}" \
+    > "$tidy_log" 2>&1 &
 tidy=$!
 trap 'pkill -P "$tidy" 2> /dev/null; kill "$tidy" 2> /dev/null || true' EXIT
 
@@ -40,7 +40,8 @@ bash scripts/fuzz.sh
 echo "== clang-tidy"
 if ! wait "$tidy"; then
     grep -E 'warning:|error:' "$tidy_log" | sort -u | head -100
+    tail -n 1 "$tidy_log"
     exit 1
 fi
 trap - EXIT
-echo "clang-tidy: clean"
+tail -n 1 "$tidy_log"

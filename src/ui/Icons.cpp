@@ -176,6 +176,11 @@ QIcon Icons::symbol(const QString &name, const QColor &tint)
     return QIcon(new SymbolIconEngine(name, tint));
 }
 
+QIcon Icons::trayIcon()
+{
+    return QIcon::fromTheme(QStringLiteral("tavolen-symbolic"), applicationIcon());
+}
+
 QIcon Icons::applicationIcon()
 {
     // Drawn here rather than through the SVG icon plugin, which a system may lack.

@@ -22,6 +22,9 @@ struct Icons
     [[nodiscard]] static bool hasBundledSymbol(const QString &name);
     // The application's own icon.
     [[nodiscard]] static QIcon applicationIcon();
+    // The icon for the panel's tray: the installed monochrome "tavolen-symbolic", which the tray
+    // host can recolour to its panel, or the application's icon where it is not installed.
+    [[nodiscard]] static QIcon trayIcon();
 };
 
 } // namespace tavolen::ui

@@ -101,7 +101,7 @@ void TavolenStatusItemController::installStatusItem()
     if (m_statusItem || !QSystemTrayIcon::isSystemTrayAvailable()) {
         return;
     }
-    m_statusItem = new QSystemTrayIcon(Icons::applicationIcon(), this);
+    m_statusItem = new QSystemTrayIcon(Icons::trayIcon(), this);
     m_statusItem->setToolTip(app::AppConstants::productDisplayName());
     m_menu = makeMenu();
     m_statusItem->setContextMenu(m_menu);
