@@ -471,6 +471,9 @@ struct SourceFailure
 {
     const char *name;
     Server::Response response;
+    // Bytes put before the body's last two: a large body is made only by the test that sends
+    // it, not by every test process that registers the cases.
+    qsizetype padding = 0;
 };
 
 class VersionCatalogBadRegistryAnswer
@@ -480,7 +483,11 @@ class VersionCatalogBadRegistryAnswer
 
 TEST_P(VersionCatalogBadRegistryAnswer, TakesThatListFromTheBase)
 {
-    m_endpoints.set("mysql", "8.4.", GetParam().response);
+    Server::Response response = GetParam().response;
+    if (GetParam().padding > 0) {
+        response.body.insert(response.body.size() - 2, QByteArray(GetParam().padding, 'x'));
+    }
+    m_endpoints.set("mysql", "8.4.", response);
     const Snapshot snapshot = load();
     EXPECT_EQ(snapshot.mysql, Snapshot::fallback().mysql);
     EXPECT_EQ(snapshot.mariaDB, fetchedMariaDB);
@@ -514,8 +521,8 @@ INSTANTIATE_TEST_SUITE_P(
         SourceFailure{"tooLarge",
                       answer(200,
                              R"({"results":[{"name":"8.4.6","images":[{"architecture":"arm64"}]}],)"
-                             R"("padding":")"
-                                 + QByteArray(qsizetype(17) * 1024 * 1024, 'x') + "\"}")}),
+                             R"("padding":""})"),
+                      qsizetype(17) * 1024 * 1024}),
     testing::CaseName());
 
 TEST_F(VersionCatalogTest, AnUnusableRegistryAddressLeavesEveryListToTheBase)
