@@ -240,8 +240,10 @@ bool eventually(const std::function<bool()> &condition)
     return true;
 }
 
+// The same bytes on every run, so that a failure can be repeated.
 QByteArray randomBytes(qsizetype size)
 {
+    // NOLINTNEXTLINE(bugprone-random-generator-seed): predictable on purpose
     std::mt19937 generator(7);
     QByteArray bytes(size, Qt::Uninitialized);
     for (char &byte : bytes) {
