@@ -27,6 +27,13 @@
 
 namespace tavolen::composition {
 
+using platform::BuildTreeOrigin;
+using platform::CaddyProjectCertificateTrustManager;
+using platform::DetachedProcessJobControl;
+using platform::FileManagerProjectDirectoryRevealer;
+using platform::PkexecHostsFileMapping;
+using platform::SystemdServiceAgent;
+
 namespace {
 
 std::shared_ptr<servicelink::TavolenRuntimeServiceSocketClient>
@@ -49,7 +56,7 @@ ApplicationSettings ApplicationSettings::ofThisProcess()
     settings.runsAsRoot = ::geteuid() == 0;
     settings.projectsFile = core::JSONProjectStorage::defaultFileURL();
     settings.environmentDefinitionsFile = core::JSONEnvironmentDefinitionStorage::defaultFileURL();
-    settings.hostsFileMapping = platform::PkexecHostsFileMapping::Settings::ofThisProcess();
+    settings.hostsFileMapping = PkexecHostsFileMapping::Settings::ofThisProcess();
     return settings;
 }
 
@@ -60,11 +67,11 @@ makeRuntimeServiceRegistration(const ApplicationSettings &settings)
         return settings.serviceRegistration;
     }
     using servicelink::TavolenRuntimeServiceDevelopmentRegistration;
-    platform::SystemdServiceAgent::Settings agentSettings;
+    SystemdServiceAgent::Settings agentSettings;
     agentSettings.userID = settings.userID;
     agentSettings.runsAsRoot = settings.runsAsRoot;
-    auto jobControl = std::make_shared<platform::DetachedProcessJobControl>(
-        platform::DetachedProcessJobControl::Settings{
+    auto jobControl
+        = std::make_shared<DetachedProcessJobControl>(DetachedProcessJobControl::Settings{
             TavolenRuntimeServiceDevelopmentRegistration::developmentFolder(
                 settings.applicationSupportFolder),
             settings.userID});
@@ -77,10 +84,9 @@ makeRuntimeServiceRegistration(const ApplicationSettings &settings)
             std::move(jobControl)});
     return std::make_shared<servicelink::TavolenRuntimeServiceRegistration>(
         servicelink::TavolenRuntimeServiceRegistration::Collaborators{
-            std::make_shared<platform::SystemdServiceAgent>(std::make_shared<core::CommandRunner>(),
-                                                            agentSettings),
-            std::make_shared<platform::BuildTreeOrigin>(
-                platform::BuildTreeOrigin::ofThisApplication()),
+            std::make_shared<SystemdServiceAgent>(std::make_shared<core::CommandRunner>(),
+                                                  agentSettings),
+            std::make_shared<BuildTreeOrigin>(BuildTreeOrigin::ofThisApplication()),
             std::move(development)});
 }
 
@@ -114,10 +120,9 @@ ApplicationComposition::ApplicationComposition(ApplicationSettings settings,
         = std::make_shared<app::SequentialProjectHTTPSPortAllocator>(8443);
     collaborators.databasePortAllocator
         = std::make_shared<app::SequentialProjectDatabasePortAllocator>(3306);
-    collaborators.certificateTrustManager
-        = std::make_shared<platform::CaddyProjectCertificateTrustManager>(
-            std::make_shared<core::CommandRunner>(), parts.runtimePaths, parts.certificateTrust);
-    collaborators.domainMappingManager = std::make_shared<platform::PkexecHostsFileMapping>(
+    collaborators.certificateTrustManager = std::make_shared<CaddyProjectCertificateTrustManager>(
+        std::make_shared<core::CommandRunner>(), parts.runtimePaths, parts.certificateTrust);
+    collaborators.domainMappingManager = std::make_shared<PkexecHostsFileMapping>(
         std::make_shared<core::CommandRunner>(), parts.hostsFileMapping);
     collaborators.environmentDefinitionStorage
         = std::make_shared<core::JSONEnvironmentDefinitionStorage>(
@@ -135,9 +140,8 @@ ApplicationComposition::ApplicationComposition(ApplicationSettings settings,
     collaborators.workspaceGenerator = std::make_shared<app::ProjectWorkspaceGenerator>();
     auto access = std::make_shared<app::PathTokenProjectDirectoryAccess>();
     collaborators.directoryAccess = access;
-    collaborators.directoryRevealer
-        = std::make_shared<platform::FileManagerProjectDirectoryRevealer>(
-            std::make_shared<core::CommandRunner>(), access, parts.directoryRevealer);
+    collaborators.directoryRevealer = std::make_shared<FileManagerProjectDirectoryRevealer>(
+        std::make_shared<core::CommandRunner>(), access, parts.directoryRevealer);
     collaborators.logger = m_logger;
     collaborators.runtimeRouter
         = std::make_shared<app::BuiltInDevelopmentRuntimeRouter>(makeForwardingRuntime(parts));

@@ -15,6 +15,19 @@
 
 namespace tavolen::composition {
 
+using runtime::LinuxContainerLibrary;
+using runtime::RegistryHostSource;
+using runtime::RuntimeHostSystem;
+using runtime::RuntimeHTTPReadinessChecker;
+using runtime::TavolenDevelopmentRuntime;
+using runtime::TavolenLANAddressResolver;
+using runtime::TavolenLANTCPForwarder;
+using runtime::TavolenProjectContainerSpecificationBuilder;
+using runtime::TavolenRuntimeAvailabilityChecker;
+using runtime::TavolenRuntimeResourceChecker;
+using runtime::TavolenRuntimeStorage;
+using runtime::TavolenSingleContainerEngine;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,40 +37,36 @@ constexpr std::chrono::milliseconds readinessRetryDelay = 200ms;
 
 } // namespace
 
-runtime::TavolenDevelopmentRuntime::Collaborators
+TavolenDevelopmentRuntime::Collaborators
 defaultDevelopmentRuntimeCollaborators(const core::TavolenRuntimePaths &paths,
                                        std::optional<uid_t> servedUser)
 {
-    const auto library = std::make_shared<runtime::LinuxContainerLibrary>();
-    const runtime::TavolenRuntimeStorage storage(paths, library, servedUser);
+    const auto library = std::make_shared<LinuxContainerLibrary>();
+    const TavolenRuntimeStorage storage(paths, library, servedUser);
     // Every image reference carries the registry host of the moment: a mirror set while the
     // service runs is used from the next operation on.
-    const runtime::RegistryHostSource registryHost = [storage] { return storage.registryHost(); };
+    const RegistryHostSource registryHost = [storage] { return storage.registryHost(); };
 
-    runtime::TavolenDevelopmentRuntime::Collaborators parts;
+    TavolenDevelopmentRuntime::Collaborators parts;
     parts.id = core::DevelopmentRuntimeID::tavolenRuntime();
-    parts.availabilityChecker = std::make_shared<runtime::TavolenRuntimeAvailabilityChecker>(
-        runtime::RuntimeHostSystem::current(),
-        std::make_shared<runtime::TavolenRuntimeResourceChecker>(paths));
-    parts.specificationBuilder
-        = std::make_shared<runtime::TavolenProjectContainerSpecificationBuilder>(
-            core::BuiltInEnvironmentDefinitionCatalog().definitions(), registryHost);
-    parts.engine = std::make_shared<runtime::TavolenSingleContainerEngine>(storage, library);
+    parts.availabilityChecker = std::make_shared<TavolenRuntimeAvailabilityChecker>(
+        RuntimeHostSystem::current(), std::make_shared<TavolenRuntimeResourceChecker>(paths));
+    parts.specificationBuilder = std::make_shared<TavolenProjectContainerSpecificationBuilder>(
+        core::BuiltInEnvironmentDefinitionCatalog().definitions(), registryHost);
+    parts.engine = std::make_shared<TavolenSingleContainerEngine>(storage, library);
     parts.runtimeDirectory = storage.directory();
-    parts.readinessChecker = std::make_shared<runtime::RuntimeHTTPReadinessChecker>(
-        readinessTimeout, readinessRetryDelay);
-    parts.lanAddressResolver = runtime::TavolenLANAddressResolver();
-    parts.lanForwarder = std::make_shared<runtime::TavolenLANTCPForwarder>();
+    parts.readinessChecker
+        = std::make_shared<RuntimeHTTPReadinessChecker>(readinessTimeout, readinessRetryDelay);
+    parts.lanAddressResolver = TavolenLANAddressResolver();
+    parts.lanForwarder = std::make_shared<TavolenLANTCPForwarder>();
     parts.registryHost = registryHost;
     return parts;
 }
 
-runtime::TavolenDevelopmentRuntime
-makeDefaultDevelopmentRuntime(const core::TavolenRuntimePaths &paths,
-                              std::optional<uid_t> servedUser)
+TavolenDevelopmentRuntime makeDefaultDevelopmentRuntime(const core::TavolenRuntimePaths &paths,
+                                                        std::optional<uid_t> servedUser)
 {
-    return runtime::TavolenDevelopmentRuntime(
-        defaultDevelopmentRuntimeCollaborators(paths, servedUser));
+    return TavolenDevelopmentRuntime(defaultDevelopmentRuntimeCollaborators(paths, servedUser));
 }
 
 } // namespace tavolen::composition
