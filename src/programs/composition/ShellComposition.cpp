@@ -4,52 +4,15 @@
 #include "app/EnvironmentPreparationActivity.h"
 #include "app/EnvironmentsViewModel.h"
 #include "app/LocalEnvironmentPreparationService.h"
-#include "app/ProjectCertificateExport.h"
-#include "app/ProjectSiteURLResolver.h"
 #include "app/RuntimeStorageViewModel.h"
-#include "composition/TavolenDefaultDevelopmentRuntime.h"
+#include "composition/ProjectsPageComposition.h"
 #include "core/ComponentCatalog.h"
 #include "core/EnvironmentVersionCatalogService.h"
 #include "core/JSONEnvironmentDefinitionStorage.h"
 #include "core/JSONProjectStorage.h"
-#include "runtime/TavolenLANAddressResolver.h"
-#include "ui/FileManagerReveal.h"
 #include "ui/ProjectsView.h"
 
-#include <optional>
-#include <sys/types.h>
-
 namespace tavolen::composition {
-
-namespace {
-
-// The product's choices around the application's view model: the logs read by an engine-backed
-// runtime of the application's own over the runtime folder of `runtimeOwner` (none: this
-// process's user), the network name from this computer's host name, the certificate exported to
-// a folder of the user's own and shown by the file manager.
-ui::ProjectsPageServices
-makeProjectsPageServices(std::shared_ptr<app::ProjectsViewModel> viewModel,
-                         const core::TavolenRuntimePaths &runtimePaths,
-                         ui::CreateEnvironmentView::CatalogLoader loadVersionCatalog,
-                         std::optional<uid_t> runtimeOwner)
-{
-    ui::ProjectsPageServices services;
-    services.viewModel = std::move(viewModel);
-    services.runtimePaths = runtimePaths;
-    services.siteURLResolver = std::make_shared<app::ProjectSiteURLResolver>();
-    services.makeLogsRuntime
-        = [runtimePaths, runtimeOwner]() -> std::shared_ptr<runtime::DevelopmentRuntime> {
-        return std::make_shared<runtime::TavolenDevelopmentRuntime>(
-            defaultDevelopmentRuntimeCollaborators(runtimePaths, runtimeOwner));
-    };
-    services.lanAccess.hostName = [] { return runtime::TavolenLANAddressResolver().hostName(); };
-    services.lanAccess.exportFolder = app::ProjectCertificateExport::defaultExportFolder();
-    services.lanAccess.revealFile = [](const QString &path) { ui::revealInFileManager(path); };
-    services.loadVersionCatalog = std::move(loadVersionCatalog);
-    return services;
-}
-
-} // namespace
 
 ui::ShellServices makeShellServices(const ApplicationComposition &composition,
                                     app::AppSettings &settings)
