@@ -1,6 +1,6 @@
 // The runtime service: runs the served user's projects' containers and answers the
 // application's requests on a Unix socket, one request per connection.
-#include "runtime/TavolenDefaultDevelopmentRuntime.h"
+#include "composition/TavolenDefaultDevelopmentRuntime.h"
 #include "service/RuntimeServiceIdentity.h"
 #include "service/RuntimeServiceListener.h"
 #include "service/RuntimeServiceLog.h"
@@ -46,7 +46,7 @@ int main(int argc, char **argv)
         service::RuntimeServicePeerCheck peerCheck(
             options.servedUserID, {QCoreApplication::applicationDirPath(), applicationFolder});
         auto runtime = std::make_shared<runtime::TavolenDevelopmentRuntime>(
-            runtime::makeDefaultDevelopmentRuntime(paths, options.servedUserID));
+            composition::makeDefaultDevelopmentRuntime(paths, options.servedUserID));
         auto handler = std::make_shared<service::TavolenRuntimeServiceRequestHandler>(runtime);
         const service::RuntimeServiceListener listener(
             std::move(listeningSocket), std::move(peerCheck), handler, log);
