@@ -351,6 +351,10 @@
         <source>%1 %2</source>
         <translation>%1 %2</translation>
     </message>
+    <message id="project.folder.error.notOpened">
+        <source>The project folder could not be opened. No file manager or other application on this computer could show it.</source>
+        <translation>Не вдалося відкрити теку проєкту. Показати її не змогла жодна програма на цьому комп’ютері, зокрема файловий менеджер.</translation>
+    </message>
     <message id="project.folder.error.unavailable">
         <source>The project folder is not available. It may have been moved or deleted.</source>
         <translation>Тека проєкту недоступна. Можливо, її переміщено або видалено.</translation>

@@ -999,9 +999,16 @@ QCoro::Task<void> ProjectsViewModel::revealProjectDirectory(QUuid id)
     }
     const QUrl directory = m_projects.at(*index).directoryURL;
     const std::shared_ptr<ProjectDirectoryRevealing> revealer = m_directoryRevealer;
-    const bool shown = co_await revealer->reveal(directory);
-    if (!shown) {
+    const ProjectDirectoryRevealOutcome outcome = co_await revealer->reveal(directory);
+    switch (outcome) {
+    case ProjectDirectoryRevealOutcome::Shown:
+        break;
+    case ProjectDirectoryRevealOutcome::Missing:
         setLifecycleErrorMessage(qtTrId("project.folder.error.unavailable"));
+        break;
+    case ProjectDirectoryRevealOutcome::NotOpened:
+        setLifecycleErrorMessage(qtTrId("project.folder.error.notOpened"));
+        break;
     }
 }
 
