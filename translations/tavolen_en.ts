@@ -466,6 +466,14 @@
         <source>Running services</source>
         <translation>Running services</translation>
     </message>
+    <message id="project.runtime.tryAgain">
+        <source>Try Again</source>
+        <translation>Try Again</translation>
+    </message>
+    <message id="project.runtime.unavailable.title">
+        <source>Tavolen Runtime is not available</source>
+        <translation>Tavolen Runtime is not available</translation>
+    </message>
     <message id="project.settings.domain">
         <source>Local domain</source>
         <translation>Local domain</translation>

@@ -467,6 +467,14 @@
         <source>Running services</source>
         <translation>Запущені служби</translation>
     </message>
+    <message id="project.runtime.tryAgain">
+        <source>Try Again</source>
+        <translation>Спробувати ще раз</translation>
+    </message>
+    <message id="project.runtime.unavailable.title">
+        <source>Tavolen Runtime is not available</source>
+        <translation>Tavolen Runtime недоступний</translation>
+    </message>
     <message id="project.settings.domain">
         <source>Local domain</source>
         <translation>Локальний домен</translation>
