@@ -2,6 +2,7 @@
 
 #include "protocol/TavolenRuntimeServiceCoding.h"
 #include "runtime/Cancellation.h"
+#include "servicelink/ServiceAgentManaging.h"
 #include "servicelink/TavolenRuntimeServiceSocketClient.h"
 
 #include "support/CallGate.h"

@@ -275,11 +275,10 @@ TEST_P(Statuses, CheckTheComputerThenTheService)
     EXPECT_EQ(forwarding.bootstrapper->calls, status.handshakes);
     // The user's own query is the same, with the handshake told who asks.
     EXPECT_EQ(testing::runSync(runtime.statusForUserAction(), 60s), status.expected);
+    const QList<runtime::StatusInquiry> asked{runtime::StatusInquiry::Automatic,
+                                              runtime::StatusInquiry::UserAction};
     EXPECT_EQ(forwarding.bootstrapper->inquiries,
-              status.handshakes == 0
-                  ? QList<runtime::StatusInquiry>()
-                  : QList<runtime::StatusInquiry>{runtime::StatusInquiry::Automatic,
-                                                  runtime::StatusInquiry::UserAction});
+              status.handshakes == 0 ? QList<runtime::StatusInquiry>() : asked);
     EXPECT_TRUE(forwarding.transport->requests.isEmpty());
 }
 
