@@ -283,6 +283,7 @@ void pageScreens(const Camera &camera)
         "Tavolen Runtime Service was not enabled: the administrator authentication was "
         "dismissed or refused. (Error executing command as another user: Request dismissed)");
     scenery.runtime->statusResult = core::DevelopmentRuntimeStatus::notRunning(declined);
+    auto refreshing = page.viewModel().refreshRuntimeAndProjectStates();
     waitUntil([&page, &declined] {
         const auto *reason = page.findChild<QLabel *>(QStringLiteral("runtime-unavailable-reason"));
         return reason && reason->isVisible() && reason->text() == declined;
