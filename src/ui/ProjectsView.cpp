@@ -9,6 +9,7 @@
 #include "ui/ProjectLogsView.h"
 #include "ui/ProjectRowView.h"
 #include "ui/ProjectSettingsView.h"
+#include "ui/RuntimeUnavailableBanner.h"
 #include "ui/SidebarStyle.h"
 #include "ui/Style.h"
 
@@ -57,6 +58,13 @@ ProjectsView::ProjectsView(ProjectsPageServices services, QWidget *parent)
     divider->setFrameShadow(QFrame::Sunken);
     layout->addWidget(divider);
 
+    auto *unavailable = new RuntimeUnavailableBanner(this);
+    auto *unavailableArea = new QWidget(this);
+    auto *unavailableLayout = new QVBoxLayout(unavailableArea);
+    unavailableLayout->setContentsMargins(12, 10, 12, 2);
+    unavailableLayout->addWidget(unavailable);
+    layout->addWidget(unavailableArea);
+
     auto *empty = new EmptyStateView(QStringLiteral("folder.badge.plus"),
                                      qtTrId("project.empty.title"),
                                      qtTrId("project.empty.description"),
@@ -83,6 +91,19 @@ ProjectsView::ProjectsView(ProjectsPageServices services, QWidget *parent)
     connect(&m_alertTimer, &QTimer::timeout, this, &ProjectsView::queueAlerts);
 
     app::ProjectsViewModel *model = m_services.viewModel.get();
+    const auto showRuntimeStatus = [model, unavailable, unavailableArea] {
+        unavailable->setStatus(model->runtimeStatus());
+        unavailableArea->setVisible(!unavailable->isHidden());
+    };
+    showRuntimeStatus();
+    connect(model, &app::ProjectsViewModel::runtimeStatusChanged, this, showRuntimeStatus);
+    unavailable->setChecking(model->isRefreshing());
+    connect(model, &app::ProjectsViewModel::isRefreshingChanged, this, [model, unavailable] {
+        unavailable->setChecking(model->isRefreshing());
+    });
+    connect(unavailable, &RuntimeUnavailableBanner::retryRequested, this, [this] {
+        retryRuntime(m_services.viewModel);
+    });
     connect(model, &app::ProjectsViewModel::projectsChanged, this, [this] {
         refreshRows();
         followSettingsProject();
@@ -250,6 +271,15 @@ QCoro::Task<void> ProjectsView::stop(std::shared_ptr<app::ProjectsViewModel> mod
 {
     try {
         co_await model->stopProject(id);
+    } catch (...) {
+        // The view model reports its failures itself.
+    }
+}
+
+QCoro::Task<void> ProjectsView::retryRuntime(std::shared_ptr<app::ProjectsViewModel> model)
+{
+    try {
+        co_await model->retryRuntime();
     } catch (...) {
         // The view model reports its failures itself.
     }

@@ -99,6 +99,7 @@ private:
     static QCoro::Task<void> reveal(std::shared_ptr<app::ProjectsViewModel> model, QUuid id);
     static QCoro::Task<void> start(std::shared_ptr<app::ProjectsViewModel> model, QUuid id);
     static QCoro::Task<void> stop(std::shared_ptr<app::ProjectsViewModel> model, QUuid id);
+    static QCoro::Task<void> retryRuntime(std::shared_ptr<app::ProjectsViewModel> model);
     static QCoro::Task<void>
     remove(QPointer<ProjectsView> page, std::shared_ptr<app::ProjectsViewModel> model, QUuid id);
     static QCoro::Task<void> createProject(std::shared_ptr<app::ProjectsViewModel> model,

@@ -5,6 +5,7 @@
 // temporary home folder.
 #include "composition/ApplicationComposition.h"
 
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/ProcessTable.h"
 #include "support/RunSync.h"
@@ -12,12 +13,10 @@
 #include "unit/core/RecordPrinters.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -134,13 +133,9 @@ protected:
         m_service.setProcessChannelMode(QProcess::ForwardedChannels);
         m_service.start();
         ASSERT_TRUE(m_service.waitForStarted());
-        QElapsedTimer waited;
-        waited.start();
-        while (!QFileInfo::exists(socketPath()) && waited.elapsed() < 10000
-               && m_service.state() == QProcess::Running) {
-            QThread::msleep(20);
-        }
-        ASSERT_TRUE(QFileInfo::exists(socketPath())) << "the service did not listen";
+        ASSERT_TRUE(testing::pollUntil([this] {
+            return testing::unixSocketListens(m_service.processId(), socketPath());
+        })) << "the service did not listen";
     }
 
     [[nodiscard]] QString socketPath() const
