@@ -50,8 +50,8 @@ void SidebarStyle::apply(QAbstractItemView *list, bool paddedItems)
 void SidebarStyle::makeProminent(QPushButton *button, const QString &symbol)
 {
     const QPalette palette = button->palette();
-    const QColor accent = palette.color(QPalette::Highlight);
     const QColor text = palette.color(QPalette::HighlightedText);
+    const QColor accent = Style::readableFill(palette.color(QPalette::Highlight), text);
     const QColor disabledText = Style::secondaryColor(palette);
     if (!symbol.isEmpty()) {
         button->setIcon(Icons::symbol(symbol, text, disabledText));
@@ -79,9 +79,9 @@ void SidebarStyle::makeProminent(QPushButton *button, const QString &symbol)
                        "QPushButton:disabled { background: %5; color: %6; border-color: %10; }")
             .arg(accent.name(),
                  text.name(),
-                 accent.lighter(112).name(),
-                 accent.darker(112).name(),
-                 rgba(Style::cardColor(palette)),
+                 accent.darker(108).name(),
+                 accent.darker(118).name(),
+                 QStringLiteral("transparent"),
                  disabledText.name(),
                  QString::number(padding / 2),
                  QString::number(padding - padding / 2),

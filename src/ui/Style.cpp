@@ -5,11 +5,44 @@
 #include <QLabel>
 #include <QWidget>
 
+#include <algorithm>
+#include <cmath>
+
 namespace tavolen::ui {
 
 bool Style::isDark(const QPalette &palette)
 {
     return palette.color(QPalette::Window).lightnessF() < 0.5;
+}
+
+namespace {
+
+qreal relativeLuminance(const QColor &colour)
+{
+    const auto linear = [](float channel) {
+        return channel <= 0.04045F ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    const QColor rgb = colour.toRgb();
+    return 0.2126 * linear(rgb.redF()) + 0.7152 * linear(rgb.greenF())
+           + 0.0722 * linear(rgb.blueF());
+}
+
+} // namespace
+
+qreal Style::contrastRatio(const QColor &first, const QColor &second)
+{
+    const auto [darker, lighter] = std::minmax(relativeLuminance(first), relativeLuminance(second));
+    return (lighter + 0.05) / (darker + 0.05);
+}
+
+QColor Style::readableFill(const QColor &fill, const QColor &text)
+{
+    const bool lightText = relativeLuminance(text) > 0.5;
+    QColor readable = fill;
+    for (int step = 0; step < 40 && contrastRatio(readable, text) < 4.5; ++step) {
+        readable = lightText ? readable.darker(104) : readable.lighter(104);
+    }
+    return readable;
 }
 
 QColor Style::statusColor(Status status, const QPalette &palette)

@@ -29,6 +29,10 @@ struct Style
     // The faint fill of cards.
     [[nodiscard]] static QColor cardColor(const QPalette &palette);
     [[nodiscard]] static bool isDark(const QPalette &palette);
+    // The contrast of two colours as WCAG 2 defines it: 1 (none) to 21 (black on white).
+    [[nodiscard]] static qreal contrastRatio(const QColor &first, const QColor &second);
+    // `fill` darkened (or, under dark text, lightened) until `text` on it reads at 4.5:1.
+    [[nodiscard]] static QColor readableFill(const QColor &fill, const QColor &text);
 
     // A font `delta` points larger than the widget's (negative: smaller), optionally bold.
     [[nodiscard]] static QFont scaledFont(const QFont &base, qreal delta, bool bold = false);
