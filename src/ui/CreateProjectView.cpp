@@ -137,6 +137,7 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
 
     auto *footer = new QHBoxLayout;
     footer->setContentsMargins(20, 12, 20, 12);
+    footer->setSpacing(8);
     footer->addStretch(1);
     m_cancel->setObjectName(QStringLiteral("cancel"));
     m_create->setObjectName(QStringLiteral("create"));
