@@ -5,7 +5,6 @@
 #include "app/ProjectsPageRules.h"
 #include "ui/CreateProjectView.h"
 #include "ui/EmptyStateView.h"
-#include "ui/Icons.h"
 #include "ui/ProjectLogsView.h"
 #include "ui/ProjectRowView.h"
 #include "ui/ProjectSettingsView.h"
@@ -27,8 +26,7 @@ namespace tavolen::ui {
 ProjectsView::ProjectsView(ProjectsPageServices services, QWidget *parent)
     : QWidget(parent)
     , m_services(std::move(services))
-    , m_newProject(new QPushButton(
-          Icons::symbol(QStringLiteral("plus")), qtTrId("project.create.newAction"), this))
+    , m_newProject(new QPushButton(qtTrId("project.create.newAction"), this))
     , m_content(new QStackedWidget(this))
     , m_list(new QWidget)
     , m_listLayout(new QVBoxLayout(m_list))
@@ -48,7 +46,7 @@ ProjectsView::ProjectsView(ProjectsPageServices services, QWidget *parent)
     auto *headerLayout = new QHBoxLayout(header);
     headerLayout->setContentsMargins(16, 12, 16, 12);
     m_newProject->setObjectName(QStringLiteral("new-project"));
-    SidebarStyle::makeProminent(m_newProject);
+    SidebarStyle::makeProminent(m_newProject, QStringLiteral("plus"));
     headerLayout->addWidget(m_newProject, 0, Qt::AlignVCenter);
     headerLayout->addStretch(1);
     layout->addWidget(header);
@@ -399,7 +397,7 @@ void ProjectsView::confirmRemoval(const core::Project &project)
         qtTrId("project.remove.confirmation.action"), QMessageBox::DestructiveRole);
     removeButton->setObjectName(QStringLiteral("confirm-remove"));
     // The destructive choice reads as one.
-    Style::setTextColor(removeButton, Style::statusColor(Style::Status::Negative, palette()));
+    Style::makeDestructive(removeButton);
     QPushButton *cancel
         = m_confirmation->addButton(qtTrId("common.cancel"), QMessageBox::RejectRole);
     m_confirmation->setDefaultButton(cancel);
