@@ -552,27 +552,34 @@ QCoro::Task<void> TavolenDevelopmentRuntime::waitUntilServing(QString applicatio
     watchStop.request_stop();
     co_await std::move(watch);
     if (exit) {
-        QString log;
-        try {
-            const QString text = co_await m_parts.engine->logs(applicationID);
-            QStringList lines = text.split(u'\n');
-            while (!lines.isEmpty() && lines.last().trimmed().isEmpty()) {
-                lines.removeLast();
-            }
-            log = lines.mid(std::max<qsizetype>(0, lines.size() - exitLogLines)).join(u'\n');
-        } catch (const core::Error &) {
-            // Reported without its log.
-        }
-        QString message = QStringLiteral("The container %1 stopped with %2 before its web server "
-                                         "was ready.")
-                              .arg(applicationID, exit->describe());
-        message += log.isEmpty() ? QStringLiteral(" Its log is empty.")
-                                 : QStringLiteral(" The last lines of its log:\n") + log;
+        const QString message = co_await exitReport(applicationID, *exit);
         throw Error(Error::Case::ContainerExited, message);
     }
     if (failure) {
         std::rethrow_exception(failure);
     }
+}
+
+QCoro::Task<QString> TavolenDevelopmentRuntime::exitReport(QString applicationID,
+                                                           ContainerExit exit)
+{
+    QString log;
+    try {
+        const QString text = co_await m_parts.engine->logs(applicationID);
+        QStringList lines = text.split(u'\n');
+        while (!lines.isEmpty() && lines.last().trimmed().isEmpty()) {
+            lines.removeLast();
+        }
+        log = lines.mid(std::max<qsizetype>(0, lines.size() - exitLogLines)).join(u'\n');
+    } catch (const core::Error &) {
+        // Reported without its log.
+    }
+    QString message
+        = QStringLiteral("The container %1 stopped with %2 before its web server was ready.")
+              .arg(applicationID, exit.describe());
+    message += log.isEmpty() ? QStringLiteral(" Its log is empty.")
+                             : QStringLiteral(" The last lines of its log:\n") + log;
+    co_return message;
 }
 
 QCoro::Task<QStringList> TavolenDevelopmentRuntime::runningContainers(QStringList ids)

@@ -246,6 +246,8 @@ private:
     // Waits until the application answers at its container's address, failing at once with
     // Error(containerExited) when its container's first process ends meanwhile.
     QCoro::Task<void> waitUntilServing(QString applicationID, std::stop_token cancellation);
+    // Says how the application's container ended, with the last lines of its log.
+    QCoro::Task<QString> exitReport(QString applicationID, ContainerExit exit);
     [[nodiscard]] QString imageReference(QStringView path, const QString &registryHost) const;
     [[nodiscard]] QString registryHost() const;
     [[nodiscard]] TavolenContainerSpecification

@@ -480,16 +480,7 @@ QCoro::Task<void> TavolenSingleContainerEngine::stop(QString id)
     }
     std::unique_ptr<ContainerHandle> handle = std::move(running.mapped());
 
-    try {
-        co_await handle->signal(SIGTERM);
-    } catch (const std::exception &) {
-        // The forced stop below ends it anyway.
-    }
-    try {
-        co_await handle->wait(m_stopGracePeriod);
-    } catch (const std::exception &) {
-        // Time-out or failure: the forced stop below ends it.
-    }
+    co_await askToEnd(handle.get());
     std::exception_ptr failure;
     try {
         co_await handle->stop();
@@ -507,16 +498,36 @@ QCoro::Task<void> TavolenSingleContainerEngine::stop(QString id)
         co_return;
     }
     if (m_pendingPreparedTemplates.remove(id)) {
-        const auto specification = m_specifications.constFind(id);
-        if (specification != m_specifications.constEnd()) {
-            try {
-                co_await cacheTemplate(TavolenContainerSpecification(*specification));
-            } catch (const std::exception &) {
-                // The template is taken at another stop; the container stopped all the same.
-            }
-        }
+        co_await takePreparedTemplate(id);
     }
     m_stoppedContainers[id] = std::move(handle);
+}
+
+QCoro::Task<void> TavolenSingleContainerEngine::askToEnd(ContainerHandle *handle)
+{
+    try {
+        co_await handle->signal(SIGTERM);
+    } catch (const std::exception &) {
+        // The forced stop ends it anyway.
+    }
+    try {
+        co_await handle->wait(m_stopGracePeriod);
+    } catch (const std::exception &) {
+        // Time-out or failure: the forced stop ends it.
+    }
+}
+
+QCoro::Task<void> TavolenSingleContainerEngine::takePreparedTemplate(QString id)
+{
+    const auto specification = m_specifications.constFind(id);
+    if (specification == m_specifications.constEnd()) {
+        co_return;
+    }
+    try {
+        co_await cacheTemplate(TavolenContainerSpecification(*specification));
+    } catch (const std::exception &) {
+        // The template is taken at another stop; the container stopped all the same.
+    }
 }
 
 QCoro::Task<bool> TavolenSingleContainerEngine::isRunning(QString id)

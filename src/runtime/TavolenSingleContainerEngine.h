@@ -101,6 +101,12 @@ private:
     QCoro::Task<MadeContainer> containerFromTemplate(TavolenContainerSpecification specification,
                                                      QString templateFile,
                                                      std::shared_ptr<ContainerManaging> manager);
+    // Sends SIGTERM and waits the grace period for the container to end; failures are left to
+    // the forced stop that follows.
+    QCoro::Task<void> askToEnd(ContainerHandle *handle);
+    // Saves the stopped container's root file system as its specification's template; a
+    // failure leaves it for another stop.
+    QCoro::Task<void> takePreparedTemplate(QString id);
     // Deletes a container through the manager, else removes its folder by descriptor.
     QCoro::Task<void> discardContainer(QString id, std::shared_ptr<ContainerManaging> manager);
     [[nodiscard]] quint64 allocatedSizeOfContainer(const QString &id);
