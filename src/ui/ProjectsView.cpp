@@ -3,11 +3,8 @@
 #include "app/ErrorDescription.h"
 #include "app/ProjectSiteURLResolver.h"
 #include "app/ProjectsPageRules.h"
-#include "runtime/TavolenDefaultDevelopmentRuntime.h"
-#include "runtime/TavolenLANAddressResolver.h"
 #include "ui/CreateProjectView.h"
 #include "ui/EmptyStateView.h"
-#include "ui/FileManagerReveal.h"
 #include "ui/Icons.h"
 #include "ui/ProjectLogsView.h"
 #include "ui/ProjectRowView.h"
@@ -25,28 +22,6 @@
 #include <QVBoxLayout>
 
 namespace tavolen::ui {
-
-ProjectsPageServices
-ProjectsPageServices::standard(std::shared_ptr<app::ProjectsViewModel> viewModel,
-                               const core::TavolenRuntimePaths &runtimePaths,
-                               CreateEnvironmentView::CatalogLoader loadVersionCatalog,
-                               std::optional<uid_t> runtimeOwner)
-{
-    ProjectsPageServices services;
-    services.viewModel = std::move(viewModel);
-    services.runtimePaths = runtimePaths;
-    services.siteURLResolver = std::make_shared<app::ProjectSiteURLResolver>();
-    services.makeLogsRuntime
-        = [runtimePaths, runtimeOwner]() -> std::shared_ptr<runtime::DevelopmentRuntime> {
-        return std::make_shared<runtime::TavolenDevelopmentRuntime>(
-            runtime::defaultDevelopmentRuntimeCollaborators(runtimePaths, runtimeOwner));
-    };
-    services.lanAccess.hostName = [] { return runtime::TavolenLANAddressResolver().hostName(); };
-    services.lanAccess.exportFolder = app::ProjectCertificateExport::defaultExportFolder();
-    services.lanAccess.revealFile = [](const QString &path) { revealInFileManager(path); };
-    services.loadVersionCatalog = std::move(loadVersionCatalog);
-    return services;
-}
 
 ProjectsView::ProjectsView(ProjectsPageServices services, QWidget *parent)
     : QWidget(parent)

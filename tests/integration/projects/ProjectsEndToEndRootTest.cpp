@@ -3,7 +3,7 @@
 // with the real engine and the test images, all inside a network namespace of the test's own;
 // the real hosts helper on a copy of the hosts file and certutil on an NSS database in a
 // temporary home folder.
-#include "platform/linux/ApplicationComposition.h"
+#include "composition/ApplicationComposition.h"
 
 #include "support/PrintTo.h"
 #include "support/ProcessTable.h"
@@ -26,7 +26,7 @@
 #include <optional>
 #include <sys/mount.h>
 
-namespace tavolen::platform {
+namespace tavolen::composition {
 
 namespace {
 
@@ -245,4 +245,4 @@ TEST_F(ProjectsEndToEndRootTest, CreatesStartsServesRefreshesStopsAndRemovesAPro
 
 } // namespace
 
-} // namespace tavolen::platform
+} // namespace tavolen::composition

@@ -10,9 +10,9 @@
 #include "app/InterfaceLanguage.h"
 #include "app/LocalEnvironmentPreparationService.h"
 #include "app/ProjectWorkspaceGenerator.h"
+#include "composition/ApplicationComposition.h"
+#include "composition/ShellComposition.h"
 #include "core/EnvironmentDefinitionCatalog.h"
-#include "platform/linux/ApplicationComposition.h"
-#include "platform/linux/ShellComposition.h"
 #include "ui/MainWindow.h"
 #include "ui/ProjectRowView.h"
 #include "ui/ProjectsView.h"
@@ -63,7 +63,7 @@ namespace tavolen::testing {
 extern QString desktopUnavailable;
 } // namespace tavolen::testing
 
-namespace tavolen::platform {
+namespace tavolen::composition {
 namespace {
 
 // File system calls of this thread made with the user's identity, as the application makes them.
@@ -594,4 +594,4 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
 }
 
 } // namespace
-} // namespace tavolen::platform
+} // namespace tavolen::composition
