@@ -146,11 +146,11 @@ QString TavolenDevelopmentRuntime::databaseContainerID(const core::Project &proj
 QStringList TavolenDevelopmentRuntime::ProjectContainers::ids() const
 {
     QStringList result{proxyID, applicationID};
-    if (nodeID) {
-        result.append(*nodeID);
+    if (usesNode) {
+        result.append(nodeID);
     }
-    if (databaseID) {
-        result.append(*databaseID);
+    if (usesDatabase()) {
+        result.append(databaseID);
     }
     return result;
 }
@@ -158,14 +158,34 @@ QStringList TavolenDevelopmentRuntime::ProjectContainers::ids() const
 QStringList TavolenDevelopmentRuntime::ProjectContainers::startOrder() const
 {
     QStringList result;
-    if (databaseID) {
-        result.append(*databaseID);
+    if (usesDatabase()) {
+        result.append(databaseID);
     }
-    if (nodeID) {
-        result.append(*nodeID);
+    if (usesNode) {
+        result.append(nodeID);
     }
     result << applicationID << proxyID;
     return result;
+}
+
+QStringList TavolenDevelopmentRuntime::ProjectContainers::removalOrder() const
+{
+    return {proxyID, nodeID, databaseID, applicationID};
+}
+
+QString TavolenDevelopmentRuntime::ProjectContainers::id(core::ProjectLogService service) const
+{
+    switch (service) {
+    case core::ProjectLogService::App:
+        return applicationID;
+    case core::ProjectLogService::Database:
+        return databaseID;
+    case core::ProjectLogService::Node:
+        return nodeID;
+    case core::ProjectLogService::Https:
+        return proxyID;
+    }
+    return applicationID;
 }
 
 TavolenDevelopmentRuntime::ProjectContainers
@@ -175,19 +195,33 @@ TavolenDevelopmentRuntime::containers(const core::Project &project) const
     set.definition = definition(project);
     set.proxyID = httpsContainerID(project);
     set.applicationID = baseContainerID(project);
+    set.nodeID = nodeContainerID(project);
+    set.databaseID = databaseContainerID(project);
     if (set.definition) {
         for (const core::EnvironmentComponentSelection &selection : set.definition->components) {
             if (selection.componentID == u"node") {
-                set.nodeID = nodeContainerID(project);
+                set.usesNode = true;
             }
         }
         set.databaseConfiguration
             = TavolenDatabaseConfiguration::resolve(*set.definition, registryHost());
-        if (set.databaseConfiguration) {
-            set.databaseID = databaseContainerID(project);
-        }
     }
     return set;
+}
+
+TavolenDevelopmentRuntime::ProjectPlan
+TavolenDevelopmentRuntime::plan(const core::Project &project) const
+{
+    ProjectPlan plan;
+    plan.application = m_parts.specificationBuilder->specification(project);
+    plan.containers = containers(project);
+    if (plan.containers.usesDatabase()) {
+        plan.database = databaseSpecification(plan.containers, project);
+    }
+    if (plan.containers.usesNode) {
+        plan.node = nodeSpecification(plan.containers.nodeID, project);
+    }
+    return plan;
 }
 
 QStringList TavolenDevelopmentRuntime::containerIDs(const core::Project &project) const
@@ -241,7 +275,7 @@ QCoro::Task<void> TavolenDevelopmentRuntime::pull(core::Project project)
     if (set.databaseConfiguration) {
         co_await m_parts.engine->pull(set.databaseConfiguration->imageReference);
     }
-    if (set.nodeID) {
+    if (set.usesNode) {
         co_await m_parts.engine->pull(imageReference(u"library/node:24-alpine", host));
     }
     co_await m_parts.engine->pull(imageReference(u"library/caddy:2-alpine", host));
@@ -265,11 +299,11 @@ TavolenDevelopmentRuntime::databaseSpecification(const ProjectContainers &set,
     (void)project;
     const std::optional<core::EnvironmentDefinition> &found = set.definition;
     const std::optional<TavolenDatabaseConfiguration> &configuration = set.databaseConfiguration;
-    if (!found || !configuration || !set.databaseID) {
+    if (!found || !configuration) {
         throw Error(Error::Case::DatabaseConfigurationUnavailable);
     }
     TavolenContainerSpecification specification;
-    specification.id = *set.databaseID;
+    specification.id = set.databaseID;
     specification.imageReference = configuration->imageReference;
     specification.environment = configuration->environment;
     specification.guestDirectory = QStringLiteral("/workspace");
@@ -491,9 +525,9 @@ QCoro::Task<QString> TavolenDevelopmentRuntime::applicationAddress(QString appli
 }
 
 QCoro::Task<void> TavolenDevelopmentRuntime::waitUntilServing(QString applicationID,
-                                                              QString host,
                                                               std::stop_token cancellation)
 {
+    const QString host = co_await applicationAddress(applicationID);
     // The readiness wait ends early on the caller's cancellation or on the container's end.
     std::stop_source waitStop;
     std::stop_source watchStop;
@@ -518,22 +552,7 @@ QCoro::Task<void> TavolenDevelopmentRuntime::waitUntilServing(QString applicatio
     watchStop.request_stop();
     co_await std::move(watch);
     if (exit) {
-        QString log;
-        try {
-            const QString text = co_await m_parts.engine->logs(applicationID);
-            QStringList lines = text.split(u'\n');
-            while (!lines.isEmpty() && lines.last().trimmed().isEmpty()) {
-                lines.removeLast();
-            }
-            log = lines.mid(std::max<qsizetype>(0, lines.size() - exitLogLines)).join(u'\n');
-        } catch (const core::Error &) {
-            // Reported without its log.
-        }
-        QString message = QStringLiteral("The container %1 stopped with %2 before its web server "
-                                         "was ready.")
-                              .arg(applicationID, exit->describe());
-        message += log.isEmpty() ? QStringLiteral(" Its log is empty.")
-                                 : QStringLiteral(" The last lines of its log:\n") + log;
+        const QString message = co_await exitReport(applicationID, *exit);
         throw Error(Error::Case::ContainerExited, message);
     }
     if (failure) {
@@ -541,12 +560,37 @@ QCoro::Task<void> TavolenDevelopmentRuntime::waitUntilServing(QString applicatio
     }
 }
 
-QCoro::Task<void> TavolenDevelopmentRuntime::undoStarts(QStringList started)
+QCoro::Task<QString> TavolenDevelopmentRuntime::exitReport(QString applicationID,
+                                                           ContainerExit exit)
 {
-    TavolenContainerEngine &engine = *m_parts.engine;
-    for (qsizetype index = started.size() - 1; index >= 0; --index) {
-        co_await stopQuietly(engine, started.at(index));
+    QString log;
+    try {
+        const QString text = co_await m_parts.engine->logs(applicationID);
+        QStringList lines = text.split(u'\n');
+        while (!lines.isEmpty() && lines.last().trimmed().isEmpty()) {
+            lines.removeLast();
+        }
+        log = lines.mid(std::max<qsizetype>(0, lines.size() - exitLogLines)).join(u'\n');
+    } catch (const core::Error &) {
+        // Reported without its log.
     }
+    QString message
+        = QStringLiteral("The container %1 stopped with %2 before its web server was ready.")
+              .arg(applicationID, exit.describe());
+    message += log.isEmpty() ? QStringLiteral(" Its log is empty.")
+                             : QStringLiteral(" The last lines of its log:\n") + log;
+    co_return message;
+}
+
+QCoro::Task<QStringList> TavolenDevelopmentRuntime::runningContainers(QStringList ids)
+{
+    QStringList running;
+    for (const QString &id : ids) {
+        if (co_await m_parts.engine->isRunning(id)) {
+            running.append(id);
+        }
+    }
+    co_return running;
 }
 
 QCoro::Task<void> TavolenDevelopmentRuntime::start(core::Project project,
@@ -558,57 +602,20 @@ QCoro::Task<void> TavolenDevelopmentRuntime::start(core::Project project,
     }
     // A missing folder or one its user cannot write is said before anything starts.
     (void)projectFolder(project);
-    TavolenContainerEngine &engine = *m_parts.engine;
+    const ProjectPlan planned = plan(project);
 
-    // Steps up to the application's start undo only what they started themselves.
-    TavolenContainerSpecification application
-        = m_parts.specificationBuilder->specification(project);
-    const ProjectContainers set = containers(project);
-    std::optional<TavolenContainerSpecification> database;
-    if (set.databaseID) {
-        database = databaseSpecification(set, project);
-    }
-    const TavolenContainerSpecification node = nodeSpecification(nodeContainerID(project), project);
-
-    const QStringList ids = set.ids();
-    QStringList leftovers;
-    for (const QString &id : ids) {
-        if (co_await engine.isRunning(id)) {
-            leftovers.append(id);
-        }
-    }
+    // What an earlier start left half running is stopped; a project running whole is started
+    // over container by container.
+    const QStringList ids = planned.containers.ids();
+    const QStringList leftovers = co_await runningContainers(ids);
     if (!leftovers.isEmpty() && leftovers.size() < ids.size()) {
         co_await stopContainers(leftovers);
     }
 
-    QStringList started;
+    StartedContainers started;
     std::exception_ptr failure;
-    if (database) {
-        co_await engine.start(*database);
-        started.append(database->id);
-        const std::optional<QString> address = co_await engine.hostAddress(database->id);
-        if (!address) {
-            co_await undoStarts(started);
-            throw Error(Error::Case::DatabaseAddressUnavailable);
-        }
-        application = application.withDatabaseHost(*address, *set.databaseConfiguration);
-    }
-
-    if (set.nodeID) {
-        try {
-            co_await engine.start(node);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            co_await undoStarts(started);
-            std::rethrow_exception(failure);
-        }
-        started.append(node.id);
-    }
-
     try {
-        co_await engine.start(application);
+        co_await startProject(project, planned, &started, cancellation);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -616,118 +623,142 @@ QCoro::Task<void> TavolenDevelopmentRuntime::start(core::Project project,
         co_await undoStarts(started);
         std::rethrow_exception(failure);
     }
+}
 
-    // From here on every failure stops the whole project.
-    try {
-        co_await startContainers(project, set, application, cancellation);
-    } catch (...) {
-        failure = std::current_exception();
+QCoro::Task<void> TavolenDevelopmentRuntime::startProject(core::Project project,
+                                                          ProjectPlan plan,
+                                                          StartedContainers *started,
+                                                          std::stop_token cancellation)
+{
+    TavolenContainerEngine &engine = *m_parts.engine;
+    TavolenContainerSpecification application = plan.application;
+    if (plan.database) {
+        co_await engine.start(*plan.database);
+        started->ids.append(plan.database->id);
+        application = co_await withDatabaseHost(application, plan);
     }
-    if (failure) {
-        m_parts.lanForwarder->stop(project.id);
-        co_await undoStarts(set.startOrder());
-        std::rethrow_exception(failure);
+    if (plan.node) {
+        co_await engine.start(*plan.node);
+        started->ids.append(plan.node->id);
+    }
+    co_await engine.start(application);
+    // From here on every failure stops the whole project.
+    started->ids = plan.containers.startOrder();
+    started->project = project.id;
+
+    if (plan.node) {
+        co_await waitForNodeVersion(project, cancellation);
+    }
+    co_await waitUntilServing(application.id, cancellation);
+    application = co_await takeMissingTemplates(application, plan);
+    co_await waitUntilServing(application.id, cancellation);
+    const QString proxyTarget = co_await applicationAddress(application.id);
+    co_await startProxy(project, proxyTarget);
+}
+
+QCoro::Task<void> TavolenDevelopmentRuntime::undoStarts(StartedContainers started)
+{
+    if (started.project) {
+        m_parts.lanForwarder->stop(*started.project);
+    }
+    TavolenContainerEngine &engine = *m_parts.engine;
+    for (qsizetype index = started.ids.size() - 1; index >= 0; --index) {
+        co_await stopQuietly(engine, started.ids.at(index));
     }
 }
 
-QCoro::Task<void>
-TavolenDevelopmentRuntime::startContainers(core::Project project,
-                                           ProjectContainers set,
-                                           TavolenContainerSpecification application,
-                                           std::stop_token cancellation)
+QCoro::Task<TavolenContainerSpecification>
+TavolenDevelopmentRuntime::withDatabaseHost(TavolenContainerSpecification application,
+                                            ProjectPlan plan)
+{
+    const std::optional<QString> address = co_await m_parts.engine->hostAddress(plan.database->id);
+    if (!address) {
+        throw Error(Error::Case::DatabaseAddressUnavailable);
+    }
+    co_return application.withDatabaseHost(*address, *plan.containers.databaseConfiguration);
+}
+
+QCoro::Task<TavolenContainerSpecification>
+TavolenDevelopmentRuntime::takeMissingTemplates(TavolenContainerSpecification application,
+                                                ProjectPlan plan)
 {
     TavolenContainerEngine &engine = *m_parts.engine;
-    std::optional<TavolenContainerSpecification> database;
-    if (set.databaseID) {
-        database = databaseSpecification(set, project);
-    }
-    const bool withNode = set.nodeID.has_value();
-    const TavolenContainerSpecification node = nodeSpecification(nodeContainerID(project), project);
-
-    if (withNode) {
-        co_await waitForNodeVersion(project, cancellation);
-    }
-    const QString firstAddress = co_await applicationAddress(application.id);
-    co_await waitUntilServing(application.id, firstAddress, cancellation);
-
-    // Template pass: a container whose template is missing is stopped once so that its prepared
-    // root file system is kept, then started again.
     const bool hasApplicationTemplate = co_await engine.hasReusableTemplate(application);
     bool lacksDatabaseTemplate = false;
-    if (database) {
-        lacksDatabaseTemplate = !co_await engine.hasReusableTemplate(*database);
+    if (plan.database) {
+        lacksDatabaseTemplate = !co_await engine.hasReusableTemplate(*plan.database);
     }
     bool lacksNodeTemplate = false;
-    if (withNode) {
-        lacksNodeTemplate = !co_await engine.hasReusableTemplate(node);
+    if (plan.node) {
+        lacksNodeTemplate = !co_await engine.hasReusableTemplate(*plan.node);
     }
 
-    bool restartApplication = false;
+    if (hasApplicationTemplate && !lacksDatabaseTemplate) {
+        // The application keeps running.
+        if (lacksNodeTemplate) {
+            co_await restartKeepingTemplate(*plan.node);
+        }
+        co_return application;
+    }
+    // The application is down while the containers it depends on take theirs.
     if (!hasApplicationTemplate) {
         co_await engine.prepareReusableTemplate(application.id);
-        co_await engine.stop(application.id);
-        restartApplication = true;
-    } else if (lacksDatabaseTemplate) {
-        co_await engine.stop(application.id);
-        restartApplication = true;
-    } else if (lacksNodeTemplate) {
-        co_await engine.prepareReusableTemplate(node.id);
-        co_await engine.stop(node.id);
-        co_await engine.start(node);
     }
-    if (restartApplication) {
-        if (lacksNodeTemplate) {
-            co_await engine.prepareReusableTemplate(node.id);
-            co_await engine.stop(node.id);
-            co_await engine.start(node);
-        }
-        if (lacksDatabaseTemplate) {
-            co_await engine.prepareReusableTemplate(database->id);
-            co_await engine.stop(database->id);
-            co_await engine.start(*database);
-            const std::optional<QString> address = co_await engine.hostAddress(database->id);
-            if (!address) {
-                throw Error(Error::Case::DatabaseAddressUnavailable);
-            }
-            const std::optional<TavolenDatabaseConfiguration> configuration
-                = containers(project).databaseConfiguration;
-            if (!configuration) {
-                throw Error(Error::Case::DatabaseConfigurationUnavailable);
-            }
-            application = application.withDatabaseHost(*address, *configuration);
-        }
-        co_await engine.start(application);
+    co_await engine.stop(application.id);
+    if (lacksNodeTemplate) {
+        co_await restartKeepingTemplate(*plan.node);
     }
+    if (lacksDatabaseTemplate) {
+        co_await restartKeepingTemplate(*plan.database);
+        application = co_await withDatabaseHost(application, plan);
+    }
+    co_await engine.start(application);
+    co_return application;
+}
 
-    const QString secondAddress = co_await applicationAddress(application.id);
-    co_await waitUntilServing(application.id, secondAddress, cancellation);
-    const QString proxyTarget = co_await applicationAddress(application.id);
+QCoro::Task<void>
+TavolenDevelopmentRuntime::restartKeepingTemplate(TavolenContainerSpecification specification)
+{
+    TavolenContainerEngine &engine = *m_parts.engine;
+    co_await engine.prepareReusableTemplate(specification.id);
+    co_await engine.stop(specification.id);
+    co_await engine.start(specification);
+}
 
-    const core::FolderDescriptor dataFolder = httpsDataFolder();
-
-    std::optional<QString> lanAddress;
+std::optional<QString>
+TavolenDevelopmentRuntime::prepareLANAccess(const core::Project &project,
+                                            const QString &proxyTarget,
+                                            const core::FolderDescriptor &dataFolder) const
+{
+    if (!project.lanAccessEnabled.value_or(false)) {
+        return std::nullopt;
+    }
     std::optional<QString> lanHostName;
-    if (project.lanAccessEnabled.value_or(false)) {
-        lanAddress = m_parts.lanAddressResolver.address();
-        if (lanAddress) {
-            lanHostName = m_parts.lanAddressResolver.hostName();
-        }
-        if (!lanAddress || !lanHostName) {
-            throw Error(Error::Case::LanAddressUnavailable);
-        }
-        if (!isDNSName(*lanHostName)) {
-            throw Error(Error::Case::InvalidDomainName, *lanHostName);
-        }
-        // Written through the data folder's descriptor, for the runtime directory's owner.
-        dataFolder.writeFile(lanConfigurationFileName(project),
-                             caddyConfiguration(project, proxyTarget, *lanHostName).toUtf8());
+    if (m_parts.lanAddressResolver.address()) {
+        lanHostName = m_parts.lanAddressResolver.hostName();
     }
+    if (!lanHostName) {
+        throw Error(Error::Case::LanAddressUnavailable);
+    }
+    if (!isDNSName(*lanHostName)) {
+        throw Error(Error::Case::InvalidDomainName, *lanHostName);
+    }
+    // Written through the data folder's descriptor, for the runtime directory's owner.
+    dataFolder.writeFile(lanConfigurationFileName(project),
+                         caddyConfiguration(project, proxyTarget, *lanHostName).toUtf8());
+    return lanHostName;
+}
 
+QCoro::Task<void> TavolenDevelopmentRuntime::startProxy(core::Project project, QString proxyTarget)
+{
+    TavolenContainerEngine &engine = *m_parts.engine;
+    const core::FolderDescriptor dataFolder = httpsDataFolder();
+    const std::optional<QString> lanHostName = prepareLANAccess(project, proxyTarget, dataFolder);
     const TavolenContainerSpecification proxy
         = httpsSpecification(project, proxyTarget, lanHostName);
     co_await engine.start(proxy);
 
-    if (!lanAddress) {
+    if (!lanHostName) {
         // A listener left from a start with LAN access must not outlive the setting.
         m_parts.lanForwarder->stop(project.id);
         co_return;
@@ -745,24 +776,15 @@ TavolenDevelopmentRuntime::startContainers(core::Project project,
 QCoro::Task<void> TavolenDevelopmentRuntime::stop(core::Project project)
 {
     m_parts.lanForwarder->stop(project.id);
-    QStringList running;
-    for (const QString &id : containers(project).ids()) {
-        if (co_await m_parts.engine->isRunning(id)) {
-            running.append(id);
-        }
-    }
+    const QStringList running = co_await runningContainers(containers(project).ids());
     co_await stopContainers(running);
 }
 
 QCoro::Task<core::ProjectState> TavolenDevelopmentRuntime::state(core::Project project)
 {
     const QStringList ids = containers(project).ids();
-    qsizetype running = 0;
-    for (const QString &id : ids) {
-        if (co_await m_parts.engine->isRunning(id)) {
-            ++running;
-        }
-    }
+    const QStringList runningIDs = co_await runningContainers(ids);
+    const qsizetype running = runningIDs.size();
     if (running == 0) {
         co_return core::ProjectState::stopped();
     }
@@ -788,22 +810,7 @@ QCoro::Task<std::optional<QString>> TavolenDevelopmentRuntime::host(core::Projec
 QCoro::Task<QString>
 TavolenDevelopmentRuntime::logs(core::Project project, core::ProjectLogService service, qint64 tail)
 {
-    QString id;
-    switch (service) {
-    case core::ProjectLogService::App:
-        id = baseContainerID(project);
-        break;
-    case core::ProjectLogService::Database:
-        id = databaseContainerID(project);
-        break;
-    case core::ProjectLogService::Node:
-        id = nodeContainerID(project);
-        break;
-    case core::ProjectLogService::Https:
-        id = httpsContainerID(project);
-        break;
-    }
-    const QString text = co_await m_parts.engine->logs(id);
+    const QString text = co_await m_parts.engine->logs(containers(project).id(service));
     // Split at every line feed, so that a carriage return and line feed end a line too (the
     // carriage return stays with its line).
     const QStringList pieces = text.split(u'\n', Qt::KeepEmptyParts);
@@ -823,22 +830,15 @@ QCoro::Task<void> TavolenDevelopmentRuntime::removeResources(core::Project proje
 {
     TavolenContainerEngine &engine = *m_parts.engine;
     m_parts.lanForwarder->stop(project.id);
-    const TavolenContainerSpecification application
-        = m_parts.specificationBuilder->specification(project);
-    const ProjectContainers set = containers(project);
-    co_await engine.migrateReusableTemplate(application);
-    if (set.databaseID) {
-        co_await engine.migrateReusableTemplate(databaseSpecification(set, project));
+    const ProjectPlan planned = plan(project);
+    co_await engine.migrateReusableTemplate(planned.application);
+    if (planned.database) {
+        co_await engine.migrateReusableTemplate(*planned.database);
     }
-    if (set.nodeID) {
-        co_await engine.migrateReusableTemplate(
-            nodeSpecification(nodeContainerID(project), project));
+    if (planned.node) {
+        co_await engine.migrateReusableTemplate(*planned.node);
     }
-    const QStringList order{httpsContainerID(project),
-                            nodeContainerID(project),
-                            databaseContainerID(project),
-                            baseContainerID(project)};
-    for (const QString &id : order) {
+    for (const QString &id : planned.containers.removalOrder()) {
         co_await engine.deleteContainer(id);
     }
     // The proxy's configuration from a start with LAN access, removed through the data folder.

@@ -18,6 +18,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QUuid>
 
 #include <chrono>
 #include <memory>
@@ -93,20 +94,40 @@ public:
     };
 
     // A project's containers, resolved once per operation from its definition: what start,
-    // stop, state, clean-up and removal share.
+    // stop, state, logs, usage and removal share. Every name is there whether the project uses
+    // that container or not: logs and removal also reach those of an earlier environment.
     struct ProjectContainers
     {
         std::optional<core::EnvironmentDefinition> definition;
         QString proxyID;
         QString applicationID;
-        std::optional<QString> nodeID;     // when the project uses Node.js
-        std::optional<QString> databaseID; // when it uses a database
+        QString nodeID;
+        QString databaseID;
+        bool usesNode = false;
+        // Set when the project uses a database.
         std::optional<TavolenDatabaseConfiguration> databaseConfiguration;
 
-        // HTTPS proxy, application, then Node.js and database where the project uses them.
+        [[nodiscard]] bool usesDatabase() const { return databaseConfiguration.has_value(); }
+        // The containers the project uses: HTTPS proxy, application, then Node.js and database
+        // where the project uses them.
         [[nodiscard]] QStringList ids() const;
         // The order the start brings them up in: database, Node.js, application, proxy.
         [[nodiscard]] QStringList startOrder() const;
+        // Every container the project may have, in the order a removal deletes them: proxy,
+        // Node.js, database, application.
+        [[nodiscard]] QStringList removalOrder() const;
+        // The container whose log shows the service.
+        [[nodiscard]] QString id(core::ProjectLogService service) const;
+    };
+
+    // A project's containers with the specifications a start or a removal gives them, built
+    // once per operation.
+    struct ProjectPlan
+    {
+        ProjectContainers containers;
+        TavolenContainerSpecification application;
+        std::optional<TavolenContainerSpecification> database; // when the project uses one
+        std::optional<TavolenContainerSpecification> node;     // when it uses Node.js
     };
 
     static constexpr qint64 defaultLANPort = 8443;
@@ -139,6 +160,8 @@ public:
     [[nodiscard]] static QString nodeContainerID(const core::Project &project);
     [[nodiscard]] static QString databaseContainerID(const core::Project &project);
     [[nodiscard]] ProjectContainers containers(const core::Project &project) const;
+    // The containers and their specifications. Throws the specification builder's errors.
+    [[nodiscard]] ProjectPlan plan(const core::Project &project) const;
     // HTTPS proxy, application, then Node.js and database where the project uses them.
     [[nodiscard]] QStringList containerIDs(const core::Project &project) const;
 
@@ -182,18 +205,49 @@ public:
     [[nodiscard]] static QString nodeVersionFilePath(const core::Project &project);
 
 private:
-    // The start from the wait for Node.js on, with the application already started.
-    QCoro::Task<void> startContainers(core::Project project,
-                                      ProjectContainers set,
-                                      TavolenContainerSpecification application,
-                                      std::stop_token cancellation);
-    // Stops the containers in reverse order of `started`, each whatever the others gave.
-    QCoro::Task<void> undoStarts(QStringList started);
+    // What a start has brought up so far: a failed start stops it in reverse order.
+    struct StartedContainers
+    {
+        QStringList ids;
+        // Set once the application runs: from then on the whole project and its LAN listener
+        // count as started.
+        std::optional<QUuid> project;
+    };
+
+    // Those of `ids` that run.
+    QCoro::Task<QStringList> runningContainers(QStringList ids);
+    // Brings the project up, recording in `started` what a failure must undo.
+    QCoro::Task<void> startProject(core::Project project,
+                                   ProjectPlan plan,
+                                   StartedContainers *started,
+                                   std::stop_token cancellation);
+    // Stops the LAN listener and the containers in reverse order of `started`, each whatever
+    // the others gave.
+    QCoro::Task<void> undoStarts(StartedContainers started);
+    // The application with the address of the running database container.
+    QCoro::Task<TavolenContainerSpecification>
+    withDatabaseHost(TavolenContainerSpecification application, ProjectPlan plan);
+    // Gives each container whose template is missing one stop that keeps its prepared root file
+    // system, then starts it again; returns the application as it runs now.
+    QCoro::Task<TavolenContainerSpecification>
+    takeMissingTemplates(TavolenContainerSpecification application, ProjectPlan plan);
+    // Marks the container for its template, stops it and starts it again.
+    QCoro::Task<void> restartKeepingTemplate(TavolenContainerSpecification specification);
+    // Starts the HTTPS proxy in front of `proxyTarget`, and the LAN listener when the project
+    // has LAN access.
+    QCoro::Task<void> startProxy(core::Project project, QString proxyTarget);
+    // The LAN host name when the project has LAN access, with the proxy's configuration for it
+    // written into the data folder.
+    [[nodiscard]] std::optional<QString>
+    prepareLANAccess(const core::Project &project,
+                     const QString &proxyTarget,
+                     const core::FolderDescriptor &dataFolder) const;
     QCoro::Task<QString> applicationAddress(QString applicationID);
-    // Waits until the application answers at `host`, failing at once with
+    // Waits until the application answers at its container's address, failing at once with
     // Error(containerExited) when its container's first process ends meanwhile.
-    QCoro::Task<void>
-    waitUntilServing(QString applicationID, QString host, std::stop_token cancellation);
+    QCoro::Task<void> waitUntilServing(QString applicationID, std::stop_token cancellation);
+    // Says how the application's container ended, with the last lines of its log.
+    QCoro::Task<QString> exitReport(QString applicationID, ContainerExit exit);
     [[nodiscard]] QString imageReference(QStringView path, const QString &registryHost) const;
     [[nodiscard]] QString registryHost() const;
     [[nodiscard]] TavolenContainerSpecification

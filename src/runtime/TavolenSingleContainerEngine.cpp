@@ -153,7 +153,37 @@ QString TavolenSingleContainerEngine::nameBelowRoot(const QString &path) const
 
 core::FolderDescriptor TavolenSingleContainerEngine::runtimeDirectory()
 {
-    return m_source->runtimeDirectory();
+    core::FolderDescriptor runtime = m_source->runtimeDirectory();
+    if (!m_legacyTemplates) {
+        m_legacyTemplates = listLegacyTemplates(runtime);
+    }
+    return runtime;
+}
+
+bool TavolenSingleContainerEngine::mayBeLegacyTemplate(const QString &name)
+{
+    // The first opening lists them.
+    (void)runtimeDirectory();
+    return !m_legacyTemplates || m_legacyTemplates->contains(name);
+}
+
+std::optional<QSet<QString>>
+TavolenSingleContainerEngine::listLegacyTemplates(const core::FolderDescriptor &runtime) const
+{
+    const QString folderName = nameBelowRoot(m_paths.templatesDirectory());
+    QSet<QString> names;
+    try {
+        if (const std::optional<core::FolderDescriptor> folder
+            = runtime.folderIfPresent(folderName)) {
+            for (const QByteArray &entry : folder->entryNames()) {
+                names.insert(folderName + u'/' + QFile::decodeName(entry));
+            }
+        }
+    } catch (const core::Error &) {
+        // Listed at the next opening; until then every migration looks on disk.
+        return std::nullopt;
+    }
+    return names;
 }
 
 QString TavolenSingleContainerEngine::legacyTemplateFileName(const QString &templateKey)
@@ -241,76 +271,92 @@ QCoro::Task<void> TavolenSingleContainerEngine::start(TavolenContainerSpecificat
     if (m_containers.contains(id)) {
         throw TavolenSingleContainerEngineError::alreadyRunning(id);
     }
-
-    std::unique_ptr<ContainerHandle> handle;
-    bool fresh = false;
-    const auto recorded = m_specifications.constFind(id);
-    const auto stopped = m_stoppedContainers.find(id);
-    if (recorded != m_specifications.constEnd() && *recorded == specification
-        && stopped != m_stoppedContainers.end()) {
-        handle = std::move(stopped->second);
-        m_stoppedContainers.erase(stopped);
-    } else {
-        std::shared_ptr<ContainerManaging> manager = co_await containerManager();
-        // Looked up again: other operations ran while the manager was made.
-        if (auto previous = m_stoppedContainers.extract(id); !previous.empty()) {
-            // Without a recorded specification (its first start here failed over a root file
-            // system found on disk) the record beside that file decides, in makeContainer.
-            const auto previousSpecification = m_specifications.constFind(id);
-            const bool keep = previousSpecification == m_specifications.constEnd()
-                              || keepsRootFileSystem(*previousSpecification, specification);
-            m_specifications.remove(id);
-            m_pendingPreparedTemplates.remove(id);
-            if (keep) {
-                // Only the handle is made anew: the root file system, with the container's data,
-                // stays for makeContainer to find. The stop releases what the handle may still
-                // hold of it.
-                try {
-                    co_await previous.mapped()->stop();
-                } catch (const std::exception &) {
-                    // Already stopped.
-                }
-            } else {
-                try {
-                    co_await manager->deleteContainer(id);
-                } catch (const std::exception &) {
-                    // makeContainer clears what is left.
-                }
-            }
-        }
-        MadeContainer made = co_await makeContainer(specification, manager);
-        handle = std::move(made.handle);
-        fresh = made.fresh;
-        m_manager = std::move(manager);
-    }
-
+    MadeContainer container = co_await containerToStart(specification);
     std::exception_ptr failure;
     try {
-        co_await handle->create();
-        co_await handle->start();
+        co_await container.handle->create();
+        co_await container.handle->start();
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        try {
-            co_await handle->stop();
-        } catch (const std::exception &) {
-            // The create or start error is the one to report.
-        }
-        if (fresh) {
-            // Nothing of the container's own was there before: nothing of it stays, neither its
-            // folder nor its address.
-            handle.reset();
-            m_pendingPreparedTemplates.remove(id);
-            const std::shared_ptr<ContainerManaging> manager = m_manager;
-            co_await discardContainer(id, manager);
-        } else {
-            m_stoppedContainers[id] = std::move(handle);
-        }
+        co_await abandonStart(id, std::move(container));
         std::rethrow_exception(failure);
     }
-    m_containers[id] = std::move(handle);
+    m_containers[id] = std::move(container.handle);
     m_specifications.insert(id, specification);
+}
+
+QCoro::Task<TavolenSingleContainerEngine::MadeContainer>
+TavolenSingleContainerEngine::containerToStart(TavolenContainerSpecification specification)
+{
+    const QString id = specification.id;
+    const auto recorded = m_specifications.constFind(id);
+    const auto stopped = m_stoppedContainers.find(id);
+    if (recorded != m_specifications.constEnd() && *recorded == specification
+        && stopped != m_stoppedContainers.end()) {
+        std::unique_ptr<ContainerHandle> handle = std::move(stopped->second);
+        m_stoppedContainers.erase(stopped);
+        co_return MadeContainer{std::move(handle), false};
+    }
+    std::shared_ptr<ContainerManaging> manager = co_await containerManager();
+    co_await releaseStoppedContainer(specification, manager);
+    MadeContainer made = co_await makeContainer(specification, manager);
+    m_manager = std::move(manager);
+    co_return made;
+}
+
+QCoro::Task<void>
+TavolenSingleContainerEngine::releaseStoppedContainer(TavolenContainerSpecification specification,
+                                                      std::shared_ptr<ContainerManaging> manager)
+{
+    const QString id = specification.id;
+    // Looked up now: other operations ran while the manager was made.
+    auto previous = m_stoppedContainers.extract(id);
+    if (previous.empty()) {
+        co_return;
+    }
+    // Without a recorded specification (its first start here failed over a root file system
+    // found on disk) the record beside that file decides, in makeContainer.
+    const auto previousSpecification = m_specifications.constFind(id);
+    const bool keep = previousSpecification == m_specifications.constEnd()
+                      || keepsRootFileSystem(*previousSpecification, specification);
+    m_specifications.remove(id);
+    m_pendingPreparedTemplates.remove(id);
+    if (keep) {
+        // Only the handle is made anew: the root file system, with the container's data, stays
+        // for makeContainer to find. The stop releases what the handle may still hold of it.
+        try {
+            co_await previous.mapped()->stop();
+        } catch (const std::exception &) {
+            // Already stopped.
+        }
+    } else {
+        try {
+            co_await manager->deleteContainer(id);
+        } catch (const std::exception &) {
+            // makeContainer clears what is left.
+        }
+    }
+}
+
+QCoro::Task<void> TavolenSingleContainerEngine::abandonStart(QString id, MadeContainer container)
+{
+    try {
+        co_await container.handle->stop();
+    } catch (const std::exception &) {
+        // The create or start error is the one to report.
+    }
+    if (!container.fresh) {
+        m_stoppedContainers[id] = std::move(container.handle);
+        co_return;
+    }
+    // Nothing of the container's own was there before: nothing of it stays, neither its folder
+    // nor its address.
+    container.handle.reset();
+    m_pendingPreparedTemplates.remove(id);
+    const std::shared_ptr<ContainerManaging> manager = m_manager;
+    co_await discardContainer(id, manager);
 }
 
 QCoro::Task<TavolenSingleContainerEngine::MadeContainer>
@@ -318,68 +364,94 @@ TavolenSingleContainerEngine::makeContainer(TavolenContainerSpecification specif
                                             std::shared_ptr<ContainerManaging> manager)
 {
     const QString id = specification.id;
-    const QString name = containerName(id);
-    const QString rootFileSystem = name + u'/' + rootFileSystemName;
-    const ContainerConfigurationStep configure = configurationStep(specification);
-
     const std::optional<QString> templateFile = co_await existingTemplateFile(specification, true);
-    const core::FolderDescriptor runtime = runtimeDirectory();
-
-    // A root file system left on disk is used again when it was made from the same image and
-    // template key; any other is replaced, as a new image needs.
-    if (runtime.isFile(rootFileSystem)) {
-        const std::optional<RootFileSystemOrigin> origin
-            = RootFileSystemOrigin::read(runtime.folder(name));
-        if (origin && origin->serves(originOf(specification))) {
-            if (*origin != originOf(specification)) {
-                // The same image under the reference it is pulled by now.
-                originOf(specification).write(runtime.folder(name));
-            }
-            ContainerImage image
-                = co_await manager->imageStore().image(specification.imageReference, false);
-            std::unique_ptr<ContainerHandle> handle
-                = co_await manager->createContainerOnFile(id,
-                                                          std::move(image),
-                                                          runtime.pathOf(rootFileSystem),
-                                                          specification.networking,
-                                                          configure);
-            co_return MadeContainer{std::move(handle), false};
-        }
+    MadeContainer kept = co_await containerOnKeptRootFileSystem(specification, manager);
+    if (kept.handle) {
+        co_return kept;
     }
-
-    if (runtime.status(name)) {
+    if (runtimeDirectory().status(containerName(id))) {
         co_await discardContainer(id, manager);
     }
-
     if (!templateFile) {
-        std::unique_ptr<ContainerHandle> handle
-            = co_await manager->createContainer(id,
-                                                specification.imageReference,
-                                                specification.rootFileSystemSizeInBytes,
-                                                specification.networking,
-                                                configure);
-        // Without this record the next start would not trust the file and make it anew.
-        originOf(specification).write(runtime.folder(name));
-        if (!specification.requiresPreparation) {
-            co_await cacheTemplate(specification);
-        }
-        co_return MadeContainer{std::move(handle), true};
+        MadeContainer made = co_await containerFromImage(specification, manager);
+        co_return made;
     }
+    MadeContainer made = co_await containerFromTemplate(specification, *templateFile, manager);
+    co_return made;
+}
 
+QCoro::Task<TavolenSingleContainerEngine::MadeContainer>
+TavolenSingleContainerEngine::containerOnKeptRootFileSystem(
+    TavolenContainerSpecification specification, std::shared_ptr<ContainerManaging> manager)
+{
+    const QString name = containerName(specification.id);
+    const QString rootFileSystem = name + u'/' + rootFileSystemName;
+    const core::FolderDescriptor runtime = runtimeDirectory();
+    // A root file system left on disk is used again when it was made from the same image and
+    // template key; any other is replaced, as a new image needs.
+    if (!runtime.isFile(rootFileSystem)) {
+        co_return MadeContainer{};
+    }
+    const std::optional<RootFileSystemOrigin> origin
+        = RootFileSystemOrigin::read(runtime.folder(name));
+    if (!origin || !origin->serves(originOf(specification))) {
+        co_return MadeContainer{};
+    }
+    if (*origin != originOf(specification)) {
+        // The same image under the reference it is pulled by now.
+        originOf(specification).write(runtime.folder(name));
+    }
+    ContainerImage image
+        = co_await manager->imageStore().image(specification.imageReference, false);
+    std::unique_ptr<ContainerHandle> handle
+        = co_await manager->createContainerOnFile(specification.id,
+                                                  std::move(image),
+                                                  runtime.pathOf(rootFileSystem),
+                                                  specification.networking,
+                                                  configurationStep(specification));
+    co_return MadeContainer{std::move(handle), false};
+}
+
+QCoro::Task<TavolenSingleContainerEngine::MadeContainer>
+TavolenSingleContainerEngine::containerFromImage(TavolenContainerSpecification specification,
+                                                 std::shared_ptr<ContainerManaging> manager)
+{
+    std::unique_ptr<ContainerHandle> handle
+        = co_await manager->createContainer(specification.id,
+                                            specification.imageReference,
+                                            specification.rootFileSystemSizeInBytes,
+                                            specification.networking,
+                                            configurationStep(specification));
+    // Without this record the next start would not trust the file and make it anew.
+    originOf(specification).write(runtimeDirectory().folder(containerName(specification.id)));
+    if (!specification.requiresPreparation) {
+        co_await cacheTemplate(specification);
+    }
+    co_return MadeContainer{std::move(handle), true};
+}
+
+QCoro::Task<TavolenSingleContainerEngine::MadeContainer>
+TavolenSingleContainerEngine::containerFromTemplate(TavolenContainerSpecification specification,
+                                                    QString templateFile,
+                                                    std::shared_ptr<ContainerManaging> manager)
+{
+    const QString name = containerName(specification.id);
+    const QString rootFileSystem = name + u'/' + rootFileSystemName;
+    const core::FolderDescriptor runtime = runtimeDirectory();
     // With its parents: a fresh runtime directory has no container folder yet.
     const core::FolderDescriptor folder = runtime.makeFolders(name);
     std::unique_ptr<ContainerHandle> handle;
     std::exception_ptr failure;
     try {
-        co_await cloneTemplate(*templateFile, rootFileSystem);
+        co_await cloneTemplate(templateFile, rootFileSystem);
         originOf(specification).write(folder);
         ContainerImage image
             = co_await manager->imageStore().image(specification.imageReference, false);
-        handle = co_await manager->createContainerOnFile(id,
+        handle = co_await manager->createContainerOnFile(specification.id,
                                                          std::move(image),
                                                          runtime.pathOf(rootFileSystem),
                                                          specification.networking,
-                                                         configure);
+                                                         configurationStep(specification));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -408,16 +480,7 @@ QCoro::Task<void> TavolenSingleContainerEngine::stop(QString id)
     }
     std::unique_ptr<ContainerHandle> handle = std::move(running.mapped());
 
-    try {
-        co_await handle->signal(SIGTERM);
-    } catch (const std::exception &) {
-        // The forced stop below ends it anyway.
-    }
-    try {
-        co_await handle->wait(m_stopGracePeriod);
-    } catch (const std::exception &) {
-        // Time-out or failure: the forced stop below ends it.
-    }
+    co_await askToEnd(handle.get());
     std::exception_ptr failure;
     try {
         co_await handle->stop();
@@ -435,16 +498,36 @@ QCoro::Task<void> TavolenSingleContainerEngine::stop(QString id)
         co_return;
     }
     if (m_pendingPreparedTemplates.remove(id)) {
-        const auto specification = m_specifications.constFind(id);
-        if (specification != m_specifications.constEnd()) {
-            try {
-                co_await cacheTemplate(TavolenContainerSpecification(*specification));
-            } catch (const std::exception &) {
-                // The template is taken at another stop; the container stopped all the same.
-            }
-        }
+        co_await takePreparedTemplate(id);
     }
     m_stoppedContainers[id] = std::move(handle);
+}
+
+QCoro::Task<void> TavolenSingleContainerEngine::askToEnd(ContainerHandle *handle)
+{
+    try {
+        co_await handle->signal(SIGTERM);
+    } catch (const std::exception &) {
+        // The forced stop ends it anyway.
+    }
+    try {
+        co_await handle->wait(m_stopGracePeriod);
+    } catch (const std::exception &) {
+        // Time-out or failure: the forced stop ends it.
+    }
+}
+
+QCoro::Task<void> TavolenSingleContainerEngine::takePreparedTemplate(QString id)
+{
+    const auto specification = m_specifications.constFind(id);
+    if (specification == m_specifications.constEnd()) {
+        co_return;
+    }
+    try {
+        co_await cacheTemplate(TavolenContainerSpecification(*specification));
+    } catch (const std::exception &) {
+        // The template is taken at another stop; the container stopped all the same.
+    }
 }
 
 QCoro::Task<bool> TavolenSingleContainerEngine::isRunning(QString id)
@@ -631,12 +714,15 @@ QCoro::Task<std::optional<QString>> TavolenSingleContainerEngine::migrateLegacyT
     if (!target) {
         co_return std::nullopt;
     }
+    const QString legacyTemplate = legacyTemplateFile(specification);
+    if (!mayBeLegacyTemplate(legacyTemplate)) {
+        co_return std::nullopt;
+    }
     const AsyncKeyedLock::Guard turn = co_await m_templateWrites.acquire(*target);
     const core::FolderDescriptor runtime = runtimeDirectory();
     if (runtime.isFile(*target)) {
         co_return target;
     }
-    const QString legacyTemplate = legacyTemplateFile(specification);
     if (!runtime.isFile(legacyTemplate)) {
         co_return std::nullopt;
     }
@@ -653,14 +739,17 @@ TavolenSingleContainerEngine::cacheTemplate(TavolenContainerSpecification specif
     if (!runtimeDirectory().isFile(source)) {
         co_return;
     }
-    const QString target
-        = environmentTemplateFile(specification).value_or(legacyTemplateFile(specification));
+    const std::optional<QString> environmentTemplate = environmentTemplateFile(specification);
+    const QString target = environmentTemplate.value_or(legacyTemplateFile(specification));
     // Two containers of one kind stopping together: the second finds the first one's template.
     const AsyncKeyedLock::Guard turn = co_await m_templateWrites.acquire(target);
     const core::FolderDescriptor runtime = runtimeDirectory();
     runtime.makeFolders(parentName(target));
     if (!runtime.status(target)) {
         co_await cloneTemplate(source, target);
+        if (!environmentTemplate && m_legacyTemplates) {
+            m_legacyTemplates->insert(target);
+        }
     }
     writeEnvironmentManifestIfNeeded(specification);
 }

@@ -25,10 +25,11 @@ namespace tavolen::runtime {
 // restart is on disk (container directories, templates, environment packages), and containers an
 // earlier service process left running are taken over at the first operation that asks about
 // running containers (they run without a recorded specification; stopped, only their folder
-// stays). The runtime directory is reached through its descriptor only. A container made anew
-// whose create or start fails is deleted at once (folder and address); one that existed keeps
-// its root file system. An owner object: its state is touched only on its thread, and it must
-// outlive the tasks of its operations.
+// stays). The runtime directory is reached through its descriptor only; the legacy templates in
+// it are listed when it is first opened, and only those and the ones saved since are migrated
+// into environment packages. A container made anew whose create or start fails is deleted at
+// once (folder and address); one that existed keeps its root file system. An owner object: its
+// state is touched only on its thread, and it must outlive the tasks of its operations.
 class TavolenSingleContainerEngine : public TavolenContainerEngine
 {
 public:
@@ -78,12 +79,46 @@ private:
     QCoro::Task<std::shared_ptr<ContainerManaging>> containerManager();
     // Takes over the containers an earlier service process left running, once.
     QCoro::Task<void> adoptRunningContainers();
+    // The stopped container of an unchanged specification, else one made anew.
+    QCoro::Task<MadeContainer> containerToStart(TavolenContainerSpecification specification);
+    // Lets go of the stopped container of the identifier before a new one is made: its root
+    // file system stays when the specification keeps it, otherwise the container is deleted.
+    QCoro::Task<void> releaseStoppedContainer(TavolenContainerSpecification specification,
+                                              std::shared_ptr<ContainerManaging> manager);
+    // After a failed create or start: a container made anew goes whole, one that existed is
+    // kept stopped.
+    QCoro::Task<void> abandonStart(QString id, MadeContainer container);
+    // On the root file system left on disk, from a template, or from the image.
     QCoro::Task<MadeContainer> makeContainer(TavolenContainerSpecification specification,
                                              std::shared_ptr<ContainerManaging> manager);
+    // No handle when no root file system of the same origin is on disk.
+    QCoro::Task<MadeContainer>
+    containerOnKeptRootFileSystem(TavolenContainerSpecification specification,
+                                  std::shared_ptr<ContainerManaging> manager);
+    QCoro::Task<MadeContainer> containerFromImage(TavolenContainerSpecification specification,
+                                                  std::shared_ptr<ContainerManaging> manager);
+    // A container whose folder does not stay when this fails.
+    QCoro::Task<MadeContainer> containerFromTemplate(TavolenContainerSpecification specification,
+                                                     QString templateFile,
+                                                     std::shared_ptr<ContainerManaging> manager);
+    // Sends SIGTERM and waits the grace period for the container to end; failures are left to
+    // the forced stop that follows.
+    QCoro::Task<void> askToEnd(ContainerHandle *handle);
+    // Saves the stopped container's root file system as its specification's template; a
+    // failure leaves it for another stop.
+    QCoro::Task<void> takePreparedTemplate(QString id);
     // Deletes a container through the manager, else removes its folder by descriptor.
     QCoro::Task<void> discardContainer(QString id, std::shared_ptr<ContainerManaging> manager);
     [[nodiscard]] quint64 allocatedSizeOfContainer(const QString &id);
+    // Lists the legacy templates when it first opens the directory.
     [[nodiscard]] core::FolderDescriptor runtimeDirectory();
+    // The names below the runtime directory of the legacy templates in it; none when they
+    // cannot be listed.
+    [[nodiscard]] std::optional<QSet<QString>>
+    listLegacyTemplates(const core::FolderDescriptor &runtime) const;
+    // Whether a legacy template may stand at `name` (below the runtime directory): it was there
+    // when the directory was first opened, or this engine saved it since.
+    [[nodiscard]] bool mayBeLegacyTemplate(const QString &name);
     // "images/containers/<id>" below the runtime directory.
     [[nodiscard]] static QString containerName(const QString &id);
     // The name below the runtime directory of a path inside it.
@@ -123,6 +158,9 @@ private:
     // Running containers taken over from an earlier service process.
     QSet<QString> m_adopted;
     bool m_adoptionDone = false;
+    // The legacy templates that migrations look for: those in the runtime directory when it was
+    // first opened, and those saved since. None until they were listed.
+    std::optional<QSet<QString>> m_legacyTemplates;
     // One writer per template file at a time; one adoption.
     AsyncKeyedLock m_templateWrites;
     AsyncKeyedLock m_adoption;

@@ -155,6 +155,26 @@ TEST_F(RootFileSystemTemplatesTest, MigrationWritesNothingWhenThePackageHasTheTe
     EXPECT_EQ(entries(packageDirectory()), QStringList{QStringLiteral("database.ext4")});
 }
 
+TEST_F(RootFileSystemTemplatesTest, LegacyTemplatesAreListedOnceWhenTheRuntimeDirectoryIsOpened)
+{
+    const auto specification = database(QStringLiteral("tavolen-a-database"));
+    EXPECT_FALSE(run(m_engine->hasReusableTemplate(specification)));
+    writeTo(legacyTemplate(specification.templateKey), "late\n");
+
+    run(m_engine->migrateReusableTemplate(specification));
+    EXPECT_FALSE(QFileInfo::exists(templateFile(Role::Database)));
+
+    // The service started again finds it.
+    restartEngine();
+    run(m_engine->migrateReusableTemplate(specification));
+    EXPECT_EQ(contentOf(templateFile(Role::Database)), "late\n");
+
+    // One the engine saved itself is migrated too.
+    prepareTemplate(plain(QStringLiteral("tavolen-b")), "saved\n");
+    run(m_engine->migrateReusableTemplate(application(QStringLiteral("tavolen-c"))));
+    EXPECT_TRUE(contentOf(templateFile(Role::Application)).endsWith("saved\n"));
+}
+
 TEST_F(RootFileSystemTemplatesTest, SavingASecondRoleKeepsTheFirstAndTheCreationDate)
 {
     m_now = at(8);
