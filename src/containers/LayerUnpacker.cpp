@@ -112,14 +112,25 @@ public:
         Link,    // a component is a symbolic link: `linkIndex` says which
     };
 
+    // Who owns the folders open() makes, and whether to give them that owner.
+    struct Creator
+    {
+        uid_t user;
+        gid_t group;
+        bool changeOwner;
+    };
+
     FolderPath(int root, qsizetype capacity)
         : m_root(root)
         , m_capacity(capacity)
     {}
 
     // Opens the folder of the first `count` of `parts` without following links. `folder()` is
-    // the folder found, valid until the next call.
-    Outcome open(const QByteArrayList &parts, qsizetype count)
+    // the folder found, valid until the next call. With a `creator`, missing folders are made
+    // (mode 0755).
+    Outcome open(const QByteArrayList &parts,
+                 qsizetype count,
+                 const std::optional<Creator> &creator = std::nullopt)
     {
         qsizetype common = 0;
         while (common < count && common < m_names.size() && m_names[common] == parts[common]) {
@@ -134,11 +145,19 @@ public:
             const QByteArray &name = parts[level];
             struct stat info
             {};
+            bool made = false;
             if (::fstatat(current, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT || errno == ENOTDIR) {
+                if (errno == ENOENT && creator) {
+                    if (::mkdirat(current, name.constData(), 0700) != 0) {
+                        throw SystemFailure{errno};
+                    }
+                    info.st_mode = S_IFDIR;
+                    made = true;
+                } else if (errno == ENOENT || errno == ENOTDIR) {
                     return Outcome::Missing;
+                } else {
+                    throw SystemFailure{errno};
                 }
-                throw SystemFailure{errno};
             }
             if (S_ISLNK(info.st_mode)) {
                 m_linkIndex = level;
@@ -150,6 +169,12 @@ public:
             Descriptor next(::openat(
                 current, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next.valid()) {
+                throw SystemFailure{errno};
+            }
+            if (made
+                && ((creator->changeOwner
+                     && ::fchown(next.get(), creator->user, creator->group) != 0)
+                    || ::fchmod(next.get(), 0755) != 0)) {
                 throw SystemFailure{errno};
             }
             m_names.append(name);
@@ -295,7 +320,11 @@ public:
         , m_asRoot(::geteuid() == 0)
         , m_path(root, entryPathCapacity)
         , m_linkPath(root, linkPathCapacity)
-    {}
+    {
+        const auto &owners = m_state.options.owners;
+        m_creator = FolderPath::Creator{
+            owners ? owners->hostUserId(0) : 0, owners ? owners->hostGroupId(0) : 0, m_asRoot};
+    }
 
     ~LayerApplier()
     {
@@ -463,9 +492,10 @@ private:
     int openFolder(FolderPath &path,
                    const QByteArrayList &parts,
                    qsizetype count,
-                   bool linkTarget = false) const
+                   bool linkTarget = false,
+                   const std::optional<FolderPath::Creator> &creator = std::nullopt) const
     {
-        switch (path.open(parts, count)) {
+        switch (path.open(parts, count, creator)) {
         case FolderPath::Outcome::Folder:
             return path.folder();
         case FolderPath::Outcome::Missing:
@@ -755,9 +785,9 @@ private:
         failUnlessDone(::utimensat(parent, name.constData(), times, AT_SYMLINK_NOFOLLOW));
     }
 
-    void writeHardLink(const char *rawLink, int parent, const QByteArray &name)
+    QByteArrayList linkComponents(const char *rawLink) const
     {
-        const QByteArrayList linkParts
+        QByteArrayList linkParts
             = components(QByteArray(rawLink),
                          "is a hard link to an absolute path outside the target folder",
                          "is a hard link that leaves the target folder through \"..\"");
@@ -766,6 +796,11 @@ private:
                  m_entry,
                  QStringLiteral("is a hard link to the root folder"));
         }
+        return linkParts;
+    }
+
+    void writeHardLink(const QByteArrayList &linkParts, int parent, const QByteArray &name)
+    {
         // A link target reached through a symbolic link or that is one is refused: the link
         // would be another name for what lies outside.
         const int linkFolder = openFolder(m_linkPath, linkParts, linkParts.size() - 1, true);
@@ -828,10 +863,13 @@ private:
                  QStringLiteral("is of a kind of file that cannot be unpacked"));
         }
 
+        const QByteArrayList linkParts
+            = rawLink != nullptr ? linkComponents(rawLink) : QByteArrayList();
         const QByteArray &name = parts.last();
-        int parent = openFolder(m_path, parts, parts.size() - 1);
+        // Folders missing on the way are made, as the container's root's.
+        const int parent = openFolder(m_path, parts, parts.size() - 1, false, m_creator);
         if (parent < 0) {
-            failWriting(QStringLiteral("its folder does not exist"));
+            failWriting(QStringLiteral("a folder on its path is not a folder"));
         }
         // Whatever a lower layer left at this path is replaced, except that folders merge.
         struct stat info
@@ -842,8 +880,8 @@ private:
         }
 
         if (rawLink != nullptr) {
-            // Held apart from the entry's path: the link target's folder opens through another.
-            writeHardLink(rawLink, parent, name);
+            // The link target's folder opens through a path of its own, so `parent` stays open.
+            writeHardLink(linkParts, parent, name);
         } else if (type == AE_IFDIR) {
             writeFolder(entry, parent, parts);
             return;
@@ -864,6 +902,7 @@ private:
     WrittenPaths m_written;
     FolderPath m_path;
     FolderPath m_linkPath;
+    std::optional<FolderPath::Creator> m_creator;
     std::vector<FolderSettings> m_folders;
     QSet<QByteArray> m_skippedDevicePaths;
 };

@@ -320,7 +320,7 @@ TEST_F(RootFilesystemRoot, HoldsTheHostsViewOfTheContainersIdsWhetherWrittenSoOr
     (void)image(QStringLiteral("images/older.ext4"));
 
     const QString shiftedTree = folder(QStringLiteral("shifted"));
-    testing::runSync(LayerUnpacker::unpack({layer}, shiftedTree, ids));
+    testing::runSync(LayerUnpacker::unpack({layer}, shiftedTree, {.owners = ids}));
     testing::runSync(filesystems.make(
         shiftedTree, images, QStringLiteral("shifted.ext4"), 64 * mebibyte, ids.user, ids.group));
     const QString shifted = mountPoint(QStringLiteral("shifted-mount"));
