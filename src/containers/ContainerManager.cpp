@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -27,6 +28,7 @@
 #include <limits>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -86,13 +88,18 @@ QCoro::Task<void> unpackInto(std::shared_ptr<ContainerHost> host,
     }
     if (!failure) {
         try {
-            const LayerUnpacker::Result result
-                = co_await LayerUnpacker::unpack(layers, mountPoint, options);
             const core::FileDescriptor root(
                 ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!root.valid()) {
+            struct statvfs space
+            {};
+            if (!root.valid() || ::fstatvfs(root.get(), &space) != 0) {
                 throw core::FileError(mountPoint, core::systemReason(errno));
             }
+            // What the new file system holds, less than its size.
+            options.byteLimit
+                = std::min<quint64>(options.byteLimit, quint64{space.f_bavail} * space.f_frsize);
+            const LayerUnpacker::Result result
+                = co_await LayerUnpacker::unpack(layers, mountPoint, options);
             if (result.rootFolder) {
                 LayerUnpacker::applyRootFolder(root.get(), *result.rootFolder, imageFile);
             }
@@ -265,31 +272,34 @@ ContainerManager::createContainer(QString id,
 
         std::vector<std::shared_ptr<core::FileDescriptor>> layerFiles;
         QStringList layers;
+        LayerUnpacker::Options unpacking;
         for (const ImageLayer &layer : image.layers) {
             layerFiles.push_back(std::make_shared<core::FileDescriptor>(
                 m_images.contentStore().open(layer.descriptor.digest)));
             layers.append(core::descriptorPath(layerFiles.back()->get()));
+            unpacking.layerNames.append(
+                QStringLiteral("%1 of %2").arg(layer.descriptor.digest.toString(), imageReference));
         }
         // Owners are written as the host sees the container's ids; the layers may write no
         // more than the file system holds.
         const std::optional<IdMapping> owners = host->idMapping();
-        LayerUnpacker::Options unpacking;
         unpacking.owners = owners;
         unpacking.byteLimit = rootFileSystemSizeInBytes;
         unpacking.imageName = imageReference;
         const QString shown = directory.pathOf(rootFileSystemFileName);
         const QString mountPoint = host->unpackMountPoint(id);
-        co_await RootFilesystem(host->commandRunner())
-            .make(directory,
-                  rootFileSystemFileName,
-                  static_cast<qint64>(rootFileSystemSizeInBytes),
-                  owners ? owners->user : 0,
-                  owners ? owners->group : 0,
-                  [host, shown, layers, unpacking, mountPoint](
-                      std::shared_ptr<const core::FileDescriptor> file) {
-                      return unpackInto(
-                          host, std::move(file), shown, layers, unpacking, mountPoint);
-                  });
+        // Named rather than temporaries of the awaited call: the coroutine frame keeps them.
+        RootFilesystem::Filling filling = [host, shown, layers, unpacking, mountPoint](
+                                              std::shared_ptr<const core::FileDescriptor> file) {
+            return unpackInto(host, std::move(file), shown, layers, unpacking, mountPoint);
+        };
+        const RootFilesystem filesystems(host->commandRunner());
+        co_await filesystems.make(directory,
+                                  rootFileSystemFileName,
+                                  static_cast<qint64>(rootFileSystemSizeInBytes),
+                                  owners ? owners->user : 0,
+                                  owners ? owners->group : 0,
+                                  std::move(filling));
         layerFiles.clear();
         container = co_await finishContainer(
             id, directory.pathOf(rootFileSystemFileName), image, networking, configure);

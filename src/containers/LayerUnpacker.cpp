@@ -313,8 +313,9 @@ struct UnpackState
 class LayerApplier
 {
 public:
-    LayerApplier(QString layerFile, int root, UnpackState &state)
+    LayerApplier(QString layerFile, QString shownName, int root, UnpackState &state)
         : m_layerFile(std::move(layerFile))
+        , m_shownName(std::move(shownName))
         , m_root(root)
         , m_state(state)
         , m_asRoot(::geteuid() == 0)
@@ -411,7 +412,7 @@ private:
     [[noreturn]] void
     fail(LayerError::Reason reason, const QByteArray &entry, const QString &detail) const
     {
-        throw LayerError(reason, m_layerFile, QString::fromUtf8(entry), detail);
+        throw LayerError(reason, m_shownName, QString::fromUtf8(entry), detail);
     }
 
     [[noreturn]] void failReading() const
@@ -448,8 +449,8 @@ private:
                       : QStringLiteral("the image %1").arg(m_state.options.imageName);
             fail(LayerError::Reason::TooLarge,
                  m_entry,
-                 QStringLiteral("unpacking %1 would write more than %2 bytes, the size of its "
-                                "root file system")
+                 QStringLiteral("unpacking %1 would write more than the %2 bytes its root file "
+                                "system holds")
                      .arg(image)
                      .arg(limit));
         }
@@ -894,6 +895,7 @@ private:
     }
 
     QString m_layerFile;
+    QString m_shownName;
     int m_root;
     UnpackState &m_state;
     bool m_asRoot;
@@ -946,8 +948,10 @@ LayerUnpacker::Result applyAll(const QStringList &layerFiles,
                               .arg(target, systemReason(errno)));
     }
     UnpackState state{options, {}};
-    for (const QString &layerFile : layerFiles) {
-        LayerApplier(layerFile, root.get(), state).apply();
+    for (qsizetype index = 0; index < layerFiles.size(); ++index) {
+        const QString &layerFile = layerFiles.at(index);
+        LayerApplier(layerFile, options.layerNames.value(index, layerFile), root.get(), state)
+            .apply();
     }
     return state.result;
 }

@@ -55,12 +55,14 @@ struct LayerUnpackOptions
 {
     // With a mapping, the entries' owners are written as the host sees the container's ids.
     std::optional<IdMapping> owners;
-    // The bytes the layers may write together (the size of the root file system they fill);
+    // The bytes the layers may write together (what the root file system they fill holds);
     // 0: no bound. Every entry counts a 4 KiB block, a file its length, holes included,
     // in whole blocks.
     quint64 byteLimit = 0;
     // Names the image in the error about the bound.
     QString imageName;
+    // Name the layers in errors instead of their files' paths, when given.
+    QStringList layerNames;
 };
 
 // What unpacking layers found.
