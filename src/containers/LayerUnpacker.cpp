@@ -139,8 +139,8 @@ public:
         truncate(common);
         qsizetype level = m_open.empty() ? 0 : m_open.back().first;
         int current = m_open.empty() ? m_root : m_open.back().second.get();
-        Descriptor passing; // a folder above the open ones, held while the next one opens
-        m_names = parts.mid(0, level);
+        Descriptor passing;    // a folder above the open ones, held while the next one opens
+        m_names.resize(level); // the names in common with `parts` up to there
         for (; level < count; ++level) {
             const QByteArray &name = parts[level];
             struct stat info
@@ -246,11 +246,21 @@ public:
     static constexpr int none = -1;
     static constexpr int root = 0;
 
-    // The node of `parts`, made with those of its folders when missing.
+    // The node of `parts`, made with those of its folders when missing. Starts from where the
+    // path inserted before parts from this one, so that a path beside the last costs the same at
+    // any depth.
     int insert(const QByteArrayList &parts)
     {
-        int node = root;
-        for (const QByteArray &part : parts) {
+        qsizetype common = 0;
+        while (common < parts.size() && common < m_lastNames.size()
+               && m_lastNames[common] == parts[common]) {
+            ++common;
+        }
+        m_lastNames.resize(common);
+        m_lastNodes.resize(static_cast<std::size_t>(common));
+        int node = common == 0 ? root : m_lastNodes.back();
+        for (qsizetype index = common; index < parts.size(); ++index) {
+            const QByteArray &part = parts[index];
             const auto key = std::pair(node, part);
             const auto found = m_children.constFind(key);
             if (found != m_children.cend()) {
@@ -261,6 +271,8 @@ public:
                 m_names.push_back(part);
                 node = static_cast<int>(m_parents.size()) - 1;
             }
+            m_lastNames.append(part);
+            m_lastNodes.push_back(node);
         }
         return node;
     }
@@ -295,6 +307,8 @@ private:
     QHash<std::pair<int, QByteArray>, int> m_children;
     std::vector<int> m_parents{none};
     std::vector<QByteArray> m_names{QByteArray()};
+    QByteArrayList m_lastNames;   // the path inserted last
+    std::vector<int> m_lastNodes; // its nodes, one a name
 };
 
 // What the bound counts of every entry, and the unit files are counted in.
