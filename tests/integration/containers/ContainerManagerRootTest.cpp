@@ -561,7 +561,8 @@ TEST_F(ContainerManagerRootTest, UnpacksWhereOnlyRootReachesAndBoundsWhatLayersW
     // Forty mebibytes of zeros, a few kibibytes compressed, for a 32 MiB file system.
     const QString zeros = m_folder.filePath(QStringLiteral("large/layer"));
     ASSERT_TRUE(QDir().mkpath(zeros));
-    m_folder.write(QStringLiteral("large/layer/zeros"), QByteArray(40 * 1024 * 1024, '\0'));
+    m_folder.write(QStringLiteral("large/layer/zeros"),
+                   QByteArray(qsizetype{40} * 1024 * 1024, '\0'));
     m_registry->push(testing::buildOciLayout({zeros},
                                              testing::OciImageConfig{},
                                              m_folder.filePath(QStringLiteral("large/layout")))

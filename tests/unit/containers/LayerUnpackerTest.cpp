@@ -745,9 +745,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LayerUnpacker, WriteFailuresKeepTheSystemsReason)
 {
     const UnpackFixture fixture;
-    const QStringList files = fixture.write({filesOf(1, QByteArray(256 * 1024, 'x'))});
+    const QStringList files = fixture.write({filesOf(1, QByteArray(qsizetype{256} * 1024, 'x'))});
     try {
-        const testing::FileSizeLimit limit(64 * 1024);
+        const testing::FileSizeLimit limit(rlim_t{64} * 1024);
         unpack(files, fixture.target());
         ADD_FAILURE() << "the layer was applied past the limit";
     } catch (const LayerError &error) {
