@@ -101,9 +101,7 @@ QCoro::Task<void> RootFilesystem::make(core::FolderDescriptor folder,
         throw core::FileError(shown, core::systemReason(errno));
     }
     co_await filling(std::move(image));
-    if (::geteuid() == 0 && ::fchown(file->descriptor(), folder.ownerId(), folder.groupId()) != 0) {
-        throw core::FileError(shown, core::systemReason(errno));
-    }
+    folder.giveMade(file->descriptor(), shown);
     file->commit(0600);
 }
 
