@@ -1,8 +1,10 @@
-// Image layers from a registry, unpacked as the service unpacks them. As root, layers are
-// unpacked on a thread of this target's own, in a mount namespace of its own and shut in (chroot)
-// an empty file system in memory where device nodes do not work, so that no input can reach this
-// computer's files; otherwise in a temporary folder. Beside the target lies a folder that no
-// layer may change: a change is reported as a crash.
+// Image layers from a registry, unpacked as the service unpacks them: owners mapped as for a
+// served user, and a bound on what they write. As root, layers are unpacked on a thread of this
+// target's own, in a mount namespace of its own and shut in (chroot) an empty file system in
+// memory where device nodes do not work, so that no input can reach this computer's files;
+// otherwise in a temporary folder. The target is root's with mode 0700, in a folder of the same
+// kind, and beside it lies a folder that no layer may change: a change of either, of their
+// owners or modes included, is reported as a crash.
 
 #include "containers/LayerUnpacker.h"
 
@@ -113,15 +115,50 @@ private:
 Jail *jail = nullptr;
 int trash = 0;
 
-// An empty target folder; what could not be removed of an earlier one is moved aside.
+// Owners as the service writes them for a user with id 1000.
+const containers::IdMapping servedUser{1000, 1000, 100000, 100000};
+// What a layer may write, well inside the file system in memory.
+constexpr quint64 byteLimit = quint64{64} << 20;
+
+// The folder the target lies in, like the service's folder for unpacking: root's, mode 0700.
+QString unpackFolder(const QString &base)
+{
+    return base + QStringLiteral("/unpack");
+}
+
+// An empty target folder, root's with mode 0700; what could not be removed of an earlier one is
+// moved aside.
 QString freshTarget(const QString &base)
 {
-    QString target = base + QStringLiteral("/t");
+    const QString folder = unpackFolder(base);
+    QString target = folder + QStringLiteral("/t");
     if (QFileInfo::exists(target) && !QDir(target).removeRecursively()) {
         QDir().rename(target, base + QStringLiteral("/trash-%1").arg(++trash));
     }
     QDir().mkpath(target);
+    for (const QString &path : {folder, target}) {
+        if (::chmod(QFile::encodeName(path).constData(), 0700) != 0) {
+            fuzz::failure("cannot prepare the target");
+        }
+    }
     return target;
+}
+
+// A folder's owner is this process's, and its mode `mode`.
+bool keptAsMade(const QString &path, mode_t mode)
+{
+    struct stat info
+    {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode)
+           && (info.st_mode & 07777) == mode && info.st_uid == ::geteuid()
+           && info.st_gid == ::getegid();
+}
+
+void expectTargetKept(const QString &base, const QString &target)
+{
+    if (!keptAsMade(unpackFolder(base), 0700) || !keptAsMade(target, 0700)) {
+        fuzz::failure("a layer changed the owner or mode of its target or the folder it is in");
+    }
 }
 
 void expectOutsideUnchanged(const QString &base)
@@ -133,9 +170,11 @@ void expectOutsideUnchanged(const QString &base)
     {};
     QFile file(outside + QStringLiteral("/secret"));
     if (::lstat(QFile::encodeName(outside).constData(), &folder) != 0
-        || (folder.st_mode & 07777) != 0750
+        || (folder.st_mode & 07777) != 0750 || folder.st_uid != ::geteuid()
+        || folder.st_gid != ::getegid()
         || ::lstat(QFile::encodeName(file.fileName()).constData(), &secret) != 0
         || !S_ISREG(secret.st_mode) || (secret.st_mode & 07777) != 0600 || secret.st_nlink != 1
+        || secret.st_uid != ::geteuid() || secret.st_gid != ::getegid()
         || !file.open(QIODevice::ReadOnly) || file.readAll() != "keep"
         || QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
                                    | QDir::NoDotAndDotDot)
@@ -168,10 +207,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             fuzz::failure("cannot write the layer file");
         }
         file.close();
+        containers::LayerUnpacker::Options options;
+        options.owners = servedUser;
+        options.byteLimit = byteLimit;
         try {
-            containers::LayerUnpacker::unpackBlocking({layerFile}, target);
+            containers::LayerUnpacker::unpackBlocking({layerFile}, target, options);
         } catch (const core::Error &) {
         }
+        expectTargetKept(base, target);
         expectOutsideUnchanged(base);
     });
     return 0;

@@ -167,6 +167,11 @@ QString ContainerHost::rootMountPoint(const QString &id) const
     return m_stateDirectory + QStringLiteral("/rootfs/") + id;
 }
 
+QString ContainerHost::unpackMountPoint(const QString &id) const
+{
+    return m_stateDirectory + QStringLiteral("/unpack/") + id;
+}
+
 RuncContainer ContainerHost::runcContainer(const QString &id) const
 {
     return RuncContainer(
@@ -223,6 +228,7 @@ void ContainerHost::prepareStateDirectory() const
     }
     makeRootFolder(m_stateDirectory + QStringLiteral("/bundles"));
     makeRootFolder(m_stateDirectory + QStringLiteral("/shared"));
+    makeRootFolder(m_stateDirectory + QStringLiteral("/unpack"));
 }
 
 QCoro::Task<void> ContainerHost::open(QString initFileSystemFile)
@@ -254,6 +260,11 @@ QCoro::Task<void> ContainerHost::clearLeftovers(QString id)
     if (LoopMount::isMountPoint(mountPoint)) {
         co_await m_loopMount.unmount(mountPoint);
     }
+    const QString unpacking = unpackMountPoint(id);
+    if (LoopMount::isMountPoint(unpacking)) {
+        co_await m_loopMount.unmount(unpacking);
+    }
+    ::rmdir(QFile::encodeName(unpacking).constData());
     removeBundle(id);
     releaseSharedFolders(id);
     co_await m_network.detach(id);

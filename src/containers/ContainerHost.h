@@ -71,6 +71,9 @@ public:
     [[nodiscard]] QString bundleDirectory(const QString &id) const;
     // Where the container's root file system is mounted while it is created.
     [[nodiscard]] QString rootMountPoint(const QString &id) const;
+    // Where a new root file system is mounted while the image is unpacked into it: in a folder
+    // only root may enter.
+    [[nodiscard]] QString unpackMountPoint(const QString &id) const;
     // Where the folders the container shares are bound while runc creates it: root's own, so
     // that the paths runc is given lead to the folders that were checked.
     [[nodiscard]] QString sharedStagingDirectory(const QString &id) const;
@@ -96,7 +99,8 @@ public:
     void setIdMapping(std::optional<IdMapping> mapping) { m_idMapping = mapping; }
 
     // Removes what an earlier run left of the container: its runc container (with whatever
-    // still runs in it), its root mount, its bundle and its network namespace. Cheap when there
+    // still runs in it), its root mount and unpacking mount, its bundle and its network
+    // namespace. Cheap when there
     // is none.
     QCoro::Task<void> clearLeftovers(QString id);
     // Removes the container's bundle folder.

@@ -13,18 +13,22 @@
 #include "containers/SubordinateIds.h"
 #include "core/CommandRunner.h"
 #include "core/Files.h"
+#include "core/SystemLog.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <fcntl.h>
 #include <limits>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -61,15 +65,74 @@ QCoro::Task<void> removeEntry(core::FolderDescriptor folder, QString name)
     co_await detail::runBlocking(std::move(work));
 }
 
-// A folder with a new name in `parent`, root's with mode 0700.
-std::pair<QString, core::FolderDescriptor> makeStagingFolder(const core::FolderDescriptor &parent)
+// Unpacks `layers` into the new root file system `image`, mounted at `mountPoint` in a folder
+// only root may enter, so that nothing made meanwhile is in the user's reach; the layers' root
+// entry is applied to the file system's root folder. Unmounts it whatever happens.
+QCoro::Task<void> unpackInto(std::shared_ptr<ContainerHost> host,
+                             std::shared_ptr<const core::FileDescriptor> image,
+                             QString imageFile,
+                             QStringList layers,
+                             LayerUnpacker::Options options,
+                             QString mountPoint)
 {
-    QByteArray name = QFile::encodeName(parent.anchoredPath(u".rootfs-XXXXXX"));
-    if (::mkdtemp(name.data()) == nullptr) {
-        throw core::FileError(parent.path(), core::systemReason(errno));
+    const QByteArray encoded = QFile::encodeName(mountPoint);
+    if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) {
+        throw core::FileError(mountPoint, core::systemReason(errno));
     }
-    const QString created = QFile::decodeName(name.mid(name.lastIndexOf('/') + 1));
-    return {created, parent.folder(created)};
+    std::exception_ptr failure;
+    try {
+        co_await host->loopMount().mount(
+            std::move(image), imageFile, mountPoint, LoopMount::Access::ReadWrite);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        try {
+            const core::FileDescriptor root(
+                ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct statvfs space
+            {};
+            if (!root.valid() || ::fstatvfs(root.get(), &space) != 0) {
+                throw core::FileError(mountPoint, core::systemReason(errno));
+            }
+            // What the new file system holds, less than its size.
+            options.byteLimit
+                = std::min<quint64>(options.byteLimit, quint64{space.f_bavail} * space.f_frsize);
+            const LayerUnpacker::Result result
+                = co_await LayerUnpacker::unpack(layers, mountPoint, options);
+            if (result.rootFolder) {
+                LayerUnpacker::applyRootFolder(root.get(), *result.rootFolder, imageFile);
+            }
+            // Errors of delayed writes show here rather than being lost at unmount.
+            if (::syncfs(root.get()) != 0) {
+                throw core::FileError(imageFile, core::systemReason(errno));
+            }
+            if (result.skippedDeviceCount > 0) {
+                core::writeSystemLog(
+                    QStringLiteral("Tavolen"),
+                    core::SystemLogLevel::Notice,
+                    QStringLiteral("Images"),
+                    QStringLiteral("The image %1 holds %2 device nodes (%3); they were left out, "
+                                   "as a container cannot use them.")
+                        .arg(options.imageName)
+                        .arg(result.skippedDeviceCount)
+                        .arg(result.skippedDevices.join(QStringLiteral(", "))));
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        try {
+            co_await host->loopMount().unmount(mountPoint);
+        } catch (...) {
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
+    }
+    ::rmdir(encoded.constData());
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 } // namespace
@@ -207,28 +270,37 @@ ContainerManager::createContainer(QString id,
         const core::FolderDescriptor directory = containers.folder(id);
         co_await host->clearLeftovers(id);
 
-        // Unpacked beside the container's file, out of the user's reach (0700, root's), and
-        // reached only through descriptors: the container folder is the user's.
-        const std::pair<QString, core::FolderDescriptor> staging = makeStagingFolder(directory);
         std::vector<std::shared_ptr<core::FileDescriptor>> layerFiles;
         QStringList layers;
+        LayerUnpacker::Options unpacking;
         for (const ImageLayer &layer : image.layers) {
             layerFiles.push_back(std::make_shared<core::FileDescriptor>(
                 m_images.contentStore().open(layer.descriptor.digest)));
             layers.append(core::descriptorPath(layerFiles.back()->get()));
+            unpacking.layerNames.append(
+                QStringLiteral("%1 of %2").arg(layer.descriptor.digest.toString(), imageReference));
         }
-        // Owners are written as the host sees the container's ids.
+        // Owners are written as the host sees the container's ids; the layers may write no
+        // more than the file system holds.
         const std::optional<IdMapping> owners = host->idMapping();
-        co_await LayerUnpacker::unpack(layers, staging.second.anchoredPath(), owners);
+        unpacking.owners = owners;
+        unpacking.byteLimit = rootFileSystemSizeInBytes;
+        unpacking.imageName = imageReference;
+        const QString shown = directory.pathOf(rootFileSystemFileName);
+        const QString mountPoint = host->unpackMountPoint(id);
+        // Named rather than temporaries of the awaited call: the coroutine frame keeps them.
+        RootFilesystem::Filling filling = [host, shown, layers, unpacking, mountPoint](
+                                              std::shared_ptr<const core::FileDescriptor> file) {
+            return unpackInto(host, std::move(file), shown, layers, unpacking, mountPoint);
+        };
+        const RootFilesystem filesystems(host->commandRunner());
+        co_await filesystems.make(directory,
+                                  rootFileSystemFileName,
+                                  static_cast<qint64>(rootFileSystemSizeInBytes),
+                                  owners ? owners->user : 0,
+                                  owners ? owners->group : 0,
+                                  std::move(filling));
         layerFiles.clear();
-        co_await RootFilesystem(host->commandRunner())
-            .make(staging.second.programPath(),
-                  directory,
-                  rootFileSystemFileName,
-                  static_cast<qint64>(rootFileSystemSizeInBytes),
-                  owners ? owners->user : 0,
-                  owners ? owners->group : 0);
-        co_await removeEntry(directory, staging.first);
         container = co_await finishContainer(
             id, directory.pathOf(rootFileSystemFileName), image, networking, configure);
     } catch (...) {

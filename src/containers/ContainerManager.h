@@ -97,10 +97,12 @@ public:
 
     // Gets the image (pulling it when the store lacks it), creates the container directory
     // (failing when it exists), unpacks the layers into a new rootfs.ext4 of exactly
-    // `rootFileSystemSizeInBytes` bytes, fills the configuration from the image (entry point and
-    // command, environment, working directory, user; the identifier as host name) with one
-    // interface and a leased address when `networking` is on, lets `configure` change it and
-    // returns the container, not yet created. On failure nothing of the container is left.
+    // `rootFileSystemSizeInBytes` bytes (mounted meanwhile in a folder of the state directory
+    // that only root may enter; the layers may write no more than it holds), fills the
+    // configuration from the image (entry point and command, environment, working directory, user;
+    // the identifier as host name) with one interface and a leased address when `networking` is on,
+    // lets `configure` change it and returns the container, not yet created. On failure nothing of
+    // the container is left.
     QCoro::Task<std::unique_ptr<LinuxContainer>> createContainer(QString id,
                                                                  QString imageReference,
                                                                  quint64 rootFileSystemSizeInBytes,

@@ -2,6 +2,7 @@
 
 #include "containers/BlockingWork.h"
 #include "core/FileDescriptor.h"
+#include "core/Files.h"
 #include "core/FolderDescriptor.h"
 
 #include <QByteArray>
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -18,12 +20,14 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
-#include <sched.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -57,6 +61,9 @@ QString describe(LayerError::Reason reason,
             .arg(layerFile, detail);
     case LayerError::Reason::UnsafeEntry:
         return QStringLiteral("The image layer %1 was refused: its entry \"%2\" %3.")
+            .arg(layerFile, entry, detail);
+    case LayerError::Reason::TooLarge:
+        return QStringLiteral("The image layer %1 was stopped at its entry \"%2\": %3.")
             .arg(layerFile, entry, detail);
     case LayerError::Reason::WriteFailed:
         break;
@@ -94,6 +101,142 @@ struct ListingCloser
 };
 using Listing = std::unique_ptr<DIR, ListingCloser>;
 
+// Folders open along one path below the root, so that the next path, usually beside or below
+// it, opens only the folders that differ. At most `capacity` folders stay open, the deepest.
+class FolderPath
+{
+public:
+    enum class Outcome {
+        Folder,  // every component is a folder
+        Missing, // a component is missing or not a folder
+        Link,    // a component is a symbolic link: `linkIndex` says which
+    };
+
+    // Who owns the folders open() makes, and whether to give them that owner.
+    struct Creator
+    {
+        uid_t user;
+        gid_t group;
+        bool changeOwner;
+    };
+
+    FolderPath(int root, qsizetype capacity)
+        : m_root(root)
+        , m_capacity(capacity)
+    {}
+
+    // Opens the folder of the first `count` of `parts` without following links. `folder()` is
+    // the folder found, valid until the next call. With a `creator`, missing folders are made
+    // (mode 0755).
+    Outcome open(const QByteArrayList &parts,
+                 qsizetype count,
+                 const std::optional<Creator> &creator = std::nullopt)
+    {
+        qsizetype common = 0;
+        while (common < count && common < m_names.size() && m_names[common] == parts[common]) {
+            ++common;
+        }
+        truncate(common);
+        qsizetype level = m_open.empty() ? 0 : m_open.back().first;
+        int current = m_open.empty() ? m_root : m_open.back().second.get();
+        Descriptor passing;    // a folder above the open ones, held while the next one opens
+        m_names.resize(level); // the names in common with `parts` up to there
+        for (; level < count; ++level) {
+            const QByteArray &name = parts[level];
+            struct stat info
+            {};
+            bool made = false;
+            if (::fstatat(current, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT && creator) {
+                    if (::mkdirat(current, name.constData(), 0700) != 0) {
+                        throw SystemFailure{errno};
+                    }
+                    info.st_mode = S_IFDIR;
+                    made = true;
+                } else if (errno == ENOENT || errno == ENOTDIR) {
+                    return Outcome::Missing;
+                } else {
+                    throw SystemFailure{errno};
+                }
+            }
+            if (S_ISLNK(info.st_mode)) {
+                m_linkIndex = level;
+                return Outcome::Link;
+            }
+            if (!S_ISDIR(info.st_mode)) {
+                return Outcome::Missing;
+            }
+            Descriptor next(::openat(
+                current, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.valid()) {
+                throw SystemFailure{errno};
+            }
+            if (made
+                && ((creator->changeOwner
+                     && ::fchown(next.get(), creator->user, creator->group) != 0)
+                    || ::fchmod(next.get(), 0755) != 0)) {
+                throw SystemFailure{errno};
+            }
+            m_names.append(name);
+            if (level + 1 > count - m_capacity) {
+                m_open.emplace_back(level + 1, std::move(next));
+                current = m_open.back().second.get();
+                if (static_cast<qsizetype>(m_open.size()) > m_capacity) {
+                    m_open.pop_front();
+                }
+            } else {
+                passing = std::move(next);
+                current = passing.get();
+            }
+        }
+        m_folder = current;
+        return Outcome::Folder;
+    }
+
+    [[nodiscard]] int folder() const noexcept { return m_folder; }
+    [[nodiscard]] qsizetype linkIndex() const noexcept { return m_linkIndex; }
+
+    // Closes the folder at `path` and those below it, when open: it is being removed.
+    void forget(const QByteArrayList &path)
+    {
+        const qsizetype count = path.size();
+        if (count == 0 || m_names.size() < count) {
+            return;
+        }
+        for (qsizetype i = 0; i < count; ++i) {
+            if (m_names[i] != path[i]) {
+                return;
+            }
+        }
+        truncate(count - 1);
+    }
+
+    // A system call failed with this error.
+    struct SystemFailure
+    {
+        int error;
+    };
+
+private:
+    // Keeps the open folders of the first `count` names.
+    void truncate(qsizetype count)
+    {
+        while (!m_open.empty() && m_open.back().first > count) {
+            m_open.pop_back();
+        }
+        if (m_names.size() > count) {
+            m_names.resize(count);
+        }
+    }
+
+    int m_root;
+    qsizetype m_capacity;
+    QByteArrayList m_names;
+    std::deque<std::pair<qsizetype, Descriptor>> m_open; // (depth, folder), deepest last
+    int m_folder = -1;
+    qsizetype m_linkIndex = 0;
+};
+
 // The paths a layer wrote, with their parent folders, as a tree of names: a path is kept as its
 // last name under the node of its parent, so memory grows with the entries and not with the
 // square of their depth.
@@ -103,19 +246,35 @@ public:
     static constexpr int none = -1;
     static constexpr int root = 0;
 
-    void insert(const QByteArrayList &parts)
+    // The node of `parts`, made with those of its folders when missing. Starts from where the
+    // path inserted before parts from this one, so that a path beside the last costs the same at
+    // any depth.
+    int insert(const QByteArrayList &parts)
     {
-        int node = root;
-        for (const QByteArray &part : parts) {
+        qsizetype common = 0;
+        while (common < parts.size() && common < m_lastNames.size()
+               && m_lastNames[common] == parts[common]) {
+            ++common;
+        }
+        m_lastNames.resize(common);
+        m_lastNodes.resize(static_cast<std::size_t>(common));
+        int node = common == 0 ? root : m_lastNodes.back();
+        for (qsizetype index = common; index < parts.size(); ++index) {
+            const QByteArray &part = parts[index];
             const auto key = std::pair(node, part);
             const auto found = m_children.constFind(key);
             if (found != m_children.cend()) {
                 node = *found;
             } else {
-                node = m_nodes++;
-                m_children.insert(key, node);
+                m_children.insert(key, static_cast<int>(m_parents.size()));
+                m_parents.push_back(node);
+                m_names.push_back(part);
+                node = static_cast<int>(m_parents.size()) - 1;
             }
+            m_lastNames.append(part);
+            m_lastNodes.push_back(node);
         }
+        return node;
     }
 
     // The node of the first `count` names of `parts`, or `none` when this layer wrote nothing
@@ -134,40 +293,56 @@ public:
         return node == none ? none : m_children.value(std::pair(node, name), none);
     }
 
+    // The path of a node.
+    [[nodiscard]] QByteArrayList path(int node) const
+    {
+        QByteArrayList parts;
+        for (; node > root; node = m_parents[static_cast<std::size_t>(node)]) {
+            parts.prepend(m_names[static_cast<std::size_t>(node)]);
+        }
+        return parts;
+    }
+
 private:
     QHash<std::pair<int, QByteArray>, int> m_children;
-    int m_nodes = 1;
+    std::vector<int> m_parents{none};
+    std::vector<QByteArray> m_names{QByteArray()};
+    QByteArrayList m_lastNames;   // the path inserted last
+    std::vector<int> m_lastNodes; // its nodes, one a name
 };
 
-// Applies one layer file onto the folder open as `root`, which is also the thread's working
-// folder (libarchive writes relative to it). `voidFolder` is a removed folder: after a failure
-// the thread works in it, so that what the disk writer still applies by relative path when it is
-// freed (the unfinished entry, folder modes and times) finds nothing.
+// What the bound counts of every entry, and the unit files are counted in.
+constexpr quint64 countedBlock = 4096;
+// Device nodes named in the result; the rest are only counted.
+constexpr qsizetype namedDevices = 20;
+
+// What the layers of one unpack share.
+struct UnpackState
+{
+    LayerUnpacker::Options options;
+    LayerUnpacker::Result result;
+};
+
+// Applies one layer file onto the folder open as `root`, through descriptors only.
 class LayerApplier
 {
 public:
-    LayerApplier(QString layerFile, int root, int voidFolder, std::optional<IdMapping> owners)
+    LayerApplier(QString layerFile, QString shownName, int root, UnpackState &state)
         : m_layerFile(std::move(layerFile))
+        , m_shownName(std::move(shownName))
         , m_root(root)
-        , m_void(voidFolder)
-        , m_owners(owners)
-    {}
-
-    void apply()
+        , m_state(state)
+        , m_asRoot(::geteuid() == 0)
+        , m_path(root, entryPathCapacity)
+        , m_linkPath(root, linkPathCapacity)
     {
-        try {
-            applyLayer();
-        } catch (...) {
-            abandonWriter();
-            throw;
-        }
+        const auto &owners = m_state.options.owners;
+        m_creator = FolderPath::Creator{
+            owners ? owners->hostUserId(0) : 0, owners ? owners->hostGroupId(0) : 0, m_asRoot};
     }
 
     ~LayerApplier()
     {
-        if (m_writer != nullptr) {
-            archive_write_free(m_writer);
-        }
         if (m_reader != nullptr) {
             archive_read_free(m_reader);
         }
@@ -176,7 +351,27 @@ public:
     LayerApplier(const LayerApplier &) = delete;
     LayerApplier &operator=(const LayerApplier &) = delete;
 
+    void apply()
+    {
+        try {
+            applyLayer();
+        } catch (const FolderPath::SystemFailure &failure) {
+            failWriting(systemReason(failure.error));
+        }
+    }
+
 private:
+    static constexpr qsizetype entryPathCapacity = 32;
+    static constexpr qsizetype linkPathCapacity = 8;
+
+    // A folder this layer wrote, whose mode and times are set once the layer is written.
+    struct FolderSettings
+    {
+        int node;
+        mode_t mode;
+        timespec times[2];
+    };
+
     void applyLayer()
     {
         const QByteArray path = QFile::encodeName(m_layerFile);
@@ -188,7 +383,6 @@ private:
         if (m_reader == nullptr) {
             fail(LayerError::Reason::Unreadable, {}, QStringLiteral("out of memory"));
         }
-        openWriter();
         archive_read_support_filter_gzip(m_reader);
         archive_read_support_filter_zstd(m_reader);
         archive_read_support_format_tar(m_reader);
@@ -201,59 +395,38 @@ private:
             if (status == ARCHIVE_EOF) {
                 break;
             }
-            if (status < ARCHIVE_WARN) {
+            // ARCHIVE_RETRY is a damaged header, not an entry.
+            if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
                 failReading();
             }
             applyEntry(entry);
         }
-        // Directories get their final modes and times here.
         m_entry.clear();
         settleFolders();
     }
 
-    void openWriter()
-    {
-        m_writer = archive_write_disk_new();
-        if (m_writer == nullptr) {
-            fail(LayerError::Reason::WriteFailed, m_entry, QStringLiteral("out of memory"));
-        }
-        int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_XATTR
-                    | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT
-                    | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
-        if (::geteuid() == 0) {
-            flags |= ARCHIVE_EXTRACT_OWNER;
-        }
-        archive_write_disk_set_options(m_writer, flags);
-    }
-
-    // The disk writer applies the modes and times of the folders it made when it is closed, by
-    // path; this does it now and starts a fresh writer.
+    // Folders get their modes and times once nothing more is written into them; a folder that a
+    // later entry replaced is left alone.
     void settleFolders()
     {
-        const int status = archive_write_close(m_writer);
-        const QString detail = detailText(archive_error_string(m_writer));
-        archive_write_free(m_writer);
-        m_writer = nullptr;
-        if (status != ARCHIVE_OK) {
-            failWriting(detail);
+        for (const FolderSettings &settings : m_folders) {
+            const QByteArrayList parts = m_written.path(settings.node);
+            if (m_path.open(parts, parts.size()) != FolderPath::Outcome::Folder) {
+                continue;
+            }
+            const int folder = m_path.folder();
+            if (::fchmod(folder, settings.mode) != 0 || ::futimens(folder, settings.times) != 0) {
+                m_entry = parts.join('/');
+                failWriting(systemReason(errno));
+            }
         }
-        openWriter();
-    }
-
-    // After a failure nothing more may reach the disk: freeing the writer finishes its entry and
-    // applies pending folder modes and times, by paths relative to the working folder, which is
-    // now a folder that no longer exists.
-    void abandonWriter() noexcept
-    {
-        if (m_writer != nullptr && ::fchdir(m_void) != 0) {
-            m_writer = nullptr; // leaked rather than freed where it could still apply something
-        }
+        m_folders.clear();
     }
 
     [[noreturn]] void
     fail(LayerError::Reason reason, const QByteArray &entry, const QString &detail) const
     {
-        throw LayerError(reason, m_layerFile, QString::fromUtf8(entry), detail);
+        throw LayerError(reason, m_shownName, QString::fromUtf8(entry), detail);
     }
 
     [[noreturn]] void failReading() const
@@ -268,6 +441,33 @@ private:
     [[noreturn]] void failWriting(const QString &detail) const
     {
         fail(LayerError::Reason::WriteFailed, m_entry, detail);
+    }
+
+    void failUnlessDone(int status) const
+    {
+        if (status != 0) {
+            failWriting(systemReason(errno));
+        }
+    }
+
+    // Counts `bytes` against the bound; stops the unpack past it.
+    void count(quint64 bytes)
+    {
+        quint64 &counted = m_state.result.countedBytes;
+        counted += bytes;
+        const quint64 limit = m_state.options.byteLimit;
+        if (limit != 0 && counted > limit) {
+            const QString image
+                = m_state.options.imageName.isEmpty()
+                      ? QStringLiteral("the image")
+                      : QStringLiteral("the image %1").arg(m_state.options.imageName);
+            fail(LayerError::Reason::TooLarge,
+                 m_entry,
+                 QStringLiteral("unpacking %1 would write more than the %2 bytes its root file "
+                                "system holds")
+                     .arg(image)
+                     .arg(limit));
+        }
     }
 
     // Splits an entry path into components, dropping "." and empty ones; refuses absolute
@@ -301,76 +501,51 @@ private:
         return parts;
     }
 
-    // Opens the folder named by the first `count` of `parts` below the root without following
-    // symbolic links. Gives an invalid descriptor when a component is missing or not a folder;
-    // refuses a component that is a symbolic link (`linkTarget`: in the entry's hard link target).
-    Descriptor
-    openFolder(const QByteArrayList &parts, qsizetype count, bool linkTarget = false) const
+    // Opens the folder named by the first `count` of `parts` through `path` without following
+    // symbolic links: its descriptor, or -1 when a component is missing or not a folder. Refuses
+    // a component that is a symbolic link (`linkTarget`: in the entry's hard link target).
+    int openFolder(FolderPath &path,
+                   const QByteArrayList &parts,
+                   qsizetype count,
+                   bool linkTarget = false,
+                   const std::optional<FolderPath::Creator> &creator = std::nullopt) const
     {
-        Descriptor folder(::fcntl(m_root, F_DUPFD_CLOEXEC, 0));
-        if (!folder.valid()) {
-            failWriting(systemReason(errno));
+        switch (path.open(parts, count, creator)) {
+        case FolderPath::Outcome::Folder:
+            return path.folder();
+        case FolderPath::Outcome::Missing:
+            return -1;
+        case FolderPath::Outcome::Link:
+            break;
         }
-        for (qsizetype i = 0; i < count; ++i) {
-            struct stat info
-            {};
-            if (::fstatat(folder.get(), parts[i].constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT || errno == ENOTDIR) {
-                    return {};
-                }
-                failWriting(systemReason(errno));
-            }
-            if (S_ISLNK(info.st_mode)) {
-                const QByteArray link = parts.mid(0, i + 1).join('/');
-                const QString text = linkTarget
-                                         ? QStringLiteral("is a hard link through the symbolic "
-                                                          "link \"%1\"")
-                                         : QStringLiteral("is reached through the symbolic link "
-                                                          "\"%1\"");
-                fail(LayerError::Reason::UnsafeEntry, m_entry, text.arg(QString::fromUtf8(link)));
-            }
-            if (!S_ISDIR(info.st_mode)) {
-                return {};
-            }
-            Descriptor next(::openat(folder.get(),
-                                     parts[i].constData(),
-                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!next.valid()) {
-                failWriting(systemReason(errno));
-            }
-            folder = std::move(next);
-        }
-        return folder;
+        const QByteArray link = parts.mid(0, path.linkIndex() + 1).join('/');
+        const QString text = linkTarget
+                                 ? QStringLiteral("is a hard link through the symbolic link \"%1\"")
+                                 : QStringLiteral("is reached through the symbolic link \"%1\"");
+        fail(LayerError::Reason::UnsafeEntry, m_entry, text.arg(QString::fromUtf8(link)));
     }
 
-    // Removes `name` in `folder` with everything below it, never following symbolic links, level
-    // by level with few descriptors open however deep the tree is.
-    void removeTree(int folder, const QByteArray &name) const
+    // Removes `path` (in the folder open as `folder`) with everything below it, never following
+    // symbolic links, level by level with few descriptors open however deep the tree is.
+    void removeTree(int folder, const QByteArrayList &path)
     {
-        if (const std::optional<QString> reason = core::removeTree(folder, name)) {
+        m_path.forget(path);
+        m_linkPath.forget(path);
+        if (const std::optional<QString> reason = core::removeTree(folder, path.last())) {
             failWriting(*reason);
         }
     }
 
-    // A listing of the folder open as `folder`, on a descriptor of its own.
-    Listing openListing(int folder) const
-    {
-        const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-        DIR *listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
-        if (listing == nullptr) {
-            const int error = errno;
-            if (fd >= 0) {
-                ::close(fd);
-            }
-            failWriting(systemReason(error));
-        }
-        ::rewinddir(listing);
-        return Listing(listing);
-    }
-
     QByteArrayList children(int folder) const
     {
-        const Listing listing = openListing(folder);
+        const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        DIR *opened = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (opened == nullptr) {
+            const Descriptor owned(fd);
+            failWriting(systemReason(errno));
+        }
+        const Listing listing(opened);
+        ::rewinddir(listing.get());
         QByteArrayList names;
         while (const dirent *item = ::readdir(listing.get())) {
             const QByteArray name(item->d_name);
@@ -381,13 +556,15 @@ private:
         return names;
     }
 
-    // Empties `folder` (the written-paths node `node`) of everything this layer did not write.
-    void hideLowerContents(int folder, int node) const
+    // Empties the folder open as `folder` at `path` (the written-paths node `node`) of
+    // everything this layer did not write.
+    void hideLowerContents(int folder, const QByteArrayList &path, int node)
     {
         for (const QByteArray &child : children(folder)) {
+            const QByteArrayList childPath = path + QByteArrayList{child};
             const int childNode = m_written.child(node, child);
             if (childNode == WrittenPaths::none) {
-                removeTree(folder, child);
+                removeTree(folder, childPath);
                 continue;
             }
             struct stat info
@@ -399,7 +576,7 @@ private:
                 if (!inner.valid()) {
                     failWriting(systemReason(errno));
                 }
-                hideLowerContents(inner.get(), childNode);
+                hideLowerContents(inner.get(), childPath, childNode);
             }
         }
     }
@@ -409,9 +586,15 @@ private:
         const QByteArray &base = parts.last();
         const QByteArrayList parentParts = parts.mid(0, parts.size() - 1);
         if (base == opaqueMarker) {
-            const Descriptor folder = openFolder(parentParts, parentParts.size());
-            if (folder.valid()) {
-                hideLowerContents(folder.get(), m_written.find(parentParts, parentParts.size()));
+            const int folder = openFolder(m_path, parentParts, parentParts.size());
+            if (folder >= 0) {
+                // Held apart from the path, which the removals below may close.
+                const Descriptor held(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+                if (!held.valid()) {
+                    failWriting(systemReason(errno));
+                }
+                hideLowerContents(
+                    held.get(), parentParts, m_written.find(parentParts, parentParts.size()));
             }
             return;
         }
@@ -427,41 +610,243 @@ private:
             != WrittenPaths::none) {
             return;
         }
-        const Descriptor folder = openFolder(parentParts, parentParts.size());
-        if (folder.valid()) {
-            removeTree(folder.get(), name);
+        const int folder = openFolder(m_path, parentParts, parentParts.size());
+        if (folder >= 0) {
+            removeTree(folder, parentParts + QByteArrayList{name});
         }
     }
 
     // The entry's owner as the host sees the container's: ids outside the mapping become the
     // container's root.
-    void shiftOwner(archive_entry *entry) const
+    [[nodiscard]] std::pair<uid_t, gid_t> ownerOf(archive_entry *entry) const
     {
-        if (!m_owners) {
-            return;
+        const la_int64_t user = archive_entry_uid(entry);
+        const la_int64_t group = archive_entry_gid(entry);
+        const auto &owners = m_state.options.owners;
+        if (!owners) {
+            const auto plain = [](la_int64_t id) {
+                return id < 0 || id > std::numeric_limits<uid_t>::max() - 1
+                           ? 0U
+                           : static_cast<quint32>(id);
+            };
+            return {plain(user), plain(group)};
         }
         const auto containerId = [](la_int64_t id) {
             return id < 0 || id >= IdMapping::containerIds ? quint32{0} : static_cast<quint32>(id);
         };
-        archive_entry_set_uid(entry, m_owners->hostUserId(containerId(archive_entry_uid(entry))));
-        archive_entry_set_gid(entry, m_owners->hostGroupId(containerId(archive_entry_gid(entry))));
+        return {owners->hostUserId(containerId(user)), owners->hostGroupId(containerId(group))};
     }
 
-    void applyRootEntry(archive_entry *entry) const
+    static void timesOf(archive_entry *entry, timespec (&times)[2])
+    {
+        times[1] = timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+        times[0] = archive_entry_atime_is_set(entry) != 0
+                       ? timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)}
+                       : times[1];
+    }
+
+    void recordRootEntry(archive_entry *entry)
     {
         if (archive_entry_filetype(entry) != AE_IFDIR) {
             fail(LayerError::Reason::UnsafeEntry,
                  m_entry,
                  QStringLiteral("replaces the root folder"));
         }
-        shiftOwner(entry);
-        if (::geteuid() == 0
-            && ::fchown(m_root, archive_entry_uid(entry), archive_entry_gid(entry)) != 0) {
+        const auto [user, group] = ownerOf(entry);
+        LayerRootFolder root;
+        root.user = user;
+        root.group = group;
+        root.mode = archive_entry_perm(entry) & 07777;
+        root.modified = timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+        m_state.result.rootFolder = root;
+    }
+
+    // Sets the entry's extended attributes on the open file `fd`, or, with -1, on `name` in
+    // `folder` without following it.
+    void setAttributes(archive_entry *entry, int fd, int folder, const QByteArray &name) const
+    {
+        if (archive_entry_xattr_reset(entry) == 0) {
+            return;
+        }
+        const QByteArray path
+            = fd >= 0 ? QByteArray() : QFile::encodeName(core::descriptorPath(folder)) + '/' + name;
+        const char *key = nullptr;
+        const void *value = nullptr;
+        size_t size = 0;
+        while (archive_entry_xattr_next(entry, &key, &value, &size) == ARCHIVE_OK) {
+            if (key == nullptr) {
+                continue;
+            }
+            const int status = fd >= 0 ? ::fsetxattr(fd, key, value, size, 0)
+                                       : ::lsetxattr(path.constData(), key, value, size, 0);
+            if (status != 0) {
+                failWriting(QStringLiteral("extended attribute %1: %2")
+                                .arg(QString::fromUtf8(key), systemReason(errno)));
+            }
+        }
+    }
+
+    void writeFolder(archive_entry *entry, int parent, const QByteArrayList &parts)
+    {
+        const QByteArray &name = parts.last();
+        if (::mkdirat(parent, name.constData(), 0700) != 0 && errno != EEXIST) {
             failWriting(systemReason(errno));
         }
-        if (::fchmod(m_root, archive_entry_perm(entry)) != 0) {
+        const Descriptor folder(
+            ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.valid()) {
             failWriting(systemReason(errno));
         }
+        const auto [user, group] = ownerOf(entry);
+        if (m_asRoot) {
+            failUnlessDone(::fchown(folder.get(), user, group));
+        }
+        setAttributes(entry, folder.get(), -1, {});
+        FolderSettings settings{m_written.insert(parts), archive_entry_perm(entry) & 07777, {}};
+        timesOf(entry, settings.times);
+        m_folders.push_back(settings);
+    }
+
+    void writeFile(archive_entry *entry, int parent, const QByteArray &name)
+    {
+        const Descriptor file(::openat(
+            parent, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file.valid()) {
+            failWriting(systemReason(errno));
+        }
+        // Holes count as written: a sparse map of many small regions costs blocks all the same.
+        quint64 length = 0;
+        quint64 countedBlocks = 1;
+        const auto extend = [&](quint64 end) {
+            if (end <= length) {
+                return;
+            }
+            length = end;
+            const quint64 blocks = (end + countedBlock - 1) / countedBlock;
+            if (blocks > countedBlocks) {
+                count((blocks - countedBlocks) * countedBlock);
+                countedBlocks = blocks;
+            }
+        };
+        const void *block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        for (;;) {
+            const int status = archive_read_data_block(m_reader, &block, &size, &offset);
+            if (status == ARCHIVE_EOF) {
+                break;
+            }
+            if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+                failReading();
+            }
+            if (offset < 0) {
+                failReading();
+            }
+            extend(static_cast<quint64>(offset) + size);
+            const auto *bytes = static_cast<const char *>(block);
+            while (size > 0) {
+                const ssize_t written = ::pwrite(file.get(), bytes, size, offset);
+                if (written < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    failWriting(systemReason(errno));
+                }
+                bytes += written;
+                size -= static_cast<size_t>(written);
+                offset += written;
+            }
+        }
+        if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0) {
+            extend(static_cast<quint64>(archive_entry_size(entry)));
+        }
+        if (length > 0) {
+            failUnlessDone(::ftruncate(file.get(), static_cast<off_t>(length)));
+        }
+        // The owner first: changing it clears set-id bits and capabilities.
+        const auto [user, group] = ownerOf(entry);
+        if (m_asRoot) {
+            failUnlessDone(::fchown(file.get(), user, group));
+        }
+        failUnlessDone(::fchmod(file.get(), archive_entry_perm(entry) & 07777));
+        setAttributes(entry, file.get(), -1, {});
+        timespec times[2]{};
+        timesOf(entry, times);
+        failUnlessDone(::futimens(file.get(), times));
+    }
+
+    // Symbolic links and FIFOs: made, then given their owner, mode and times by name in their
+    // folder, without following them.
+    void writeSpecial(archive_entry *entry, int parent, const QByteArray &name)
+    {
+        const mode_t type = archive_entry_filetype(entry);
+        if (type == AE_IFLNK) {
+            const char *target = archive_entry_symlink(entry);
+            failUnlessDone(::symlinkat(target != nullptr ? target : "", parent, name.constData()));
+        } else {
+            failUnlessDone(::mknodat(parent, name.constData(), S_IFIFO | 0600, 0));
+        }
+        const auto [user, group] = ownerOf(entry);
+        if (m_asRoot) {
+            failUnlessDone(::fchownat(parent, name.constData(), user, group, AT_SYMLINK_NOFOLLOW));
+        }
+        if (type != AE_IFLNK) {
+            failUnlessDone(
+                ::fchmodat(parent, name.constData(), archive_entry_perm(entry) & 07777, 0));
+        }
+        setAttributes(entry, -1, parent, name);
+        timespec times[2]{};
+        timesOf(entry, times);
+        failUnlessDone(::utimensat(parent, name.constData(), times, AT_SYMLINK_NOFOLLOW));
+    }
+
+    QByteArrayList linkComponents(const char *rawLink) const
+    {
+        QByteArrayList linkParts
+            = components(QByteArray(rawLink),
+                         "is a hard link to an absolute path outside the target folder",
+                         "is a hard link that leaves the target folder through \"..\"");
+        if (linkParts.isEmpty()) {
+            fail(LayerError::Reason::UnsafeEntry,
+                 m_entry,
+                 QStringLiteral("is a hard link to the root folder"));
+        }
+        return linkParts;
+    }
+
+    void writeHardLink(const QByteArrayList &linkParts, int parent, const QByteArray &name)
+    {
+        // A link target reached through a symbolic link or that is one is refused: the link
+        // would be another name for what lies outside.
+        const int linkFolder = openFolder(m_linkPath, linkParts, linkParts.size() - 1, true);
+        struct stat linked
+        {};
+        if (linkFolder < 0
+            || ::fstatat(linkFolder, linkParts.last().constData(), &linked, AT_SYMLINK_NOFOLLOW)
+                   != 0) {
+            if (m_skippedDevicePaths.contains(linkParts.join('/'))) {
+                return; // a link to a device node left out
+            }
+            failWriting(QStringLiteral("the file it links to, \"%1\", does not exist")
+                            .arg(QString::fromUtf8(linkParts.join('/'))));
+        }
+        if (S_ISLNK(linked.st_mode)) {
+            fail(LayerError::Reason::UnsafeEntry,
+                 m_entry,
+                 QStringLiteral("is a hard link to the symbolic link \"%1\"")
+                     .arg(QString::fromUtf8(linkParts.join('/'))));
+        }
+        failUnlessDone(
+            ::linkat(linkFolder, linkParts.last().constData(), parent, name.constData(), 0));
+    }
+
+    void skipDevice(const QByteArrayList &parts)
+    {
+        LayerUnpacker::Result &result = m_state.result;
+        if (++result.skippedDeviceCount <= namedDevices) {
+            result.skippedDevices.append(shownEntry(QString::fromUtf8(m_entry)));
+        }
+        m_skippedDevicePaths.insert(parts.join('/'));
     }
 
     void applyEntry(archive_entry *entry)
@@ -471,93 +856,71 @@ private:
         const QByteArrayList parts = components(
             m_entry, "has an absolute path", "leaves the target folder through \"..\"");
         if (parts.isEmpty()) {
-            applyRootEntry(entry);
+            recordRootEntry(entry);
             return;
         }
         if (parts.last().startsWith(whiteoutPrefix)) {
             applyWhiteout(parts);
             return;
         }
+        count(countedBlock);
 
-        if (const char *rawLink = archive_entry_hardlink(entry)) {
-            const QByteArrayList linkParts
-                = components(QByteArray(rawLink),
-                             "is a hard link to an absolute path outside the target folder",
-                             "is a hard link that leaves the target folder through \"..\"");
-            if (linkParts.isEmpty()) {
-                fail(LayerError::Reason::UnsafeEntry,
-                     m_entry,
-                     QStringLiteral("is a hard link to the root folder"));
-            }
-            // Refuses a link target reached through a symbolic link or that is one: the link
-            // would be another name for it, and what the entry carries would follow it.
-            const Descriptor linkFolder = openFolder(linkParts, linkParts.size() - 1, true);
-            struct stat linked
-            {};
-            if (linkFolder.valid()
-                && ::fstatat(
-                       linkFolder.get(), linkParts.last().constData(), &linked, AT_SYMLINK_NOFOLLOW)
-                       == 0
-                && S_ISLNK(linked.st_mode)) {
-                fail(LayerError::Reason::UnsafeEntry,
-                     m_entry,
-                     QStringLiteral("is a hard link to the symbolic link \"%1\"")
-                         .arg(QString::fromUtf8(linkParts.join('/'))));
-            }
-            archive_entry_set_hardlink(entry, linkParts.join('/').constData());
+        const char *rawLink = archive_entry_hardlink(entry);
+        const mode_t type = archive_entry_filetype(entry);
+        if (rawLink == nullptr && (type == AE_IFCHR || type == AE_IFBLK)) {
+            skipDevice(parts);
+            return;
+        }
+        if (rawLink == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK
+            && type != AE_IFIFO) {
+            fail(LayerError::Reason::UnsafeEntry,
+                 m_entry,
+                 QStringLiteral("is of a kind of file that cannot be unpacked"));
         }
 
+        const QByteArrayList linkParts
+            = rawLink != nullptr ? linkComponents(rawLink) : QByteArrayList();
+        const QByteArray &name = parts.last();
+        // Folders missing on the way are made, as the container's root's.
+        const int parent = openFolder(m_path, parts, parts.size() - 1, false, m_creator);
+        if (parent < 0) {
+            failWriting(QStringLiteral("a folder on its path is not a folder"));
+        }
         // Whatever a lower layer left at this path is replaced, except that folders merge.
-        const Descriptor parent = openFolder(parts, parts.size() - 1);
-        if (parent.valid()) {
-            struct stat info
-            {};
-            if (::fstatat(parent.get(), parts.last().constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
-                && !(S_ISDIR(info.st_mode) && archive_entry_filetype(entry) == AE_IFDIR)) {
-                // Folders this layer made there get their modes and times before their path can
-                // lead elsewhere.
-                if (S_ISDIR(info.st_mode)
-                    && m_written.find(parts, parts.size()) != WrittenPaths::none) {
-                    settleFolders();
-                }
-                removeTree(parent.get(), parts.last());
-            }
+        struct stat info
+        {};
+        if (::fstatat(parent, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
+            && !(S_ISDIR(info.st_mode) && rawLink == nullptr && type == AE_IFDIR)) {
+            removeTree(parent, parts);
         }
 
-        archive_entry_set_pathname(entry, parts.join('/').constData());
-        shiftOwner(entry);
-        if (archive_write_header(m_writer, entry) != ARCHIVE_OK) {
-            failWriting(detailText(archive_error_string(m_writer)));
-        }
-        const void *block = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        for (;;) {
-            const int status = archive_read_data_block(m_reader, &block, &size, &offset);
-            if (status == ARCHIVE_EOF) {
-                break;
-            }
-            if (status < ARCHIVE_WARN) {
-                failReading();
-            }
-            if (archive_write_data_block(m_writer, block, size, offset) != ARCHIVE_OK) {
-                failWriting(detailText(archive_error_string(m_writer)));
-            }
-        }
-        if (archive_write_finish_entry(m_writer) != ARCHIVE_OK) {
-            failWriting(detailText(archive_error_string(m_writer)));
+        if (rawLink != nullptr) {
+            // The link target's folder opens through a path of its own, so `parent` stays open.
+            writeHardLink(linkParts, parent, name);
+        } else if (type == AE_IFDIR) {
+            writeFolder(entry, parent, parts);
+            return;
+        } else if (type == AE_IFREG) {
+            writeFile(entry, parent, name);
+        } else {
+            writeSpecial(entry, parent, name);
         }
         m_written.insert(parts);
     }
 
     QString m_layerFile;
+    QString m_shownName;
     int m_root;
-    int m_void;
+    UnpackState &m_state;
+    bool m_asRoot;
     archive *m_reader = nullptr;
-    archive *m_writer = nullptr;
     QByteArray m_entry;
     WrittenPaths m_written;
-    std::optional<IdMapping> m_owners;
+    FolderPath m_path;
+    FolderPath m_linkPath;
+    std::optional<FolderPath::Creator> m_creator;
+    std::vector<FolderSettings> m_folders;
+    QSet<QByteArray> m_skippedDevicePaths;
 };
 
 // Makes this thread read names as UTF-8 whatever the process locale, so that libarchive
@@ -586,54 +949,25 @@ private:
     locale_t m_locale;
 };
 
-// A folder made in `root` (the working folder) and removed again, open: nothing can be found or
-// made in it.
-Descriptor makeVoidFolder(int root, const QString &target)
+// Runs on a thread of its own, which reads names as UTF-8 whatever the process's locale.
+LayerUnpacker::Result applyAll(const QStringList &layerFiles,
+                               const QString &target,
+                               const LayerUnpacker::Options &options)
 {
-    const auto fail = [&target](int error) {
-        throw core::Error(QStringLiteral("Image layers cannot be unpacked into %1: %2.")
-                              .arg(target, systemReason(error)));
-    };
-    QByteArray name = ".tavolen-unpack-XXXXXX";
-    if (::mkdtemp(name.data()) == nullptr) {
-        fail(errno);
-    }
-    Descriptor folder(
-        ::openat(root, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const int openError = errno;
-    if (::unlinkat(root, name.constData(), AT_REMOVEDIR) != 0) {
-        fail(errno);
-    }
-    if (!folder.valid()) {
-        fail(openError);
-    }
-    return folder;
-}
-
-// Runs on a thread of its own: libarchive writes relative to the working folder, so the thread
-// gets a working folder (and umask) of its own and leaves the process's alone.
-void applyAll(const QStringList &layerFiles,
-              const QString &target,
-              const std::optional<IdMapping> &owners)
-{
-    if (::unshare(CLONE_FS) != 0) {
-        throw core::Error(
-            QStringLiteral("Image layers cannot be unpacked: a worker thread could not get a "
-                           "working folder of its own (%1).")
-                .arg(systemReason(errno)));
-    }
-    ::umask(022);
     const Utf8Names names;
-    const Descriptor root(
-        ::open(QFile::encodeName(target).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid() || ::fchdir(root.get()) != 0) {
+    const Descriptor root(::open(QFile::encodeName(target).constData(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root.valid()) {
         throw core::Error(QStringLiteral("Image layers cannot be unpacked into %1: %2.")
                               .arg(target, systemReason(errno)));
     }
-    const Descriptor voidFolder = makeVoidFolder(root.get(), target);
-    for (const QString &layerFile : layerFiles) {
-        LayerApplier(layerFile, root.get(), voidFolder.get(), owners).apply();
+    UnpackState state{options, {}};
+    for (qsizetype index = 0; index < layerFiles.size(); ++index) {
+        const QString &layerFile = layerFiles.at(index);
+        LayerApplier(layerFile, options.layerNames.value(index, layerFile), root.get(), state)
+            .apply();
     }
+    return state.result;
 }
 
 } // namespace
@@ -645,18 +979,19 @@ LayerError::LayerError(Reason reason, QString layerFile, QString entry, const QS
     , m_entry(std::move(entry))
 {}
 
-QCoro::Task<void>
-LayerUnpacker::unpack(QStringList layerFiles, QString target, std::optional<IdMapping> owners)
+QCoro::Task<LayerUnpacker::Result>
+LayerUnpacker::unpack(QStringList layerFiles, QString target, Options options)
 {
-    auto work = [layerFiles = std::move(layerFiles), target = std::move(target), owners] {
-        unpackBlocking(layerFiles, target, owners);
-    };
-    co_await detail::runBlocking(std::move(work));
+    auto work
+        = [layerFiles = std::move(layerFiles),
+           target = std::move(target),
+           options = std::move(options)] { return unpackBlocking(layerFiles, target, options); };
+    co_return co_await detail::runBlocking(std::move(work));
 }
 
-void LayerUnpacker::unpackBlocking(const QStringList &layerFiles,
-                                   const QString &target,
-                                   const std::optional<IdMapping> &owners)
+LayerUnpacker::Result LayerUnpacker::unpackBlocking(const QStringList &layerFiles,
+                                                    const QString &target,
+                                                    const Options &options)
 {
     QStringList absoluteFiles;
     absoluteFiles.reserve(layerFiles.size());
@@ -665,9 +1000,10 @@ void LayerUnpacker::unpackBlocking(const QStringList &layerFiles,
     }
     const QString absoluteTarget = QFileInfo(target).absoluteFilePath();
     std::exception_ptr failure;
+    Result result;
     std::thread worker([&] {
         try {
-            applyAll(absoluteFiles, absoluteTarget, owners);
+            result = applyAll(absoluteFiles, absoluteTarget, options);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -675,6 +1011,18 @@ void LayerUnpacker::unpackBlocking(const QStringList &layerFiles,
     worker.join();
     if (failure) {
         std::rethrow_exception(failure);
+    }
+    return result;
+}
+
+void LayerUnpacker::applyRootFolder(int folder,
+                                    const LayerRootFolder &root,
+                                    const QString &shownPath)
+{
+    const timespec times[2]{root.modified, root.modified};
+    if ((::geteuid() == 0 && ::fchown(folder, root.user, root.group) != 0)
+        || ::fchmod(folder, root.mode) != 0 || ::futimens(folder, times) != 0) {
+        throw core::FileError(shownPath, systemReason(errno));
     }
 }
 

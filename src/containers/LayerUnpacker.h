@@ -8,7 +8,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <ctime>
 #include <optional>
+#include <sys/types.h>
 
 namespace tavolen::containers {
 
@@ -23,6 +25,7 @@ public:
         UnsafeEntry, // an entry would reach outside the target folder, or names a path deeper
                      // than 256 folders or longer than the system's path limit
         WriteFailed, // the entry could not be written as the layer describes it
+        TooLarge,    // the layers would write more than the image may take
     };
 
     LayerError(Reason reason, QString layerFile, QString entry, const QString &detail);
@@ -37,31 +40,76 @@ private:
     QString m_entry;
 };
 
+// What the layers' entry for their root folder ("./") asks of the root of the image: recorded,
+// never applied to the folder the layers are unpacked into.
+struct LayerRootFolder
+{
+    uid_t user = 0; // as the host sees the container's id
+    gid_t group = 0;
+    mode_t mode = 0755;
+    timespec modified{};
+};
+
+// How layers are unpacked.
+struct LayerUnpackOptions
+{
+    // With a mapping, the entries' owners are written as the host sees the container's ids.
+    std::optional<IdMapping> owners;
+    // The bytes the layers may write together (what the root file system they fill holds);
+    // 0: no bound. Every entry counts a 4 KiB block, a file its length, holes included,
+    // in whole blocks.
+    quint64 byteLimit = 0;
+    // Names the image in the error about the bound.
+    QString imageName;
+    // Name the layers in errors instead of their files' paths, when given.
+    QStringList layerNames;
+};
+
+// What unpacking layers found.
+struct LayerUnpackResult
+{
+    // The last layer's entry for the root folder, if any layer had one.
+    std::optional<LayerRootFolder> rootFolder;
+    // Device nodes left out: how many, and the first few paths.
+    quint64 skippedDeviceCount = 0;
+    QStringList skippedDevices;
+    // The bytes counted against the bound.
+    quint64 countedBytes = 0;
+};
+
 // Applies the layers of a container image onto a folder, as an OCI image layer applier does:
 // each layer is a tar file, plain or gzip- or zstd-compressed (recognised by content); whiteouts
 // (".wh.<name>") delete <name> of lower layers and an opaque marker (".wh..wh..opq") empties its
 // folder of lower-layer contents; an entry replaces what lower layers left at its path, except
-// that folders merge. Owners (numeric, when running as root), modes, timestamps,
-// extended attributes, hard and symbolic links, device nodes and FIFOs are kept; a layer's entry
-// for its root folder ("./") sets the target folder's mode (and owner). Nothing is ever
-// written, changed or deleted outside the target: entries with absolute paths or ".."
-// components, entries reached through a symbolic link, and hard links whose target is not inside
-// the folder or is a symbolic link are refused with a LayerError, and once a layer fails nothing
-// more of it is applied. Trees are removed a level at a time with a few folders open, whatever
-// their depth.
+// that folders merge. Owners (numeric, when running as root), modes, timestamps, extended
+// attributes, hard and symbolic links and FIFOs are kept; device nodes are left out (a
+// container in a user namespace cannot use them). Everything is written through descriptors
+// of the folders it goes in, folder modes and times once the layer is written; the layer's
+// entry for its root folder ("./") is returned, not applied. Nothing is ever written, changed
+// or deleted outside the target: entries with absolute paths or ".." components, entries
+// reached through a symbolic link, and hard links whose target is not inside the folder or is
+// a symbolic link are refused with a LayerError, and once a layer fails nothing more of it is
+// applied. Trees are removed a level at a time with a few folders open, whatever their depth;
+// the folders along the path of the entry before stay open, so that an entry costs about the
+// same at any depth.
 class LayerUnpacker
 {
 public:
+    using Options = LayerUnpackOptions;
+    using Result = LayerUnpackResult;
+
     // Applies `layerFiles` in order, lowest first, onto the existing folder `target`, on a worker
-    // thread. With `owners`, the entries' owners are written as the host sees the container's
-    // ids. On failure the target holds what was applied so far; the caller discards it.
-    static QCoro::Task<void>
-    unpack(QStringList layerFiles, QString target, std::optional<IdMapping> owners = {});
+    // thread. On failure the target holds what was applied so far; the caller discards it.
+    static QCoro::Task<Result> unpack(QStringList layerFiles, QString target, Options options = {});
 
     // The same, on the calling thread.
-    static void unpackBlocking(const QStringList &layerFiles,
-                               const QString &target,
-                               const std::optional<IdMapping> &owners = {});
+    static Result unpackBlocking(const QStringList &layerFiles,
+                                 const QString &target,
+                                 const Options &options = {});
+
+    // Gives the folder open as `folder` (named `shownPath` in errors) the owner (when this
+    // process is root), mode and modification time of `root`. Throws core::FileError.
+    static void applyRootFolder(int folder, const LayerRootFolder &root, const QString &shownPath);
 };
 
 } // namespace tavolen::containers

@@ -81,6 +81,30 @@ QCoro::Task<void> RootFilesystem::make(QString sourceFolder,
     file->commit(0600);
 }
 
+QCoro::Task<void> RootFilesystem::make(core::FolderDescriptor folder,
+                                       QString fileName,
+                                       qint64 sizeInBytes,
+                                       uid_t rootUser,
+                                       gid_t rootGroup,
+                                       Filling filling) const
+{
+    const QString shown = folder.pathOf(fileName);
+    if (sizeInBytes <= 0) {
+        throw RootFilesystemError(
+            RootFilesystemError::Reason::InvalidSize, shown, QString::number(sizeInBytes));
+    }
+    const auto file = std::make_shared<core::ReplacementFile>(folder.anchoredPath(fileName));
+    co_await fill({}, shown, file, sizeInBytes, rootUser, rootGroup);
+    auto image
+        = std::make_shared<core::FileDescriptor>(::fcntl(file->descriptor(), F_DUPFD_CLOEXEC, 0));
+    if (!image->valid()) {
+        throw core::FileError(shown, core::systemReason(errno));
+    }
+    co_await filling(std::move(image));
+    folder.giveMade(file->descriptor(), shown);
+    file->commit(0600);
+}
+
 QCoro::Task<void> RootFilesystem::fill(QString sourceFolder,
                                        QString shownFile,
                                        std::shared_ptr<core::ReplacementFile> file,
@@ -90,7 +114,7 @@ QCoro::Task<void> RootFilesystem::fill(QString sourceFolder,
 {
     const QString program = m_mke2fsProgram;
     const std::shared_ptr<core::CommandRunning> commandRunner = m_commandRunner;
-    if (!QFileInfo(sourceFolder).isDir()) {
+    if (!sourceFolder.isEmpty() && !QFileInfo(sourceFolder).isDir()) {
         throw RootFilesystemError(
             RootFilesystemError::Reason::MissingFolder, shownFile, sourceFolder);
     }
@@ -112,7 +136,7 @@ QCoro::Task<void> RootFilesystem::fill(QString sourceFolder,
     // reads as zeros: writing them would allocate it (64 MiB of a 4 GiB file) for nothing.
     // mke2fs reaches the file through this process's descriptor: the name of the temporary file
     // lies in a folder someone else may change.
-    const QStringList arguments{
+    QStringList arguments{
         QStringLiteral("-t"),
         QStringLiteral("ext4"),
         QStringLiteral("-b"),
@@ -122,10 +146,11 @@ QCoro::Task<void> RootFilesystem::fill(QString sourceFolder,
         QStringLiteral("-E"),
         QStringLiteral("root_owner=%1:%2,lazy_journal_init=1").arg(rootUser).arg(rootGroup),
         QStringLiteral("-F"),
-        QStringLiteral("-q"),
-        QStringLiteral("-d"),
-        sourceFolder,
-        core::programDescriptorPath(file->descriptor())};
+        QStringLiteral("-q")};
+    if (!sourceFolder.isEmpty()) {
+        arguments << QStringLiteral("-d") << sourceFolder;
+    }
+    arguments << core::programDescriptorPath(file->descriptor());
     core::CommandOptions options;
     options.environment = core::environmentInCLocale();
     const core::CommandResult result

@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <sys/types.h>
 
@@ -65,6 +66,18 @@ public:
                            uid_t rootUser = 0,
                            gid_t rootGroup = 0) const;
 
+    // What fills a new file system, given its image file open for reading and writing.
+    using Filling = std::function<QCoro::Task<void>(std::shared_ptr<const core::FileDescriptor>)>;
+    // The same with an empty file system (and "lost+found"), which `filling` then fills, for
+    // example through a mount, before the file is put in place; when `filling` throws, no file
+    // is left.
+    QCoro::Task<void> make(core::FolderDescriptor folder,
+                           QString fileName,
+                           qint64 sizeInBytes,
+                           uid_t rootUser,
+                           gid_t rootGroup,
+                           Filling filling) const;
+
     // The bytes `path` occupies on disk (its allocated blocks, st_blocks * 512), not its length:
     // root file systems are sparse. Throws core::FileError when the path cannot be read.
     [[nodiscard]] static quint64 allocatedSize(const QString &path);
@@ -78,7 +91,8 @@ public:
     [[nodiscard]] const QString &mke2fsProgram() const noexcept { return m_mke2fsProgram; }
 
 private:
-    // Checks, then fills `file` (named `shownFile` in errors) with the file system.
+    // Checks, then fills `file` (named `shownFile` in errors) with the file system, holding the
+    // contents of `sourceFolder`, or empty when it is empty.
     QCoro::Task<void> fill(QString sourceFolder,
                            QString shownFile,
                            std::shared_ptr<core::ReplacementFile> file,

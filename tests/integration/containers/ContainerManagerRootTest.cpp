@@ -4,6 +4,7 @@
 #include "containers/ContainerManager.h"
 #include "containers/ContainerNetworkNames.h"
 #include "containers/FileClone.h"
+#include "containers/LayerUnpacker.h"
 #include "containers/LoopMount.h"
 #include "containers/NetworkCommand.h"
 #include "containers/RegistryClient.h"
@@ -17,6 +18,7 @@
 #include "support/HostProbes.h"
 #include "support/LocalRegistry.h"
 #include "support/NetworkNamespace.h"
+#include "support/OciLayout.h"
 #include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
@@ -38,6 +40,7 @@
 #include <net/if.h>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace tavolen::containers {
@@ -63,6 +66,14 @@ QByteArray httpGet(const QHostAddress &address, const QByteArray &path = "/index
 QStringList notTheUsers(const QString &folder)
 {
     return testing::entriesNotOwnedBy(folder, userId, groupId);
+}
+
+struct stat statusOf(const QString &path)
+{
+    struct stat info
+    {};
+    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+    return info;
 }
 
 void makeUsers(const QString &path)
@@ -407,9 +418,12 @@ TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)
         RegistryError);
     EXPECT_FALSE(QFileInfo::exists(m_manager->containerDirectory(missing)));
     const QString tiny = newId("tiny");
-    EXPECT_THROW(
-        runSync(m_manager->createContainer(tiny, m_webImage, quint64{256} * 1024, true, {}), 60s),
-        RootFilesystemError);
+    try {
+        runSync(m_manager->createContainer(tiny, m_webImage, quint64{256} * 1024, true, {}), 60s);
+        ADD_FAILURE() << "the image was unpacked into too small a file system";
+    } catch (const LayerError &error) {
+        EXPECT_EQ(error.reason(), LayerError::Reason::TooLarge) << error.what();
+    }
     expectNothingLeft(tiny, 0);
 
     // An existing directory is not made anew, and is left as it was.
@@ -497,6 +511,77 @@ TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)
     EXPECT_EQ(reasonOf(waitShortly), ContainerError::Reason::TimedOut);
     runSync(container->stop());
     expectReleased(web);
+}
+
+// An image's layers are unpacked into the new file system where only root reaches them: its
+// root entry becomes the root folder of the file system, device nodes are left out, and a layer
+// that writes more than the file system holds stops the make, naming the image and the bound.
+TEST_F(ContainerManagerRootTest, UnpacksWhereOnlyRootReachesAndBoundsWhatLayersWrite)
+{
+    const QString layer = m_folder.filePath(QStringLiteral("hostile/layer"));
+    ASSERT_TRUE(QDir().mkpath(layer + QStringLiteral("/dev")));
+    m_folder.write(QStringLiteral("hostile/layer/etc/hello"), "hello\n");
+    ASSERT_EQ(::mknod(QFile::encodeName(layer + QStringLiteral("/dev/sda")).constData(),
+                      S_IFBLK | 0660,
+                      makedev(8, 0)),
+              0);
+    ASSERT_EQ(::chmod(QFile::encodeName(layer).constData(), 0777), 0);
+    m_registry->push(testing::buildOciLayout({layer},
+                                             testing::OciImageConfig{},
+                                             m_folder.filePath(QStringLiteral("hostile/layout")))
+                         .folder,
+                     QStringLiteral("tests/hostile:1"));
+    const QString hostile = RegistrySettings{m_registry->host()}
+                                .reference(QStringLiteral("tests/hostile:1"))
+                                .toString();
+
+    const QString id = newId("hostile");
+    const std::unique_ptr<LinuxContainer> container
+        = runSync(m_manager->createContainer(id, hostile, 32 * mebibyte, false, {}), 120s);
+    const QString unpacking = m_folder.filePath(QStringLiteral("state/unpack"));
+    const struct stat folder = statusOf(unpacking);
+    EXPECT_EQ(folder.st_uid, 0U);
+    EXPECT_EQ(folder.st_mode & 07777, 0700U);
+    EXPECT_TRUE(QDir(unpacking).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+
+    const QString mounted = m_folder.filePath(QStringLiteral("mounted"));
+    ASSERT_TRUE(QDir().mkpath(mounted));
+    const LoopMount mounts;
+    runSync(mounts.mount(container->rootFileSystemFile(), mounted, LoopMount::Access::ReadOnly));
+    const struct stat root = statusOf(mounted);
+    EXPECT_EQ(root.st_mode & 07777, 0777U);
+    EXPECT_EQ(root.st_uid, userId);
+    EXPECT_EQ(core::readFile(mounted + QStringLiteral("/etc/hello")), QByteArray("hello\n"));
+    EXPECT_FALSE(QFileInfo::exists(mounted + QStringLiteral("/dev/sda")));
+    runSync(mounts.unmount(mounted));
+
+    // Forty mebibytes of zeros, a few kibibytes compressed, for a 32 MiB file system.
+    const QString zeros = m_folder.filePath(QStringLiteral("large/layer"));
+    ASSERT_TRUE(QDir().mkpath(zeros));
+    m_folder.write(QStringLiteral("large/layer/zeros"),
+                   QByteArray(qsizetype{40} * 1024 * 1024, '\0'));
+    m_registry->push(testing::buildOciLayout({zeros},
+                                             testing::OciImageConfig{},
+                                             m_folder.filePath(QStringLiteral("large/layout")))
+                         .folder,
+                     QStringLiteral("tests/large:1"));
+    const QString large = RegistrySettings{m_registry->host()}
+                              .reference(QStringLiteral("tests/large:1"))
+                              .toString();
+    const QString tooLarge = newId("large");
+    try {
+        runSync(m_manager->createContainer(tooLarge, large, 32 * mebibyte, false, {}), 120s);
+        ADD_FAILURE() << "the layers were unpacked whole";
+    } catch (const LayerError &error) {
+        // The bound is what the new file system holds, a little less than its size.
+        EXPECT_EQ(error.reason(), LayerError::Reason::TooLarge) << error.what();
+        EXPECT_TRUE(error.description().contains(QStringLiteral("unpacking the image ") + large
+                                                 + QStringLiteral(" would write more than the ")))
+            << error.what();
+        EXPECT_TRUE(error.layerFile().endsWith(QStringLiteral(" of ") + large)) << error.what();
+    }
+    expectNothingLeft(tooLarge, 0);
+    EXPECT_TRUE(QDir(unpacking).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
 }
 
 TEST_F(ContainerManagerRootTest, ServesHttpsThroughCaddyInFrontOfAnotherContainer)

@@ -38,6 +38,9 @@ public:
         time_t mtime = 1'600'000'000;
         dev_t device = 0;                                          // device nodes
         std::vector<std::pair<QByteArray, QByteArray>> attributes; // extended attributes
+        // A sparse file of this length: `content` is the data of its regions, in order.
+        std::vector<std::pair<la_int64_t, la_int64_t>> regions; // (offset, length)
+        la_int64_t sparseLength = 0;
     };
 
     static Entry file(QByteArray path, QByteArray content, mode_t permissions = 0644)
@@ -91,6 +94,27 @@ public:
         : m_compression(compression)
     {}
 
+    // A sparse file of `length` bytes with `regions` of one byte 'x' each.
+    static Entry sparse(QByteArray path, la_int64_t length, const std::vector<la_int64_t> &offsets)
+    {
+        Entry entry;
+        entry.path = std::move(path);
+        entry.sparseLength = length;
+        for (const la_int64_t offset : offsets) {
+            entry.regions.emplace_back(offset, 1);
+            entry.content += 'x';
+        }
+        return entry;
+    }
+
+    // Hard links are written as plain ustar entries, without the pax header that makes readers
+    // honour the data they carry.
+    LayerBuilder &plainUstar()
+    {
+        m_plainUstar = true;
+        return *this;
+    }
+
     LayerBuilder &add(Entry entry)
     {
         m_entries.push_back(std::move(entry));
@@ -104,7 +128,7 @@ public:
             = std::any_of(m_entries.begin(), m_entries.end(), [](const Entry &item) {
                   return item.hardLink && !item.content.isEmpty();
               });
-        if (linkCarriesData) {
+        if (linkCarriesData || m_plainUstar) {
             return writePax(path);
         }
         const std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(),
@@ -146,6 +170,12 @@ public:
                 }
                 archive_entry_set_size(entry.get(),
                                        item.type == AE_IFREG ? item.content.size() : 0);
+                for (const auto &[offset, length] : item.regions) {
+                    archive_entry_sparse_add_entry(entry.get(), offset, length);
+                }
+                if (!item.regions.empty()) {
+                    archive_entry_set_size(entry.get(), item.sparseLength);
+                }
             }
             EXPECT_EQ(archive_write_header(writer.get(), entry.get()), ARCHIVE_OK)
                 << archive_error_string(writer.get());
@@ -201,7 +231,9 @@ private:
               };
         for (const Entry &item : m_entries) {
             char kind = '0';
-            if (item.hardLink) {
+            if (item.hardLink && m_plainUstar) {
+                kind = '1';
+            } else if (item.hardLink) {
                 kind = '1';
                 // A pax header makes readers honour the size of a hard link entry.
                 const QByteArray record = " path=" + item.path + '\n';
@@ -215,7 +247,10 @@ private:
             } else if (item.type == AE_IFDIR) {
                 kind = '5';
             }
-            append(item.path, kind, item, item.type == AE_IFREG ? item.content : QByteArray());
+            append(item.path,
+                   kind,
+                   item,
+                   item.type == AE_IFREG || item.hardLink ? item.content : QByteArray());
         }
         tar += QByteArray(1024, '\0');
         QFile file(path);
@@ -225,6 +260,7 @@ private:
     }
 
     Compression m_compression;
+    bool m_plainUstar = false;
     std::vector<Entry> m_entries;
 };
 

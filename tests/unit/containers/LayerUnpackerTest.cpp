@@ -2,11 +2,13 @@
 
 #include "LayerBuilder.h"
 #include "support/CaseName.h"
+#include "support/FileSizeLimit.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace tavolen::containers {
@@ -107,9 +110,10 @@ struct stat statOf(const QString &path)
     return info;
 }
 
-void unpack(const QStringList &layers, const QString &target)
+LayerUnpacker::Result
+unpack(const QStringList &layers, const QString &target, const LayerUnpacker::Options &options = {})
 {
-    testing::runSync(LayerUnpacker::unpack(layers, target));
+    return testing::runSync(LayerUnpacker::unpack(layers, target, options));
 }
 
 // A hostile layer set: built from the outside folder's absolute path; `entry` is the entry the
@@ -338,7 +342,9 @@ TEST(LayerUnpacker, KeepsModesTimesLinksFifosAndUtf8Names)
     configFolder.mtime = 1'000'000'000;
     B::Entry config = B::file("etc/app.conf", "setting=1\n", 0640);
     config.mtime = 1'100'000'000;
-    B::Entry root = B::folder("./", 0755);
+    B::Entry root = B::folder("./", 0777);
+    root.mtime = 1'200'000'000;
+    ASSERT_EQ(::chmod(QFile::encodeName(fixture.target()).constData(), 0700), 0);
     const QStringList files = fixture.write({layer({root,
                                                     configFolder,
                                                     config,
@@ -346,8 +352,11 @@ TEST(LayerUnpacker, KeepsModesTimesLinksFifosAndUtf8Names)
                                                     B::hardLink("bin/tool2", "bin/tool"),
                                                     B::symlink("bin/sh", "/bin/busybox"),
                                                     B::node("run/pipe", AE_IFIFO, 0, 0620),
+                                                    B::node("dev/sda", AE_IFBLK, makedev(8, 0)),
+                                                    B::node("dev/null", AE_IFCHR, makedev(1, 3)),
+                                                    B::hardLink("dev/disk", "dev/sda"),
                                                     B::file("données/é.txt", "utf-8")})});
-    unpack(files, fixture.target());
+    const LayerUnpacker::Result result = unpack(files, fixture.target());
 
     const struct stat folder = statOf(fixture.inTarget(QStringLiteral("etc")));
     EXPECT_EQ(folder.st_mode & 07777, 0750U);
@@ -357,6 +366,8 @@ TEST(LayerUnpacker, KeepsModesTimesLinksFifosAndUtf8Names)
     EXPECT_EQ(file.st_mtime, 1'100'000'000);
     EXPECT_EQ(contentOf(fixture.inTarget(QStringLiteral("etc/app.conf"))),
               QByteArray("setting=1\n"));
+    // A folder the layer does not name is made on the way.
+    EXPECT_EQ(statOf(fixture.inTarget(QStringLiteral("bin"))).st_mode & 07777, 0755U);
     EXPECT_EQ(statOf(fixture.inTarget(QStringLiteral("bin/tool"))).st_ino,
               statOf(fixture.inTarget(QStringLiteral("bin/tool2"))).st_ino);
     EXPECT_EQ(QFileInfo(fixture.inTarget(QStringLiteral("bin/sh"))).symLinkTarget(),
@@ -365,7 +376,20 @@ TEST(LayerUnpacker, KeepsModesTimesLinksFifosAndUtf8Names)
     EXPECT_TRUE(S_ISFIFO(pipe.st_mode));
     EXPECT_EQ(pipe.st_mode & 07777, 0620U);
     EXPECT_EQ(contentOf(fixture.inTarget(QStringLiteral("données/é.txt"))), QByteArray("utf-8"));
-    EXPECT_EQ(statOf(fixture.target()).st_mode & 07777, 0755U);
+
+    // Device nodes are left out, and links to them with them.
+    EXPECT_EQ(QDir(fixture.inTarget(QStringLiteral("dev")))
+                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+              QStringList());
+    EXPECT_EQ(result.skippedDeviceCount, 2U);
+    EXPECT_EQ(result.skippedDevices,
+              (QStringList{QStringLiteral("dev/sda"), QStringLiteral("dev/null")}));
+
+    // The root entry is recorded for the image, and the target keeps its own mode.
+    EXPECT_EQ(statOf(fixture.target()).st_mode & 07777, 0700U);
+    ASSERT_TRUE(result.rootFolder.has_value());
+    EXPECT_EQ(result.rootFolder->mode, 0777U);
+    EXPECT_EQ(result.rootFolder->modified.tv_sec, 1'200'000'000);
 }
 
 class LayerCompression : public ::testing::TestWithParam<Compression>
@@ -632,6 +656,193 @@ INSTANTIATE_TEST_SUITE_P(
                       DeepRemovalCase{
                           "HiddenByAnOpaqueFolder", B::file(".wh..wh..opq", ""), false}),
     testing::CaseName());
+
+// The bytes the files below `folder` occupy on disk.
+quint64 allocatedBelow(const QString &folder)
+{
+    quint64 bytes = 0;
+    QDirIterator files(
+        folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        bytes += static_cast<quint64>(statOf(files.next()).st_blocks) * 512U;
+    }
+    return bytes;
+}
+
+// A layer measured against a bound on what unpacking may write.
+struct BoundCase
+{
+    const char *name;
+    std::function<LayerBuilder()> layer;
+    quint64 limit;
+    bool fits;
+};
+
+class LayerBound : public ::testing::TestWithParam<BoundCase>
+{};
+
+TEST_P(LayerBound, StopsAtTheBoundNamingImageAndBound)
+{
+    const UnpackFixture fixture;
+    const BoundCase &bound = GetParam();
+    const QStringList files = fixture.write({bound.layer()});
+    LayerUnpacker::Options options;
+    options.byteLimit = bound.limit;
+    options.imageName = QStringLiteral("registry.example/app:1");
+    try {
+        const LayerUnpacker::Result result = unpack(files, fixture.target(), options);
+        EXPECT_TRUE(bound.fits) << "the layer was applied whole";
+        EXPECT_LE(result.countedBytes, bound.limit);
+    } catch (const LayerError &error) {
+        EXPECT_FALSE(bound.fits) << error.what();
+        EXPECT_EQ(error.reason(), LayerError::Reason::TooLarge) << error.what();
+        EXPECT_TRUE(error.description().contains(QStringLiteral("registry.example/app:1")))
+            << error.what();
+        EXPECT_TRUE(error.description().contains(QString::number(bound.limit))) << error.what();
+    }
+    EXPECT_LE(allocatedBelow(fixture.target()), bound.limit);
+}
+
+LayerBuilder filesOf(int count, const QByteArray &content)
+{
+    LayerBuilder builder(Compression::Gzip);
+    for (int index = 0; index < count; ++index) {
+        builder.add(B::file("f" + QByteArray::number(index), content));
+    }
+    return builder;
+}
+
+constexpr quint64 mebibyte = quint64{1} << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers,
+    LayerBound,
+    ::testing::Values(
+        BoundCase{"ZerosPastTheBound",
+                  [] { return filesOf(1, QByteArray(qsizetype(4) << 20, '\0')); },
+                  mebibyte,
+                  false},
+        // Each region of a sparse file takes a block of its own on disk.
+        BoundCase{"SparseRegionsCountAsWritten",
+                  [] {
+                      std::vector<la_int64_t> offsets;
+                      for (la_int64_t offset = 0; offset < (la_int64_t{64} << 20);
+                           offset += 65536) {
+                          offsets.push_back(offset);
+                      }
+                      LayerBuilder builder;
+                      builder.add(B::sparse("sparse", la_int64_t{64} << 20, offsets));
+                      return builder;
+                  },
+                  mebibyte,
+                  false},
+        BoundCase{"EveryEntryCountsABlock", [] { return filesOf(300, {}); }, mebibyte, false},
+        BoundCase{
+            "WithinTheBound", [] { return filesOf(10, QByteArray(10'000, 'x')); }, mebibyte, true}),
+    testing::CaseName());
+
+// Writes past the process's file size limit fail with the system's reason.
+TEST(LayerUnpacker, WriteFailuresKeepTheSystemsReason)
+{
+    const UnpackFixture fixture;
+    const QStringList files = fixture.write({filesOf(1, QByteArray(qsizetype{256} * 1024, 'x'))});
+    try {
+        const testing::FileSizeLimit limit(rlim_t{64} * 1024);
+        unpack(files, fixture.target());
+        ADD_FAILURE() << "the layer was applied past the limit";
+    } catch (const LayerError &error) {
+        EXPECT_EQ(error.reason(), LayerError::Reason::WriteFailed) << error.what();
+        EXPECT_EQ(error.entry(), QStringLiteral("f0"));
+        EXPECT_TRUE(error.description().contains(core::systemReason(EFBIG))) << error.what();
+    }
+}
+
+// A damaged archive is reported as damaged, not as an entry it seems to hold.
+struct DamagedHeaderCase
+{
+    const char *name;
+    std::function<QByteArray(const UnpackFixture &)> layer;
+};
+
+class DamagedHeader : public ::testing::TestWithParam<DamagedHeaderCase>
+{};
+
+TEST_P(DamagedHeader, IsReportedAsDamaged)
+{
+    const UnpackFixture fixture;
+    const QString path = fixture.layerPath(0);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(GetParam().layer(fixture));
+    file.close();
+    try {
+        unpack({path}, fixture.target());
+        ADD_FAILURE() << "the damaged layer was applied";
+    } catch (const LayerError &error) {
+        EXPECT_EQ(error.reason(), LayerError::Reason::Corrupt) << error.what();
+    }
+}
+
+QByteArray layerBytes(const UnpackFixture &fixture, const LayerBuilder &builder)
+{
+    QFile file(builder.write(fixture.layerPath(1)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers,
+    DamagedHeader,
+    ::testing::Values(DamagedHeaderCase{"ChecksumOfASecondHeader",
+                                        [](const UnpackFixture &fixture) {
+                                            QByteArray bytes = layerBytes(
+                                                fixture,
+                                                layer({B::file("a", "1"), B::file("b", "2")}));
+                                            bytes[1024]
+                                                = 'c'; // the second header's name, after a's data
+                                            return bytes;
+                                        }},
+                      DamagedHeaderCase{"UstarHardLinkCarryingData",
+                                        [](const UnpackFixture &fixture) {
+                                            LayerBuilder builder;
+                                            builder.plainUstar()
+                                                .add(B::file("a", "1"))
+                                                .add(B::hardLink("h", "a", QByteArray(600, '\x01')))
+                                                .add(B::file("b", "2"));
+                                            return layerBytes(fixture, builder);
+                                        }}),
+    testing::CaseName());
+
+// Entries far down a tree, beside each other and in turns with removals of the folders they
+// pass through, land where they name.
+TEST(LayerUnpacker, DeepEntriesLandWhereTheyNameWhateverWasRemovedBetween)
+{
+    const UnpackFixture fixture;
+    const auto down = [](int levels) { return QByteArray("d/").repeated(levels); };
+    const QByteArray deep = down(200);
+    const QStringList files = fixture.write({
+        layer({B::file(deep + "one", "1"), B::file(deep + "x/two", "2")}),
+        layer({B::file(deep + "three", "3"),
+               B::file(deep + ".wh.x", ""),
+               B::file(deep + "x/four", "4"),
+               B::file(deep + ".wh..wh..opq", ""),
+               B::file(deep + "five", "5")}),
+        layer({B::file(down(100) + "d", "now a file"), B::file(down(50) + "six", "6")}),
+    });
+    const auto list = [&](const QByteArray &folder) {
+        return QDir(fixture.inTarget(QString::fromLatin1(folder)))
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    };
+    unpack(files.mid(0, 2), fixture.target());
+    EXPECT_EQ(list(deep),
+              (QStringList{QStringLiteral("five"), QStringLiteral("three"), QStringLiteral("x")}));
+    EXPECT_EQ(list(deep + "x"), QStringList{QStringLiteral("four")});
+    EXPECT_EQ(contentOf(fixture.inTarget(QString::fromLatin1(deep + "x/four"))), QByteArray("4"));
+
+    unpack(files.mid(2), fixture.target());
+    EXPECT_EQ(contentOf(fixture.inTarget(QString::fromLatin1(down(100) + "d"))),
+              QByteArray("now a file"));
+    EXPECT_EQ(list(down(50)), (QStringList{QStringLiteral("d"), QStringLiteral("six")}));
+}
 
 } // namespace
 } // namespace tavolen::containers

@@ -28,6 +28,13 @@
 namespace tavolen::containers {
 namespace {
 
+LayerUnpacker::Options mapped(const IdMapping &ids)
+{
+    LayerUnpacker::Options options;
+    options.owners = ids;
+    return options;
+}
+
 using testing::LayerBuilder;
 using B = LayerBuilder;
 
@@ -129,7 +136,7 @@ protected:
     QStringList m_images;
 };
 
-TEST_F(RootFilesystemRoot, LayersBecomeAMountableRootFilesystemWithOwnersAndDevices)
+TEST_F(RootFilesystemRoot, LayersBecomeAMountableRootFilesystemWithOwnersAndLinks)
 {
     B::Entry root = B::folder("./", 0755);
     B::Entry shadow = B::file("etc/shadow", "root:*:1::::::\n", 0640);
@@ -209,14 +216,9 @@ TEST_F(RootFilesystemRoot, LayersBecomeAMountableRootFilesystemWithOwnersAndDevi
               5);
     EXPECT_STREQ(origin, "layer");
     EXPECT_EQ(QFileInfo(at("usr/bin/sh")).symLinkTarget(), QStringLiteral("/bin/busybox"));
-    const struct stat null = statOf(at("dev/null"));
-    EXPECT_TRUE(S_ISCHR(null.st_mode));
-    EXPECT_EQ(null.st_rdev, makedev(1, 3));
-    EXPECT_EQ(null.st_mode & 07777, 0666U);
-    const struct stat block = statOf(at("dev/loop200"));
-    EXPECT_TRUE(S_ISBLK(block.st_mode));
-    EXPECT_EQ(block.st_rdev, makedev(7, 200));
-    EXPECT_EQ(block.st_gid, 6U);
+    // Device nodes are left out: a container in a user namespace cannot use them.
+    EXPECT_FALSE(QFileInfo::exists(at("dev/null")));
+    EXPECT_FALSE(QFileInfo::exists(at("dev/loop200")));
     EXPECT_TRUE(S_ISFIFO(statOf(at("run/fifo")).st_mode));
 
     // One writer per file: a second mount of the same file is refused, even read-only.
@@ -320,7 +322,7 @@ TEST_F(RootFilesystemRoot, HoldsTheHostsViewOfTheContainersIdsWhetherWrittenSoOr
     (void)image(QStringLiteral("images/older.ext4"));
 
     const QString shiftedTree = folder(QStringLiteral("shifted"));
-    testing::runSync(LayerUnpacker::unpack({layer}, shiftedTree, ids));
+    testing::runSync(LayerUnpacker::unpack({layer}, shiftedTree, mapped(ids)));
     testing::runSync(filesystems.make(
         shiftedTree, images, QStringLiteral("shifted.ext4"), 64 * mebibyte, ids.user, ids.group));
     const QString shifted = mountPoint(QStringLiteral("shifted-mount"));
