@@ -168,6 +168,29 @@ private:
     QUuid m_id;
 };
 
+// Keeps a project whose creation is saving among the creations in progress, on every path.
+class ProjectsViewModel::CreationReservation
+{
+public:
+    CreationReservation(ProjectsViewModel *owner, Project project)
+        : m_owner(owner)
+        , m_id(project.id)
+    {
+        m_owner->m_creationsInProgress.append(std::move(project));
+    }
+    CreationReservation(const CreationReservation &) = delete;
+    CreationReservation &operator=(const CreationReservation &) = delete;
+    ~CreationReservation()
+    {
+        m_owner->m_creationsInProgress.removeIf(
+            [this](const Project &project) { return project.id == m_id; });
+    }
+
+private:
+    ProjectsViewModel *m_owner;
+    QUuid m_id;
+};
+
 // A load in progress, which a second load joins: its end, and its failure if it failed.
 struct ProjectsViewModel::RunningLoad
 {
@@ -381,6 +404,13 @@ QCoro::Task<void> ProjectsViewModel::restoreDesiredRunningProjects()
     }
 }
 
+QList<Project> ProjectsViewModel::projectsWithCreations() const
+{
+    QList<Project> projects = m_projects;
+    projects.append(m_creationsInProgress);
+    return projects;
+}
+
 std::optional<qsizetype> ProjectsViewModel::actionableProjectIndex(const QUuid &id) const
 {
     const std::optional<qsizetype> index = indexOf(id);
@@ -462,16 +492,27 @@ QCoro::Task<void> ProjectsViewModel::start(Project project,
 {
     co_await runtime->pull(project);
     co_await runtime->start(project, std::stop_token());
-    const std::optional<QString> host = co_await runtime->host(project);
     const bool builtIn = isBuiltInRuntime(*runtime);
+    std::optional<QString> host;
     if (builtIn) {
-        // The containers run, but without an address the local domain leads nowhere: a failed
-        // start, not a silent one.
-        if (!host) {
-            throw ProjectAddressUnavailableError();
+        std::exception_ptr mappingFailure;
+        try {
+            host = co_await mapDomain(project, runtime);
+        } catch (...) {
+            mappingFailure = std::current_exception();
         }
-        const std::shared_ptr<ProjectDomainMappingManaging> mapping = m_domainMappingManager;
-        co_await mapping->addMapping(project.localDomain, *host, project.id);
+        if (mappingFailure) {
+            // Without its hosts line the project must not run: what the start began is undone
+            // and the start fails with the mapping's error.
+            try {
+                co_await runtime->stop(project);
+            } catch (const std::exception &) {
+                // The mapping's failure is the one to report.
+            }
+            std::rethrow_exception(mappingFailure);
+        }
+    } else {
+        host = co_await runtime->host(project);
     }
 
     Project updated = project;
@@ -524,6 +565,19 @@ QCoro::Task<void> ProjectsViewModel::start(Project project,
         table.insert(project.id, *usage);
         setProjectResourceUsage(std::move(table));
     }
+}
+
+QCoro::Task<QString>
+ProjectsViewModel::mapDomain(Project project, std::shared_ptr<runtime::DevelopmentRuntime> runtime)
+{
+    // Without an address the local domain would lead nowhere.
+    const std::optional<QString> host = co_await runtime->host(project);
+    if (!host) {
+        throw ProjectAddressUnavailableError();
+    }
+    const std::shared_ptr<ProjectDomainMappingManaging> mapping = m_domainMappingManager;
+    co_await mapping->addMapping(project.localDomain, *host, project.id);
+    co_return QString(*host);
 }
 
 QCoro::Task<void>
@@ -638,9 +692,29 @@ QCoro::Task<void> ProjectsViewModel::refreshProject(Project snapshot,
     } catch (...) {
         stateFailure = std::current_exception();
     }
+    std::optional<QString> mappedHost;
     if (stateFailure) {
         newState = ProjectState::failed(describe(stateFailure));
-    } else {
+    } else if (newState->kind() == ProjectState::Case::Running && isBuiltInRuntime(*runtime)
+               && !snapshot.runtimeHost && snapshot.state.kind() == ProjectState::Case::Failed) {
+        // Running without its hosts line, and a start or a mapping has failed: it stays failed
+        // until the user starts or stops it (another mapping would prompt at every refresh).
+        newState = snapshot.state;
+    } else if (newState->kind() == ProjectState::Case::Running && isBuiltInRuntime(*runtime)
+               && !snapshot.runtimeHost) {
+        // Running without its hosts line (started elsewhere, or its record lost the address):
+        // the mapping is finished here, or the project is shown failed, never running.
+        std::exception_ptr mappingFailure;
+        try {
+            mappedHost = co_await mapDomain(snapshot, runtime);
+        } catch (...) {
+            mappingFailure = std::current_exception();
+        }
+        if (mappingFailure) {
+            newState = ProjectState::failed(describe(mappingFailure));
+        }
+    }
+    if (!stateFailure) {
         try {
             const core::ProjectRuntimeResourceUsage usage
                 = co_await runtime->resourceUsage(snapshot);
@@ -663,13 +737,17 @@ QCoro::Task<void> ProjectsViewModel::refreshProject(Project snapshot,
         || m_localLifecycleProjectIDs.contains(snapshot.id)) {
         co_return;
     }
-    if (m_projects.at(*index).state == *newState) {
-        co_return;
-    }
     Project current = m_projects.at(*index);
     current.state = *newState;
-    if (newState->kind() != ProjectState::Case::Running) {
+    if (mappedHost) {
+        current.runtimeHost = mappedHost;
+    }
+    // A failed query says nothing of the project's address: its hosts line is still there.
+    if (newState->kind() != ProjectState::Case::Running && !stateFailure) {
         current.runtimeHost.reset();
+    }
+    if (current == m_projects.at(*index)) {
+        co_return;
     }
     replaceProject(current);
     *changed = true;
@@ -710,13 +788,15 @@ QCoro::Task<void> ProjectsViewModel::createProject(ProjectCreationInput input)
     if (!domain) {
         throw Error(Error::Case::InvalidDomain);
     }
+    // Creations still saving count as listed: their folders, domains and ports are taken.
+    const QList<Project> taken = projectsWithCreations();
     const QString folder = standardizedFolder(input.directoryURL);
-    for (const Project &project : std::as_const(m_projects)) {
+    for (const Project &project : taken) {
         if (standardizedFolder(project.directoryURL) == folder) {
             throw Error(Error::Case::DuplicateDirectory);
         }
     }
-    for (const Project &project : std::as_const(m_projects)) {
+    for (const Project &project : taken) {
         if (LocalDomainValidator::normalizedDomain(project.localDomain) == domain) {
             throw Error(Error::Case::DuplicateDomain);
         }
@@ -735,10 +815,10 @@ QCoro::Task<void> ProjectsViewModel::createProject(ProjectCreationInput input)
         project.directoryURL = input.directoryURL;
         project.directoryBookmarkData = m_bookmarkManager->bookmarkData(input.directoryURL);
         project.localDomain = *domain;
-        project.hostPort = m_portAllocator->nextPort(m_projects);
-        project.httpsPort = m_httpsPortAllocator->nextPort(m_projects);
+        project.hostPort = m_portAllocator->nextPort(taken);
+        project.httpsPort = m_httpsPortAllocator->nextPort(taken);
         if (usesDatabase(input.environmentID, input.customEnvironmentDefinition)) {
-            project.databasePort = m_databasePortAllocator->nextPort(m_projects);
+            project.databasePort = m_databasePortAllocator->nextPort(taken);
         }
         project.environmentID = input.environmentID;
         project.customEnvironmentDefinition = input.customEnvironmentDefinition;
@@ -750,6 +830,7 @@ QCoro::Task<void> ProjectsViewModel::createProject(ProjectCreationInput input)
 
         saved = m_projects;
         saved.append(created);
+        const CreationReservation reservation(this, created);
         const std::shared_ptr<core::ProjectStorage> storage = m_storage;
         co_await storage->saveProjects(saved);
     }
@@ -785,7 +866,7 @@ QCoro::Task<void> ProjectsViewModel::updateProjectSettings(QUuid id, ProjectSett
     if (!domain) {
         throw Error(Error::Case::InvalidDomain);
     }
-    for (const Project &project : std::as_const(m_projects)) {
+    for (const Project &project : projectsWithCreations()) {
         if (project.id != id
             && LocalDomainValidator::normalizedDomain(project.localDomain) == domain) {
             throw Error(Error::Case::DuplicateDomain);
@@ -817,8 +898,9 @@ QCoro::Task<void> ProjectsViewModel::updateProjectSettings(QUuid id, ProjectSett
     if (isRunning && !environmentChanged) {
         databasePort = previous.databasePort;
     } else if (usesDatabase(input.environmentID, input.customEnvironmentDefinition)) {
-        databasePort = previous.databasePort ? previous.databasePort
-                                             : m_databasePortAllocator->nextPort(m_projects);
+        databasePort = previous.databasePort
+                           ? previous.databasePort
+                           : m_databasePortAllocator->nextPort(projectsWithCreations());
     }
     const bool clearsTrust = previous.runtimeID.value_or(DevelopmentRuntimeID::tavolenRuntime())
                              != DevelopmentRuntimeID::tavolenRuntime();

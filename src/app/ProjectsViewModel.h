@@ -259,6 +259,7 @@ signals:
 
 private:
     class BusyMark;
+    class CreationReservation;
     struct RunningLoad;
     using Operation = std::function<QCoro::Task<void>()>;
 
@@ -266,6 +267,10 @@ private:
     QCoro::Task<void> runPageTask(std::stop_token stop);
     QCoro::Task<void> start(core::Project project,
                             std::shared_ptr<runtime::DevelopmentRuntime> runtime);
+    // Asks the runtime for the project's address and maps its local domain to it; throws
+    // ProjectAddressUnavailableError without an address, or the mapping's error.
+    QCoro::Task<QString> mapDomain(core::Project project,
+                                   std::shared_ptr<runtime::DevelopmentRuntime> runtime);
     QCoro::Task<void> stopOperation(core::Project project,
                                     std::shared_ptr<runtime::DevelopmentRuntime> runtime);
     QCoro::Task<void> performLifecycleAction(core::Project project, Operation operation);
@@ -296,6 +301,8 @@ private:
     runtimeFor(const core::Project &project) const;
     [[nodiscard]] std::shared_ptr<runtime::DevelopmentRuntime> builtInRuntime() const;
     [[nodiscard]] std::optional<qsizetype> indexOf(const QUuid &id) const;
+    // The listed projects followed by those whose creation is still saving.
+    [[nodiscard]] QList<core::Project> projectsWithCreations() const;
     [[nodiscard]] QDateTime now() const;
 
     void setProjects(QList<core::Project> projects);
@@ -342,6 +349,9 @@ private:
     QList<core::Environment> m_readyMadeEnvironments;
     QList<core::EnvironmentDefinition> m_customEnvironmentDefinitions;
     QSet<QUuid> m_localLifecycleProjectIDs;
+    // Projects being created whose save has not ended: not listed yet, but their folders,
+    // domains and ports are taken.
+    QList<core::Project> m_creationsInProgress;
 
     std::shared_ptr<RunningLoad> m_runningLoad;
     bool m_hasLoaded = false;

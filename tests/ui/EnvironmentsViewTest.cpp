@@ -156,6 +156,39 @@ TEST_F(EnvironmentsViewTest, ACreatedEnvironmentIsListedAndSelectedWhileTheButto
     EXPECT_EQ(detailName(*page), u"Apache · PHP 8.5.9 · MySQL 8.4.11");
 }
 
+TEST_F(EnvironmentsViewTest, APageBuiltAgainDuringAPreparationShowsItAndKeepsTheButtonOff)
+{
+    writeEnvironment(QStringLiteral("apache-php-8.3"));
+    auto page = makePage();
+    page->show();
+    ASSERT_TRUE(waitUntil([&page] { return page->selection().has_value(); }));
+    m_preparation->hold();
+    m_preparation->onPrepared
+        = [this](const core::EnvironmentDefinition &definition) { writeEnvironment(definition); };
+    page->showCreateEnvironment();
+    page->findChild<CreateEnvironmentView *>()
+        ->findChild<QPushButton *>(QStringLiteral("create"))
+        ->click();
+    ASSERT_TRUE(waitUntil([this] { return !m_preparation->prepared.isEmpty(); }));
+    const QString id = m_preparation->prepared.first();
+
+    // The user goes to another page and comes back: the page and its model are new.
+    page.reset();
+    settle();
+    page = makePage();
+    page->show();
+    ASSERT_TRUE(waitUntil([&page] { return page->selection().has_value(); }));
+    EXPECT_FALSE(newEnvironment(*page)->isEnabled());
+    EXPECT_EQ(page->viewModel().creatingEnvironmentID(), id);
+    page->showCreateEnvironment();
+    EXPECT_EQ(page->findChild<CreateEnvironmentView *>(), nullptr);
+
+    m_preparation->release();
+    ASSERT_TRUE(waitUntil([&page] { return newEnvironment(*page)->isEnabled(); }));
+    ASSERT_TRUE(waitUntil([&page] { return page->findChild<QListWidget *>()->count() == 2; }));
+    EXPECT_EQ(m_preparation->prepared, QStringList{id});
+}
+
 TEST_F(EnvironmentsViewTest, TheButtonComesBackAfterAFailedPreparation)
 {
     const auto page = makePage();

@@ -52,11 +52,13 @@ protected:
     {
         m_definitions = std::make_shared<testing::FakeShellDefinitionStorage>();
         m_preparation = std::make_shared<testing::FakeShellPreparation>();
+        m_preparation->activity = m_preparations;
         m_model = std::make_unique<EnvironmentsViewModel>(
             m_definitions,
             std::make_shared<core::BuiltInComponentCatalog>(),
             m_paths,
-            m_preparation);
+            m_preparation,
+            m_preparations);
     }
 
     // Writes the package of `definition` with a template file for each role.
@@ -88,6 +90,8 @@ protected:
     core::TavolenRuntimePaths m_paths{m_folder.path()};
     std::shared_ptr<testing::FakeShellDefinitionStorage> m_definitions;
     std::shared_ptr<testing::FakeShellPreparation> m_preparation;
+    std::shared_ptr<EnvironmentPreparationActivity> m_preparations
+        = std::make_shared<EnvironmentPreparationActivity>();
     std::unique_ptr<EnvironmentsViewModel> m_model;
 };
 
@@ -219,6 +223,38 @@ TEST_F(EnvironmentsViewModelTest, ASecondCreationDuringAPreparationIsRefusedAndS
     runSync(std::move(first));
     EXPECT_TRUE(firstDone);
     EXPECT_EQ(m_model->creatingEnvironmentID(), std::nullopt);
+}
+
+TEST_F(EnvironmentsViewModelTest, AModelMadeDuringAnotherModelsPreparationShowsItAndRefuses)
+{
+    m_preparation->hold();
+    bool firstDone = false;
+    QCoro::Task<void> first
+        = createMarkingDone(m_model.get(),
+                            core::EnvironmentBuildDraft{
+                                {required("nginx"), required("php", QStringLiteral("8.3"))}, true},
+                            &firstDone);
+
+    // The page is shown again: a new model over the same application.
+    EnvironmentsViewModel later(m_definitions,
+                                std::make_shared<core::BuiltInComponentCatalog>(),
+                                m_paths,
+                                m_preparation,
+                                m_preparations);
+    int changes = 0;
+    QObject::connect(
+        &later, &EnvironmentsViewModel::creatingEnvironmentIDChanged, [&] { ++changes; });
+    EXPECT_EQ(later.creatingEnvironmentID(), u"nginx-php-8.3");
+    EXPECT_THROW(runSync(later.createEnvironment(core::EnvironmentBuildDraft{
+                     {required("apache"), required("php", QStringLiteral("8.2.29"))}, true})),
+                 EnvironmentsViewModel::Error);
+    EXPECT_EQ(m_preparation->prepared, QStringList{QStringLiteral("nginx-php-8.3")});
+
+    m_preparation->release();
+    runSync(std::move(first));
+    EXPECT_TRUE(firstDone);
+    EXPECT_EQ(later.creatingEnvironmentID(), std::nullopt);
+    EXPECT_EQ(changes, 1);
 }
 
 TEST_F(EnvironmentsViewModelTest, AFailedPreparationKeepsTheDefinitionAndTheListAndEndsTheBusyState)
