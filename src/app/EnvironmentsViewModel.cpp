@@ -37,8 +37,8 @@ EnvironmentsViewModel::EnvironmentsViewModel(
     , m_storedEnvironmentCatalog{m_runtimePaths}
     , m_preparationService(std::move(preparationService))
     , m_preparations(std::move(preparations))
-    , m_shownCreatingEnvironmentID(creatingEnvironmentID())
 {
+    m_shownCreatingEnvironmentID = creatingEnvironmentID();
     connect(m_preparations.get(),
             &EnvironmentPreparationActivity::changed,
             this,

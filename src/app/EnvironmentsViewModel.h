@@ -88,10 +88,11 @@ private:
     core::StoredEnvironmentCatalog m_storedEnvironmentCatalog;
     std::shared_ptr<EnvironmentPreparationServing> m_preparationService;
     std::shared_ptr<const EnvironmentPreparationActivity> m_preparations;
-    std::optional<QString> m_shownCreatingEnvironmentID;
     QList<RuntimeEnvironmentImage> m_images;
     std::optional<QString> m_errorMessage;
     std::optional<QString> m_creatingEnvironmentID;
+    // What `creatingEnvironmentIDChanged` last announced.
+    std::optional<QString> m_shownCreatingEnvironmentID;
 };
 
 } // namespace tavolen::app

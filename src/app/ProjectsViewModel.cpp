@@ -463,6 +463,7 @@ QCoro::Task<void> ProjectsViewModel::startProject(QUuid id)
     project.desiredState = ProjectDesiredState::Running;
     project.state = ProjectState::starting();
     replaceProject(project);
+    m_unmappedProjectIDs.remove(id);
     const BusyMark busy(this, id);
     co_await saveProjectsIgnoringFailure();
     Operation operation = [this, project, runtime] { return start(project, runtime); };
@@ -481,6 +482,7 @@ QCoro::Task<void> ProjectsViewModel::stopProject(QUuid id)
     project.desiredState = ProjectDesiredState::Stopped;
     project.state = ProjectState::stopping();
     replaceProject(project);
+    m_unmappedProjectIDs.remove(id);
     const BusyMark busy(this, id);
     co_await saveProjectsIgnoringFailure();
     Operation operation = [this, project, runtime] { return stopOperation(project, runtime); };
@@ -498,12 +500,14 @@ QCoro::Task<void> ProjectsViewModel::start(Project project,
         std::exception_ptr mappingFailure;
         try {
             host = co_await mapDomain(project, runtime);
+            m_unmappedProjectIDs.remove(project.id);
         } catch (...) {
             mappingFailure = std::current_exception();
         }
         if (mappingFailure) {
             // Without its hosts line the project must not run: what the start began is undone
             // and the start fails with the mapping's error.
+            m_unmappedProjectIDs.insert(project.id);
             try {
                 co_await runtime->stop(project);
             } catch (const std::exception &) {
@@ -696,22 +700,26 @@ QCoro::Task<void> ProjectsViewModel::refreshProject(Project snapshot,
     if (stateFailure) {
         newState = ProjectState::failed(describe(stateFailure));
     } else if (newState->kind() == ProjectState::Case::Running && isBuiltInRuntime(*runtime)
-               && !snapshot.runtimeHost && snapshot.state.kind() == ProjectState::Case::Failed) {
-        // Running without its hosts line, and a start or a mapping has failed: it stays failed
-        // until the user starts or stops it (another mapping would prompt at every refresh).
-        newState = snapshot.state;
-    } else if (newState->kind() == ProjectState::Case::Running && isBuiltInRuntime(*runtime)
                && !snapshot.runtimeHost) {
-        // Running without its hosts line (started elsewhere, or its record lost the address):
-        // the mapping is finished here, or the project is shown failed, never running.
-        std::exception_ptr mappingFailure;
-        try {
-            mappedHost = co_await mapDomain(snapshot, runtime);
-        } catch (...) {
-            mappingFailure = std::current_exception();
-        }
-        if (mappingFailure) {
-            newState = ProjectState::failed(describe(mappingFailure));
+        // Running without its hosts line is never shown as running: the mapping is finished
+        // here, or the project shows the mapping's failure. After a failed mapping it is not
+        // asked again (each attempt may prompt) until the user starts or stops the project.
+        if (m_unmappedProjectIDs.contains(snapshot.id)) {
+            newState = snapshot.state.kind() == ProjectState::Case::Failed
+                           ? snapshot.state
+                           : ProjectState::failed(ProjectAddressUnavailableError().description());
+        } else {
+            std::exception_ptr mappingFailure;
+            try {
+                mappedHost = co_await mapDomain(snapshot, runtime);
+                m_unmappedProjectIDs.remove(snapshot.id);
+            } catch (...) {
+                mappingFailure = std::current_exception();
+            }
+            if (mappingFailure) {
+                m_unmappedProjectIDs.insert(snapshot.id);
+                newState = ProjectState::failed(describe(mappingFailure));
+            }
         }
     }
     if (!stateFailure) {
@@ -738,16 +746,15 @@ QCoro::Task<void> ProjectsViewModel::refreshProject(Project snapshot,
         co_return;
     }
     Project current = m_projects.at(*index);
+    if (current.state == *newState && !mappedHost) {
+        co_return;
+    }
     current.state = *newState;
     if (mappedHost) {
         current.runtimeHost = mappedHost;
-    }
-    // A failed query says nothing of the project's address: its hosts line is still there.
-    if (newState->kind() != ProjectState::Case::Running && !stateFailure) {
+    } else if (newState->kind() != ProjectState::Case::Running && !stateFailure) {
+        // A failed query says nothing of the project's address: its hosts line is still there.
         current.runtimeHost.reset();
-    }
-    if (current == m_projects.at(*index)) {
-        co_return;
     }
     replaceProject(current);
     *changed = true;

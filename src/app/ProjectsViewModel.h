@@ -352,6 +352,9 @@ private:
     // Projects being created whose save has not ended: not listed yet, but their folders,
     // domains and ports are taken.
     QList<core::Project> m_creationsInProgress;
+    // Projects whose hosts line could not be written since the user last started or stopped
+    // them: the refresh does not try again.
+    QSet<QUuid> m_unmappedProjectIDs;
 
     std::shared_ptr<RunningLoad> m_runningLoad;
     bool m_hasLoaded = false;

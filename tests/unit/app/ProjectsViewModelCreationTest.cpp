@@ -210,12 +210,12 @@ TEST_P(SecondCreationDuringASave, SeesTheFirstAsListed)
     entered.localDomain = c.domain;
     std::optional<Error::Case> refusal;
     auto second = [](app::ProjectsViewModel &model,
-                     app::ProjectCreationInput entered,
-                     std::optional<Error::Case> *refusal) -> QCoro::Task<void> {
+                     app::ProjectCreationInput secondInput,
+                     std::optional<Error::Case> *refused) -> QCoro::Task<void> {
         try {
-            co_await model.createProject(std::move(entered));
+            co_await model.createProject(std::move(secondInput));
         } catch (const Error &error) {
-            *refusal = error.kind();
+            *refused = error.kind();
         }
     }(model(), entered, &refusal);
     m_storage->gate.release(QStringLiteral("save"));
@@ -229,7 +229,7 @@ TEST_P(SecondCreationDuringASave, SeesTheFirstAsListed)
     QSet<qint64> ports;
     for (const Project &project : model().projects()) {
         domains.insert(project.localDomain);
-        ports.insert(project.hostPort);
+        ports.insert(project.hostPort.value_or(0));
     }
     EXPECT_EQ(domains.size(), model().projects().size());
     EXPECT_EQ(ports.size(), model().projects().size());

@@ -148,8 +148,9 @@ TEST_F(ProjectsViewModelTest, AFailedStateQueryMarksTheProjectFailedOnceAndAsksN
 
 TEST_F(ProjectsViewModelTest, UsageChangesAloneAreNotSavedAndOneSaveEndsARefresh)
 {
-    const Project first
+    Project first
         = project(QStringLiteral("First"), ProjectState::running(), ProjectDesiredState::Running);
+    first.runtimeHost = QStringLiteral("10.77.0.2");
     const Project second = project(QStringLiteral("Second"));
     const Project third = project(QStringLiteral("Third"));
     seed({first, second, third});
