@@ -4,6 +4,7 @@
 
 #include "ShellFixture.h"
 #include "support/PrintTo.h"
+#include "support/RunSync.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
