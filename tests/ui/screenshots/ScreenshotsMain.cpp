@@ -364,15 +364,14 @@ void settingsScreens(const Camera &camera)
             camera.shoot(confirmation, QStringLiteral("settings-cache-confirmation"));
             confirmation->reject();
         }
-        // A running project keeps the cache.
+        // A running project keeps the cache: its removal is not offered, and says why.
         core::Project running
             = testing::projectNamed(QStringLiteral("Shop"), core::ProjectState::running());
         scenery.projects->projects = {running};
-        auto removal = view.storageContent()->viewModel().removeReusableCache();
-        waitUntil(
-            [&view] { return view.storageContent()->viewModel().errorMessage().has_value(); });
-        view.ensureWidgetVisible(view.findChild<QWidget *>(QStringLiteral("storage-error")));
-        camera.shoot(&view, QStringLiteral("settings-cache-refused"));
+        auto measuring = view.storageContent()->viewModel().refresh();
+        waitUntil([&view] { return view.storageContent()->viewModel().isCacheInUse(); });
+        view.ensureWidgetVisible(view.findChild<QWidget *>(QStringLiteral("cache-in-use")));
+        camera.shoot(&view, QStringLiteral("settings-cache-in-use"));
     }
     {
         Scenery scenery;
