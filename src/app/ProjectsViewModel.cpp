@@ -500,14 +500,12 @@ QCoro::Task<void> ProjectsViewModel::start(Project project,
         std::exception_ptr mappingFailure;
         try {
             host = co_await mapDomain(project, runtime);
-            m_unmappedProjectIDs.remove(project.id);
         } catch (...) {
             mappingFailure = std::current_exception();
         }
         if (mappingFailure) {
             // Without its hosts line the project must not run: what the start began is undone
             // and the start fails with the mapping's error.
-            m_unmappedProjectIDs.insert(project.id);
             try {
                 co_await runtime->stop(project);
             } catch (const std::exception &) {
@@ -574,13 +572,24 @@ QCoro::Task<void> ProjectsViewModel::start(Project project,
 QCoro::Task<QString>
 ProjectsViewModel::mapDomain(Project project, std::shared_ptr<runtime::DevelopmentRuntime> runtime)
 {
-    // Without an address the local domain would lead nowhere.
-    const std::optional<QString> host = co_await runtime->host(project);
-    if (!host) {
-        throw ProjectAddressUnavailableError();
+    std::optional<QString> host;
+    std::exception_ptr failure;
+    try {
+        host = co_await runtime->host(project);
+        // Without an address the local domain would lead nowhere.
+        if (!host) {
+            throw ProjectAddressUnavailableError();
+        }
+        const std::shared_ptr<ProjectDomainMappingManaging> mapping = m_domainMappingManager;
+        co_await mapping->addMapping(project.localDomain, *host, project.id);
+    } catch (...) {
+        failure = std::current_exception();
     }
-    const std::shared_ptr<ProjectDomainMappingManaging> mapping = m_domainMappingManager;
-    co_await mapping->addMapping(project.localDomain, *host, project.id);
+    if (failure) {
+        m_unmappedProjectIDs.insert(project.id);
+        std::rethrow_exception(failure);
+    }
+    m_unmappedProjectIDs.remove(project.id);
     co_return QString(*host);
 }
 
@@ -709,16 +718,10 @@ QCoro::Task<void> ProjectsViewModel::refreshProject(Project snapshot,
                            ? snapshot.state
                            : ProjectState::failed(ProjectAddressUnavailableError().description());
         } else {
-            std::exception_ptr mappingFailure;
             try {
                 mappedHost = co_await mapDomain(snapshot, runtime);
-                m_unmappedProjectIDs.remove(snapshot.id);
             } catch (...) {
-                mappingFailure = std::current_exception();
-            }
-            if (mappingFailure) {
-                m_unmappedProjectIDs.insert(snapshot.id);
-                newState = ProjectState::failed(describe(mappingFailure));
+                newState = ProjectState::failed(describe(std::current_exception()));
             }
         }
     }

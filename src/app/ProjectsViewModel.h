@@ -268,7 +268,8 @@ private:
     QCoro::Task<void> start(core::Project project,
                             std::shared_ptr<runtime::DevelopmentRuntime> runtime);
     // Asks the runtime for the project's address and maps its local domain to it; throws
-    // ProjectAddressUnavailableError without an address, or the mapping's error.
+    // ProjectAddressUnavailableError without an address, or the mapping's error, and then
+    // counts the project among those the refresh does not map again.
     QCoro::Task<QString> mapDomain(core::Project project,
                                    std::shared_ptr<runtime::DevelopmentRuntime> runtime);
     QCoro::Task<void> stopOperation(core::Project project,

@@ -239,13 +239,7 @@ TEST_P(UnmappedStart, IsUndoneAndNoRefreshShowsItRunning)
     const UnmappedStartCase &c = GetParam();
     const Project shop = project(QStringLiteral("Shop"));
     seed({shop});
-    if (!c.hasAddress) {
-        m_runtime->hostResult.reset();
-    }
-    if (!c.mappingFailure.isEmpty()) {
-        m_mapping->addFailure = std::make_exception_ptr(
-            app::ProjectDomainMappingError::commandFailed(c.mappingFailure));
-    }
+    breakMapping(c.hasAddress, c.mappingFailure);
 
     runSync(model().startProject(shop.id));
     const QString text

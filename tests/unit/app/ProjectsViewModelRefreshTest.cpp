@@ -98,13 +98,7 @@ TEST_P(RefreshOfAnUnmappedRunningProject, FinishesTheMappingOrShowsItFailed)
     const Project shop = project(QStringLiteral("Shop"));
     seed({shop});
     m_runtime->stateResult = ProjectState::running();
-    if (!c.hasAddress) {
-        m_runtime->hostResult.reset();
-    }
-    if (!c.mappingFailure.isEmpty()) {
-        m_mapping->addFailure = std::make_exception_ptr(
-            app::ProjectDomainMappingError::commandFailed(c.mappingFailure));
-    }
+    breakMapping(c.hasAddress, c.mappingFailure);
 
     runSync(model().refreshRuntimeAndProjectStates());
     const ProjectState expected = c.shown.value_or(ProjectState::failed(
