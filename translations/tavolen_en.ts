@@ -350,6 +350,10 @@
         <source>%1 %2</source>
         <translation>%1 %2</translation>
     </message>
+    <message id="project.folder.error.notOpened">
+        <source>The project folder could not be opened. No file manager or other application on this computer could show it.</source>
+        <translation>The project folder could not be opened. No file manager or other application on this computer could show it.</translation>
+    </message>
     <message id="project.folder.error.unavailable">
         <source>The project folder is not available. It may have been moved or deleted.</source>
         <translation>The project folder is not available. It may have been moved or deleted.</translation>
@@ -465,6 +469,14 @@
     <message id="project.resources.services">
         <source>Running services</source>
         <translation>Running services</translation>
+    </message>
+    <message id="project.runtime.tryAgain">
+        <source>Try Again</source>
+        <translation>Try Again</translation>
+    </message>
+    <message id="project.runtime.unavailable.title">
+        <source>Tavolen Runtime is not available</source>
+        <translation>Tavolen Runtime is not available</translation>
     </message>
     <message id="project.settings.domain">
         <source>Local domain</source>

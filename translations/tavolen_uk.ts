@@ -351,6 +351,10 @@
         <source>%1 %2</source>
         <translation>%1 %2</translation>
     </message>
+    <message id="project.folder.error.notOpened">
+        <source>The project folder could not be opened. No file manager or other application on this computer could show it.</source>
+        <translation>Не вдалося відкрити теку проєкту. Показати її не змогла жодна програма на цьому комп’ютері, зокрема файловий менеджер.</translation>
+    </message>
     <message id="project.folder.error.unavailable">
         <source>The project folder is not available. It may have been moved or deleted.</source>
         <translation>Тека проєкту недоступна. Можливо, її переміщено або видалено.</translation>
@@ -466,6 +470,14 @@
     <message id="project.resources.services">
         <source>Running services</source>
         <translation>Запущені служби</translation>
+    </message>
+    <message id="project.runtime.tryAgain">
+        <source>Try Again</source>
+        <translation>Спробувати ще раз</translation>
+    </message>
+    <message id="project.runtime.unavailable.title">
+        <source>Tavolen Runtime is not available</source>
+        <translation>Tavolen Runtime недоступний</translation>
     </message>
     <message id="project.settings.domain">
         <source>Local domain</source>

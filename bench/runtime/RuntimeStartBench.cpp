@@ -7,7 +7,7 @@
 // each engine operation and readiness wait inside the start, to show where the time goes.
 // Needs root. Runs in a network namespace of its own, over the runtime testbed of the tests.
 
-#include "runtime/TavolenDefaultDevelopmentRuntime.h"
+#include "composition/TavolenDefaultDevelopmentRuntime.h"
 #include "runtime/TavolenDevelopmentRuntime.h"
 
 #include "support/RunSync.h"
@@ -193,8 +193,8 @@ public:
         , m_project(testbed.project())
     {
         TavolenDevelopmentRuntime::Collaborators parts
-            = tavolen::runtime::defaultDevelopmentRuntimeCollaborators(testbed.paths(),
-                                                                       testbed.userId());
+            = tavolen::composition::defaultDevelopmentRuntimeCollaborators(testbed.paths(),
+                                                                           testbed.userId());
         parts.engine = std::make_shared<TimedEngine>(parts.engine, &m_steps);
         parts.readinessChecker = std::make_shared<TimedReadiness>(parts.readinessChecker, &m_steps);
         m_runtime.emplace(std::move(parts));

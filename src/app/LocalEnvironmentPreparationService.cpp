@@ -126,7 +126,7 @@ LocalEnvironmentPreparationService::prepare(core::EnvironmentDefinition definiti
     const QUuid id = QUuid::createUuid();
     const EnvironmentPreparationActivity::Registration registration(m_activity, id, definition.id);
 
-    const core::DevelopmentRuntimeStatus status = co_await m_runtime->status();
+    const core::DevelopmentRuntimeStatus status = co_await m_runtime->statusForUserAction();
     switch (status.kind()) {
     case core::DevelopmentRuntimeStatus::Case::Ready:
         break;

@@ -172,7 +172,7 @@ void createWorkspaceDirectoryIfNeeded(const QString &path)
         }
         throw Error(Error::Case::InvalidWorkspaceDirectory);
     }
-    throw core::FileError(path, qt_error_string(failure));
+    throw core::FileError(path, core::systemReason(failure));
 }
 
 // The first start page in the folder that exists (a dangling link counts: it is the user's) and

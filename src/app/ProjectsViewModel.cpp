@@ -399,7 +399,7 @@ QCoro::Task<void> ProjectsViewModel::restoreDesiredRunningProjects()
         const Project &project = m_projects.at(*index);
         if (wantedState(project) == ProjectDesiredState::Running
             && project.state.kind() != ProjectState::Case::Running) {
-            co_await startProject(id);
+            co_await startProject(id, runtime::StatusInquiry::Automatic);
         }
     }
 }
@@ -435,13 +435,28 @@ void ProjectsViewModel::dismissCertificateTrustMessage()
 
 QCoro::Task<void> ProjectsViewModel::startProject(QUuid id)
 {
+    co_await startProject(id, runtime::StatusInquiry::UserAction);
+}
+
+QCoro::Task<DevelopmentRuntimeStatus>
+ProjectsViewModel::statusOf(std::shared_ptr<runtime::DevelopmentRuntime> runtime,
+                            runtime::StatusInquiry inquiry)
+{
+    if (inquiry == runtime::StatusInquiry::UserAction) {
+        co_return co_await runtime->statusForUserAction();
+    }
+    co_return co_await runtime->status();
+}
+
+QCoro::Task<void> ProjectsViewModel::startProject(QUuid id, runtime::StatusInquiry inquiry)
+{
     std::optional<qsizetype> index = actionableProjectIndex(id);
     if (!index) {
         co_return;
     }
     setLifecycleErrorMessage(std::nullopt);
     const std::shared_ptr<runtime::DevelopmentRuntime> runtime = runtimeFor(m_projects.at(*index));
-    const DevelopmentRuntimeStatus status = co_await runtime->status();
+    const DevelopmentRuntimeStatus status = co_await statusOf(runtime, inquiry);
     setRuntimeStatus(status);
 
     index = actionableProjectIndex(id);
@@ -658,12 +673,22 @@ QCoro::Task<void> ProjectsViewModel::performLifecycleAction(Project project, Ope
 
 QCoro::Task<void> ProjectsViewModel::refreshRuntimeAndProjectStates()
 {
+    co_await refresh(runtime::StatusInquiry::Automatic);
+}
+
+QCoro::Task<void> ProjectsViewModel::retryRuntime()
+{
+    co_await refresh(runtime::StatusInquiry::UserAction);
+}
+
+QCoro::Task<void> ProjectsViewModel::refresh(runtime::StatusInquiry inquiry)
+{
     if (m_isRefreshing) {
         co_return;
     }
     setIsRefreshing(true);
     const std::shared_ptr<runtime::DevelopmentRuntime> runtime = builtInRuntime();
-    const DevelopmentRuntimeStatus status = co_await runtime->status();
+    const DevelopmentRuntimeStatus status = co_await statusOf(runtime, inquiry);
     setRuntimeStatus(status);
     co_await refreshProjectStates(status);
     setIsRefreshing(false);
@@ -1091,9 +1116,16 @@ QCoro::Task<void> ProjectsViewModel::revealProjectDirectory(QUuid id)
     }
     const QUrl directory = m_projects.at(*index).directoryURL;
     const std::shared_ptr<ProjectDirectoryRevealing> revealer = m_directoryRevealer;
-    const bool shown = co_await revealer->reveal(directory);
-    if (!shown) {
+    const ProjectDirectoryRevealOutcome outcome = co_await revealer->reveal(directory);
+    switch (outcome) {
+    case ProjectDirectoryRevealOutcome::Shown:
+        break;
+    case ProjectDirectoryRevealOutcome::Missing:
         setLifecycleErrorMessage(qtTrId("project.folder.error.unavailable"));
+        break;
+    case ProjectDirectoryRevealOutcome::NotOpened:
+        setLifecycleErrorMessage(qtTrId("project.folder.error.notOpened"));
+        break;
     }
 }
 

@@ -204,6 +204,9 @@ public:
     // Asks the runtime for its status and, when it is ready, for the state and usage of every
     // project no operation is handling. Never throws; a call while one runs returns at once.
     QCoro::Task<void> refreshRuntimeAndProjectStates();
+    // The same at the user's request ("Try Again" on an unavailable runtime): the status query
+    // may ask the user again for what an earlier one was declined.
+    QCoro::Task<void> retryRuntime();
     // With a status, it stands for every project's runtime; without, each runtime is asked.
     QCoro::Task<void>
     refreshProjectStates(std::optional<core::DevelopmentRuntimeStatus> runtimeStatus);
@@ -265,6 +268,10 @@ private:
 
     QCoro::Task<void> performLoad();
     QCoro::Task<void> runPageTask(std::stop_token stop);
+    QCoro::Task<void> startProject(QUuid id, runtime::StatusInquiry inquiry);
+    QCoro::Task<void> refresh(runtime::StatusInquiry inquiry);
+    [[nodiscard]] static QCoro::Task<core::DevelopmentRuntimeStatus>
+    statusOf(std::shared_ptr<runtime::DevelopmentRuntime> runtime, runtime::StatusInquiry inquiry);
     QCoro::Task<void> start(core::Project project,
                             std::shared_ptr<runtime::DevelopmentRuntime> runtime);
     // Asks the runtime for the project's address and maps its local domain to it; throws

@@ -2,6 +2,7 @@
 
 #include "core/FileDescriptor.h"
 #include "core/Files.h"
+#include "core/FolderDescriptor.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,23 +25,16 @@ constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 QList<QByteArray> entryNames(int folder)
 {
     QList<QByteArray> names;
-    const int listing = ::dup(folder);
-    if (listing < 0) {
+    const core::Listing listing = core::listingOf(folder);
+    if (!listing) {
         return names;
     }
-    DIR *directory = ::fdopendir(listing);
-    if (directory == nullptr) {
-        ::close(listing);
-        return names;
-    }
-    ::rewinddir(directory);
-    while (const dirent *entry = ::readdir(directory)) {
+    while (const dirent *entry = ::readdir(listing.get())) {
         const QByteArray name(entry->d_name);
         if (name != "." && name != "..") {
             names.append(name);
         }
     }
-    ::closedir(directory);
     return names;
 }
 

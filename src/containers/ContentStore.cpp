@@ -105,10 +105,7 @@ ContentStore::writer(const Digest &digest, qint64 size, const QString &subject) 
 {
     auto file = std::make_unique<core::ReplacementFile>(m_blobs.anchoredPath(digest.hex()),
                                                         m_ingest.anchoredPath());
-    if (::geteuid() == 0
-        && ::fchown(file->descriptor(), m_blobs.ownerId(), m_blobs.groupId()) != 0) {
-        throw core::FileError(path(digest), core::systemReason(errno));
-    }
+    m_blobs.giveMade(file->descriptor(), path(digest));
     // The writer owns the file from here on and removes it on every failure.
     return std::unique_ptr<ContentWriter>(
         new ContentWriter(std::move(file), path(digest), digest, size, subject));

@@ -1,5 +1,6 @@
 #include "containers/OciBundle.h"
 
+#include "core/FileDescriptor.h"
 #include "core/Files.h"
 
 #include <QDir>
@@ -163,19 +164,18 @@ QStringList mergedEnvironment(const QStringList &environment)
 // so a hostile image cannot make the service read the host's files. Nothing when absent.
 std::optional<QByteArray> readContainerFile(const QString &root, const char *path)
 {
-    const int rootFd
-        = ::open(QFile::encodeName(root).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0) {
+    const core::FileDescriptor rootFd(
+        ::open(QFile::encodeName(root).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd.valid()) {
         throw OciBundleError(QStringLiteral("The root file system %1 cannot be opened.").arg(root));
     }
     open_how how{};
     how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, rootFd, path, &how, sizeof how);
-    const int openError = errno;
-    ::close(rootFd);
-    if (fd < 0) {
-        if (openError == ENOENT || openError == ENOTDIR) {
+    const core::FileDescriptor fd(
+        static_cast<int>(::syscall(SYS_openat2, rootFd.get(), path, &how, sizeof how)));
+    if (!fd.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR) {
             return std::nullopt;
         }
         throw OciBundleError(
@@ -183,13 +183,12 @@ std::optional<QByteArray> readContainerFile(const QString &root, const char *pat
                 .arg(QString::fromUtf8(path), root));
     }
     QFile file;
-    if (!file.open(static_cast<int>(fd), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(static_cast<int>(fd));
+    if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
         return std::nullopt;
     }
     struct stat info
     {};
-    if (::fstat(static_cast<int>(fd), &info) != 0 || !S_ISREG(info.st_mode)
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)
         || info.st_size > largestUserDatabase) {
         throw OciBundleError(
             QStringLiteral("The file %1 of the root file system %2 is not a plain text file.")

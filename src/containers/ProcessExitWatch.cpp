@@ -16,8 +16,9 @@ namespace tavolen::containers {
 std::unique_ptr<ProcessExitWatch> ProcessExitWatch::open(qint64 pid)
 {
     // Glibc 2.36 declares pidfd_open without C linkage; call the kernel directly.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (pidfd < 0) {
+    core::FileDescriptor pidfd(
+        static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (!pidfd.valid()) {
         if (errno == ESRCH) {
             return nullptr;
         }
@@ -25,12 +26,12 @@ std::unique_ptr<ProcessExitWatch> ProcessExitWatch::open(qint64 pid)
                               .arg(pid)
                               .arg(core::systemReason(errno)));
     }
-    return std::unique_ptr<ProcessExitWatch>(new ProcessExitWatch(pidfd));
+    return std::unique_ptr<ProcessExitWatch>(new ProcessExitWatch(std::move(pidfd)));
 }
 
-ProcessExitWatch::ProcessExitWatch(int pidfd)
-    : m_pidfd(pidfd)
-    , m_notifier(new QSocketNotifier(pidfd, QSocketNotifier::Read, this))
+ProcessExitWatch::ProcessExitWatch(core::FileDescriptor pidfd)
+    : m_pidfd(std::move(pidfd))
+    , m_notifier(new QSocketNotifier(m_pidfd.get(), QSocketNotifier::Read, this))
 {
     // A pidfd stays readable once the process has exited: report it once.
     connect(m_notifier, &QSocketNotifier::activated, this, [this] {
@@ -41,13 +42,13 @@ ProcessExitWatch::ProcessExitWatch(int pidfd)
 
 ProcessExitWatch::~ProcessExitWatch()
 {
+    // The notifier goes before the descriptor it watches.
     delete m_notifier;
-    ::close(m_pidfd);
 }
 
 bool ProcessExitWatch::hasExited() const
 {
-    pollfd descriptor{m_pidfd, POLLIN, 0};
+    pollfd descriptor{m_pidfd.get(), POLLIN, 0};
     return ::poll(&descriptor, 1, 0) > 0;
 }
 

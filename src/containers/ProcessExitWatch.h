@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/FileDescriptor.h"
+
 #include <QObject>
 
 #include <qcoro/qcorotask.h>
@@ -34,9 +36,9 @@ signals:
     void exited();
 
 private:
-    explicit ProcessExitWatch(int pidfd);
+    explicit ProcessExitWatch(core::FileDescriptor pidfd);
 
-    int m_pidfd;
+    core::FileDescriptor m_pidfd;
     QSocketNotifier *m_notifier;
 };
 

@@ -51,10 +51,8 @@ RootFilesystem::RootFilesystem(std::shared_ptr<core::CommandRunning> commandRunn
                                               : std::move(mke2fsProgram))
 {}
 
-QCoro::Task<void> RootFilesystem::make(QString sourceFolder,
-                                       QString imageFile,
-                                       qint64 sizeInBytes,
-                                       QString ownerReference) const
+QCoro::Task<void>
+RootFilesystem::make(QString sourceFolder, QString imageFile, qint64 sizeInBytes) const
 {
     if (sizeInBytes <= 0) {
         throw RootFilesystemError(
@@ -62,9 +60,6 @@ QCoro::Task<void> RootFilesystem::make(QString sourceFolder,
     }
     const auto file = std::make_shared<core::ReplacementFile>(imageFile);
     co_await fill(std::move(sourceFolder), imageFile, file, sizeInBytes, 0, 0);
-    if (!ownerReference.isEmpty()) {
-        file->matchOwner(ownerReference);
-    }
     file->commit(0600);
 }
 
@@ -82,9 +77,7 @@ QCoro::Task<void> RootFilesystem::make(QString sourceFolder,
     }
     const auto file = std::make_shared<core::ReplacementFile>(folder.anchoredPath(fileName));
     co_await fill(std::move(sourceFolder), shown, file, sizeInBytes, rootUser, rootGroup);
-    if (::geteuid() == 0 && ::fchown(file->descriptor(), folder.ownerId(), folder.groupId()) != 0) {
-        throw core::FileError(shown, core::systemReason(errno));
-    }
+    folder.giveMade(file->descriptor(), shown);
     file->commit(0600);
 }
 

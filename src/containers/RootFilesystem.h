@@ -52,13 +52,9 @@ public:
     // system with the contents of `sourceFolder`, owners, modes, timestamps, extended
     // attributes, links and device nodes kept; its root folder belongs to root with mode 0755.
     // The file is made beside `imageFile` and renamed into place (replacing a file there) with
-    // mode 0600; when `ownerReference` is not empty it gets that path's owner and group first
-    // Runs mke2fs and awaits it; mke2fs writes the new file through this
-    // process's descriptor of it, never looking it up by name.
-    QCoro::Task<void> make(QString sourceFolder,
-                           QString imageFile,
-                           qint64 sizeInBytes,
-                           QString ownerReference = {}) const;
+    // mode 0600. Runs mke2fs and awaits it; mke2fs writes the new file through this process's
+    // descriptor of it, never looking it up by name.
+    QCoro::Task<void> make(QString sourceFolder, QString imageFile, qint64 sizeInBytes) const;
     // The same for the file `fileName` in `folder`, reached only through it; the file gets the
     // folder's owner and group when this process runs as root. The file system's root folder
     // belongs to `rootUser` and `rootGroup`.

@@ -124,8 +124,7 @@ QCoro::Task<QByteArray> RuncContainer::run(QString operation, QStringList argume
     // The console goes to the boot log, so runc's own errors are taken from a log file.
     std::optional<QTemporaryFile> errorLog;
     core::FileDescriptor bootLog;
-    uid_t bootLogOwner = 0;
-    gid_t bootLogGroup = 0;
+    std::optional<core::FolderDescriptor> bootLogFolder;
     if (console) {
         if (!QDir().mkpath(m_stateDirectory)) {
             throw RuncError(QStringLiteral("The container state folder %1 cannot be created.")
@@ -160,16 +159,19 @@ QCoro::Task<QByteArray> RuncContainer::run(QString operation, QStringList argume
                 QStringLiteral("The boot log %1 of container %2 cannot be opened as a file.")
                     .arg(path, m_id));
         }
-        bootLogOwner = target.folder.ownerId();
-        bootLogGroup = target.folder.groupId();
+        bootLogFolder = target.folder;
         options.outputDescriptor = bootLog.get();
     }
 
     const core::CommandResult result
         = co_await m_commandRunner->run(m_runc.path(), global + arguments, std::move(options));
     // runc hands the console to the container's user; the file stays its folder owner's.
-    if (bootLog.valid() && ::geteuid() == 0) {
-        ::fchown(bootLog.get(), bootLogOwner, bootLogGroup);
+    if (bootLog.valid()) {
+        try {
+            bootLogFolder->giveMade(bootLog.get(), bootLogPath());
+        } catch (const core::FileError &) {
+            // The log keeps runc's owner; the container ran all the same.
+        }
     }
     if (!result.terminationStatus) {
         // Not started, ended by a signal or by the time limit.

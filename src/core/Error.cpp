@@ -1,6 +1,6 @@
 #include "core/Error.h"
 
-#include <cstring>
+#include "core/SystemReason.h"
 
 namespace tavolen::core {
 
@@ -11,7 +11,7 @@ Error::Error(QString description)
 
 QString systemReason(int error)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    return QString::fromLocal8Bit(systemReasonText(error).c_str());
 }
 
 } // namespace tavolen::core

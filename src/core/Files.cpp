@@ -53,9 +53,9 @@ bool isTemporaryOf(const QString &entry, const QString &fileName)
 // midway. A write in progress holds a lock on its temporary file, which keeps it. Best effort.
 void removeStaleTemporaries(const QString &folder, const QString &fileName)
 {
-    const int folderFd
-        = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) {
+    const FileDescriptor folderFd(
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folderFd.valid()) {
         return;
     }
     const QStringList entries
@@ -65,20 +65,21 @@ void removeStaleTemporaries(const QString &folder, const QString &fileName)
             continue;
         }
         const QByteArray name = QFile::encodeName(entry);
-        const int fd = ::openat(
-            folderFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) {
+        const FileDescriptor fd(
+            ::openat(folderFd.get(),
+                     name.constData(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd.valid()) {
             continue;
         }
         struct stat info
         {};
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
-            && stillNamed(folderFd, name, fd)) {
-            ::unlinkat(folderFd, name.constData(), 0);
+        if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)
+            && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0
+            && stillNamed(folderFd.get(), name, fd.get())) {
+            ::unlinkat(folderFd.get(), name.constData(), 0);
         }
-        ::close(fd);
     }
-    ::close(folderFd);
 }
 
 } // namespace
@@ -112,27 +113,23 @@ void writeFileAtomically(const QString &path,
 QByteArray readFile(const QString &path)
 {
     // Opened without blocking: a FIFO in a file's place would wait for a writer for ever.
-    const int fd
-        = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor fd(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
         throw FileError(path, systemReason(errno));
     }
     struct stat info
     {};
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw FileError(path, systemReason(error));
+    if (::fstat(fd.get(), &info) != 0) {
+        throw FileError(path, systemReason(errno));
     }
     if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
         throw FileError(path,
                         S_ISDIR(info.st_mode) ? QStringLiteral("Is a folder, not a file.")
                                               : QStringLiteral("Not a regular file."));
     }
     QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
         throw FileError(path, file.errorString());
     }
     QByteArray bytes = file.readAll();
@@ -145,9 +142,9 @@ QByteArray readFile(const QString &path)
 QByteArray readRegularFile(const QString &path, qint64 largestSize)
 {
     // Non-blocking, so that a pipe put in the file's place cannot hold the open.
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor fd(::open(QFile::encodeName(path).constData(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
         const int error = errno;
         throw FileError(path,
                         error == ELOOP ? QStringLiteral("Is a symbolic link, not a regular file.")
@@ -157,7 +154,7 @@ QByteArray readRegularFile(const QString &path, qint64 largestSize)
     {};
     QString failure;
     QByteArray bytes;
-    if (::fstat(fd, &info) != 0) {
+    if (::fstat(fd.get(), &info) != 0) {
         failure = systemReason(errno);
     } else if (!S_ISREG(info.st_mode)) {
         failure = QStringLiteral("Is not a regular file.");
@@ -172,8 +169,8 @@ QByteArray readRegularFile(const QString &path, qint64 largestSize)
                 }
                 bytes.resize(std::min<qint64>(bytes.size() * 2, largestSize + 1));
             }
-            const ssize_t got
-                = ::read(fd, bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
+            const ssize_t got = ::read(
+                fd.get(), bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
             if (got < 0 && errno == EINTR) {
                 continue;
             }
@@ -191,7 +188,6 @@ QByteArray readRegularFile(const QString &path, qint64 largestSize)
         }
         bytes.truncate(filled);
     }
-    ::close(fd);
     if (!failure.isEmpty()) {
         throw FileError(path, failure);
     }
@@ -200,37 +196,19 @@ QByteArray readRegularFile(const QString &path, qint64 largestSize)
 
 void matchOwner(const QString &path, const QString &reference)
 {
-    if (geteuid() != 0) {
+    if (::geteuid() != 0) {
         return;
     }
-    struct stat owner
-    {};
-    const QByteArray referencePath = QFile::encodeName(reference);
-    if (stat(referencePath.constData(), &owner) != 0) {
-        throw FileError(reference, systemReason(errno));
-    }
-    const QByteArray target = QFile::encodeName(path);
-    if (lchown(target.constData(), owner.st_uid, owner.st_gid) != 0) {
+    const FolderDescriptor owner
+        = FolderDescriptor::open(reference, std::nullopt, FolderDescriptor::Links::Follow);
+    // The entry itself, a link included, never what a link leads to.
+    const FileDescriptor made(
+        ::open(QFile::encodeName(path).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.valid()) {
         throw FileError(path, systemReason(errno));
     }
+    owner.giveMade(made.get(), path);
 }
-
-namespace {
-
-QString notAFolder(int error)
-{
-    return error == ELOOP ? QStringLiteral("Is a symbolic link, not a folder.")
-                          : systemReason(error == EEXIST ? ENOTDIR : error);
-}
-
-// Opens a folder that may not be a symbolic link.
-FileDescriptor openFolder(int parent, const QByteArray &name)
-{
-    return FileDescriptor(
-        ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-} // namespace
 
 void makeOwnedFolders(const QString &base, const QString &path, mode_t mode)
 {
@@ -240,35 +218,7 @@ void makeOwnedFolders(const QString &base, const QString &path, mode_t mode)
     if (wanted != top && !wanted.startsWith(prefix)) {
         throw FileError(path, QStringLiteral("Is not inside %1.").arg(top));
     }
-    FileDescriptor folder = openFolder(AT_FDCWD, QFile::encodeName(top));
-    if (!folder.valid()) {
-        throw FileError(top, notAFolder(errno));
-    }
-    struct stat owner
-    {};
-    if (::fstat(folder.get(), &owner) != 0) {
-        throw FileError(top, systemReason(errno));
-    }
-    const bool giveAway = ::geteuid() == 0;
-    QString reached = top;
-    const QStringList names = wanted.mid(prefix.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (const QString &name : names) {
-        reached = reached.endsWith(QLatin1Char('/')) ? reached + name : reached + u'/' + name;
-        const QByteArray encoded = QFile::encodeName(name);
-        const bool created = ::mkdirat(folder.get(), encoded.constData(), mode) == 0;
-        if (!created && errno != EEXIST) {
-            throw FileError(reached, systemReason(errno));
-        }
-        // Opened by name without following a link: what was made, or what already stood there.
-        FileDescriptor next = openFolder(folder.get(), encoded);
-        if (!next.valid()) {
-            throw FileError(reached, notAFolder(errno));
-        }
-        if (created && giveAway && ::fchown(next.get(), owner.st_uid, owner.st_gid) != 0) {
-            throw FileError(reached, systemReason(errno));
-        }
-        folder = std::move(next);
-    }
+    static_cast<void>(FolderDescriptor::open(top).makeFolders(wanted.mid(prefix.size()), mode));
 }
 
 void removeTree(const QString &path)

@@ -43,6 +43,19 @@ QString reasonOf(int error, const QString &folder)
     }
 }
 
+// Gives `name` in the folder open as `folder` (the folder itself when `name` is empty; a link
+// itself, not what it leads to) to `owner` and `group`, when this process runs as root.
+void giveAway(int folder, const char *name, uid_t owner, gid_t group, const QString &shown)
+{
+    if (::geteuid() != 0) {
+        return;
+    }
+    const int flags = *name == '\0' ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+    if (::fchownat(folder, name, owner, group, flags) != 0) {
+        throw FileError(shown, systemReason(errno));
+    }
+}
+
 int openBeneath(int folder, const QByteArray &relative, quint64 flags, quint64 mode = 0)
 {
     open_how how{};
@@ -79,29 +92,6 @@ std::optional<Split> split(QStringView relative)
         return std::nullopt;
     }
     return result;
-}
-
-struct ListingCloser
-{
-    void operator()(DIR *listing) const { ::closedir(listing); }
-};
-using Listing = std::unique_ptr<DIR, ListingCloser>;
-
-// A listing of the folder open as `folder`, on a descriptor of its own.
-Listing listingOf(int folder)
-{
-    const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    DIR *listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (listing == nullptr) {
-        const int error = errno;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        errno = error;
-        return {};
-    }
-    ::rewinddir(listing);
-    return Listing(listing);
 }
 
 // Why a tree walk stopped; turned into the caller's error.
@@ -346,6 +336,30 @@ std::vector<gid_t> groupsOf(uid_t user, gid_t group)
 
 } // namespace
 
+void ListingCloser::operator()(DIR *listing) const
+{
+    ::closedir(listing);
+}
+
+Listing listingOf(int folder)
+{
+    FileDescriptor fd(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!fd.valid()) {
+        return {};
+    }
+    Listing listing(::fdopendir(fd.get()));
+    if (!listing) {
+        const int error = errno;
+        fd.close();
+        errno = error;
+        return {};
+    }
+    // The listing closes it from now on.
+    static_cast<void>(fd.release());
+    ::rewinddir(listing.get());
+    return listing;
+}
+
 std::optional<QString> removeTree(int parent, const QByteArray &name)
 {
     struct stat info
@@ -558,9 +572,8 @@ FolderDescriptor::makeFolders(QStringView relative, mode_t mode, bool giveToOwne
         if (!next.valid()) {
             throw FileError(reached, reasonOf(errno, m_path));
         }
-        if (created && giveToOwner && ::geteuid() == 0
-            && ::fchown(next.get(), m_owner, m_group) != 0) {
-            throw FileError(reached, systemReason(errno));
+        if (created && giveToOwner) {
+            giveMade(next.get(), reached);
         }
         current = FolderDescriptor(std::move(next), reached);
     }
@@ -594,8 +607,8 @@ FileDescriptor FolderDescriptor::openFile(QStringView relative, int flags, mode_
     if (!fd.valid()) {
         throw FileError(pathOf(relative), reasonOf(errno, m_path));
     }
-    if (created && ::geteuid() == 0 && ::fchown(fd.get(), m_owner, m_group) != 0) {
-        throw FileError(pathOf(relative), systemReason(errno));
+    if (created) {
+        giveMade(fd.get(), pathOf(relative));
     }
     return fd;
 }
@@ -724,10 +737,14 @@ void FolderDescriptor::writeFile(QStringView relative, QByteArrayView bytes, mod
         throw FileError(shown, systemReason(errno));
     }
     const QByteArray temporaryName = temporary.mid(temporary.lastIndexOf('/') + 1);
-    int failure = 0;
-    if (::geteuid() == 0 && ::fchown(fd.get(), m_owner, m_group) != 0) {
-        failure = errno;
+    try {
+        giveMade(fd.get(), shown);
+    } catch (const FileError &) {
+        fd.close();
+        ::unlinkat(parent.get(), temporaryName.constData(), 0);
+        throw;
     }
+    int failure = 0;
     const char *data = bytes.data();
     qsizetype left = bytes.size();
     while (failure == 0 && left > 0) {
@@ -760,6 +777,11 @@ void FolderDescriptor::writeFile(QStringView relative, QByteArrayView bytes, mod
     ::fsync(parent.get());
 }
 
+void FolderDescriptor::giveMade(int made, const QString &shown) const
+{
+    giveAway(made, "", m_owner, m_group, shown);
+}
+
 void FolderDescriptor::giveToOwner(QStringView relative) const
 {
     if (::geteuid() != 0) {
@@ -767,17 +789,12 @@ void FolderDescriptor::giveToOwner(QStringView relative) const
     }
     const std::optional<Split> parts = split(relative);
     if (!parts) {
-        if (::fchown(get(), m_owner, m_group) != 0) {
-            throw FileError(m_path, systemReason(errno));
-        }
+        giveMade(get(), m_path);
         return;
     }
     const FolderDescriptor parent
         = parts->parent.isEmpty() ? *this : folder(QFile::decodeName(parts->parent));
-    if (::fchownat(parent.get(), parts->name.constData(), m_owner, m_group, AT_SYMLINK_NOFOLLOW)
-        != 0) {
-        throw FileError(pathOf(relative), systemReason(errno));
-    }
+    giveAway(parent.get(), parts->name.constData(), m_owner, m_group, pathOf(relative));
 }
 
 void FolderDescriptor::rename(QStringView from, QStringView to) const

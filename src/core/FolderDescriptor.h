@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <dirent.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -95,6 +96,12 @@ public:
     // Replaces the file whole (written aside, flushed, renamed into place), with `mode` and this
     // folder's owner.
     void writeFile(QStringView relative, QByteArrayView bytes, mode_t mode = 0644) const;
+    // The one rule for what a root process makes in a folder that a user may own: what it made
+    // there is given the folder's owner and group, and whatever stood there before keeps its own.
+    // Gives the file or folder open as `made`, which this process has just made in this folder,
+    // the folder's owner and group when this process runs as root. Throws FileError naming
+    // `shown`.
+    void giveMade(int made, const QString &shown) const;
     // Gives the entry (not following a link) this folder's owner and group, when root.
     void giveToOwner(QStringView relative) const;
     // Renames an entry within the folder, replacing what is at `to`.
@@ -133,6 +140,16 @@ private:
 // deep it is, never following a link and never entering another file system. Returns why it
 // could not, or none.
 [[nodiscard]] std::optional<QString> removeTree(int parent, const QByteArray &name);
+
+struct ListingCloser
+{
+    void operator()(DIR *listing) const;
+};
+// A folder's listing, closed with its own descriptor.
+using Listing = std::unique_ptr<DIR, ListingCloser>;
+// A listing of the folder open as `folder` from its start, on a descriptor of its own; empty,
+// with errno set, when it cannot be made.
+[[nodiscard]] Listing listingOf(int folder);
 
 // "/proc/self/fd/N" for an open descriptor, for code of this process that takes paths.
 [[nodiscard]] QString descriptorPath(int fd);

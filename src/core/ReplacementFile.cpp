@@ -1,6 +1,7 @@
 #include "core/ReplacementFile.h"
 
 #include "core/Files.h"
+#include "core/FolderDescriptor.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -81,14 +82,8 @@ void ReplacementFile::matchOwner(const QString &reference)
     if (::geteuid() != 0) {
         return;
     }
-    struct stat owner
-    {};
-    if (::stat(QFile::encodeName(reference).constData(), &owner) != 0) {
-        throw FileError(reference, systemReason(errno));
-    }
-    if (::fchown(m_file.get(), owner.st_uid, owner.st_gid) != 0) {
-        throw FileError(m_target, systemReason(errno));
-    }
+    FolderDescriptor::open(reference, std::nullopt, FolderDescriptor::Links::Follow)
+        .giveMade(m_file.get(), m_target);
 }
 
 void ReplacementFile::commit(mode_t mode)

@@ -32,8 +32,8 @@ public:
 
     // Appends all of `bytes`. Throws FileError.
     void write(QByteArrayView bytes);
-    // When this process runs as root, gives the file the owner and group of `reference`.
-    // Throws FileError.
+    // When this process runs as root, gives the file the owner and group of the folder
+    // `reference` (FolderDescriptor::giveMade). Throws FileError.
     void matchOwner(const QString &reference);
     // Gives the file `mode`, flushes it, renames it over the target and flushes the folder.
     // Throws FileError; the temporary file is then removed and the target left as it was.

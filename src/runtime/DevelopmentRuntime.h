@@ -11,6 +11,11 @@
 
 namespace tavolen::runtime {
 
+// Who asks for a runtime's status: the system on its own (a refresh, a restore), or an action of
+// the user (a start, a retry). Only the user's own action may ask the user again for what they
+// declined before, such as an administrator's authentication.
+enum class StatusInquiry { Automatic, UserAction };
+
 // The one way every part of the system runs projects: whether a runtime can be used, a project's
 // images, starting and stopping its containers, its state, address, logs and resource usage, and
 // removing what the runtime keeps for it. Each operation takes the whole project.
@@ -20,8 +25,10 @@ public:
     virtual ~DevelopmentRuntime() = default;
 
     [[nodiscard]] virtual core::DevelopmentRuntimeID id() const = 0;
-    // Never fails.
+    // Never fails. Asked on the system's own account: what the user declined stays declined.
     virtual QCoro::Task<core::DevelopmentRuntimeStatus> status() = 0;
+    // Never fails. Asked for an action of the user, which may ask the user again.
+    virtual QCoro::Task<core::DevelopmentRuntimeStatus> statusForUserAction() { return status(); }
     // Makes sure every image the project's start needs is in the local store.
     virtual QCoro::Task<void> pull(core::Project project) = 0;
     // Brings up all of the project's containers; `cancellation` ends its waits early.

@@ -1,5 +1,6 @@
 #include "runtime/TavolenLANTCPForwarder.h"
 
+#include "core/FileDescriptor.h"
 #include "runtime/LANForwarderHostLookup.h"
 #include "runtime/SystemLog.h"
 
@@ -18,7 +19,6 @@
 #include <netinet/tcp.h>
 #include <semaphore>
 #include <sys/socket.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace tavolen::runtime {
@@ -33,11 +33,6 @@ constexpr int acceptBatch = 64;
 constexpr int relayBatch = 16;
 // How long a listener rests when the process is out of descriptors or memory.
 constexpr std::chrono::milliseconds acceptBackoff{100};
-
-QString systemErrorText(int error)
-{
-    return QString::fromStdString(std::system_category().message(error));
-}
 
 // Socket address of `address` and `port`; false for an address that is neither IPv4 nor IPv6.
 bool socketAddress(const QHostAddress &address,
@@ -130,14 +125,6 @@ bool isResourceShortage(int error)
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-void closeDescriptor(int &fd)
-{
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
 // Work handed to the forwarder's thread.
 class WorkEvent : public QEvent
 {
@@ -179,15 +166,18 @@ protected:
 class TavolenLANTCPForwarder::Listener : public std::enable_shared_from_this<Listener>
 {
 public:
-    Listener(TavolenLANTCPForwarder *owner, QUuid projectID, QString targetHost, int fd)
+    Listener(TavolenLANTCPForwarder *owner,
+             QUuid projectID,
+             QString targetHost,
+             core::FileDescriptor fd)
         : m_owner(owner)
         , m_projectID(projectID)
         , m_targetHost(std::move(targetHost))
-        , m_fd(fd)
+        , m_fd(std::move(fd))
     {
         sockaddr_storage bound{};
         socklen_t length = sizeof bound;
-        if (getsockname(m_fd, reinterpret_cast<sockaddr *>(&bound), &length) == 0) {
+        if (getsockname(m_fd.get(), reinterpret_cast<sockaddr *>(&bound), &length) == 0) {
             m_port = portOf(bound);
         }
     }
@@ -206,10 +196,10 @@ public:
     // On the queue.
     void start()
     {
-        if (m_fd < 0) {
+        if (!m_fd.valid()) {
             return;
         }
-        m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read);
+        m_notifier = new QSocketNotifier(m_fd.get(), QSocketNotifier::Read);
         std::weak_ptr<Listener> weak = weak_from_this();
         QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [weak] {
             if (const auto self = weak.lock()) {
@@ -234,16 +224,17 @@ public:
             m_restTimer = nullptr; // a child of the notifier
         }
         retire(m_notifier);
-        closeDescriptor(m_fd);
+        m_fd.close();
     }
 
 private:
     void acceptPending()
     {
-        for (int i = 0; i < acceptBatch && m_fd >= 0; ++i) {
-            const int inbound = accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (inbound >= 0) {
-                m_owner->accept(*this, inbound);
+        for (int i = 0; i < acceptBatch && m_fd.valid(); ++i) {
+            core::FileDescriptor inbound(
+                accept4(m_fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (inbound.valid()) {
+                m_owner->accept(*this, std::move(inbound));
                 continue;
             }
             const int error = errno;
@@ -259,7 +250,7 @@ private:
             }
             writeSystemLog(logCategory,
                            QStringLiteral("Tavolen LAN listener failed: ")
-                               + systemErrorText(error));
+                               + core::systemReason(error));
             // A failed listener stays in the table until the next stop.
             retire(m_notifier);
             return;
@@ -279,7 +270,7 @@ private:
     TavolenLANTCPForwarder *m_owner;
     QUuid m_projectID;
     QString m_targetHost;
-    int m_fd;
+    core::FileDescriptor m_fd;
     quint16 m_port = 0;
     QSocketNotifier *m_notifier = nullptr;
     QTimer *m_restTimer = nullptr;
@@ -291,10 +282,10 @@ private:
 class TavolenLANTCPForwarder::Connection : public std::enable_shared_from_this<Connection>
 {
 public:
-    Connection(TavolenLANTCPForwarder *owner, QUuid projectID, int fd)
+    Connection(TavolenLANTCPForwarder *owner, QUuid projectID, core::FileDescriptor fd)
         : m_owner(owner)
         , m_projectID(projectID)
-        , m_fd(fd)
+        , m_fd(std::move(fd))
         , m_buffer(std::make_unique_for_overwrite<char[]>(chunkSize))
     {}
 
@@ -302,7 +293,7 @@ public:
     {
         retire(m_readNotifier);
         retire(m_writeNotifier);
-        closeDescriptor(m_fd);
+        m_fd.close();
     }
 
     Connection(const Connection &) = delete;
@@ -315,7 +306,7 @@ public:
     // The inbound end: it reads once the outbound end has connected.
     void startAccepted()
     {
-        setOption(m_fd, IPPROTO_TCP, TCP_NODELAY, 1);
+        setOption(m_fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
         watch(false);
     }
 
@@ -355,7 +346,7 @@ public:
         m_cancelled = true;
         retire(m_readNotifier);
         retire(m_writeNotifier);
-        closeDescriptor(m_fd);
+        m_fd.close();
     }
 
 private:
@@ -365,14 +356,14 @@ private:
         retire(m_readNotifier);
         retire(m_writeNotifier);
         std::weak_ptr<Connection> weak = weak_from_this();
-        m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read);
+        m_readNotifier = new QSocketNotifier(m_fd.get(), QSocketNotifier::Read);
         m_readNotifier->setEnabled(reading);
         QObject::connect(m_readNotifier, &QSocketNotifier::activated, m_readNotifier, [weak] {
             if (const auto self = weak.lock()) {
                 self->relay();
             }
         });
-        m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write);
+        m_writeNotifier = new QSocketNotifier(m_fd.get(), QSocketNotifier::Write);
         m_writeNotifier->setEnabled(m_connecting);
         QObject::connect(m_writeNotifier, &QSocketNotifier::activated, m_writeNotifier, [weak] {
             if (const auto self = weak.lock()) {
@@ -390,12 +381,13 @@ private:
             if (!socketAddress(address, m_targetPort, target, length)) {
                 continue;
             }
-            m_fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (m_fd < 0) {
+            m_fd = core::FileDescriptor(
+                ::socket(target.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            if (!m_fd.valid()) {
                 continue;
             }
-            setOption(m_fd, IPPROTO_TCP, TCP_NODELAY, 1);
-            if (::connect(m_fd, reinterpret_cast<const sockaddr *>(&target), length) == 0) {
+            setOption(m_fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
+            if (::connect(m_fd.get(), reinterpret_cast<const sockaddr *>(&target), length) == 0) {
                 connected();
                 return;
             }
@@ -404,7 +396,7 @@ private:
                 watch(false);
                 return;
             }
-            closeDescriptor(m_fd);
+            m_fd.close();
         }
         // No address of the proxy could be reached: the LAN client sees its connection close.
         cancelPair();
@@ -424,13 +416,13 @@ private:
         if (m_connecting) {
             int error = 0;
             socklen_t length = sizeof error;
-            if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+            if (getsockopt(m_fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
                 error = errno;
             }
             if (error != 0) {
                 retire(m_readNotifier);
                 retire(m_writeNotifier);
-                closeDescriptor(m_fd);
+                m_fd.close();
                 m_connecting = false;
                 connectNextCandidate();
                 return;
@@ -451,7 +443,7 @@ private:
             return;
         }
         for (int round = 0; round < relayBatch; ++round) {
-            const ssize_t received = ::recv(m_fd, m_buffer.get(), chunkSize, 0);
+            const ssize_t received = ::recv(m_fd.get(), m_buffer.get(), chunkSize, 0);
             if (received > 0) {
                 m_pendingBegin = 0;
                 m_pendingEnd = received;
@@ -472,7 +464,7 @@ private:
                 // direction open until it finishes as well.
                 m_readNotifier->setEnabled(false);
                 m_finishedSending = true;
-                ::shutdown(partner->m_fd, SHUT_WR);
+                ::shutdown(partner->m_fd.get(), SHUT_WR);
                 if (partner->m_finishedSending) {
                     cancelPair();
                 }
@@ -493,7 +485,7 @@ private:
     {
         while (source.m_pendingBegin < source.m_pendingEnd) {
             const ssize_t sent
-                = ::send(m_fd,
+                = ::send(m_fd.get(),
                          source.m_buffer.get() + source.m_pendingBegin,
                          static_cast<size_t>(source.m_pendingEnd - source.m_pendingBegin),
                          MSG_NOSIGNAL);
@@ -525,7 +517,7 @@ private:
 
     TavolenLANTCPForwarder *m_owner;
     QUuid m_projectID;
-    int m_fd;
+    core::FileDescriptor m_fd;
     std::weak_ptr<Connection> m_partner;
     std::unique_ptr<char[]> m_buffer;
     ssize_t m_pendingBegin = 0;
@@ -543,7 +535,7 @@ private:
 LANListenerError::LANListenerError(qint64 port, int systemError)
     : core::Error(QStringLiteral("Could not listen on port %1 for LAN Access: %2.")
                       .arg(port)
-                      .arg(systemErrorText(systemError)))
+                      .arg(core::systemReason(systemError)))
     , m_port(port)
     , m_systemError(systemError)
 {}
@@ -596,8 +588,7 @@ void TavolenLANTCPForwarder::start(const QUuid &projectID, qint64 port, const QS
     if (port < 0 || port > 65535) {
         throw Error(port);
     }
-    const int fd = bindListener(port);
-    auto listener = std::make_shared<Listener>(this, projectID, targetHost, fd);
+    auto listener = std::make_shared<Listener>(this, projectID, targetHost, bindListener(port));
     std::shared_ptr<Listener> replaced;
     {
         const std::lock_guard lock(m_lock);
@@ -612,17 +603,18 @@ void TavolenLANTCPForwarder::start(const QUuid &projectID, qint64 port, const QS
     });
 }
 
-int TavolenLANTCPForwarder::bindListener(qint64 port) const
+core::FileDescriptor TavolenLANTCPForwarder::bindListener(qint64 port) const
 {
     const auto tcpPort = static_cast<quint16>(port);
     sockaddr_storage address{};
     socklen_t length = 0;
-    int fd = -1;
+    core::FileDescriptor fd;
     if (m_listenAddress == QHostAddress::Any) {
         // Every local address, IPv6 and IPv4 on one socket where the host has IPv6.
-        fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd >= 0) {
-            setOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+        fd = core::FileDescriptor(
+            ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (fd.valid()) {
+            setOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
             socketAddress(QHostAddress(QHostAddress::AnyIPv6), tcpPort, address, length);
         } else {
             socketAddress(QHostAddress(QHostAddress::AnyIPv4), tcpPort, address, length);
@@ -630,23 +622,22 @@ int TavolenLANTCPForwarder::bindListener(qint64 port) const
     } else if (!socketAddress(m_listenAddress, tcpPort, address, length)) {
         throw LANListenerError(port, EAFNOSUPPORT);
     }
-    if (fd < 0) {
-        fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (!fd.valid()) {
+        fd = core::FileDescriptor(
+            ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     }
-    if (fd < 0) {
+    if (!fd.valid()) {
         throw LANListenerError(port, errno);
     }
     if (address.ss_family == AF_INET6 && m_listenAddress != QHostAddress::Any) {
-        setOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+        setOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 1);
     }
     // Lets a restarted forwarder bind while old connections of the port linger in TIME_WAIT;
     // a second listener on the port is still refused.
-    setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0
-        || ::listen(fd, SOMAXCONN) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw LANListenerError(port, error);
+    setOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), length) != 0
+        || ::listen(fd.get(), SOMAXCONN) != 0) {
+        throw LANListenerError(port, errno);
     }
     return fd;
 }
@@ -692,10 +683,11 @@ qsizetype TavolenLANTCPForwarder::connectionCount(const QUuid &projectID) const
     return found == m_connections.cend() ? 0 : static_cast<qsizetype>(found->size());
 }
 
-void TavolenLANTCPForwarder::accept(const Listener &listener, int inbound)
+void TavolenLANTCPForwarder::accept(const Listener &listener, core::FileDescriptor inbound)
 {
-    auto accepted = std::make_shared<Connection>(this, listener.projectID(), inbound);
-    auto outbound = std::make_shared<Connection>(this, listener.projectID(), -1);
+    auto accepted = std::make_shared<Connection>(this, listener.projectID(), std::move(inbound));
+    auto outbound
+        = std::make_shared<Connection>(this, listener.projectID(), core::FileDescriptor());
     accepted->setPartner(outbound);
     outbound->setPartner(accepted);
     {

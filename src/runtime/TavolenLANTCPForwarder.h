@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/FileDescriptor.h"
 #include "runtime/LANForwarding.h"
 
 #include <QHash>
@@ -89,8 +90,8 @@ private:
     class Connection;
     using ConnectionList = std::vector<std::shared_ptr<Connection>>;
 
-    [[nodiscard]] int bindListener(qint64 port) const;
-    void accept(const Listener &listener, int inbound);
+    [[nodiscard]] core::FileDescriptor bindListener(qint64 port) const;
+    void accept(const Listener &listener, core::FileDescriptor inbound);
     void
     removeConnections(const QUuid &projectID, const Connection *first, const Connection *second);
     void post(std::function<void()> work);

@@ -234,17 +234,17 @@ answerRuntimeServiceMessage(std::shared_ptr<TavolenRuntimeServiceRequestHandler>
 }
 
 RuntimeServiceListener::RuntimeServiceListener(
-    int listeningSocket,
+    core::FileDescriptor listeningSocket,
     RuntimeServicePeerCheck peerCheck,
     std::shared_ptr<TavolenRuntimeServiceRequestHandler> handler,
     RuntimeServiceLog log,
     RuntimeServiceConnectionLimits limits)
-    : m_listeningSocket(listeningSocket)
+    : m_listeningSocket(std::move(listeningSocket))
     , m_peerCheck(std::move(peerCheck))
     , m_handler(std::move(handler))
     , m_log(std::move(log))
     , m_limits(limits)
-    , m_notifier(std::make_unique<QSocketNotifier>(listeningSocket, QSocketNotifier::Read))
+    , m_notifier(std::make_unique<QSocketNotifier>(m_listeningSocket.get(), QSocketNotifier::Read))
     , m_resume(std::make_unique<QTimer>())
 {
     m_resume->setSingleShot(true);
@@ -259,9 +259,9 @@ RuntimeServiceListener::RuntimeServiceListener(
 
 RuntimeServiceListener::~RuntimeServiceListener()
 {
+    // The notifier goes before the socket it watches.
     m_resume.reset();
     m_notifier.reset();
-    ::close(m_listeningSocket);
 }
 
 void RuntimeServiceListener::acceptPending()
@@ -271,12 +271,12 @@ void RuntimeServiceListener::acceptPending()
     ++m_round;
     const int round = std::max(1, m_limits.maximumUnfinishedConnections / 4);
     for (int accepted = 0; accepted < round;) {
-        const int connection
-            = ::accept4(m_listeningSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (connection >= 0) {
+        core::FileDescriptor connection(
+            ::accept4(m_listeningSocket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (connection.valid()) {
             m_starved = false;
             ++accepted;
-            serve(connection);
+            serve(std::move(connection));
             continue;
         }
         const int error = errno;
@@ -299,17 +299,15 @@ void RuntimeServiceListener::acceptPending()
     }
 }
 
-void RuntimeServiceListener::serve(int connection)
+void RuntimeServiceListener::serve(core::FileDescriptor connection)
 {
-    const std::optional<RuntimeServicePeer> peer = RuntimeServicePeer::ofSocket(connection);
+    const std::optional<RuntimeServicePeer> peer = RuntimeServicePeer::ofSocket(connection.get());
     if (!peer) {
         write(m_log, QStringLiteral("refused a peer whose credentials cannot be read"));
-        ::close(connection);
         return;
     }
     if (!m_peerCheck.admits(*peer)) {
         write(m_log, QStringLiteral("refused %1").arg(describe(*peer)));
-        ::close(connection);
         return;
     }
     if (unfinishedConnections() >= m_limits.maximumUnfinishedConnections) {
@@ -319,10 +317,11 @@ void RuntimeServiceListener::serve(int connection)
     }
     ConnectionSocket socket(new QLocalSocket);
     if (!socket->setSocketDescriptor(
-            connection, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
-        ::close(connection);
+            connection.get(), QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
         return;
     }
+    // The socket closes it from now on.
+    static_cast<void>(connection.release());
     // Nothing beyond one whole request is taken from the peer while its request runs.
     socket->setReadBufferSize(protocol::runtimeServiceFrameHeaderSize
                               + m_limits.maximumRequestSize);

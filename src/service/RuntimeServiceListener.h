@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/FileDescriptor.h"
 #include "service/RuntimeServiceLog.h"
 #include "service/RuntimeServicePeerCheck.h"
 #include "service/TavolenRuntimeServiceRequestHandler.h"
@@ -55,8 +56,8 @@ answerRuntimeServiceMessage(std::shared_ptr<TavolenRuntimeServiceRequestHandler>
 class RuntimeServiceListener
 {
 public:
-    // Takes ownership of `listeningSocket` (non-blocking).
-    RuntimeServiceListener(int listeningSocket,
+    // `listeningSocket` is non-blocking.
+    RuntimeServiceListener(core::FileDescriptor listeningSocket,
                            RuntimeServicePeerCheck peerCheck,
                            std::shared_ptr<TavolenRuntimeServiceRequestHandler> handler,
                            RuntimeServiceLog log,
@@ -67,14 +68,14 @@ public:
 
 private:
     void acceptPending();
-    void serve(int connection);
+    void serve(core::FileDescriptor connection);
     // Purges ended entries and those past their request, then counts the rest.
     int unfinishedConnections();
     // Closes the oldest connection still sending its request; false when there is none.
     bool dropOldestUnfinished(const QString &reason);
     void pauseAccepting(int error);
 
-    int m_listeningSocket;
+    core::FileDescriptor m_listeningSocket;
     RuntimeServicePeerCheck m_peerCheck;
     std::shared_ptr<TavolenRuntimeServiceRequestHandler> m_handler;
     RuntimeServiceLog m_log;

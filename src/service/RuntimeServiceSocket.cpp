@@ -112,7 +112,7 @@ core::FileDescriptor openFolder(const QString &path, uid_t owner, gid_t group)
 
 } // namespace
 
-std::optional<int> takeSystemdListeningSocket()
+std::optional<core::FileDescriptor> takeSystemdListeningSocket()
 {
     const QByteArray pid = qgetenv("LISTEN_PID");
     const QByteArray count = qgetenv("LISTEN_FDS");
@@ -131,10 +131,10 @@ std::optional<int> takeSystemdListeningSocket()
         || !makeNonBlocking(firstPassedDescriptor)) {
         return std::nullopt;
     }
-    return firstPassedDescriptor;
+    return core::FileDescriptor(firstPassedDescriptor);
 }
 
-int listenOnRuntimeServiceSocket(const QString &path, uid_t owner, gid_t group)
+core::FileDescriptor listenOnRuntimeServiceSocket(const QString &path, uid_t owner, gid_t group)
 {
     const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
     const core::FileDescriptor folder = openFolder(path, owner, group);
@@ -192,7 +192,7 @@ int listenOnRuntimeServiceSocket(const QString &path, uid_t owner, gid_t group)
         removeSocket();
         throw socketError(path, QStringLiteral("the socket cannot be prepared"), error);
     }
-    return socket.release();
+    return socket;
 }
 
 } // namespace tavolen::service

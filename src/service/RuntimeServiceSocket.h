@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/FileDescriptor.h"
 
 #include <QString>
 
@@ -19,7 +20,7 @@ public:
 // The listening socket that systemd passed (LISTEN_PID names this process and LISTEN_FDS is at
 // least one: descriptor 3), made non-blocking and close-on-exec; the variables are removed so
 // that no child sees them. Absent when the process was not started by socket activation.
-[[nodiscard]] std::optional<int> takeSystemdListeningSocket();
+[[nodiscard]] std::optional<core::FileDescriptor> takeSystemdListeningSocket();
 
 // Binds and listens on a Unix stream socket at `path`, owned by `owner`:`group` with mode 0600
 // from the moment it appears. The folder is opened once, without following a link, and
@@ -28,6 +29,7 @@ public:
 // must be a folder of that owner or of root that others cannot write (or a sticky one). A
 // leftover socket nobody listens on is replaced; a live one or any other file is an error.
 // Returns the non-blocking, close-on-exec descriptor.
-[[nodiscard]] int listenOnRuntimeServiceSocket(const QString &path, uid_t owner, gid_t group);
+[[nodiscard]] core::FileDescriptor
+listenOnRuntimeServiceSocket(const QString &path, uid_t owner, gid_t group);
 
 } // namespace tavolen::service

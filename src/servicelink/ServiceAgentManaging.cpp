@@ -19,4 +19,11 @@ QString toText(ServiceAgentStatus status)
     return {};
 }
 
+ServiceAgentAuthenticationError::ServiceAgentAuthenticationError(const QString &detail)
+    : core::Error(
+        QStringLiteral("Tavolen Runtime Service was not enabled: the administrator "
+                       "authentication was dismissed or refused.")
+        + (detail.isEmpty() ? QString() : QStringLiteral(" (") + detail + QLatin1Char(')')))
+{}
+
 } // namespace tavolen::servicelink

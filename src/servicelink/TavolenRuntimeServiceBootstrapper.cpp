@@ -1,7 +1,9 @@
 #include "servicelink/TavolenRuntimeServiceBootstrapper.h"
 
 #include "protocol/TavolenRuntimeServiceCoding.h"
+#include "runtime/AsyncKeyedLock.h"
 #include "runtime/Cancellation.h"
+#include "servicelink/ServiceAgentManaging.h"
 
 #include <algorithm>
 #include <exception>
@@ -21,6 +23,13 @@ bool isCompatible(const Response &response)
 
 } // namespace
 
+struct TavolenRuntimeServiceBootstrapper::Shared
+{
+    runtime::AsyncKeyedLock registrationTurn;
+    // The authentication the user declined, until an inquiry for a user action.
+    std::exception_ptr declined;
+};
+
 TavolenRuntimeServiceBootstrapper::Error::Error(Case kind)
     : core::Error(QStringLiteral("Tavolen Runtime Service returned an incompatible response."))
     , m_case(kind)
@@ -35,18 +44,53 @@ TavolenRuntimeServiceBootstrapper::TavolenRuntimeServiceBootstrapper(
     , m_transport(std::move(transport))
     , m_attempts(std::max(1, attempts))
     , m_pause(pause)
+    , m_shared(std::make_shared<Shared>())
 {}
 
-QCoro::Task<void> TavolenRuntimeServiceBootstrapper::ensureAvailable(std::stop_token cancellation)
+QCoro::Task<void> TavolenRuntimeServiceBootstrapper::ensureAvailable(runtime::StatusInquiry inquiry,
+                                                                     std::stop_token cancellation)
 {
     // Held by the call, so the bootstrapper may go away while it runs.
     const std::shared_ptr<TavolenRuntimeServiceRegistering> registration = m_registration;
     const std::shared_ptr<TavolenRuntimeServiceTransport> transport = m_transport;
+    const std::shared_ptr<Shared> shared = m_shared;
     const int attempts = m_attempts;
     const std::chrono::milliseconds pause = m_pause;
 
-    co_await registration->registerIfNeeded();
+    std::exception_ptr declined;
+    {
+        const runtime::AsyncKeyedLock::Guard turn
+            = co_await shared->registrationTurn.acquire(QStringLiteral("registration"));
+        // Read after the wait: the registration before may have been declined meanwhile.
+        if (inquiry == runtime::StatusInquiry::UserAction) {
+            shared->declined = nullptr;
+        }
+        declined = shared->declined;
+        if (!declined) {
+            try {
+                co_await registration->registerIfNeeded();
+            } catch (const ServiceAgentAuthenticationError &) {
+                shared->declined = std::current_exception();
+                throw;
+            }
+        }
+    }
     const Request ping{Request::Ping{protocol::runtimeServiceProtocolVersion}};
+    if (declined) {
+        // Registered by someone else meanwhile, the service answers without asking the user.
+        bool answered = false;
+        try {
+            const Response response = co_await transport->send(ping);
+            answered = isCompatible(response);
+        } catch (const std::exception &) {
+            // Not answered: the declined authentication is the reason.
+        }
+        if (!answered) {
+            std::rethrow_exception(declined);
+        }
+        shared->declined = nullptr;
+        co_return;
+    }
     std::exception_ptr lastFailure;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         try {

@@ -12,7 +12,10 @@ namespace tavolen::servicelink {
 
 // Registers the runtime service if needed, then pings it until it answers with this
 // application's protocol version: up to 20 attempts, 0.1 seconds apart on the monotonic clock,
-// which gives the system time to start the service on the first connection.
+// which gives the system time to start the service on the first connection. Registrations take
+// turns, so one administrator prompt is on screen at a time; an authentication the user declined
+// is remembered, and until an inquiry for a user action only one ping is tried, never the
+// registration.
 class TavolenRuntimeServiceBootstrapper final : public TavolenRuntimeServiceBootstrapping
 {
 public:
@@ -43,14 +46,20 @@ public:
 
     // Fails with the registration's error before any ping, with the last attempt's error (the
     // transport's, or IncompatibleResponse), or with runtime::CancellationError during a pause.
-    // Every call starts again from the registration.
-    QCoro::Task<void> ensureAvailable(std::stop_token cancellation) override;
+    // Every call starts again from the registration, except an Automatic one after a declined
+    // authentication: it fails with that ServiceAgentAuthenticationError unless one ping is
+    // answered.
+    QCoro::Task<void> ensureAvailable(runtime::StatusInquiry inquiry,
+                                      std::stop_token cancellation) override;
 
 private:
+    struct Shared;
+
     std::shared_ptr<TavolenRuntimeServiceRegistering> m_registration;
     std::shared_ptr<TavolenRuntimeServiceTransport> m_transport;
     int m_attempts;
     std::chrono::milliseconds m_pause;
+    std::shared_ptr<Shared> m_shared;
 };
 
 } // namespace tavolen::servicelink

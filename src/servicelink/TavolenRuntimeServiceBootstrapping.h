@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/DevelopmentRuntime.h"
+
 #include <qcoro/qcorotask.h>
 
 #include <stop_token>
@@ -14,8 +16,11 @@ public:
     virtual ~TavolenRuntimeServiceBootstrapping() = default;
 
     // Returns when a service with the same protocol version answered; fails otherwise, or with
-    // runtime::CancellationError when `cancellation` is asked to stop during a pause.
-    virtual QCoro::Task<void> ensureAvailable(std::stop_token cancellation) = 0;
+    // runtime::CancellationError when `cancellation` is asked to stop during a pause. Only a
+    // UserAction inquiry asks the user again for an authentication they declined.
+    virtual QCoro::Task<void> ensureAvailable(runtime::StatusInquiry inquiry,
+                                              std::stop_token cancellation)
+        = 0;
 
 protected:
     TavolenRuntimeServiceBootstrapping() = default;

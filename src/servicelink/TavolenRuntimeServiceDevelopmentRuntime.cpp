@@ -66,6 +66,18 @@ core::DevelopmentRuntimeID TavolenRuntimeServiceDevelopmentRuntime::id() const
 
 QCoro::Task<core::DevelopmentRuntimeStatus> TavolenRuntimeServiceDevelopmentRuntime::status()
 {
+    return statusFor(runtime::StatusInquiry::Automatic);
+}
+
+QCoro::Task<core::DevelopmentRuntimeStatus>
+TavolenRuntimeServiceDevelopmentRuntime::statusForUserAction()
+{
+    return statusFor(runtime::StatusInquiry::UserAction);
+}
+
+QCoro::Task<core::DevelopmentRuntimeStatus>
+TavolenRuntimeServiceDevelopmentRuntime::statusFor(runtime::StatusInquiry inquiry)
+{
     const core::DevelopmentRuntimeStatus availability = m_availabilityChecker->status();
     if (availability.kind() != core::DevelopmentRuntimeStatus::Case::Ready) {
         co_return availability;
@@ -73,7 +85,7 @@ QCoro::Task<core::DevelopmentRuntimeStatus> TavolenRuntimeServiceDevelopmentRunt
     const std::shared_ptr<TavolenRuntimeServiceBootstrapping> bootstrapper = m_bootstrapper;
     std::optional<QString> failure;
     try {
-        co_await bootstrapper->ensureAvailable(std::stop_token());
+        co_await bootstrapper->ensureAvailable(inquiry, std::stop_token());
     } catch (const core::Error &error) {
         failure = error.description();
     } catch (const std::exception &error) {

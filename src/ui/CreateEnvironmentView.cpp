@@ -2,6 +2,7 @@
 
 #include "app/ErrorDescription.h"
 #include "ui/AlertBox.h"
+#include "ui/FormLayout.h"
 #include "ui/Icons.h"
 #include "ui/SidebarStyle.h"
 #include "ui/Spinner.h"
@@ -58,7 +59,7 @@ CreateEnvironmentView::CreateEnvironmentView(CreateCallback onCreate,
     formLayout->setContentsMargins(20, 12, 20, 16);
     formLayout->setSpacing(12);
     auto *configuration = new QGroupBox(qtTrId("environment.create.configuration"), form);
-    auto *pickers = new QFormLayout(configuration);
+    auto *pickers = new FormLayout(configuration);
     pickers->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     m_webServer->setObjectName(QStringLiteral("web-server"));
     m_php->setObjectName(QStringLiteral("php"));

@@ -3,6 +3,7 @@
 #include "core/ComponentCatalog.h"
 #include "ui/AlertBox.h"
 #include "ui/ElidedLabel.h"
+#include "ui/FormLayout.h"
 #include "ui/Icons.h"
 #include "ui/ProjectPresentation.h"
 #include "ui/SidebarStyle.h"
@@ -72,7 +73,7 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
     formLayout->setSpacing(12);
 
     auto *details = new QGroupBox(qtTrId("project.create.details"), formArea);
-    auto *detailsLayout = new QFormLayout(details);
+    auto *detailsLayout = new FormLayout(details);
     detailsLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     detailsLayout->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_name->setObjectName(QStringLiteral("name"));
@@ -102,7 +103,7 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
     m_newEnvironment->setAutoDefault(false);
     environmentLayout->addWidget(m_newEnvironment, 0, Qt::AlignLeft);
     auto *pickerPage = new QWidget(m_environmentArea);
-    auto *pickerLayout = new QFormLayout(pickerPage);
+    auto *pickerLayout = new FormLayout(pickerPage);
     pickerLayout->setContentsMargins(0, 0, 0, 0);
     pickerLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     m_environment->setObjectName(QStringLiteral("environment"));
@@ -137,6 +138,7 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
 
     auto *footer = new QHBoxLayout;
     footer->setContentsMargins(20, 12, 20, 12);
+    footer->setSpacing(8);
     footer->addStretch(1);
     m_cancel->setObjectName(QStringLiteral("cancel"));
     m_create->setObjectName(QStringLiteral("create"));

@@ -4,7 +4,6 @@
 #include "ui/EmptyStateView.h"
 #include "ui/EnvironmentDetailView.h"
 #include "ui/EnvironmentRowView.h"
-#include "ui/Icons.h"
 #include "ui/SidebarStyle.h"
 #include "ui/Style.h"
 
@@ -47,9 +46,7 @@ EnvironmentsView::EnvironmentsView(std::shared_ptr<app::EnvironmentsViewModel> v
     auto *header = new QHBoxLayout;
     header->setContentsMargins(16, 12, 16, 12);
     m_newEnvironment->setObjectName(QStringLiteral("new-environment"));
-    SidebarStyle::makeProminent(m_newEnvironment);
-    m_newEnvironment->setIcon(
-        Icons::symbol(QStringLiteral("plus"), palette().color(QPalette::HighlightedText)));
+    SidebarStyle::makeProminent(m_newEnvironment, QStringLiteral("plus"));
     header->addWidget(m_newEnvironment);
     header->addStretch(1);
     layout->addLayout(header);

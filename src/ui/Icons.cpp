@@ -23,9 +23,10 @@ QString bundledPath(const QString &name)
 class SymbolIconEngine final : public QIconEngine
 {
 public:
-    SymbolIconEngine(QString name, QColor tint)
+    SymbolIconEngine(QString name, QColor tint, QColor disabledTint)
         : m_name(std::move(name))
         , m_tint(tint)
+        , m_disabledTint(disabledTint)
     {}
 
     void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State) override
@@ -75,7 +76,10 @@ public:
 
     QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override { return size; }
 
-    QIconEngine *clone() const override { return new SymbolIconEngine(m_name, m_tint); }
+    QIconEngine *clone() const override
+    {
+        return new SymbolIconEngine(m_name, m_tint, m_disabledTint);
+    }
 
     QString key() const override { return QStringLiteral("tavolen-symbol"); }
 
@@ -91,6 +95,9 @@ private:
         const QPalette palette = QGuiApplication::palette();
         switch (mode) {
         case QIcon::Disabled:
+            if (m_disabledTint.isValid()) {
+                return m_disabledTint;
+            }
             if (m_tint.isValid()) {
                 QColor faded = m_tint;
                 faded.setAlphaF(0.45);
@@ -108,6 +115,7 @@ private:
 
     QString m_name;
     QColor m_tint;
+    QColor m_disabledTint;
 };
 
 const QHash<QString, QString> &themeNames()
@@ -168,12 +176,12 @@ QIcon Icons::symbol(const QString &name)
     return symbol(name, QColor());
 }
 
-QIcon Icons::symbol(const QString &name, const QColor &tint)
+QIcon Icons::symbol(const QString &name, const QColor &tint, const QColor &disabledTint)
 {
     if (!hasBundledSymbol(name)) {
         return QIcon();
     }
-    return QIcon(new SymbolIconEngine(name, tint));
+    return QIcon(new SymbolIconEngine(name, tint, disabledTint));
 }
 
 QIcon Icons::trayIcon()

@@ -14,8 +14,10 @@ struct Icons
     Icons() = delete;
 
     [[nodiscard]] static QIcon symbol(const QString &name);
-    // Always the bundled drawing, in `tint` (theme icons cannot be tinted).
-    [[nodiscard]] static QIcon symbol(const QString &name, const QColor &tint);
+    // Always the bundled drawing, in `tint` (theme icons cannot be tinted); disabled, in
+    // `disabledTint`, or the tint faded when that is invalid.
+    [[nodiscard]] static QIcon
+    symbol(const QString &name, const QColor &tint, const QColor &disabledTint = QColor());
     // The freedesktop icon name that stands in for a symbol; empty when there is none.
     [[nodiscard]] static QString themeName(const QString &name);
     // Whether a drawing of the symbol is bundled.

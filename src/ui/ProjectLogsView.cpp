@@ -127,9 +127,12 @@ ProjectLogsView::ProjectLogsView(const std::optional<core::Environment> &environ
                        "border-top-left-radius: 6px; border-bottom-left-radius: 6px; }"
                        "QToolButton[last=\"true\"] { border-top-right-radius: 6px; "
                        "border-bottom-right-radius: 6px; }"
-                       "QToolButton:checked { background: palette(highlight); "
+                       "QToolButton:checked { background: %2; "
                        "color: palette(highlighted-text); }")
-            .arg(frameColour));
+            .arg(frameColour,
+                 Style::readableFill(palette().color(QPalette::Highlight),
+                                     palette().color(QPalette::HighlightedText))
+                     .name()));
     for (qsizetype index = 0; index < m_services.size(); ++index) {
         auto *segment = new QToolButton(segments);
         const core::ProjectLogService service = m_services.at(index);

@@ -294,8 +294,9 @@ ProjectRowView::ProjectRowView(ProjectRowData data, QWidget *parent)
     m_start->setObjectName(QStringLiteral("start"));
     SidebarStyle::makeProminent(m_start);
     // Narrow padding, so that the column stays 72 wide in every language it can.
-    m_start->setStyleSheet(m_start->styleSheet()
-                           + QStringLiteral("QPushButton { padding: 5px 6px; }"));
+    m_start->setStyleSheet(
+        m_start->styleSheet()
+        + QStringLiteral("QPushButton { padding-left: 5px; padding-right: 5px; }"));
     for (QPushButton *button : {m_stop, m_start}) {
         button->setAutoDefault(false);
         button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);

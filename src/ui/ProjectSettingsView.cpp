@@ -3,6 +3,7 @@
 #include "app/ErrorDescription.h"
 #include "ui/AlertBox.h"
 #include "ui/ElidedLabel.h"
+#include "ui/FormLayout.h"
 #include "ui/ProjectPresentation.h"
 #include "ui/SidebarStyle.h"
 #include "ui/Spinner.h"
@@ -60,7 +61,7 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
     title->setFont(Style::scaledFont(font(), 5, true));
     layout->addWidget(title);
 
-    auto *facts = new QFormLayout;
+    auto *facts = new FormLayout;
     facts->setHorizontalSpacing(16);
     facts->setVerticalSpacing(8);
     facts->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
@@ -78,7 +79,7 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
     formLayout->setContentsMargins(0, 0, 0, 0);
     formLayout->setSpacing(12);
     auto *details = new QGroupBox(m_formArea);
-    auto *detailsLayout = new QFormLayout(details);
+    auto *detailsLayout = new FormLayout(details);
     detailsLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     detailsLayout->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_name->setObjectName(QStringLiteral("name"));
@@ -96,7 +97,7 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
     formLayout->addWidget(details);
 
     auto *environment = new QGroupBox(qtTrId("project.create.environment"), m_formArea);
-    auto *environmentLayout = new QFormLayout(environment);
+    auto *environmentLayout = new FormLayout(environment);
     environmentLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     m_environment->setObjectName(QStringLiteral("environment"));
     m_environment->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);

@@ -3,16 +3,13 @@
 #include "app/ErrorDescription.h"
 #include "app/ProjectSiteURLResolver.h"
 #include "app/ProjectsPageRules.h"
-#include "runtime/TavolenDefaultDevelopmentRuntime.h"
-#include "runtime/TavolenLANAddressResolver.h"
 #include "ui/AlertBox.h"
 #include "ui/CreateProjectView.h"
 #include "ui/EmptyStateView.h"
-#include "ui/FileManagerReveal.h"
-#include "ui/Icons.h"
 #include "ui/ProjectLogsView.h"
 #include "ui/ProjectRowView.h"
 #include "ui/ProjectSettingsView.h"
+#include "ui/RuntimeUnavailableBanner.h"
 #include "ui/SidebarStyle.h"
 #include "ui/Style.h"
 
@@ -27,33 +24,10 @@
 
 namespace tavolen::ui {
 
-ProjectsPageServices
-ProjectsPageServices::standard(std::shared_ptr<app::ProjectsViewModel> viewModel,
-                               const core::TavolenRuntimePaths &runtimePaths,
-                               CreateEnvironmentView::CatalogLoader loadVersionCatalog,
-                               std::optional<uid_t> runtimeOwner)
-{
-    ProjectsPageServices services;
-    services.viewModel = std::move(viewModel);
-    services.runtimePaths = runtimePaths;
-    services.siteURLResolver = std::make_shared<app::ProjectSiteURLResolver>();
-    services.makeLogsRuntime
-        = [runtimePaths, runtimeOwner]() -> std::shared_ptr<runtime::DevelopmentRuntime> {
-        return std::make_shared<runtime::TavolenDevelopmentRuntime>(
-            runtime::defaultDevelopmentRuntimeCollaborators(runtimePaths, runtimeOwner));
-    };
-    services.lanAccess.hostName = [] { return runtime::TavolenLANAddressResolver().hostName(); };
-    services.lanAccess.exportFolder = app::ProjectCertificateExport::defaultExportFolder();
-    services.lanAccess.revealFile = [](const QString &path) { revealInFileManager(path); };
-    services.loadVersionCatalog = std::move(loadVersionCatalog);
-    return services;
-}
-
 ProjectsView::ProjectsView(ProjectsPageServices services, QWidget *parent)
     : QWidget(parent)
     , m_services(std::move(services))
-    , m_newProject(new QPushButton(
-          Icons::symbol(QStringLiteral("plus")), qtTrId("project.create.newAction"), this))
+    , m_newProject(new QPushButton(qtTrId("project.create.newAction"), this))
     , m_content(new QStackedWidget(this))
     , m_list(new QWidget)
     , m_listLayout(new QVBoxLayout(m_list))
@@ -73,7 +47,7 @@ ProjectsView::ProjectsView(ProjectsPageServices services, QWidget *parent)
     auto *headerLayout = new QHBoxLayout(header);
     headerLayout->setContentsMargins(16, 12, 16, 12);
     m_newProject->setObjectName(QStringLiteral("new-project"));
-    SidebarStyle::makeProminent(m_newProject);
+    SidebarStyle::makeProminent(m_newProject, QStringLiteral("plus"));
     headerLayout->addWidget(m_newProject, 0, Qt::AlignVCenter);
     headerLayout->addStretch(1);
     layout->addWidget(header);
@@ -82,6 +56,13 @@ ProjectsView::ProjectsView(ProjectsPageServices services, QWidget *parent)
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
     layout->addWidget(divider);
+
+    auto *unavailable = new RuntimeUnavailableBanner(this);
+    auto *unavailableArea = new QWidget(this);
+    auto *unavailableLayout = new QVBoxLayout(unavailableArea);
+    unavailableLayout->setContentsMargins(12, 10, 12, 2);
+    unavailableLayout->addWidget(unavailable);
+    layout->addWidget(unavailableArea);
 
     auto *empty = new EmptyStateView(QStringLiteral("folder.badge.plus"),
                                      qtTrId("project.empty.title"),
@@ -109,6 +90,19 @@ ProjectsView::ProjectsView(ProjectsPageServices services, QWidget *parent)
     connect(&m_alertTimer, &QTimer::timeout, this, &ProjectsView::queueAlerts);
 
     app::ProjectsViewModel *model = m_services.viewModel.get();
+    const auto showRuntimeStatus = [model, unavailable, unavailableArea] {
+        unavailable->setStatus(model->runtimeStatus());
+        unavailableArea->setVisible(!unavailable->isHidden());
+    };
+    showRuntimeStatus();
+    connect(model, &app::ProjectsViewModel::runtimeStatusChanged, this, showRuntimeStatus);
+    unavailable->setChecking(model->isRefreshing());
+    connect(model, &app::ProjectsViewModel::isRefreshingChanged, this, [model, unavailable] {
+        unavailable->setChecking(model->isRefreshing());
+    });
+    connect(unavailable, &RuntimeUnavailableBanner::retryRequested, this, [this] {
+        retryRuntime(m_services.viewModel);
+    });
     connect(model, &app::ProjectsViewModel::projectsChanged, this, [this] {
         refreshRows();
         followSettingsProject();
@@ -281,6 +275,15 @@ QCoro::Task<void> ProjectsView::stop(std::shared_ptr<app::ProjectsViewModel> mod
     }
 }
 
+QCoro::Task<void> ProjectsView::retryRuntime(std::shared_ptr<app::ProjectsViewModel> model)
+{
+    try {
+        co_await model->retryRuntime();
+    } catch (...) {
+        // The view model reports its failures itself.
+    }
+}
+
 QCoro::Task<void> ProjectsView::createProject(std::shared_ptr<app::ProjectsViewModel> model,
                                               app::ProjectCreationInput input)
 {
@@ -394,7 +397,7 @@ void ProjectsView::confirmRemoval(const core::Project &project)
         qtTrId("project.remove.confirmation.action"), QMessageBox::DestructiveRole);
     removeButton->setObjectName(QStringLiteral("confirm-remove"));
     // The destructive choice reads as one.
-    Style::setTextColor(removeButton, Style::statusColor(Style::Status::Negative, palette()));
+    Style::makeDestructive(removeButton);
     QPushButton *cancel
         = m_confirmation->addButton(qtTrId("common.cancel"), QMessageBox::RejectRole);
     m_confirmation->setDefaultButton(cancel);

@@ -24,7 +24,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sys/types.h>
 
 QT_BEGIN_NAMESPACE
 class QPushButton;
@@ -49,17 +48,6 @@ struct ProjectsPageServices
     std::chrono::milliseconds logsRefreshInterval{2000};
     ProjectLANAccessServices lanAccess;
     CreateEnvironmentView::CatalogLoader loadVersionCatalog;
-
-    // The product's choices around the application's view model: the logs read by an
-    // engine-backed runtime of the application's own over the runtime folder of
-    // `runtimeOwner` (none: this process's user), the network name
-    // from this computer's host name, the certificate exported to a folder of the user's own and
-    // shown by the file manager.
-    [[nodiscard]] static ProjectsPageServices
-    standard(std::shared_ptr<app::ProjectsViewModel> viewModel,
-             const core::TavolenRuntimePaths &runtimePaths,
-             CreateEnvironmentView::CatalogLoader loadVersionCatalog,
-             std::optional<uid_t> runtimeOwner = std::nullopt);
 };
 
 // The projects page: the new-project button, one row per project (or an empty state), the four
@@ -111,6 +99,7 @@ private:
     static QCoro::Task<void> reveal(std::shared_ptr<app::ProjectsViewModel> model, QUuid id);
     static QCoro::Task<void> start(std::shared_ptr<app::ProjectsViewModel> model, QUuid id);
     static QCoro::Task<void> stop(std::shared_ptr<app::ProjectsViewModel> model, QUuid id);
+    static QCoro::Task<void> retryRuntime(std::shared_ptr<app::ProjectsViewModel> model);
     static QCoro::Task<void>
     remove(QPointer<ProjectsView> page, std::shared_ptr<app::ProjectsViewModel> model, QUuid id);
     static QCoro::Task<void> createProject(std::shared_ptr<app::ProjectsViewModel> model,

@@ -3,6 +3,7 @@
 #include "ui/AlertBox.h"
 #include "ui/ByteCountFormat.h"
 #include "ui/ElidedLabel.h"
+#include "ui/FormLayout.h"
 #include "ui/Spinner.h"
 #include "ui/Style.h"
 
@@ -55,7 +56,7 @@ RuntimeStorageSettingsContent::RuntimeStorageSettingsContent(
 
     auto *summary = new QGroupBox(qtTrId("storage.summary"), this);
     summary->setObjectName(QStringLiteral("storage-summary"));
-    auto *summaryLayout = new QFormLayout(summary);
+    auto *summaryLayout = new FormLayout(summary);
     summaryLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     auto *spinnerHolder = new QWidget(m_total);
     auto *spinnerLayout = new QHBoxLayout(spinnerHolder);
@@ -76,7 +77,7 @@ RuntimeStorageSettingsContent::RuntimeStorageSettingsContent(
 
     auto *categories = new QGroupBox(qtTrId("storage.categories"), this);
     categories->setObjectName(QStringLiteral("storage-categories"));
-    auto *categoriesLayout = new QFormLayout(categories);
+    auto *categoriesLayout = new FormLayout(categories);
     categoriesLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     for (const char *key : {QT_TRID_NOOP("storage.images"),
                             QT_TRID_NOOP("storage.templates"),
@@ -99,7 +100,7 @@ RuntimeStorageSettingsContent::RuntimeStorageSettingsContent(
     cleanupLayout->addWidget(description(qtTrId("storage.projects.remove.description"), cleanup));
     cleanupLayout->addSpacing(8);
     m_removeCache->setObjectName(QStringLiteral("remove-cache"));
-    Style::setTextColor(m_removeCache, Style::statusColor(Style::Status::Negative, palette()));
+    Style::makeDestructive(m_removeCache);
     // While the cache is in use the button is off, and says why beside it.
     auto *cacheRow = new QHBoxLayout;
     cacheRow->setSpacing(10);
@@ -160,6 +161,7 @@ void RuntimeStorageSettingsContent::confirmCacheRemoval()
     QPushButton *remove
         = m_confirmation->addButton(qtTrId("storage.cache.remove"), QMessageBox::DestructiveRole);
     remove->setObjectName(QStringLiteral("confirm-remove"));
+    Style::makeDestructive(remove);
     QPushButton *cancel
         = m_confirmation->addButton(qtTrId("common.cancel"), QMessageBox::RejectRole);
     cancel->setObjectName(QStringLiteral("confirm-cancel"));

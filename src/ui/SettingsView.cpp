@@ -1,6 +1,7 @@
 #include "ui/SettingsView.h"
 
 #include "core/ApplicationLanguage.h"
+#include "ui/FormLayout.h"
 #include "ui/InterfaceTranslator.h"
 #include "ui/RuntimeStorageSettingsContent.h"
 
@@ -34,7 +35,7 @@ SettingsView::SettingsView(app::AppSettings *settings,
 
     auto *language = new QGroupBox(qtTrId("settings.language"), content);
     language->setObjectName(QStringLiteral("settings-language"));
-    auto *languageLayout = new QFormLayout(language);
+    auto *languageLayout = new FormLayout(language);
     languageLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     m_language->setObjectName(QStringLiteral("interface-language"));
     for (const core::ApplicationLanguage option : core::allApplicationLanguages()) {

@@ -1,9 +1,15 @@
 #include "ui/SidebarStyle.h"
 
+#include "ui/Icons.h"
 #include "ui/Style.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+
+#include <algorithm>
 
 namespace tavolen::ui {
 
@@ -41,23 +47,46 @@ void SidebarStyle::apply(QAbstractItemView *list, bool paddedItems)
                  paddedItems ? QStringLiteral("1px 0") : QStringLiteral("0")));
 }
 
-void SidebarStyle::makeProminent(QPushButton *button)
+void SidebarStyle::makeProminent(QPushButton *button, const QString &symbol)
 {
     const QPalette palette = button->palette();
-    const QColor accent = palette.color(QPalette::Highlight);
     const QColor text = palette.color(QPalette::HighlightedText);
+    const QColor accent = Style::readableFill(palette.color(QPalette::Highlight), text);
+    const QColor disabledText = Style::secondaryColor(palette);
+    if (!symbol.isEmpty()) {
+        button->setIcon(Icons::symbol(symbol, text, disabledText));
+    }
+    // As tall as an ordinary button with the same content, which the desktop's style sizes.
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    option.icon = button->icon();
+    option.iconSize = button->iconSize();
+    const int content = std::max(button->fontMetrics().height(),
+                                 button->icon().isNull() ? 0 : button->iconSize().height());
+    const int height
+        = QApplication::style()
+              ->sizeFromContents(QStyle::CT_PushButton, &option, QSize(0, content), nullptr)
+              .height();
+    const int border = 1;
+    const int padding = std::max(0, height - content - 2 * border);
+    // Disabled, it keeps its shape as an outline and its text and icon stay legible.
     button->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 6px; "
-                       "padding: 6px 14px; }"
-                       "QPushButton:hover { background: %3; }"
-                       "QPushButton:pressed { background: %4; }"
-                       "QPushButton:disabled { background: %5; color: %6; }")
+        QStringLiteral("QPushButton { background: %1; color: %2; border: %9px solid %1; "
+                       "border-radius: 6px; padding: %7px 14px %8px 14px; }"
+                       "QPushButton:hover { background: %3; border-color: %3; }"
+                       "QPushButton:pressed { background: %4; border-color: %4; }"
+                       "QPushButton:disabled { background: %5; color: %6; border-color: %10; }")
             .arg(accent.name(),
                  text.name(),
-                 accent.lighter(112).name(),
-                 accent.darker(112).name(),
-                 palette.color(QPalette::Disabled, QPalette::Button).name(),
-                 palette.color(QPalette::Disabled, QPalette::ButtonText).name()));
+                 accent.darker(108).name(),
+                 accent.darker(118).name(),
+                 QStringLiteral("transparent"),
+                 disabledText.name(),
+                 QString::number(padding / 2),
+                 QString::number(padding - padding / 2),
+                 QString::number(border))
+            .arg(Style::outlineColor(palette).name()));
 }
 
 } // namespace tavolen::ui

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QtGlobal>
+#include <QString>
 
 QT_BEGIN_NAMESPACE
 class QAbstractItemView;
@@ -10,14 +10,16 @@ QT_END_NAMESPACE
 namespace tavolen::ui {
 
 // The look of lists in the sidebar style (no frame, rounded, faintly tinted selection that keeps
-// coloured texts readable) and of prominent buttons (filled with the accent colour).
+// coloured texts readable) and of prominent buttons (filled with the accent colour, as tall as
+// ordinary buttons, outlined when disabled).
 struct SidebarStyle
 {
     SidebarStyle() = delete;
 
     // Items that hold their own widgets get no padding: the widget keeps its own margins.
     static void apply(QAbstractItemView *list, bool paddedItems = true);
-    static void makeProminent(QPushButton *button);
+    // `symbol` names the button's icon, drawn in the button's text colours.
+    static void makeProminent(QPushButton *button, const QString &symbol = QString());
 };
 
 } // namespace tavolen::ui

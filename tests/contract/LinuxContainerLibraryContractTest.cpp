@@ -11,16 +11,15 @@
 #include "ContainerLibraryContract.h"
 #include "support/LocalRegistry.h"
 #include "support/NetworkNamespace.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestImages.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 
 #include <csignal>
 #include <optional>
@@ -150,12 +149,8 @@ TEST_F(ContainerLibraryContract, LinuxLibraryBindsTheSharedFolderAndStartsDespit
     runSync(container->create());
     runSync(container->start());
     // The image's boot script writes into /srv/project when it is there.
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 10000 && !QFileInfo::exists(project + QStringLiteral("/started"))) {
-        QThread::msleep(20);
-    }
-    EXPECT_TRUE(QFileInfo::exists(project + QStringLiteral("/started")));
+    EXPECT_TRUE(
+        pollUntil([&project] { return QFileInfo::exists(project + QStringLiteral("/started")); }));
     runSync(container->signal(SIGTERM));
     runSync(container->wait(10s));
     runSync(container->stop());

@@ -15,6 +15,18 @@ core::DevelopmentRuntimeID FakeDevelopmentRuntime::id() const
 
 QCoro::Task<core::DevelopmentRuntimeStatus> FakeDevelopmentRuntime::status()
 {
+    return answerStatus(runtime::StatusInquiry::Automatic);
+}
+
+QCoro::Task<core::DevelopmentRuntimeStatus> FakeDevelopmentRuntime::statusForUserAction()
+{
+    return answerStatus(runtime::StatusInquiry::UserAction);
+}
+
+QCoro::Task<core::DevelopmentRuntimeStatus>
+FakeDevelopmentRuntime::answerStatus(runtime::StatusInquiry inquiry)
+{
+    statusInquiries.append(inquiry);
     record(QStringLiteral("status"));
     if (const auto gate = m_holds.value(QStringLiteral("status"))) {
         QFuture<void> released = gate->future();

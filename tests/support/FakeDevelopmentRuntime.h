@@ -13,13 +13,15 @@ namespace tavolen::testing {
 
 // A development runtime in memory for the layers above the runtime: records every call as
 // "<operation> <project name>" (pull, start, stop, state, host, logs, resourceUsage, remove;
-// logs adds " <service> <tail>"; status is recorded as "status"),
+// logs adds " <service> <tail>"; status is recorded as "status", and who asked in
+// statusInquiries),
 // can hold an operation's calls until released and can make an operation fail.
 class FakeDevelopmentRuntime final : public runtime::DevelopmentRuntime
 {
 public:
     [[nodiscard]] core::DevelopmentRuntimeID id() const override;
     QCoro::Task<core::DevelopmentRuntimeStatus> status() override;
+    QCoro::Task<core::DevelopmentRuntimeStatus> statusForUserAction() override;
     QCoro::Task<void> pull(core::Project project) override;
     QCoro::Task<void> start(core::Project project, std::stop_token cancellation) override;
     QCoro::Task<void> stop(core::Project project) override;
@@ -37,6 +39,7 @@ public:
     void failOn(const QString &operation, const std::exception_ptr &failure);
 
     QStringList calls;
+    QList<runtime::StatusInquiry> statusInquiries;
     // When set, every call is appended here too.
     QStringList *journal = nullptr;
     core::DevelopmentRuntimeID runtimeID{QStringLiteral("fake-runtime")};
@@ -48,6 +51,7 @@ public:
     core::ProjectRuntimeResourceUsage resourceUsageResult;
 
 private:
+    QCoro::Task<core::DevelopmentRuntimeStatus> answerStatus(runtime::StatusInquiry inquiry);
     void record(const QString &call);
     QCoro::Task<void> enter(QString operation, core::Project project, QString detail = {});
 

@@ -51,10 +51,11 @@ QCoro::Task<void> FakeCertificateTrust::trustTavolenRuntimeCertificate(std::stop
     }
 }
 
-QCoro::Task<bool> FakeProjectDirectoryRevealer::reveal(QUrl directoryURL)
+QCoro::Task<app::ProjectDirectoryRevealOutcome>
+FakeProjectDirectoryRevealer::reveal(QUrl directoryURL)
 {
     revealed.append(directoryURL);
-    co_return bool(result);
+    co_return app::ProjectDirectoryRevealOutcome(result);
 }
 
 bool FakeProjectDirectoryAccess::startAccessing(const QUrl &)

@@ -45,10 +45,10 @@ public:
 class FakeProjectDirectoryRevealer final : public app::ProjectDirectoryRevealing
 {
 public:
-    QCoro::Task<bool> reveal(QUrl directoryURL) override;
+    QCoro::Task<app::ProjectDirectoryRevealOutcome> reveal(QUrl directoryURL) override;
 
     QList<QUrl> revealed;
-    bool result = true;
+    app::ProjectDirectoryRevealOutcome result = app::ProjectDirectoryRevealOutcome::Shown;
 };
 
 // Counts folder access: every granted start must be matched by one stop.

@@ -14,7 +14,7 @@ namespace tavolen::testing {
 namespace {
 
 constexpr int pollIntervalMs = 20;
-constexpr qint64 httpDeadlineMs = 10000;
+constexpr qint64 httpDeadlineMs = generousDeadline.count();
 constexpr int programDeadlineMs = 60000;
 
 } // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/Polling.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QString>
@@ -23,14 +25,13 @@ int runProgram(const QString &program, const QStringList &arguments, QByteArray 
 // Polls until the file holds `text`; false when the deadline passes first.
 [[nodiscard]] bool waitForFileToContain(const QString &path,
                                         const QByteArray &text,
-                                        std::chrono::milliseconds deadline
-                                        = std::chrono::seconds(10));
+                                        std::chrono::milliseconds deadline = generousDeadline);
 
 // Every file and folder below `folder` whose owner or group is not the given one.
 [[nodiscard]] QStringList entriesNotOwnedBy(const QString &folder, uid_t user, gid_t group);
 
-// One HTTP/1.0 GET, retried until the server answers something or ten seconds pass; the whole
-// answer, empty when none came.
+// One HTTP/1.0 GET, retried until the server answers something or the generous deadline passes;
+// the whole answer, empty when none came.
 [[nodiscard]] QByteArray
 httpGet(const QHostAddress &address, quint16 port, const QByteArray &path = "/");
 

@@ -47,6 +47,11 @@ public:
         calls.append(QStringLiteral("status"));
         co_return core::DevelopmentRuntimeStatus(statusResult);
     }
+    QCoro::Task<core::DevelopmentRuntimeStatus> statusForUserAction() override
+    {
+        ++userActionStatusQueries;
+        return status();
+    }
     QCoro::Task<void> pull(core::Project project) override
     {
         calls.append(QStringLiteral("pull ") + project.name);
@@ -104,6 +109,8 @@ public:
     QHash<QString, QString> logTexts;
     QHash<QString, std::exception_ptr> logFailures;
     QStringList calls;
+    // Status queries made for an action of the user; each is recorded as "status" too.
+    int userActionStatusQueries = 0;
     CallGate gate;
 };
 

@@ -78,6 +78,31 @@ TEST_F(ProjectsViewTest, WithNoProjectsTheEmptyStateFillsThePageAndTheButtonStay
     EXPECT_EQ(content->currentWidget()->objectName(), QStringLiteral("projects-list"));
 }
 
+TEST_F(ProjectsViewTest, AnUnavailableRuntimeShowsItsReasonAndCanBeTriedAgain)
+{
+    const QString reason = QStringLiteral("The administrator authentication was dismissed.");
+    m_scenery.runtime->statusResult = core::DevelopmentRuntimeStatus::notRunning(reason);
+    m_scenery.storage->stored = {m_scenery.project(QStringLiteral("Shop"))};
+    std::unique_ptr<ProjectsView> page = showPage();
+    auto *banner = page->findChild<QWidget *>(QStringLiteral("runtime-unavailable"));
+    ASSERT_NE(banner, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return banner->isVisible(); }));
+    EXPECT_EQ(page->findChild<QLabel *>(QStringLiteral("runtime-unavailable-reason"))->text(),
+              reason);
+    EXPECT_EQ(banner->accessibleName(), QStringLiteral("Tavolen Runtime is not available"));
+    EXPECT_EQ(page->rows().size(), 1) << "the projects stay listed";
+    auto *retry = page->findChild<QPushButton *>(QStringLiteral("runtime-try-again"));
+    EXPECT_EQ(retry->accessibleName(), QStringLiteral("Try Again"));
+    EXPECT_EQ(m_scenery.runtime->userActionStatusQueries, 0) << "refreshes ask on their own";
+
+    m_scenery.runtime->statusResult = core::DevelopmentRuntimeStatus::ready(QStringLiteral("1.0"));
+    // Pressed while no refresh runs: the button waits for a running one.
+    ASSERT_TRUE(waitUntil([&] { return retry->isEnabled(); }));
+    retry->click();
+    EXPECT_EQ(m_scenery.runtime->userActionStatusQueries, 1);
+    EXPECT_TRUE(waitUntil([&] { return !banner->isVisible(); }));
+}
+
 TEST_F(ProjectsViewTest, RowsAreKeptByProjectAndFollowTheViewModel)
 {
     const core::Project shop = m_scenery.project(QStringLiteral("Shop"));

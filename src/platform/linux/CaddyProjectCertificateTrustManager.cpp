@@ -91,9 +91,21 @@ QString CaddyProjectCertificateTrustManager::rootCertificatePath() const
            + QStringLiteral("/volumes/https/caddy/caddy/pki/authorities/local/root.crt");
 }
 
-QStringList CaddyProjectCertificateTrustManager::certificateDatabases() const
+QStringList CaddyProjectCertificateTrustManager::sharedDatabases() const
 {
     QStringList databases{m_settings.homeDirectory + QStringLiteral("/.pki/nssdb")};
+    // The snap's Chromium reads a database of its own inside its folder.
+    const QString snapChromium
+        = m_settings.homeDirectory + QStringLiteral("/snap/chromium/current/.pki/nssdb");
+    if (QFileInfo(snapChromium).isDir()) {
+        databases.append(snapChromium);
+    }
+    return databases;
+}
+
+QStringList CaddyProjectCertificateTrustManager::certificateDatabases() const
+{
+    QStringList databases = sharedDatabases();
     for (const char *folder : firefoxProfileFolders) {
         const QDir profiles(m_settings.homeDirectory + QLatin1Char('/') + QLatin1String(folder));
         const QStringList names
@@ -134,11 +146,12 @@ CaddyProjectCertificateTrustManager::trustTavolenRuntimeCertificate(std::stop_to
     // One database failing does not keep the certificate from the others; the first failure
     // is reported at the end.
     std::optional<ProjectCertificateTrustError> firstFailure;
+    const QStringList shared = sharedDatabases();
     const QStringList databases = certificateDatabases();
     for (const QString &database : databases) {
         try {
-            if (database == databases.front()) {
-                co_await createSharedDatabaseIfMissing();
+            if (shared.contains(database)) {
+                co_await createDatabaseIfMissing(database);
             }
             co_await trustIn(database, name, copy.fileName());
         } catch (const ProjectCertificateTrustError &failure) {
@@ -197,9 +210,8 @@ CaddyProjectCertificateTrustManager::certutil(QStringList arguments)
     co_return result;
 }
 
-QCoro::Task<void> CaddyProjectCertificateTrustManager::createSharedDatabaseIfMissing()
+QCoro::Task<void> CaddyProjectCertificateTrustManager::createDatabaseIfMissing(QString database)
 {
-    const QString database = m_settings.homeDirectory + QStringLiteral("/.pki/nssdb");
     // cert8.db is the older format, which certutil upgrades in place.
     if (QFileInfo::exists(database + QStringLiteral("/cert9.db"))
         || QFileInfo::exists(database + QStringLiteral("/cert8.db"))) {

@@ -17,8 +17,9 @@
 namespace tavolen::platform {
 
 // Trusts the HTTPS proxy's local root certificate for TLS servers in the user's NSS databases:
-// the shared one in ~/.pki/nssdb (created when missing) and each Firefox profile found. Waits for
-// the proxy to write the certificate first. Keeps no state between calls.
+// the shared one in ~/.pki/nssdb (created when missing), the snap Chromium's when its folder is
+// there, and each Firefox profile found. Waits for the proxy to write the certificate first.
+// Keeps no state between calls.
 class CaddyProjectCertificateTrustManager final : public app::ProjectCertificateTrustManaging
 {
 public:
@@ -46,8 +47,9 @@ public:
 
     // The runtime directory followed by volumes/https/caddy/caddy/pki/authorities/local/root.crt.
     [[nodiscard]] QString rootCertificatePath() const;
-    // ~/.pki/nssdb first, then every Firefox profile that holds a cert9.db, in the classic,
-    // snap and flatpak profile folders, each sorted by name.
+    // ~/.pki/nssdb first, then ~/snap/chromium/current/.pki/nssdb when that folder exists, then
+    // every Firefox profile that holds a cert9.db, in the classic, snap and flatpak profile
+    // folders, each sorted by name.
     [[nodiscard]] QStringList certificateDatabases() const;
 
     // "Tavolen Root CA " followed by the first 16 hexadecimal digits of the SHA-256 fingerprint
@@ -60,7 +62,9 @@ private:
     QCoro::Task<void> waitForCertificate(std::stop_token cancellation);
     [[nodiscard]] QByteArray readCertificate() const;
     QCoro::Task<core::CommandResult> certutil(QStringList arguments);
-    QCoro::Task<void> createSharedDatabaseIfMissing();
+    // The databases of no Firefox profile, made when their files are missing.
+    [[nodiscard]] QStringList sharedDatabases() const;
+    QCoro::Task<void> createDatabaseIfMissing(QString database);
     QCoro::Task<void> trustIn(QString database, QString name, QString certificateFile);
 
     std::shared_ptr<core::CommandRunning> m_commandRunner;

@@ -36,10 +36,12 @@ FileManagerProjectDirectoryRevealer::FileManagerProjectDirectoryRevealer(
     , m_settings(std::move(settings))
 {}
 
-QCoro::Task<bool> FileManagerProjectDirectoryRevealer::reveal(QUrl directoryURL)
+QCoro::Task<app::ProjectDirectoryRevealOutcome>
+FileManagerProjectDirectoryRevealer::reveal(QUrl directoryURL)
 {
+    using Outcome = app::ProjectDirectoryRevealOutcome;
     if (!directoryURL.isLocalFile() || !QFileInfo(directoryURL.toLocalFile()).isDir()) {
-        co_return false;
+        co_return Outcome::Missing;
     }
     const app::ScopedProjectDirectoryAccess access(m_access, directoryURL);
     const Settings settings = m_settings;
@@ -57,15 +59,20 @@ QCoro::Task<bool> FileManagerProjectDirectoryRevealer::reveal(QUrl directoryURL)
         QDBusPendingCall pending = bus.asyncCall(call, int(settings.callTimeout.count()));
         co_await pending;
         if (!pending.isError()) {
-            co_return true;
+            co_return Outcome::Shown;
         }
     }
 
+    // The runner takes a name as a path; the opener lives somewhere in PATH.
+    const QString opener = core::findProgram(settings.opener);
+    if (opener.isEmpty()) {
+        co_return Outcome::NotOpened;
+    }
     core::CommandOptions options;
     options.deadline = settings.openerTimeout;
     const QStringList arguments{path};
-    const core::CommandResult opened = co_await runner->run(settings.opener, arguments, options);
-    co_return opened.succeeded();
+    const core::CommandResult opened = co_await runner->run(opener, arguments, options);
+    co_return opened.succeeded() ? Outcome::Shown : Outcome::NotOpened;
 }
 
 } // namespace tavolen::platform

@@ -13,7 +13,7 @@ namespace tavolen::platform {
 
 // Shows a project folder in the user's file manager: the freedesktop FileManager1 ShowItems call
 // on the session bus, which opens the folder's parent with the folder selected. When no file
-// manager answers there, the folder is opened with the desktop's opener instead.
+// manager answers there, the folder is opened with the desktop's opener, found in PATH, instead.
 class FileManagerProjectDirectoryRevealer final : public app::ProjectDirectoryRevealing
 {
 public:
@@ -22,7 +22,7 @@ public:
         // The bus to call; empty: the user's session bus.
         QString busAddress;
         std::chrono::milliseconds callTimeout{std::chrono::seconds(5)};
-        // Opens a folder given as its only argument.
+        // Opens a folder given as its only argument; a name is found by core::findProgram.
         QString opener = QStringLiteral("xdg-open");
         std::chrono::milliseconds openerTimeout{std::chrono::seconds(30)};
     };
@@ -31,9 +31,9 @@ public:
                                         std::shared_ptr<app::ProjectDirectoryAccessing> access,
                                         Settings settings);
 
-    // False when nothing is at the URL, it is no folder, or neither the file manager nor the
-    // opener could be asked.
-    QCoro::Task<bool> reveal(QUrl directoryURL) override;
+    // Missing when nothing is at the URL or it is no folder; NotOpened when neither the file
+    // manager nor the opener could be asked.
+    QCoro::Task<app::ProjectDirectoryRevealOutcome> reveal(QUrl directoryURL) override;
 
 private:
     std::shared_ptr<core::CommandRunning> m_commandRunner;

@@ -8,6 +8,9 @@ namespace tavolen::platform {
 
 namespace {
 
+constexpr qint32 pkexecDismissed = 126;
+constexpr qint32 pkexecNotAuthorized = 127;
+
 core::CommandOptions systemctlOptions(std::chrono::milliseconds deadline)
 {
     core::CommandOptions options;
@@ -103,6 +106,13 @@ QCoro::Task<void> SystemdServiceAgent::registerAgent()
     }
     const core::CommandResult result = co_await commandRunner->run(
         program, arguments, systemctlOptions(settings.registrationTimeout));
+    // pkexec's own statuses: 126 the dialog was dismissed, 127 authorization was not obtained.
+    if (!settings.runsAsRoot
+        && (result.terminationStatus == pkexecDismissed
+            || result.terminationStatus == pkexecNotAuthorized)) {
+        throw servicelink::ServiceAgentAuthenticationError(
+            result.errorOutput.isEmpty() ? result.output : result.errorOutput);
+    }
     if (!result.succeeded()) {
         throw ServiceAgentRegistrationError(unit, result.failureDescription());
     }

@@ -55,7 +55,8 @@ public:
 
     // NotFound also when systemd does not run the system or systemctl is missing.
     [[nodiscard]] QCoro::Task<servicelink::ServiceAgentStatus> status() const override;
-    // Throws ServiceAgentRegistrationError.
+    // Throws servicelink::ServiceAgentAuthenticationError when pkexec reports the authentication
+    // dismissed or refused, else ServiceAgentRegistrationError.
     [[nodiscard]] QCoro::Task<void> registerAgent() override;
 
 private:

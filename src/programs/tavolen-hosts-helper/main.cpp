@@ -14,6 +14,8 @@
 // Exit status: 0 done (also when nothing had to change), 1 the file could not be changed,
 // 2 arguments refused. The reason goes to standard error as one line.
 #include "app/LocalDomainRule.h"
+#include "core/FileDescriptor.h"
+#include "core/SystemReason.h"
 #include "platform/linux/HostsFileLine.h"
 
 #include <algorithm>
@@ -21,7 +23,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <optional>
@@ -57,33 +58,11 @@ struct Failure
 [[noreturn]] void fail(const std::string &what, const std::string &path, int error)
 {
     throw Failure{exitFileFailure,
-                  "Could not " + what + " " + path + ": " + std::strerror(error) + "."};
+                  "Could not " + what + " " + path + ": " + tavolen::core::systemReasonText(error)
+                      + "."};
 }
 
-// Closes the descriptor it holds when it goes away.
-class Descriptor
-{
-public:
-    explicit Descriptor(int descriptor) noexcept
-        : m_descriptor(descriptor)
-    {}
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor()
-    {
-        if (m_descriptor >= 0) {
-            ::close(m_descriptor);
-        }
-    }
-
-    [[nodiscard]] int get() const noexcept { return m_descriptor; }
-    [[nodiscard]] bool isOpen() const noexcept { return m_descriptor >= 0; }
-    // Closes now and reports the result, so that a late write error is not lost.
-    int close() noexcept { return ::close(std::exchange(m_descriptor, -1)); }
-
-private:
-    int m_descriptor;
-};
+using tavolen::core::FileDescriptor;
 
 struct Request
 {
@@ -153,8 +132,8 @@ struct HostsFile
 
 HostsFile readHostsFile(const std::string &path)
 {
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-    if (!file.isOpen()) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    if (!file.valid()) {
         if (errno == ENOENT) {
             return {};
         }
@@ -238,7 +217,7 @@ int writeAll(int descriptor, std::string_view bytes)
 }
 
 // Gives the new file the old one's owner and mode, fills and syncs it; 0 or the system's error.
-int fillTemporaryFile(Descriptor &file, const HostsFile &old, const std::string &bytes)
+int fillTemporaryFile(FileDescriptor &file, const HostsFile &old, const std::string &bytes)
 {
     constexpr mode_t newFileMode = 0644;
     const mode_t mode = old.status ? old.status->st_mode & 07777 : newFileMode;
@@ -251,10 +230,10 @@ int fillTemporaryFile(Descriptor &file, const HostsFile &old, const std::string 
     if (const int error = writeAll(file.get(), bytes); error != 0) {
         return error;
     }
-    if (::fsync(file.get()) != 0 || file.close() != 0) {
+    if (::fsync(file.get()) != 0) {
         return errno;
     }
-    return 0;
+    return file.close();
 }
 
 // Writes `bytes` to a new file beside `path` with the old file's owner and mode, syncs it and
@@ -264,8 +243,8 @@ void replaceFile(const std::string &path, const HostsFile &old, const std::strin
 {
     const std::size_t slash = path.find_last_of('/');
     std::string temporary = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
-    Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!file.isOpen()) {
+    FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!file.valid()) {
         fail("write", path, errno);
     }
     int error = fillTemporaryFile(file, old, bytes);
@@ -278,8 +257,8 @@ void replaceFile(const std::string &path, const HostsFile &old, const std::strin
     }
     // The rename is done; a folder that cannot be synced does not undo it.
     const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
-    const Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.isOpen()) {
+    const FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.valid()) {
         ::fsync(directory.get());
     }
 }
@@ -290,9 +269,9 @@ void run(const Request &request)
     const std::string lockPath = request.hostsFile.substr(0, slash + 1) + "."
                                  + request.hostsFile.substr(slash + 1) + ".tavolen-lock";
     constexpr mode_t lockMode = 0600;
-    const Descriptor lock(
+    const FileDescriptor lock(
         ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, lockMode));
-    if (!lock.isOpen()) {
+    if (!lock.valid()) {
         fail("lock", lockPath, errno);
     }
     while (::flock(lock.get(), LOCK_EX) != 0) {

@@ -1,6 +1,6 @@
 // The runtime service: runs the served user's projects' containers and answers the
 // application's requests on a Unix socket, one request per connection.
-#include "runtime/TavolenDefaultDevelopmentRuntime.h"
+#include "composition/TavolenDefaultDevelopmentRuntime.h"
 #include "service/RuntimeServiceIdentity.h"
 #include "service/RuntimeServiceListener.h"
 #include "service/RuntimeServiceLog.h"
@@ -30,15 +30,15 @@ int main(int argc, char **argv)
     using namespace tavolen;
     const service::RuntimeServiceLog log = service::standardErrorLog();
     try {
-        const std::optional<int> passed = service::takeSystemdListeningSocket();
+        std::optional<core::FileDescriptor> passed = service::takeSystemdListeningSocket();
         QStringList arguments = QCoreApplication::arguments();
         arguments.removeFirst();
         const auto options = service::RuntimeServiceOptions::parse(arguments);
         const core::TavolenRuntimePaths paths = options.runtimePaths();
 
         const QString listeningPath = options.listeningPath();
-        const int listeningSocket
-            = passed ? *passed
+        core::FileDescriptor listeningSocket
+            = passed ? std::move(*passed)
                      : service::listenOnRuntimeServiceSocket(
                          listeningPath, options.servedUserID, options.servedGroupID());
         const QString applicationFolder
@@ -46,10 +46,10 @@ int main(int argc, char **argv)
         service::RuntimeServicePeerCheck peerCheck(
             options.servedUserID, {QCoreApplication::applicationDirPath(), applicationFolder});
         auto runtime = std::make_shared<runtime::TavolenDevelopmentRuntime>(
-            runtime::makeDefaultDevelopmentRuntime(paths, options.servedUserID));
+            composition::makeDefaultDevelopmentRuntime(paths, options.servedUserID));
         auto handler = std::make_shared<service::TavolenRuntimeServiceRequestHandler>(runtime);
         const service::RuntimeServiceListener listener(
-            listeningSocket, std::move(peerCheck), handler, log);
+            std::move(listeningSocket), std::move(peerCheck), handler, log);
         log(QStringLiteral("Tavolen Runtime Service started for user %1: runtime directory %2, %3")
                 .arg(options.servedUserID)
                 .arg(paths.root,

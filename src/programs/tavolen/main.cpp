@@ -4,9 +4,9 @@
 #include "app/AppSettings.h"
 #include "app/ApplicationLogger.h"
 #include "app/LaunchAtLoginSettingsModel.h"
+#include "composition/ApplicationComposition.h"
+#include "composition/ShellComposition.h"
 #include "core/ApplicationLanguage.h"
-#include "platform/linux/ApplicationComposition.h"
-#include "platform/linux/ShellComposition.h"
 #include "platform/linux/XdgAutostartLaunchAtLoginService.h"
 #include "ui/LaunchAtLoginSection.h"
 #include "ui/SingleInstance.h"
@@ -55,10 +55,10 @@ int main(int argc, char **argv)
             = std::make_shared<app::ApplicationLogger>(app::AppConstants::bundleIdentifier(),
                                                        5000,
                                                        app::ApplicationLogger::defaultStorageURL());
-        const platform::ApplicationComposition composition(
-            platform::ApplicationSettings::ofThisProcess(), logger);
+        const composition::ApplicationComposition applicationParts(
+            composition::ApplicationSettings::ofThisProcess(), logger);
         app::AppSettings settings(core::openUserSettings());
-        ui::ShellServices services = platform::makeShellServices(composition, settings);
+        ui::ShellServices services = composition::makeShellServices(applicationParts, settings);
         services.makeStartupSection = [](QWidget *parent) -> QWidget * {
             auto loginItems = std::make_shared<platform::XdgAutostartLaunchAtLoginService>(
                 platform::XdgAutostartLaunchAtLoginService::Settings{});

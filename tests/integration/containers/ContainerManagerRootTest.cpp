@@ -17,6 +17,7 @@
 #include "support/HostProbes.h"
 #include "support/LocalRegistry.h"
 #include "support/NetworkNamespace.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -478,11 +479,7 @@ TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)
         m_manager->createContainer(quitting, m_webImage, 32 * mebibyte, false, exitAtOnce), 120s);
     runSync(container->create());
     runSync(container->start());
-    QElapsedTimer clock;
-    clock.start();
-    while (!container->exitStatus() && clock.elapsed() < 10000) {
-        QThread::msleep(20);
-    }
+    EXPECT_TRUE(testing::pollUntil([&container] { return container->exitStatus().has_value(); }));
     EXPECT_EQ(container->exitStatus(), (ContainerExit{3, std::nullopt}));
     runSync(container->stop());
     expectReleased(quitting);
@@ -544,7 +541,8 @@ TEST_F(ContainerManagerRootTest, ServesHttpsThroughCaddyInFrontOfAnotherContaine
     clock.start();
     QByteArray page;
     QByteArray curlErrors;
-    while (clock.elapsed() < 30000 && !page.contains("Tavolen test page")) {
+    while (clock.elapsed() < testing::generousDeadline.count()
+           && !page.contains("Tavolen test page")) {
         if (QFileInfo::exists(authority)) {
             QProcess curl;
             curl.start(QStringLiteral("curl"),

@@ -2,13 +2,12 @@
 #include "platform/linux/XdgAutostartLaunchAtLoginService.h"
 
 #include "support/CaseName.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -47,12 +46,9 @@ TEST_P(AutostartEntryLaunch, StartsTheProgramItNames)
     ASSERT_TRUE(launched.succeeded()) << launched.failureDescription().toStdString();
 
     // gio returns once the program is spawned; it writes the marker soon after.
-    const QDeadlineTimer deadline(10000);
-    while (!QFileInfo::exists(marker) && !deadline.hasExpired()) {
-        QThread::msleep(10);
-    }
-    QThread::msleep(50);
-    EXPECT_EQ(QString::fromUtf8(folder.read(QStringLiteral("started"))), program);
+    EXPECT_TRUE(testing::pollUntil([&folder, &program] {
+        return QString::fromUtf8(folder.read(QStringLiteral("started"))) == program;
+    })) << folder.read(QStringLiteral("started")).toStdString();
 }
 
 // GLib looks the program up before expanding "%%", so a path with a percent sign is left out.

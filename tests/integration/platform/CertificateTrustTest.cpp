@@ -161,6 +161,31 @@ TEST_F(CertificateTrust, AddsTheAuthorityForTlsServersOnlyAndThenOnlyVerifies)
     EXPECT_EQ(trusted(sharedDatabase()), expected);
 }
 
+// The snap's Chromium reads its own database; one it has not made yet is made.
+TEST_F(CertificateTrust, TheSnapChromiumsDatabaseTrustsTheAuthorityToo)
+{
+    const QString revision = m_home.filePath(QStringLiteral("snap/chromium/2890/.pki/nssdb"));
+    ASSERT_TRUE(QDir().mkpath(revision));
+    ASSERT_TRUE(QFile::link(QStringLiteral("2890"),
+                            m_home.filePath(QStringLiteral("snap/chromium/current"))));
+    const QString nickname = makeAuthority();
+    testing::runSync(m_manager.trustTavolenRuntimeCertificate({}));
+
+    EXPECT_EQ(m_runner->calls,
+              (QStringList{QStringLiteral("certutil -N"),
+                           QStringLiteral("certutil -V"),
+                           QStringLiteral("certutil -A"),
+                           QStringLiteral("certutil -N"),
+                           QStringLiteral("certutil -V"),
+                           QStringLiteral("certutil -A"),
+                           QStringLiteral("certutil -V"),
+                           QStringLiteral("certutil -A")}));
+    const QMap<QString, QString> expected{{nickname, QStringLiteral("C,,")}};
+    EXPECT_EQ(trusted(revision), expected);
+    EXPECT_EQ(trusted(sharedDatabase()), expected);
+    EXPECT_EQ(trusted(m_profile), expected);
+}
+
 TEST_F(CertificateTrust, ARegeneratedAuthorityWithTheSameSubjectIsAddedUnderItsOwnNickname)
 {
     const QString first = makeAuthority();

@@ -3,8 +3,9 @@
 // with the real engine and the test images, all inside a network namespace of the test's own;
 // the real hosts helper on a copy of the hosts file and certutil on an NSS database in a
 // temporary home folder.
-#include "platform/linux/ApplicationComposition.h"
+#include "composition/ApplicationComposition.h"
 
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/ProcessTable.h"
 #include "support/RunSync.h"
@@ -12,12 +13,10 @@
 #include "unit/core/RecordPrinters.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +25,7 @@
 #include <optional>
 #include <sys/mount.h>
 
-namespace tavolen::platform {
+namespace tavolen::composition {
 
 namespace {
 
@@ -134,13 +133,9 @@ protected:
         m_service.setProcessChannelMode(QProcess::ForwardedChannels);
         m_service.start();
         ASSERT_TRUE(m_service.waitForStarted());
-        QElapsedTimer waited;
-        waited.start();
-        while (!QFileInfo::exists(socketPath()) && waited.elapsed() < 10000
-               && m_service.state() == QProcess::Running) {
-            QThread::msleep(20);
-        }
-        ASSERT_TRUE(QFileInfo::exists(socketPath())) << "the service did not listen";
+        ASSERT_TRUE(testing::pollUntil([this] {
+            return testing::unixSocketListens(m_service.processId(), socketPath());
+        })) << "the service did not listen";
     }
 
     [[nodiscard]] QString socketPath() const
@@ -245,4 +240,4 @@ TEST_F(ProjectsEndToEndRootTest, CreatesStartsServesRefreshesStopsAndRemovesAPro
 
 } // namespace
 
-} // namespace tavolen::platform
+} // namespace tavolen::composition

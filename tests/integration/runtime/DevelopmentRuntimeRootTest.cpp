@@ -2,11 +2,11 @@
 // compose it, over real containers: images from Debian's registry on loopback, runc, ext4 root
 // file systems, the bridge, and caddy answering HTTPS for the project's local domain, all inside a
 // network namespace of the test's own.
+#include "composition/TavolenDefaultDevelopmentRuntime.h"
 #include "containers/AddressLeases.h"
 #include "containers/ContainerNetworkNames.h"
 #include "containers/LoopMount.h"
 #include "core/Files.h"
-#include "runtime/TavolenDefaultDevelopmentRuntime.h"
 
 #include "support/HostProbes.h"
 #include "support/PrintTo.h"
@@ -37,6 +37,7 @@ namespace tavolen::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using composition::makeDefaultDevelopmentRuntime;
 using core::ProjectLogService;
 using testing::processGone;
 using testing::runSync;

@@ -4,17 +4,16 @@
 #include "protocol/TavolenRuntimeServiceCoding.h"
 #include "servicelink/TavolenRuntimeServiceSocketClient.h"
 
+#include "support/Polling.h"
 #include "support/ProcessTable.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -82,14 +81,13 @@ public:
         }
         m_process.start();
         EXPECT_TRUE(m_process.waitForStarted());
-        QElapsedTimer waited;
-        waited.start();
         // The socket file appears at bind, a moment before the service listens on it.
-        while (!unixSocketListens(m_process.processId(), socketPath()) && waited.elapsed() < 10000
-               && m_process.state() == QProcess::Running) {
-            QThread::msleep(20);
-        }
-        EXPECT_TRUE(QFileInfo::exists(socketPath())) << "the service did not listen";
+        EXPECT_TRUE(pollUntil([this] {
+                        return unixSocketListens(m_process.processId(), socketPath())
+                               || m_process.state() != QProcess::Running;
+                    })
+                    && unixSocketListens(m_process.processId(), socketPath()))
+            << "the service did not listen";
     }
     RuntimeServiceProcess(const RuntimeServiceProcess &) = delete;
     RuntimeServiceProcess &operator=(const RuntimeServiceProcess &) = delete;

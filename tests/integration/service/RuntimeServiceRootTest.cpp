@@ -2,13 +2,16 @@
 
 #include "RuntimeServiceFixture.h"
 #include "support/CaseName.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
+#include "support/ProcessTable.h"
 
 #include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -128,9 +131,8 @@ struct SystemFolderCase
     std::string name;
     // Shell lines run in the namespace before the service starts.
     QString before;
-    // The service's exit status: 1 when it refuses to start, 124 when it listened until the
-    // time-out ended it.
-    int exitStatus;
+    // Whether the service listens (and is then ended by the test); else it refuses to start.
+    bool listens;
     // What `stat -c '%U %a'` says of the system folder and of the socket afterwards.
     QString after;
 };
@@ -143,6 +145,8 @@ class SystemSocketFolderTest
 TEST_P(SystemSocketFolderTest, OnlySystemdMakesTheFolderOfEveryUsersSocket)
 {
     // In a mount namespace of its own with an empty /run, so the host's /run stays untouched.
+    // The shell prints the service's process id, waits for the service to end and then shows the
+    // folder and the socket it left.
     const TemporaryFolder folder;
     QProcess shell;
     shell.setProcessChannelMode(QProcess::SeparateChannels);
@@ -154,8 +158,10 @@ TEST_P(SystemSocketFolderTest, OnlySystemdMakesTheFolderOfEveryUsersSocket)
                  QStringLiteral("/bin/sh"),
                  QStringLiteral("-c"),
                  QStringLiteral("mount -t tmpfs tmpfs /run || exit 90\n%1\n"
-                                "timeout 2 \"$0\" --user %2 --runtime-directory \"$1\" "
-                                "--application-folder \"$2\"\n"
+                                "\"$0\" --user %2 --runtime-directory \"$1\" "
+                                "--application-folder \"$2\" &\n"
+                                "echo $!\n"
+                                "wait $!\n"
                                 "status=$?\n"
                                 "stat -c '%U %a' /run/tavolen-runtime /run/tavolen-runtime/%2.sock "
                                 "2>/dev/null\n"
@@ -165,11 +171,28 @@ TEST_P(SystemSocketFolderTest, OnlySystemdMakesTheFolderOfEveryUsersSocket)
                  QStringLiteral(TAVOLEN_SERVICE_PROGRAM),
                  folder.filePath(QStringLiteral("runtime")),
                  testProgramFolder()});
-    ASSERT_TRUE(shell.waitForFinished(30000));
+    ASSERT_TRUE(shell.waitForStarted());
+    ASSERT_TRUE(pollUntil([&shell] {
+        (void)shell.waitForReadyRead(20);
+        return shell.canReadLine() || shell.state() == QProcess::NotRunning;
+    }));
+    const qint64 service = shell.readLine().trimmed().toLongLong();
+    ASSERT_GT(service, 0);
+
+    // Until it listens, or ends by itself (the shell reaps it).
+    const QString socket = QStringLiteral("/run/tavolen-runtime/%1.sock").arg(nobody);
+    const auto listens = [service, &socket] { return unixSocketListens(service, socket); };
+    const bool listened
+        = pollUntil([&] { return listens() || ::kill(pid_t(service), 0) != 0; }) && listens();
+    if (listened) {
+        ::kill(pid_t(service), SIGTERM);
+    }
+    ASSERT_TRUE(shell.waitForFinished(int(generousDeadline.count())));
     const QString errors = QString::fromUtf8(shell.readAllStandardError());
-    EXPECT_EQ(shell.exitCode(), GetParam().exitStatus) << errors.toStdString();
+    EXPECT_EQ(listened, GetParam().listens) << errors.toStdString();
+    EXPECT_EQ(shell.exitCode(), GetParam().listens ? 128 + SIGTERM : 1) << errors.toStdString();
     EXPECT_EQ(QString::fromUtf8(shell.readAllStandardOutput()), GetParam().after);
-    if (GetParam().exitStatus == 1) {
+    if (!GetParam().listens) {
         EXPECT_TRUE(errors.contains(QStringLiteral("made only by the system's socket units")))
             << errors.toStdString();
     }
@@ -177,11 +200,11 @@ TEST_P(SystemSocketFolderTest, OnlySystemdMakesTheFolderOfEveryUsersSocket)
 
 INSTANTIATE_TEST_SUITE_P(RuntimeServiceRoot,
                          SystemSocketFolderTest,
-                         ::testing::Values(SystemFolderCase{"MissingIsNotMade", {}, 1, {}},
+                         ::testing::Values(SystemFolderCase{"MissingIsNotMade", {}, false, {}},
                                            SystemFolderCase{
                                                "MadeBySystemdIsUsedAsItIs",
                                                QStringLiteral("mkdir -m 0755 /run/tavolen-runtime"),
-                                               124,
+                                               true,
                                                QStringLiteral("root 755\nnobody 600\n")}),
                          CaseName());
 

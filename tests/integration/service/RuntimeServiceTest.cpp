@@ -2,6 +2,7 @@
 
 #include "RuntimeServiceFixture.h"
 #include "support/CaseName.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 
 #include <QDateTime>
@@ -165,7 +166,7 @@ TEST(RuntimeService, LogsItsStartAndEachRequestToStandardError)
     QStringList lines;
     QElapsedTimer waited;
     waited.start();
-    while (lines.size() < 3 && waited.elapsed() < 10000) {
+    while (lines.size() < 3 && waited.elapsed() < generousDeadline.count()) {
         service.process().waitForReadyRead(100);
         lines = service.standardError().split(u'\n', Qt::SkipEmptyParts);
     }
@@ -234,7 +235,8 @@ TEST(RuntimeService, PreparesItsSocketWithoutFollowingALinkPutInItsPlace)
     waited.start();
     struct stat status
     {};
-    while (::lstat(encoded.constData(), &status) != 0 && waited.elapsed() < 10000) {
+    while (::lstat(encoded.constData(), &status) != 0
+           && waited.elapsed() < generousDeadline.count()) {
         QThread::usleep(500);
     }
     ASSERT_EQ(

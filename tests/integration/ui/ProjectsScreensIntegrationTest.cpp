@@ -1,9 +1,9 @@
 // The projects screens against real things: the LAN sheet's QR code read back by zbarimg, and
 // the logs sheet reading boot logs through the application's own engine-backed runtime.
 #include "app/ProjectLogsViewModel.h"
+#include "composition/TavolenDefaultDevelopmentRuntime.h"
 #include "core/CommandRunner.h"
 #include "core/Files.h"
-#include "runtime/TavolenDefaultDevelopmentRuntime.h"
 #include "ui/QRCodeView.h"
 
 #include "support/PrintTo.h"
@@ -105,7 +105,7 @@ protected:
     core::Project m_project;
     std::shared_ptr<runtime::DevelopmentRuntime> m_runtime
         = std::make_shared<runtime::TavolenDevelopmentRuntime>(
-            runtime::defaultDevelopmentRuntimeCollaborators(m_paths));
+            composition::defaultDevelopmentRuntimeCollaborators(m_paths));
 };
 
 TEST_F(ProjectLogsReadingTest, AContainerThatNeverRanHasAnEmptyLog)

@@ -10,14 +10,15 @@
 #include "app/InterfaceLanguage.h"
 #include "app/LocalEnvironmentPreparationService.h"
 #include "app/ProjectWorkspaceGenerator.h"
+#include "composition/ApplicationComposition.h"
+#include "composition/ShellComposition.h"
 #include "core/EnvironmentDefinitionCatalog.h"
-#include "platform/linux/ApplicationComposition.h"
-#include "platform/linux/ShellComposition.h"
 #include "ui/MainWindow.h"
 #include "ui/ProjectRowView.h"
 #include "ui/ProjectsView.h"
 #include "ui/TavolenApp.h"
 
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/ProcessTable.h"
 #include "support/RunSync.h"
@@ -63,7 +64,7 @@ namespace tavolen::testing {
 extern QString desktopUnavailable;
 } // namespace tavolen::testing
 
-namespace tavolen::platform {
+namespace tavolen::composition {
 namespace {
 
 // File system calls of this thread made with the user's identity, as the application makes them.
@@ -91,6 +92,9 @@ using testing::RuntimeTestbed;
 
 constexpr int startMilliseconds = 300000;
 constexpr int stepMilliseconds = 120000;
+// What the test waits for at most for a window, a sheet, a row or the service's socket: ended
+// as soon as it is there.
+constexpr int waitMilliseconds = int(testing::generousDeadline.count());
 
 // The test runs the service itself, so the application registers nothing.
 class RunningService final : public servicelink::TavolenRuntimeServiceRegistering
@@ -143,7 +147,8 @@ template<typename Widget>
 Widget *waitForSheet(const QString &name)
 {
     Widget *sheet = nullptr;
-    (void)QTest::qWaitFor([&] { return (sheet = openSheet<Widget>(name)) != nullptr; }, 10000);
+    (void)QTest::qWaitFor([&] { return (sheet = openSheet<Widget>(name)) != nullptr; },
+                          waitMilliseconds);
     return sheet;
 }
 
@@ -244,7 +249,7 @@ protected:
                 return !m_shell->mainWindows().isEmpty()
                        && m_shell->mainWindows().first()->findChild<ui::ProjectsView *>();
             },
-            10000));
+            waitMilliseconds));
         m_window = m_shell->mainWindows().first();
         m_window->resize(1000, 620);
         m_page = m_window->findChild<ui::ProjectsView *>();
@@ -334,7 +339,9 @@ protected:
         m_service.setProcessChannelMode(QProcess::ForwardedChannels);
         m_service.start();
         ASSERT_TRUE(m_service.waitForStarted());
-        ASSERT_TRUE(QTest::qWaitFor([this] { return QFileInfo::exists(socketPath()); }, 10000))
+        ASSERT_TRUE(QTest::qWaitFor(
+            [this] { return testing::unixSocketListens(m_service.processId(), socketPath()); },
+            waitMilliseconds))
             << "the service did not listen";
     }
 
@@ -407,8 +414,8 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
         0);
     auto *newProject = m_page->findChild<QAbstractButton *>(QStringLiteral("new-project"));
     ASSERT_NE(newProject, nullptr);
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return newProject->isVisible() && newProject->isEnabled(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return newProject->isVisible() && newProject->isEnabled(); },
+                                waitMilliseconds));
     QTest::mouseClick(newProject, Qt::LeftButton);
     auto *create = waitForSheet<QDialog>(QStringLiteral("create-project"));
     ASSERT_NE(create, nullptr);
@@ -435,13 +442,14 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
     auto *createButton = create->findChild<QAbstractButton *>(QStringLiteral("create"));
     ASSERT_TRUE(createButton->isEnabled());
     QTest::mouseClick(createButton, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([this] { return model().projects().size() == 1; }, 30000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return model().projects().size() == 1; }, waitMilliseconds));
     m_projectID = model().projects().first().id;
     EXPECT_EQ(project()->directoryURL, QUrl::fromLocalFile(folder));
     EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/index.php")));
 
-    ASSERT_TRUE(
-        QTest::qWaitFor([this] { return inRow<QAbstractButton>("start") != nullptr; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return inRow<QAbstractButton>("start") != nullptr; },
+                                waitMilliseconds));
     QTest::mouseClick(inRow<QAbstractButton>("start"), Qt::LeftButton);
     const QString runningText = qtTrId("project.state.running");
     ASSERT_TRUE(QTest::qWaitFor(
@@ -458,7 +466,7 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
             alert = m_page->findChild<QMessageBox *>(QStringLiteral("projects-alert"));
             return alert && alert->isVisible();
         },
-        10000));
+        waitMilliseconds));
     if (alert) {
         EXPECT_EQ(alert->text(), qtTrId("project.certificate.success.message"));
         screenshot("2-certificate-trusted");
@@ -523,12 +531,12 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
     auto *logText = logs->findChild<QPlainTextEdit *>(QStringLiteral("log-text"));
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return logText->toPlainText().contains(QStringLiteral("serving /var/www/html")); },
-        30000))
+        waitMilliseconds))
         << logText->toPlainText().toStdString();
     screenshot("4-logs-sheet");
     QTest::mouseClick(logs->findChild<QAbstractButton *>(QStringLiteral("done")), Qt::LeftButton);
-    ASSERT_TRUE(
-        QTest::qWaitFor([] { return !openSheet<QDialog>(QStringLiteral("project-logs")); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return !openSheet<QDialog>(QStringLiteral("project-logs")); },
+                                waitMilliseconds));
 
     // LAN access on, from the settings sheet; the QR sheet shows the address.
     QTest::mouseClick(inRow<QAbstractButton>("settings"), Qt::LeftButton);
@@ -575,7 +583,7 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
             confirm = m_page->findChild<QAbstractButton *>(QStringLiteral("confirm-remove"));
             return confirm && confirm->isVisible();
         },
-        10000));
+        waitMilliseconds));
     QTest::mouseClick(confirm, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([this] { return model().projects().isEmpty(); }, stepMilliseconds))
         << described();
@@ -594,4 +602,4 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
 }
 
 } // namespace
-} // namespace tavolen::platform
+} // namespace tavolen::composition

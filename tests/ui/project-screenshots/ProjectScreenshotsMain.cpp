@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcessEnvironment>
@@ -277,6 +278,17 @@ void pageScreens(const Camera &camera)
         camera.shoot(alert, QStringLiteral("lifecycle-error"));
         alert->accept();
     }
+    // The card above the projects while the service is unavailable.
+    const QString declined = QStringLiteral(
+        "Tavolen Runtime Service was not enabled: the administrator authentication was "
+        "dismissed or refused. (Error executing command as another user: Request dismissed)");
+    scenery.runtime->statusResult = core::DevelopmentRuntimeStatus::notRunning(declined);
+    auto refreshing = page.viewModel().refreshRuntimeAndProjectStates();
+    waitUntil([&page, &declined] {
+        const auto *reason = page.findChild<QLabel *>(QStringLiteral("runtime-unavailable-reason"));
+        return reason && reason->isVisible() && reason->text() == declined;
+    });
+    camera.shoot(&page, QStringLiteral("projects-runtime-unavailable"));
     scenery.runtime->gate.release(QStringLiteral("start"));
     scenery.runtime->gate.release(QStringLiteral("stop"));
     pause(100);

@@ -41,6 +41,32 @@ TEST_F(ProjectsViewModelTest, AnUnreadyRuntimeIsRecordedAndNoProjectIsAsked)
     EXPECT_EQ(model().lifecycleErrorMessage(), std::nullopt);
 }
 
+// Only an action of the user may ask the user again for what a status query was declined (an
+// administrator's authentication): the load, its restore and the refreshes ask on their own.
+TEST_F(ProjectsViewModelTest, OnlyTheUsersActionsAskForTheRuntimesStatusOnTheirBehalf)
+{
+    using runtime::StatusInquiry;
+    const Project shop
+        = project(QStringLiteral("Shop"), ProjectState::stopped(), ProjectDesiredState::Running);
+    m_storage->stored = {shop};
+    const DevelopmentRuntimeStatus declined
+        = DevelopmentRuntimeStatus::notRunning(QStringLiteral("declined"));
+    m_runtime->statusResult = declined;
+
+    runSync(model().loadProjects());
+    runSync(model().refreshRuntimeAndProjectStates());
+    runSync(model().refreshRuntimeAndProjectStates());
+    EXPECT_EQ(m_runtime->statusInquiries, QList<StatusInquiry>(4, StatusInquiry::Automatic))
+        << "the load's refresh and restore, then two refreshes";
+
+    m_runtime->statusInquiries.clear();
+    runSync(model().retryRuntime());
+    runSync(model().startProject(shop.id));
+    EXPECT_EQ(m_runtime->statusInquiries, QList<StatusInquiry>(2, StatusInquiry::UserAction));
+    EXPECT_EQ(model().runtimeStatus(), declined);
+    EXPECT_EQ(current(shop.id).state, ProjectState::stopped());
+}
+
 struct ReportedStateCase
 {
     std::string name;

@@ -157,20 +157,54 @@ TEST_F(ProjectsViewModelTest, ARemovalHoldsTheProjectBusyAndKeepsWhatChangedMean
     EXPECT_FALSE(model().projectResourceUsage().contains(shop.id));
 }
 
-TEST_F(ProjectsViewModelTest, RevealingAMissingFolderShowsTheFolderMessage)
+TEST_F(ProjectsViewModelTest, RevealingAnUnknownIdChangesNothing)
 {
-    const Project shop = project(QStringLiteral("Shop"));
-    seed({shop});
-    m_revealer->result = false;
+    seed({project(QStringLiteral("Shop"))});
+    m_revealer->result = app::ProjectDirectoryRevealOutcome::Missing;
 
     runSync(model().revealProjectDirectory(QUuid::createUuid()));
     EXPECT_TRUE(m_revealer->revealed.isEmpty());
     EXPECT_EQ(model().lifecycleErrorMessage(), std::nullopt);
+}
+
+struct RevealCase
+{
+    std::string name;
+    app::ProjectDirectoryRevealOutcome outcome;
+    std::optional<const char *> messageID;
+};
+
+class RevealByOutcome
+    : public ProjectsViewModelTest
+    , public ::testing::WithParamInterface<RevealCase>
+{};
+
+TEST_P(RevealByOutcome, SaysWhyTheFolderWasNotShown)
+{
+    const Project shop = project(QStringLiteral("Shop"));
+    seed({shop});
+    m_revealer->result = GetParam().outcome;
 
     runSync(model().revealProjectDirectory(shop.id));
     EXPECT_EQ(m_revealer->revealed, QList<QUrl>{shop.directoryURL});
-    EXPECT_EQ(model().lifecycleErrorMessage(), qtTrId("project.folder.error.unavailable"));
+    if (GetParam().messageID) {
+        EXPECT_EQ(model().lifecycleErrorMessage(), qtTrId(*GetParam().messageID));
+    } else {
+        EXPECT_EQ(model().lifecycleErrorMessage(), std::nullopt);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ProjectsViewModel,
+    RevealByOutcome,
+    ::testing::Values(RevealCase{"Shown", app::ProjectDirectoryRevealOutcome::Shown, std::nullopt},
+                      RevealCase{"FolderGone",
+                                 app::ProjectDirectoryRevealOutcome::Missing,
+                                 "project.folder.error.unavailable"},
+                      RevealCase{"NothingCouldShowIt",
+                                 app::ProjectDirectoryRevealOutcome::NotOpened,
+                                 "project.folder.error.notOpened"}),
+    CaseName());
 
 } // namespace
 

@@ -167,7 +167,10 @@ TEST_F(RootFilesystemRoot, LayersBecomeAMountableRootFilesystemWithOwnersAndDevi
     ASSERT_EQ(::chown(QFile::encodeName(userFolder).constData(), 1234, 1235), 0);
     const QString rootfs = image(QStringLiteral("user/rootfs.ext4"));
     testing::runSync(RootFilesystem(std::make_shared<core::CommandRunner>())
-                         .make(tree, rootfs, 64 * mebibyte, userFolder));
+                         .make(tree,
+                               core::FolderDescriptor::open(userFolder),
+                               QStringLiteral("rootfs.ext4"),
+                               64 * mebibyte));
 
     const struct stat file = statOf(rootfs);
     EXPECT_EQ(file.st_size, 64 * mebibyte);

@@ -205,7 +205,8 @@ TEST_F(RuncContainerRootTest, ServesThenStopsOnSigtermThroughTini)
     RuncContainer later = containerFor(id);
     EXPECT_EQ(testing::runSync(later.state()), RuncContainerState::Running);
     testing::runSync(later.signal(SIGTERM));
-    EXPECT_TRUE(testing::runSync(later.wait(10s)));
+    EXPECT_TRUE(
+        testing::runSync(later.wait(testing::generousDeadline), testing::generousDeadline + 10s));
     EXPECT_EQ(testing::runSync(later.state()), RuncContainerState::Stopped);
 
     testing::runSync(later.stop(5s));

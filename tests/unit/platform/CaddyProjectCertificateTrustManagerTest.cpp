@@ -377,6 +377,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CertificateTrustTest, FindsFirefoxProfilesWithADatabaseInEachProfileFolder)
 {
+    // A snap Chromium that never made its database is left alone.
+    m_home.write(QStringLiteral("snap/chromium/common/chromium/Local State"), {});
     for (const char *file : {".mozilla/firefox/b.default/cert9.db",
                              ".mozilla/firefox/a.default-release/cert9.db",
                              ".mozilla/firefox/Crash Reports/InstallTime",
@@ -394,6 +396,15 @@ TEST_F(CertificateTrustTest, FindsFirefoxProfilesWithADatabaseInEachProfileFolde
             home + QStringLiteral("/.mozilla/firefox/b.default"),
             home + QStringLiteral("/snap/firefox/common/.mozilla/firefox/s.default"),
             home + QStringLiteral("/.var/app/org.mozilla.firefox/.mozilla/firefox/f.default")}));
+
+    // The snap's Chromium: its current revision's database, right after the shared one.
+    ASSERT_TRUE(QDir().mkpath(m_home.filePath(QStringLiteral("snap/chromium/2890/.pki/nssdb"))));
+    ASSERT_TRUE(QFile::link(QStringLiteral("2890"),
+                            m_home.filePath(QStringLiteral("snap/chromium/current"))));
+    const QStringList databases = manager().certificateDatabases();
+    ASSERT_GE(databases.size(), 2);
+    EXPECT_EQ(databases.at(1), home + QStringLiteral("/snap/chromium/current/.pki/nssdb"));
+    EXPECT_EQ(databases.size(), 6);
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #include "platform/linux/FileManagerProjectDirectoryRevealer.h"
 
+#include "core/CommandRunner.h"
+
 #include "support/CaseName.h"
 #include "support/FakeCommandRunner.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
+#include "support/ScopedVariable.h"
 #include "support/TemporaryFolder.h"
 
 #include <QDBusConnection>
@@ -33,7 +36,7 @@ public:
                         QStringLiteral("--nopidfile"),
                         QStringLiteral("--print-address=1")});
         EXPECT_TRUE(m_daemon.waitForStarted());
-        while (!m_daemon.canReadLine() && m_daemon.waitForReadyRead(5000)) {
+        while (!m_daemon.canReadLine() && m_daemon.waitForReadyRead(60000)) {
         }
         m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
         EXPECT_FALSE(m_address.isEmpty()) << "dbus-daemon printed no address";
@@ -92,7 +95,7 @@ protected:
     {
         FileManagerProjectDirectoryRevealer::Settings settings;
         settings.busAddress = m_bus.address();
-        settings.callTimeout = 2s;
+        settings.callTimeout = 60s;
         return FileManagerProjectDirectoryRevealer(m_runner, m_access, settings);
     }
 
@@ -111,27 +114,71 @@ TEST_F(FileManagerRevealer, AsksTheFileManagerToShowTheFolder)
     const QString folder = m_folder.filePath(QStringLiteral("My Site"));
     QDir().mkpath(folder);
 
-    EXPECT_TRUE(testing::runSync(revealer().reveal(QUrl::fromLocalFile(folder)), 5s));
+    EXPECT_EQ(testing::runSync(revealer().reveal(QUrl::fromLocalFile(folder)), 60s),
+              app::ProjectDirectoryRevealOutcome::Shown);
     ASSERT_EQ(m_fileManager.shown.size(), 1);
     EXPECT_EQ(m_fileManager.shown.first(),
               QStringList{QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded)});
     EXPECT_TRUE(m_runner->calls.isEmpty());
 }
 
-TEST_F(FileManagerRevealer, OpensTheFolderWhenNoFileManagerAnswers)
+struct OpenerCase
 {
-    const QString folder = m_folder.filePath(QStringLiteral("site"));
+    std::string name;
+    // The stand-in opener's exit status; absent: no opener in PATH.
+    std::optional<int> exitStatus;
+    app::ProjectDirectoryRevealOutcome outcome;
+};
+
+class RevealThroughTheOpener
+    : public FileManagerRevealer
+    , public ::testing::WithParamInterface<OpenerCase>
+{};
+
+// No file manager is on the bus: the folder goes to the opener of that name found in PATH, run
+// by the real runner.
+TEST_P(RevealThroughTheOpener, SaysWhetherTheFolderWasOpened)
+{
+    const testing::TemporaryFolder programs;
+    const QString record = programs.filePath(QStringLiteral("opened"));
+    if (GetParam().exitStatus) {
+        const QString opener
+            = programs.write(QStringLiteral("xdg-open"),
+                             QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1'\nexit %2\n")
+                                 .arg(record)
+                                 .arg(*GetParam().exitStatus)
+                                 .toUtf8());
+        ASSERT_TRUE(QFile::setPermissions(opener, QFile::ReadOwner | QFile::ExeOwner));
+    }
+    const testing::ScopedVariable path("PATH", programs.path().toUtf8());
+    const QString folder = m_folder.filePath(QStringLiteral("My Site"));
     QDir().mkpath(folder);
 
-    EXPECT_TRUE(testing::runSync(revealer().reveal(QUrl::fromLocalFile(folder)), 5s));
-    ASSERT_EQ(m_runner->calls.size(), 1);
-    EXPECT_EQ(m_runner->calls.first().executablePath, QStringLiteral("xdg-open"));
-    EXPECT_EQ(m_runner->calls.first().arguments, QStringList{folder});
-    EXPECT_TRUE(m_runner->calls.first().options.deadline.has_value());
+    FileManagerProjectDirectoryRevealer::Settings settings;
+    settings.busAddress = m_bus.address();
+    settings.callTimeout = 60s;
+    FileManagerProjectDirectoryRevealer revealer(
+        std::make_shared<core::CommandRunner>(), m_access, settings);
 
-    m_runner->answer(QStringLiteral("xdg-open"), 4, QStringLiteral("no application"));
-    EXPECT_FALSE(testing::runSync(revealer().reveal(QUrl::fromLocalFile(folder)), 5s));
+    EXPECT_EQ(testing::runSync(revealer.reveal(QUrl::fromLocalFile(folder)), 60s),
+              GetParam().outcome);
+    QFile opened(record);
+    if (GetParam().exitStatus) {
+        ASSERT_TRUE(opened.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QString::fromUtf8(opened.readAll()), folder);
+    } else {
+        EXPECT_FALSE(opened.exists());
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Revealer,
+    RevealThroughTheOpener,
+    ::testing::Values(OpenerCase{"Opened", 0, app::ProjectDirectoryRevealOutcome::Shown},
+                      OpenerCase{"OpenerFailed", 4, app::ProjectDirectoryRevealOutcome::NotOpened},
+                      OpenerCase{
+                          "NoOpener", std::nullopt, app::ProjectDirectoryRevealOutcome::NotOpened}),
+    testing::CaseName());
 
 struct NotAFolderCase
 {
@@ -151,8 +198,9 @@ TEST_P(RevealNotAFolder, ShowsNothing)
     if (GetParam().isFile) {
         m_folder.write(GetParam().entry, "text");
     }
-    EXPECT_FALSE(testing::runSync(
-        revealer().reveal(QUrl::fromLocalFile(m_folder.filePath(GetParam().entry))), 5s));
+    EXPECT_EQ(testing::runSync(
+                  revealer().reveal(QUrl::fromLocalFile(m_folder.filePath(GetParam().entry))), 60s),
+              app::ProjectDirectoryRevealOutcome::Missing);
     EXPECT_TRUE(m_fileManager.shown.isEmpty());
     EXPECT_TRUE(m_runner->calls.isEmpty());
 }

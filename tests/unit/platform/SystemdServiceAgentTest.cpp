@@ -1,9 +1,15 @@
 #include "platform/linux/SystemdServiceAgent.h"
 
 #include "core/CommandRunner.h"
+#include "runtime/TavolenRuntimeAvailabilityChecking.h"
+#include "servicelink/TavolenRuntimeServiceBootstrapper.h"
+#include "servicelink/TavolenRuntimeServiceDevelopmentRuntime.h"
+#include "servicelink/TavolenRuntimeServiceRegistration.h"
 
 #include "support/CaseName.h"
 #include "support/FakeCommandRunner.h"
+#include "support/FakeRegistrationSeams.h"
+#include "support/FakeRuntimeServiceTransport.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -12,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 
 namespace tavolen::platform {
@@ -134,22 +141,59 @@ TEST_F(SystemdServiceAgentTest, RegisteringEnablesAndStartsTheSocketWithAdminist
     EXPECT_EQ(logged(), "enable --now tavolen-runtime@42.socket\n") << "root needs no pkexec";
 }
 
-TEST_F(SystemdServiceAgentTest, ARefusedRegistrationCarriesTheOutput)
+struct RefusalCase
+{
+    const char *name;
+    bool runsAsRoot;
+    int exitStatus;
+    // Else the service manager's refusal.
+    bool declinedAuthentication;
+
+    friend void PrintTo(const RefusalCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class RefusedRegistration
+    : public SystemdServiceAgentTest
+    , public ::testing::WithParamInterface<RefusalCase>
+{};
+
+// pkexec's 126 (dismissed) and 127 (not authorized) are the user's answer, not systemd's.
+TEST_P(RefusedRegistration, CarriesTheOutput)
+{
+    const QByteArray error = "Error executing command as another user: Request dismissed";
+    const QString failing = script(QStringLiteral("failing"), "", error, GetParam().exitStatus);
+    SystemdServiceAgent::Settings given = settings(
+        GetParam().runsAsRoot ? failing : script(QStringLiteral("systemctl"), "", "", 0));
+    given.runsAsRoot = GetParam().runsAsRoot;
+    given.pkexecProgram = failing;
+    try {
+        testing::runSync(SystemdServiceAgent(runner(), given).registerAgent());
+        FAIL() << "the registration was refused";
+    } catch (const servicelink::ServiceAgentAuthenticationError &declined) {
+        EXPECT_TRUE(GetParam().declinedAuthentication) << declined.description().toStdString();
+        EXPECT_EQ(declined.description(),
+                  QStringLiteral("Tavolen Runtime Service was not enabled: the administrator "
+                                 "authentication was dismissed or refused. (")
+                      + QString::fromUtf8(error) + QLatin1Char(')'));
+    } catch (const ServiceAgentRegistrationError &refused) {
+        EXPECT_FALSE(GetParam().declinedAuthentication) << refused.description().toStdString();
+        EXPECT_EQ(refused.description(),
+                  QStringLiteral("Could not enable the systemd unit tavolen-runtime@42.socket: ")
+                      + QString::fromUtf8(error));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration,
+                         RefusedRegistration,
+                         ::testing::Values(RefusalCase{"Dismissed", false, 126, true},
+                                           RefusalCase{"NotAuthorized", false, 127, true},
+                                           RefusalCase{"SystemdRefused", false, 1, false},
+                                           RefusalCase{"SystemctlAsRoot", true, 126, false}),
+                         testing::CaseName());
+
+TEST_F(SystemdServiceAgentTest, WithoutPkexecTheRegistrationFails)
 {
     SystemdServiceAgent::Settings asUser = settings(script(QStringLiteral("systemctl"), "", "", 0));
-    asUser.pkexecProgram = script(QStringLiteral("pkexec"),
-                                  "",
-                                  "Error executing command as another user: Request dismissed",
-                                  126);
-    try {
-        testing::runSync(SystemdServiceAgent(runner(), asUser).registerAgent());
-        FAIL() << "the registration was refused";
-    } catch (const ServiceAgentRegistrationError &error) {
-        EXPECT_EQ(error.description(),
-                  QStringLiteral("Could not enable the systemd unit tavolen-runtime@42.socket: "
-                                 "Error executing command as another user: Request dismissed"));
-    }
-
     asUser.pkexecProgram = m_folder.filePath(QStringLiteral("none"));
     EXPECT_THROW(testing::runSync(SystemdServiceAgent(runner(), asUser).registerAgent()),
                  ServiceAgentRegistrationError);
@@ -195,6 +239,62 @@ TEST_F(SystemdServiceAgentTest, RunsSystemctlInTheCLocaleWithItsTimeLimits)
                   QStringLiteral("Could not enable the systemd unit tavolen-runtime@42.socket: The "
                                  "command did not finish within 5.678 seconds."));
     }
+}
+
+class ReadyComputer final : public runtime::TavolenRuntimeAvailabilityChecking
+{
+public:
+    [[nodiscard]] core::DevelopmentRuntimeStatus status() const override
+    {
+        return core::DevelopmentRuntimeStatus::ready(QStringLiteral("0.1.0"));
+    }
+};
+
+// The projects page asks for the runtime's status at every refresh. With the socket unit not
+// enabled and the administrator prompt dismissed, only an action of the user prompts again.
+TEST_F(SystemdServiceAgentTest, ADismissedPromptComesBackOnlyForAnActionOfTheUser)
+{
+    const QString pkexec = QStringLiteral("/usr/bin/pkexec");
+    const auto runner = std::make_shared<testing::FakeCommandRunner>();
+    runner->answer(QStringLiteral("/usr/bin/systemctl"), 1, QStringLiteral("disabled"));
+    runner->answer(pkexec, 126, QStringLiteral("Request dismissed"));
+    SystemdServiceAgent::Settings given = settings(QStringLiteral("/usr/bin/systemctl"));
+    given.pkexecProgram = pkexec;
+    auto registration = std::make_shared<servicelink::TavolenRuntimeServiceRegistration>(
+        servicelink::TavolenRuntimeServiceRegistration::Collaborators{
+            std::make_shared<SystemdServiceAgent>(runner, given),
+            std::make_shared<testing::FakeBuildOrigin>(false),
+            std::make_shared<testing::FakeRegistering>(),
+            m_folder.path(),
+            m_folder.path()});
+    // No service answers.
+    auto transport = std::make_shared<testing::FakeRuntimeServiceTransport>();
+    servicelink::TavolenRuntimeServiceDevelopmentRuntime runtime(
+        core::DevelopmentRuntimeID::tavolenRuntime(),
+        std::make_shared<ReadyComputer>(),
+        std::make_shared<servicelink::TavolenRuntimeServiceBootstrapper>(
+            registration, transport, 20, std::chrono::milliseconds(1)),
+        transport);
+    const auto prompts = [&runner, &pkexec] {
+        return std::count_if(runner->calls.cbegin(),
+                             runner->calls.cend(),
+                             [&pkexec](const testing::FakeCommandRunner::Call &call) {
+                                 return call.executablePath == pkexec;
+                             });
+    };
+    const core::DevelopmentRuntimeStatus declined = core::DevelopmentRuntimeStatus::notRunning(
+        servicelink::ServiceAgentAuthenticationError(QStringLiteral("Request dismissed"))
+            .description());
+
+    for (int refresh = 0; refresh < 4; ++refresh) {
+        EXPECT_EQ(testing::runSync(runtime.status(), std::chrono::seconds(60)), declined);
+    }
+    EXPECT_EQ(prompts(), 1);
+
+    EXPECT_EQ(testing::runSync(runtime.statusForUserAction(), std::chrono::seconds(60)), declined);
+    EXPECT_EQ(prompts(), 2);
+    EXPECT_EQ(testing::runSync(runtime.status(), std::chrono::seconds(60)), declined);
+    EXPECT_EQ(prompts(), 2);
 }
 
 } // namespace

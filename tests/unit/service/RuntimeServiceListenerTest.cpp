@@ -121,7 +121,7 @@ TEST(RuntimeServiceSocket, AppearsForItsOwnerOnlyAndReplacesOnlyADeadSocket)
 {
     const testing::TemporaryFolder folder;
     const QString path = folder.filePath(QStringLiteral("service/runtime.sock"));
-    const int first = listenOnRuntimeServiceSocket(path, ::getuid(), ::getgid());
+    core::FileDescriptor first = listenOnRuntimeServiceSocket(path, ::getuid(), ::getgid());
     struct stat socketStatus
     {};
     struct stat folderStatus
@@ -136,10 +136,9 @@ TEST(RuntimeServiceSocket, AppearsForItsOwnerOnlyAndReplacesOnlyADeadSocket)
     EXPECT_THROW((void)listenOnRuntimeServiceSocket(path, ::getuid(), ::getgid()),
                  RuntimeServiceSocketError)
         << "a live service keeps its socket";
-    ::close(first);
-    const int second = listenOnRuntimeServiceSocket(path, ::getuid(), ::getgid());
-    EXPECT_GE(second, 0) << "the dead socket is replaced";
-    ::close(second);
+    first.close();
+    const core::FileDescriptor second = listenOnRuntimeServiceSocket(path, ::getuid(), ::getgid());
+    EXPECT_TRUE(second.valid()) << "the dead socket is replaced";
 
     const QString plainFile = folder.write(QStringLiteral("plain"), "keep");
     EXPECT_THROW((void)listenOnRuntimeServiceSocket(plainFile, ::getuid(), ::getgid()),

@@ -2,8 +2,10 @@
 
 #include "protocol/TavolenRuntimeServiceCoding.h"
 #include "runtime/Cancellation.h"
+#include "servicelink/ServiceAgentManaging.h"
 #include "servicelink/TavolenRuntimeServiceSocketClient.h"
 
+#include "support/CallGate.h"
 #include "support/CaseName.h"
 #include "support/FakeRuntimeServiceTransport.h"
 #include "support/PrintTo.h"
@@ -32,6 +34,7 @@ public:
     QCoro::Task<void> registerIfNeeded() override
     {
         ++calls;
+        co_await gate.pass(QStringLiteral("register"));
         if (failure) {
             std::rethrow_exception(failure);
         }
@@ -40,6 +43,7 @@ public:
 
     int calls = 0;
     std::exception_ptr failure;
+    testing::CallGate gate;
 };
 
 // What the service does on one attempt: answer, or be unreachable (std::nullopt).
@@ -85,7 +89,7 @@ TEST_P(Bootstraps, RegisterThenPingUntilReady)
 
     QString failure;
     try {
-        testing::runSync(bootstrapper.ensureAvailable({}), 10s);
+        testing::runSync(bootstrapper.ensureAvailable(runtime::StatusInquiry::Automatic, {}), 10s);
     } catch (const core::Error &error) {
         failure = error.description();
     }
@@ -132,14 +136,78 @@ TEST(Bootstrapper, PausesFollowEveryFailedAttemptAndEndOnCancellation)
         std::make_shared<FakeRegistration>(), transport, 3, 40ms);
 
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(testing::runSync(bootstrapper.ensureAvailable({}), 10s), BootstrapError);
+    EXPECT_THROW(
+        testing::runSync(bootstrapper.ensureAvailable(runtime::StatusInquiry::Automatic, {}), 10s),
+        BootstrapError);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 120ms) << "three pauses";
 
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(testing::runSync(bootstrapper.ensureAvailable(stop.get_token()), 10s),
-                 runtime::CancellationError);
+    EXPECT_THROW(
+        testing::runSync(
+            bootstrapper.ensureAvailable(runtime::StatusInquiry::Automatic, stop.get_token()), 10s),
+        runtime::CancellationError);
     EXPECT_EQ(transport->requests.size(), 4) << "cancelled in the first pause";
+}
+
+// The description the call fails with; empty when the service is available.
+QString failureOf(TavolenRuntimeServiceBootstrapper &bootstrapper, runtime::StatusInquiry inquiry)
+{
+    try {
+        testing::runSync(bootstrapper.ensureAvailable(inquiry, {}), 60s);
+    } catch (const core::Error &error) {
+        return error.description();
+    }
+    return {};
+}
+
+TEST(Bootstrapper, ADeclinedAuthenticationIsAskedForAgainOnlyByAUserAction)
+{
+    auto registration = std::make_shared<FakeRegistration>();
+    const ServiceAgentAuthenticationError dismissed(QStringLiteral("Request dismissed"));
+    registration->failure = std::make_exception_ptr(dismissed);
+    auto transport = std::make_shared<testing::FakeRuntimeServiceTransport>();
+    TavolenRuntimeServiceBootstrapper bootstrapper(registration, transport, 20, 1ms);
+
+    for (int refresh = 0; refresh < 3; ++refresh) {
+        EXPECT_EQ(failureOf(bootstrapper, runtime::StatusInquiry::Automatic),
+                  dismissed.description());
+    }
+    EXPECT_EQ(registration->calls, 1);
+    EXPECT_EQ(transport->requests.size(), 2) << "one ping for each later refresh";
+
+    EXPECT_EQ(failureOf(bootstrapper, runtime::StatusInquiry::UserAction), dismissed.description());
+    EXPECT_EQ(registration->calls, 2);
+    EXPECT_EQ(failureOf(bootstrapper, runtime::StatusInquiry::Automatic), dismissed.description());
+    EXPECT_EQ(registration->calls, 2);
+
+    // Enabled meanwhile by someone else: the service answers, and the next refresh registers.
+    transport->answer(*ready3);
+    EXPECT_EQ(failureOf(bootstrapper, runtime::StatusInquiry::Automatic), QString());
+    EXPECT_EQ(registration->calls, 2);
+    registration->failure = nullptr;
+    EXPECT_EQ(failureOf(bootstrapper, runtime::StatusInquiry::Automatic), QString());
+    EXPECT_EQ(registration->calls, 3);
+}
+
+TEST(Bootstrapper, ARefreshDuringAPromptWaitsForItsAnswerInsteadOfAskingAgain)
+{
+    auto registration = std::make_shared<FakeRegistration>();
+    registration->failure
+        = std::make_exception_ptr(ServiceAgentAuthenticationError(QStringLiteral("dismissed")));
+    registration->gate.hold(QStringLiteral("register"));
+    auto transport = std::make_shared<testing::FakeRuntimeServiceTransport>();
+    TavolenRuntimeServiceBootstrapper bootstrapper(registration, transport, 20, 1ms);
+
+    QCoro::Task<void> prompting
+        = bootstrapper.ensureAvailable(runtime::StatusInquiry::UserAction, {});
+    QCoro::Task<void> refreshing
+        = bootstrapper.ensureAvailable(runtime::StatusInquiry::Automatic, {});
+    EXPECT_EQ(registration->calls, 1);
+    registration->gate.release(QStringLiteral("register"));
+    EXPECT_THROW(testing::runSync(std::move(prompting), 60s), ServiceAgentAuthenticationError);
+    EXPECT_THROW(testing::runSync(std::move(refreshing), 60s), ServiceAgentAuthenticationError);
+    EXPECT_EQ(registration->calls, 1);
 }
 
 } // namespace

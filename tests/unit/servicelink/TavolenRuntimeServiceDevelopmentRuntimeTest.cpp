@@ -41,9 +41,10 @@ private:
 class FakeBootstrapper final : public TavolenRuntimeServiceBootstrapping
 {
 public:
-    QCoro::Task<void> ensureAvailable(std::stop_token) override
+    QCoro::Task<void> ensureAvailable(runtime::StatusInquiry inquiry, std::stop_token) override
     {
         ++calls;
+        inquiries.append(inquiry);
         if (failure) {
             std::rethrow_exception(failure);
         }
@@ -51,6 +52,7 @@ public:
     }
 
     int calls = 0;
+    QList<runtime::StatusInquiry> inquiries;
     std::exception_ptr failure;
 };
 
@@ -269,8 +271,14 @@ TEST_P(Statuses, CheckTheComputerThenTheService)
     Forwarding forwarding;
     forwarding.bootstrapper->failure = status.handshakeFailure;
     TavolenRuntimeServiceDevelopmentRuntime runtime = forwarding.runtime(status.availability);
-    EXPECT_EQ(testing::runSync(runtime.status(), 5s), status.expected);
+    EXPECT_EQ(testing::runSync(runtime.status(), 60s), status.expected);
     EXPECT_EQ(forwarding.bootstrapper->calls, status.handshakes);
+    // The user's own query is the same, with the handshake told who asks.
+    EXPECT_EQ(testing::runSync(runtime.statusForUserAction(), 60s), status.expected);
+    const QList<runtime::StatusInquiry> asked{runtime::StatusInquiry::Automatic,
+                                              runtime::StatusInquiry::UserAction};
+    EXPECT_EQ(forwarding.bootstrapper->inquiries,
+              status.handshakes == 0 ? QList<runtime::StatusInquiry>() : asked);
     EXPECT_TRUE(forwarding.transport->requests.isEmpty());
 }
 

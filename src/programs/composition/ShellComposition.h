@@ -1,10 +1,10 @@
 #pragma once
 
 #include "app/AppSettings.h"
-#include "platform/linux/ApplicationComposition.h"
+#include "composition/ApplicationComposition.h"
 #include "ui/ShellServices.h"
 
-namespace tavolen::platform {
+namespace tavolen::composition {
 
 // The shell's services over the application's composition, as the program wires them: each
 // environments and storage page gets new view models over the composition's files and a
@@ -13,4 +13,4 @@ namespace tavolen::platform {
 [[nodiscard]] ui::ShellServices makeShellServices(const ApplicationComposition &composition,
                                                   app::AppSettings &settings);
 
-} // namespace tavolen::platform
+} // namespace tavolen::composition

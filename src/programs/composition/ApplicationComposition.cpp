@@ -1,4 +1,4 @@
-#include "platform/linux/ApplicationComposition.h"
+#include "composition/ApplicationComposition.h"
 
 #include "app/LocalEnvironmentPreparationService.h"
 #include "app/LocalProjectPortAvailabilityChecker.h"
@@ -25,7 +25,14 @@
 
 #include <unistd.h>
 
-namespace tavolen::platform {
+namespace tavolen::composition {
+
+using platform::BuildTreeOrigin;
+using platform::CaddyProjectCertificateTrustManager;
+using platform::DetachedProcessJobControl;
+using platform::FileManagerProjectDirectoryRevealer;
+using platform::PkexecHostsFileMapping;
+using platform::SystemdServiceAgent;
 
 namespace {
 
@@ -144,4 +151,4 @@ ApplicationComposition::ApplicationComposition(ApplicationSettings settings,
 
 ApplicationComposition::~ApplicationComposition() = default;
 
-} // namespace tavolen::platform
+} // namespace tavolen::composition

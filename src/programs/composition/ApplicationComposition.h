@@ -19,7 +19,7 @@
 #include <memory>
 #include <optional>
 
-namespace tavolen::platform {
+namespace tavolen::composition {
 
 // Where the application finds its files, its programs and the runtime service. The product takes
 // ofThisProcess(); a test points each place at its own.
@@ -39,9 +39,9 @@ struct ApplicationSettings
     std::shared_ptr<servicelink::TavolenRuntimeServiceRegistering> serviceRegistration;
     QUrl projectsFile;
     QUrl environmentDefinitionsFile;
-    PkexecHostsFileMapping::Settings hostsFileMapping;
-    CaddyProjectCertificateTrustManager::Settings certificateTrust;
-    FileManagerProjectDirectoryRevealer::Settings directoryRevealer;
+    platform::PkexecHostsFileMapping::Settings hostsFileMapping;
+    platform::CaddyProjectCertificateTrustManager::Settings certificateTrust;
+    platform::FileManagerProjectDirectoryRevealer::Settings directoryRevealer;
     // Replaces the preparation of new environments over a forwarding runtime of its own.
     std::shared_ptr<app::EnvironmentPreparationServing> environmentPreparation;
     std::chrono::milliseconds refreshInterval{5000};
@@ -95,4 +95,4 @@ private:
     std::shared_ptr<app::ProjectsViewModel> m_projectsViewModel;
 };
 
-} // namespace tavolen::platform
+} // namespace tavolen::composition

@@ -1,4 +1,4 @@
-#include "runtime/TavolenDefaultDevelopmentRuntime.h"
+#include "composition/TavolenDefaultDevelopmentRuntime.h"
 
 #include "core/EnvironmentDefinitionCatalog.h"
 #include "runtime/LinuxContainerLibrary.h"
@@ -13,7 +13,20 @@
 
 #include <memory>
 
-namespace tavolen::runtime {
+namespace tavolen::composition {
+
+using runtime::LinuxContainerLibrary;
+using runtime::RegistryHostSource;
+using runtime::RuntimeHostSystem;
+using runtime::RuntimeHTTPReadinessChecker;
+using runtime::TavolenDevelopmentRuntime;
+using runtime::TavolenLANAddressResolver;
+using runtime::TavolenLANTCPForwarder;
+using runtime::TavolenProjectContainerSpecificationBuilder;
+using runtime::TavolenRuntimeAvailabilityChecker;
+using runtime::TavolenRuntimeResourceChecker;
+using runtime::TavolenRuntimeStorage;
+using runtime::TavolenSingleContainerEngine;
 
 namespace {
 
@@ -56,4 +69,4 @@ TavolenDevelopmentRuntime makeDefaultDevelopmentRuntime(const core::TavolenRunti
     return TavolenDevelopmentRuntime(defaultDevelopmentRuntimeCollaborators(paths, servedUser));
 }
 
-} // namespace tavolen::runtime
+} // namespace tavolen::composition

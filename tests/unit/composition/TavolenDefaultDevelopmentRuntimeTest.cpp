@@ -1,4 +1,4 @@
-#include "runtime/TavolenDefaultDevelopmentRuntime.h"
+#include "composition/TavolenDefaultDevelopmentRuntime.h"
 
 #include "core/Files.h"
 #include "core/TavolenRuntimeResourceManifest.h"
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavolen::runtime {
+namespace tavolen::composition {
 
 namespace {
 
@@ -30,7 +30,7 @@ TEST(TavolenDefaultDevelopmentRuntimeTest, TouchesNothingAndTakesTheRegistryHost
     const testing::TemporaryFolder folder;
     const core::TavolenRuntimePaths paths{folder.filePath(QStringLiteral("Runtime"))};
 
-    TavolenDevelopmentRuntime runtime = makeDefaultDevelopmentRuntime(paths);
+    runtime::TavolenDevelopmentRuntime runtime = makeDefaultDevelopmentRuntime(paths);
     EXPECT_EQ(runtime.id(), core::DevelopmentRuntimeID::tavolenRuntime());
     EXPECT_EQ(testing::runSync(runtime.status()).kind(),
               core::DevelopmentRuntimeStatus::Case::NotInstalled);
@@ -50,12 +50,12 @@ TEST(TavolenDefaultDevelopmentRuntimeTest, TouchesNothingAndTakesTheRegistryHost
     manifest.registryHost = QStringLiteral("127.0.0.1:5000");
     core::writeFileAtomically(paths.manifestFile(),
                               core::writeJson(manifest.toJson(), core::JsonStyle::StoredFile));
-    const TavolenDevelopmentRuntime::Collaborators parts
+    const runtime::TavolenDevelopmentRuntime::Collaborators parts
         = defaultDevelopmentRuntimeCollaborators(paths);
     EXPECT_EQ(parts.registryHost(), QStringLiteral("127.0.0.1:5000"));
     EXPECT_EQ(parts.specificationBuilder->specification(project).imageReference,
               QStringLiteral("127.0.0.1:5000/library/php:8.4-apache"));
-    EXPECT_EQ(TavolenDevelopmentRuntime(parts)
+    EXPECT_EQ(runtime::TavolenDevelopmentRuntime(parts)
                   .databaseSpecification(QStringLiteral("database"), project)
                   .imageReference,
               QStringLiteral("127.0.0.1:5000/library/mysql:8.4"));
@@ -63,4 +63,4 @@ TEST(TavolenDefaultDevelopmentRuntimeTest, TouchesNothingAndTakesTheRegistryHost
 
 } // namespace
 
-} // namespace tavolen::runtime
+} // namespace tavolen::composition

@@ -6,7 +6,7 @@
 #include <optional>
 #include <sys/types.h>
 
-namespace tavolen::runtime {
+namespace tavolen::composition {
 
 // The engine-backed runtime as the service and the application's log sheet build it, over one
 // runtime directory (the product passes TavolenRuntimePaths::applicationDefault()): this
@@ -17,13 +17,13 @@ namespace tavolen::runtime {
 // directory's "runtime.json" ("docker.io" when that names none or cannot be read). The runtime
 // directory must belong to `servedUser` (none: this process's user), whose project folders the
 // runtime shares into containers.
-[[nodiscard]] TavolenDevelopmentRuntime
+[[nodiscard]] runtime::TavolenDevelopmentRuntime
 makeDefaultDevelopmentRuntime(const core::TavolenRuntimePaths &paths,
                               std::optional<uid_t> servedUser = std::nullopt);
 
 // The collaborators of that runtime, for a caller that observes some of them.
-[[nodiscard]] TavolenDevelopmentRuntime::Collaborators
+[[nodiscard]] runtime::TavolenDevelopmentRuntime::Collaborators
 defaultDevelopmentRuntimeCollaborators(const core::TavolenRuntimePaths &paths,
                                        std::optional<uid_t> servedUser = std::nullopt);
 
-} // namespace tavolen::runtime
+} // namespace tavolen::composition

@@ -1,17 +1,18 @@
-#include "platform/linux/ShellComposition.h"
+#include "composition/ShellComposition.h"
 
 #include "app/AppNavigationModel.h"
 #include "app/EnvironmentPreparationActivity.h"
 #include "app/EnvironmentsViewModel.h"
 #include "app/LocalEnvironmentPreparationService.h"
 #include "app/RuntimeStorageViewModel.h"
+#include "composition/ProjectsPageComposition.h"
 #include "core/ComponentCatalog.h"
 #include "core/EnvironmentVersionCatalogService.h"
 #include "core/JSONEnvironmentDefinitionStorage.h"
 #include "core/JSONProjectStorage.h"
 #include "ui/ProjectsView.h"
 
-namespace tavolen::platform {
+namespace tavolen::composition {
 
 ui::ShellServices makeShellServices(const ApplicationComposition &composition,
                                     app::AppSettings &settings)
@@ -43,14 +44,13 @@ ui::ShellServices makeShellServices(const ApplicationComposition &composition,
     services.makeProjectsPage
         = [&composition, loader = services.loadVersionCatalog](
               const std::shared_ptr<app::ApplicationLogging> &, QWidget *parent) -> QWidget * {
-        return new ui::ProjectsView(
-            ui::ProjectsPageServices::standard(composition.sharedProjectsViewModel(),
-                                               composition.settings().runtimePaths,
-                                               loader,
-                                               composition.settings().userID),
-            parent);
+        return new ui::ProjectsView(makeProjectsPageServices(composition.sharedProjectsViewModel(),
+                                                             composition.settings().runtimePaths,
+                                                             loader,
+                                                             composition.settings().userID),
+                                    parent);
     };
     return services;
 }
 
-} // namespace tavolen::platform
+} // namespace tavolen::composition
