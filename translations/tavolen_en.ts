@@ -406,6 +406,10 @@
         <source>Cannot Read the Log</source>
         <translation>Cannot Read the Log</translation>
     </message>
+    <message id="project.logs.error.unreadable">
+        <source>The log could not be read.</source>
+        <translation>The log could not be read.</translation>
+    </message>
     <message id="project.logs.refresh">
         <source>Refresh</source>
         <translation>Refresh</translation>

@@ -407,6 +407,10 @@
         <source>Cannot Read the Log</source>
         <translation>Не вдалося прочитати журнал</translation>
     </message>
+    <message id="project.logs.error.unreadable">
+        <source>The log could not be read.</source>
+        <translation>Журнал не вдалося прочитати.</translation>
+    </message>
     <message id="project.logs.refresh">
         <source>Refresh</source>
         <translation>Оновити</translation>

@@ -28,6 +28,7 @@ EnvironmentsViewModel::EnvironmentsViewModel(
     std::shared_ptr<const core::ComponentCatalog> componentCatalog,
     core::TavolenRuntimePaths runtimePaths,
     std::shared_ptr<EnvironmentPreparationServing> preparationService,
+    std::shared_ptr<const EnvironmentPreparationActivity> preparations,
     QObject *parent)
     : QObject(parent)
     , m_definitionStorage(std::move(definitionStorage))
@@ -35,7 +36,22 @@ EnvironmentsViewModel::EnvironmentsViewModel(
     , m_runtimePaths(std::move(runtimePaths))
     , m_storedEnvironmentCatalog{m_runtimePaths}
     , m_preparationService(std::move(preparationService))
-{}
+    , m_preparations(std::move(preparations))
+{
+    m_shownCreatingEnvironmentID = creatingEnvironmentID();
+    connect(m_preparations.get(),
+            &EnvironmentPreparationActivity::changed,
+            this,
+            &EnvironmentsViewModel::notifyCreatingEnvironmentID);
+}
+
+std::optional<QString> EnvironmentsViewModel::creatingEnvironmentID() const
+{
+    if (m_creatingEnvironmentID) {
+        return m_creatingEnvironmentID;
+    }
+    return m_preparations->preparingEnvironmentID();
+}
 
 QList<core::EnvironmentDefinition>
 EnvironmentsViewModel::uniqueDefinitions(const QList<core::EnvironmentDefinition> &definitions)
@@ -97,7 +113,7 @@ QCoro::Task<QString> EnvironmentsViewModel::createEnvironment(core::EnvironmentB
 {
     // Refused before anything is stored: a second creation would otherwise report success
     // without preparing anything.
-    if (m_creatingEnvironmentID) {
+    if (creatingEnvironmentID()) {
         throw Error(Error::Case::PreparationInProgress);
     }
     const core::EnvironmentDefinition built
@@ -126,7 +142,7 @@ QCoro::Task<void> EnvironmentsViewModel::prepareThrowing(core::EnvironmentDefini
 {
     // Checked again here: another preparation may have started while the definitions were
     // stored.
-    if (m_creatingEnvironmentID) {
+    if (creatingEnvironmentID()) {
         throw Error(Error::Case::PreparationInProgress);
     }
     setCreatingEnvironmentID(definition.id);
@@ -165,10 +181,17 @@ void EnvironmentsViewModel::setErrorMessage(std::optional<QString> message)
 
 void EnvironmentsViewModel::setCreatingEnvironmentID(std::optional<QString> id)
 {
-    if (id == m_creatingEnvironmentID) {
+    m_creatingEnvironmentID = std::move(id);
+    notifyCreatingEnvironmentID();
+}
+
+void EnvironmentsViewModel::notifyCreatingEnvironmentID()
+{
+    std::optional<QString> now = creatingEnvironmentID();
+    if (now == m_shownCreatingEnvironmentID) {
         return;
     }
-    m_creatingEnvironmentID = std::move(id);
+    m_shownCreatingEnvironmentID = std::move(now);
     emit creatingEnvironmentIDChanged();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/EnvironmentPreparationActivity.h"
 #include "app/EnvironmentPreparationServing.h"
 #include "app/RuntimeEnvironmentImage.h"
 #include "core/ComponentCatalog.h"
@@ -21,7 +22,8 @@ namespace tavolen::app {
 
 // The model of the environments page: lists the environments whose templates are ready in the
 // runtime directory, turns a composed draft into a definition (stored when it is new) and
-// prepares it, one preparation at a time. Main thread only; whoever awaits one of its tasks
+// prepares it, one preparation at a time in the whole application: a preparation that another
+// model or screen started counts as its own. Main thread only; whoever awaits one of its tasks
 // keeps it alive until the task ends.
 class EnvironmentsViewModel : public QObject
 {
@@ -46,14 +48,13 @@ public:
                           std::shared_ptr<const core::ComponentCatalog> componentCatalog,
                           core::TavolenRuntimePaths runtimePaths,
                           std::shared_ptr<EnvironmentPreparationServing> preparationService,
+                          std::shared_ptr<const EnvironmentPreparationActivity> preparations,
                           QObject *parent = nullptr);
 
     [[nodiscard]] const QList<RuntimeEnvironmentImage> &images() const { return m_images; }
     [[nodiscard]] const std::optional<QString> &errorMessage() const { return m_errorMessage; }
-    [[nodiscard]] const std::optional<QString> &creatingEnvironmentID() const
-    {
-        return m_creatingEnvironmentID;
-    }
+    // The environment this model prepares, else the one any other preparation prepares.
+    [[nodiscard]] std::optional<QString> creatingEnvironmentID() const;
 
     // Rebuilds `images`; never fails. A custom definitions file that cannot be read sets
     // `errorMessage` and keeps the old list.
@@ -78,15 +79,20 @@ private:
     void setImages(QList<RuntimeEnvironmentImage> images);
     void setErrorMessage(std::optional<QString> message);
     void setCreatingEnvironmentID(std::optional<QString> id);
+    // Notifies when `creatingEnvironmentID` differs from what was last notified.
+    void notifyCreatingEnvironmentID();
 
     std::shared_ptr<core::EnvironmentDefinitionStorage> m_definitionStorage;
     std::shared_ptr<const core::ComponentCatalog> m_componentCatalog;
     core::TavolenRuntimePaths m_runtimePaths;
     core::StoredEnvironmentCatalog m_storedEnvironmentCatalog;
     std::shared_ptr<EnvironmentPreparationServing> m_preparationService;
+    std::shared_ptr<const EnvironmentPreparationActivity> m_preparations;
     QList<RuntimeEnvironmentImage> m_images;
     std::optional<QString> m_errorMessage;
     std::optional<QString> m_creatingEnvironmentID;
+    // What `creatingEnvironmentIDChanged` last announced.
+    std::optional<QString> m_shownCreatingEnvironmentID;
 };
 
 } // namespace tavolen::app

@@ -124,7 +124,7 @@ LocalEnvironmentPreparationService::prepare(core::EnvironmentDefinition definiti
     }
     // Storage clean-ups keep away from a preparation from its first step to its last.
     const QUuid id = QUuid::createUuid();
-    const EnvironmentPreparationActivity::Registration registration(m_activity, id);
+    const EnvironmentPreparationActivity::Registration registration(m_activity, id, definition.id);
 
     const core::DevelopmentRuntimeStatus status = co_await m_runtime->statusForUserAction();
     switch (status.kind()) {

@@ -40,7 +40,7 @@ QCoro::Task<void> ProjectLogsViewModel::refresh()
         } catch (const std::exception &error) {
             failure = errorDescription(error);
         } catch (...) {
-            failure = QStringLiteral("The log could not be read.");
+            failure = qtTrId("project.logs.error.unreadable");
         }
         // A result for a service that is no longer selected is dropped.
         if (m_selectedService == service) {

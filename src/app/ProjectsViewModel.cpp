@@ -168,6 +168,29 @@ private:
     QUuid m_id;
 };
 
+// Keeps a project whose creation is saving among the creations in progress, on every path.
+class ProjectsViewModel::CreationReservation
+{
+public:
+    CreationReservation(ProjectsViewModel *owner, Project project)
+        : m_owner(owner)
+        , m_id(project.id)
+    {
+        m_owner->m_creationsInProgress.append(std::move(project));
+    }
+    CreationReservation(const CreationReservation &) = delete;
+    CreationReservation &operator=(const CreationReservation &) = delete;
+    ~CreationReservation()
+    {
+        m_owner->m_creationsInProgress.removeIf(
+            [this](const Project &project) { return project.id == m_id; });
+    }
+
+private:
+    ProjectsViewModel *m_owner;
+    QUuid m_id;
+};
+
 // A load in progress, which a second load joins: its end, and its failure if it failed.
 struct ProjectsViewModel::RunningLoad
 {
@@ -381,6 +404,13 @@ QCoro::Task<void> ProjectsViewModel::restoreDesiredRunningProjects()
     }
 }
 
+QList<Project> ProjectsViewModel::projectsWithCreations() const
+{
+    QList<Project> projects = m_projects;
+    projects.append(m_creationsInProgress);
+    return projects;
+}
+
 std::optional<qsizetype> ProjectsViewModel::actionableProjectIndex(const QUuid &id) const
 {
     const std::optional<qsizetype> index = indexOf(id);
@@ -448,6 +478,7 @@ QCoro::Task<void> ProjectsViewModel::startProject(QUuid id, runtime::StatusInqui
     project.desiredState = ProjectDesiredState::Running;
     project.state = ProjectState::starting();
     replaceProject(project);
+    m_unmappedProjectIDs.remove(id);
     const BusyMark busy(this, id);
     co_await saveProjectsIgnoringFailure();
     Operation operation = [this, project, runtime] { return start(project, runtime); };
@@ -466,6 +497,7 @@ QCoro::Task<void> ProjectsViewModel::stopProject(QUuid id)
     project.desiredState = ProjectDesiredState::Stopped;
     project.state = ProjectState::stopping();
     replaceProject(project);
+    m_unmappedProjectIDs.remove(id);
     const BusyMark busy(this, id);
     co_await saveProjectsIgnoringFailure();
     Operation operation = [this, project, runtime] { return stopOperation(project, runtime); };
@@ -477,16 +509,27 @@ QCoro::Task<void> ProjectsViewModel::start(Project project,
 {
     co_await runtime->pull(project);
     co_await runtime->start(project, std::stop_token());
-    const std::optional<QString> host = co_await runtime->host(project);
     const bool builtIn = isBuiltInRuntime(*runtime);
+    std::optional<QString> host;
     if (builtIn) {
-        // The containers run, but without an address the local domain leads nowhere: a failed
-        // start, not a silent one.
-        if (!host) {
-            throw ProjectAddressUnavailableError();
+        std::exception_ptr mappingFailure;
+        try {
+            host = co_await mapDomain(project, runtime);
+        } catch (...) {
+            mappingFailure = std::current_exception();
         }
-        const std::shared_ptr<ProjectDomainMappingManaging> mapping = m_domainMappingManager;
-        co_await mapping->addMapping(project.localDomain, *host, project.id);
+        if (mappingFailure) {
+            // Without its hosts line the project must not run: what the start began is undone
+            // and the start fails with the mapping's error.
+            try {
+                co_await runtime->stop(project);
+            } catch (const std::exception &) {
+                // The mapping's failure is the one to report.
+            }
+            std::rethrow_exception(mappingFailure);
+        }
+    } else {
+        host = co_await runtime->host(project);
     }
 
     Project updated = project;
@@ -539,6 +582,30 @@ QCoro::Task<void> ProjectsViewModel::start(Project project,
         table.insert(project.id, *usage);
         setProjectResourceUsage(std::move(table));
     }
+}
+
+QCoro::Task<QString>
+ProjectsViewModel::mapDomain(Project project, std::shared_ptr<runtime::DevelopmentRuntime> runtime)
+{
+    std::optional<QString> host;
+    std::exception_ptr failure;
+    try {
+        host = co_await runtime->host(project);
+        // Without an address the local domain would lead nowhere.
+        if (!host) {
+            throw ProjectAddressUnavailableError();
+        }
+        const std::shared_ptr<ProjectDomainMappingManaging> mapping = m_domainMappingManager;
+        co_await mapping->addMapping(project.localDomain, *host, project.id);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        m_unmappedProjectIDs.insert(project.id);
+        std::rethrow_exception(failure);
+    }
+    m_unmappedProjectIDs.remove(project.id);
+    co_return QString(*host);
 }
 
 QCoro::Task<void>
@@ -663,9 +730,27 @@ QCoro::Task<void> ProjectsViewModel::refreshProject(Project snapshot,
     } catch (...) {
         stateFailure = std::current_exception();
     }
+    std::optional<QString> mappedHost;
     if (stateFailure) {
         newState = ProjectState::failed(describe(stateFailure));
-    } else {
+    } else if (newState->kind() == ProjectState::Case::Running && isBuiltInRuntime(*runtime)
+               && !snapshot.runtimeHost) {
+        // Running without its hosts line is never shown as running: the mapping is finished
+        // here, or the project shows the mapping's failure. After a failed mapping it is not
+        // asked again (each attempt may prompt) until the user starts or stops the project.
+        if (m_unmappedProjectIDs.contains(snapshot.id)) {
+            newState = snapshot.state.kind() == ProjectState::Case::Failed
+                           ? snapshot.state
+                           : ProjectState::failed(ProjectAddressUnavailableError().description());
+        } else {
+            try {
+                mappedHost = co_await mapDomain(snapshot, runtime);
+            } catch (...) {
+                newState = ProjectState::failed(describe(std::current_exception()));
+            }
+        }
+    }
+    if (!stateFailure) {
         try {
             const core::ProjectRuntimeResourceUsage usage
                 = co_await runtime->resourceUsage(snapshot);
@@ -688,12 +773,15 @@ QCoro::Task<void> ProjectsViewModel::refreshProject(Project snapshot,
         || m_localLifecycleProjectIDs.contains(snapshot.id)) {
         co_return;
     }
-    if (m_projects.at(*index).state == *newState) {
+    Project current = m_projects.at(*index);
+    if (current.state == *newState && !mappedHost) {
         co_return;
     }
-    Project current = m_projects.at(*index);
     current.state = *newState;
-    if (newState->kind() != ProjectState::Case::Running) {
+    if (mappedHost) {
+        current.runtimeHost = mappedHost;
+    } else if (newState->kind() != ProjectState::Case::Running && !stateFailure) {
+        // A failed query says nothing of the project's address: its hosts line is still there.
         current.runtimeHost.reset();
     }
     replaceProject(current);
@@ -735,13 +823,15 @@ QCoro::Task<void> ProjectsViewModel::createProject(ProjectCreationInput input)
     if (!domain) {
         throw Error(Error::Case::InvalidDomain);
     }
+    // Creations still saving count as listed: their folders, domains and ports are taken.
+    const QList<Project> taken = projectsWithCreations();
     const QString folder = standardizedFolder(input.directoryURL);
-    for (const Project &project : std::as_const(m_projects)) {
+    for (const Project &project : taken) {
         if (standardizedFolder(project.directoryURL) == folder) {
             throw Error(Error::Case::DuplicateDirectory);
         }
     }
-    for (const Project &project : std::as_const(m_projects)) {
+    for (const Project &project : taken) {
         if (LocalDomainValidator::normalizedDomain(project.localDomain) == domain) {
             throw Error(Error::Case::DuplicateDomain);
         }
@@ -760,10 +850,10 @@ QCoro::Task<void> ProjectsViewModel::createProject(ProjectCreationInput input)
         project.directoryURL = input.directoryURL;
         project.directoryBookmarkData = m_bookmarkManager->bookmarkData(input.directoryURL);
         project.localDomain = *domain;
-        project.hostPort = m_portAllocator->nextPort(m_projects);
-        project.httpsPort = m_httpsPortAllocator->nextPort(m_projects);
+        project.hostPort = m_portAllocator->nextPort(taken);
+        project.httpsPort = m_httpsPortAllocator->nextPort(taken);
         if (usesDatabase(input.environmentID, input.customEnvironmentDefinition)) {
-            project.databasePort = m_databasePortAllocator->nextPort(m_projects);
+            project.databasePort = m_databasePortAllocator->nextPort(taken);
         }
         project.environmentID = input.environmentID;
         project.customEnvironmentDefinition = input.customEnvironmentDefinition;
@@ -775,6 +865,7 @@ QCoro::Task<void> ProjectsViewModel::createProject(ProjectCreationInput input)
 
         saved = m_projects;
         saved.append(created);
+        const CreationReservation reservation(this, created);
         const std::shared_ptr<core::ProjectStorage> storage = m_storage;
         co_await storage->saveProjects(saved);
     }
@@ -810,7 +901,7 @@ QCoro::Task<void> ProjectsViewModel::updateProjectSettings(QUuid id, ProjectSett
     if (!domain) {
         throw Error(Error::Case::InvalidDomain);
     }
-    for (const Project &project : std::as_const(m_projects)) {
+    for (const Project &project : projectsWithCreations()) {
         if (project.id != id
             && LocalDomainValidator::normalizedDomain(project.localDomain) == domain) {
             throw Error(Error::Case::DuplicateDomain);
@@ -842,8 +933,9 @@ QCoro::Task<void> ProjectsViewModel::updateProjectSettings(QUuid id, ProjectSett
     if (isRunning && !environmentChanged) {
         databasePort = previous.databasePort;
     } else if (usesDatabase(input.environmentID, input.customEnvironmentDefinition)) {
-        databasePort = previous.databasePort ? previous.databasePort
-                                             : m_databasePortAllocator->nextPort(m_projects);
+        databasePort = previous.databasePort
+                           ? previous.databasePort
+                           : m_databasePortAllocator->nextPort(projectsWithCreations());
     }
     const bool clearsTrust = previous.runtimeID.value_or(DevelopmentRuntimeID::tavolenRuntime())
                              != DevelopmentRuntimeID::tavolenRuntime();

@@ -262,6 +262,7 @@ signals:
 
 private:
     class BusyMark;
+    class CreationReservation;
     struct RunningLoad;
     using Operation = std::function<QCoro::Task<void>()>;
 
@@ -273,6 +274,11 @@ private:
     statusOf(std::shared_ptr<runtime::DevelopmentRuntime> runtime, runtime::StatusInquiry inquiry);
     QCoro::Task<void> start(core::Project project,
                             std::shared_ptr<runtime::DevelopmentRuntime> runtime);
+    // Asks the runtime for the project's address and maps its local domain to it; throws
+    // ProjectAddressUnavailableError without an address, or the mapping's error, and then
+    // counts the project among those the refresh does not map again.
+    QCoro::Task<QString> mapDomain(core::Project project,
+                                   std::shared_ptr<runtime::DevelopmentRuntime> runtime);
     QCoro::Task<void> stopOperation(core::Project project,
                                     std::shared_ptr<runtime::DevelopmentRuntime> runtime);
     QCoro::Task<void> performLifecycleAction(core::Project project, Operation operation);
@@ -303,6 +309,8 @@ private:
     runtimeFor(const core::Project &project) const;
     [[nodiscard]] std::shared_ptr<runtime::DevelopmentRuntime> builtInRuntime() const;
     [[nodiscard]] std::optional<qsizetype> indexOf(const QUuid &id) const;
+    // The listed projects followed by those whose creation is still saving.
+    [[nodiscard]] QList<core::Project> projectsWithCreations() const;
     [[nodiscard]] QDateTime now() const;
 
     void setProjects(QList<core::Project> projects);
@@ -349,6 +357,12 @@ private:
     QList<core::Environment> m_readyMadeEnvironments;
     QList<core::EnvironmentDefinition> m_customEnvironmentDefinitions;
     QSet<QUuid> m_localLifecycleProjectIDs;
+    // Projects being created whose save has not ended: not listed yet, but their folders,
+    // domains and ports are taken.
+    QList<core::Project> m_creationsInProgress;
+    // Projects whose hosts line could not be written since the user last started or stopped
+    // them: the refresh does not try again.
+    QSet<QUuid> m_unmappedProjectIDs;
 
     std::shared_ptr<RunningLoad> m_runningLoad;
     bool m_hasLoaded = false;

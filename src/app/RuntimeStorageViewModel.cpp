@@ -76,7 +76,40 @@ RuntimeStorageViewModel::RuntimeStorageViewModel(
     , m_projectStorage(std::move(projectStorage))
     , m_preparations(std::move(preparations))
     , m_remover(std::move(remover))
-{}
+    , m_wasCacheInUse(isCacheInUse())
+{
+    connect(m_preparations.get(), &EnvironmentPreparationActivity::changed, this, [this] {
+        setProjectsUseCache(m_projectsUseCache);
+    });
+}
+
+void RuntimeStorageViewModel::followProjects(const ProjectsViewModel &projects)
+{
+    m_followedProjects = &projects;
+    const auto follow = [this, &projects] {
+        const QList<core::Project> &list = projects.projects();
+        setProjectsUseCache(std::any_of(list.cbegin(), list.cend(), isInTransitionOrRunning));
+    };
+    connect(&projects, &ProjectsViewModel::projectsChanged, this, follow);
+    follow();
+}
+
+void RuntimeStorageViewModel::noteStoredProjects(const QList<core::Project> &projects)
+{
+    if (!m_followedProjects) {
+        setProjectsUseCache(
+            std::any_of(projects.cbegin(), projects.cend(), isInTransitionOrRunning));
+    }
+}
+
+void RuntimeStorageViewModel::setProjectsUseCache(bool inUse)
+{
+    m_projectsUseCache = inUse;
+    if (isCacheInUse() != m_wasCacheInUse) {
+        m_wasCacheInUse = isCacheInUse();
+        emit isCacheInUseChanged();
+    }
+}
 
 RuntimeStorageViewModel::Remover RuntimeStorageViewModel::defaultRemover()
 {
@@ -94,6 +127,7 @@ QCoro::Task<void> RuntimeStorageViewModel::refresh()
         setErrorMessage(errorDescription(error));
         co_return;
     }
+    noteStoredProjects(projects);
     QSet<QString> ids = projectIDTexts(projects);
     for (const QUuid &preparing : m_preparations->projectIDs()) {
         ids.insert(preparing.toString(QUuid::WithoutBraces).toUpper());
@@ -116,8 +150,9 @@ QCoro::Task<void> RuntimeStorageViewModel::removeReusableCache()
         setErrorMessage(errorDescription(error));
         co_return;
     }
+    noteStoredProjects(projects);
     // Checked after the wait and followed by the removal without another one in between.
-    if (m_preparations->isPreparing()
+    if (isCacheInUse()
         || std::any_of(projects.cbegin(), projects.cend(), isInTransitionOrRunning)) {
         setErrorMessage(qtTrId("storage.cache.error.inUse"));
         co_return;

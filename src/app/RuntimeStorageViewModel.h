@@ -1,11 +1,13 @@
 #pragma once
 
 #include "app/EnvironmentPreparationActivity.h"
+#include "app/ProjectsViewModel.h"
 #include "app/RuntimeStorageSnapshot.h"
 #include "core/ProjectStorage.h"
 #include "core/TavolenRuntimePaths.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
@@ -46,6 +48,16 @@ public:
     }
     [[nodiscard]] bool isWorking() const { return m_activeOperations > 0; }
     [[nodiscard]] const std::optional<QString> &errorMessage() const { return m_errorMessage; }
+    // A project is starting, running or stopping, or a preparation runs: the cache removal
+    // would be refused, so it is not offered.
+    [[nodiscard]] bool isCacheInUse() const
+    {
+        return m_projectsUseCache || m_preparations->isPreparing();
+    }
+
+    // Follows the projects as the application holds them, rather than as last read from the
+    // projects file, to tell whether the cache is in use.
+    void followProjects(const ProjectsViewModel &projects);
 
     // Measures again; never fails (a projects file that cannot be read sets `errorMessage` and
     // keeps the old snapshot).
@@ -62,6 +74,7 @@ signals:
     void snapshotChanged();
     void isWorkingChanged();
     void errorMessageChanged();
+    void isCacheInUseChanged();
 
 private:
     // Counts overlapping operations, so `isWorking` ends with the last of them.
@@ -72,6 +85,9 @@ private:
     void setSnapshot(RuntimeStorageSnapshot snapshot);
     void setErrorMessage(std::optional<QString> message);
     void changeActiveOperations(int change);
+    // Projects read from the projects file; ignored while the application's are followed.
+    void noteStoredProjects(const QList<core::Project> &projects);
+    void setProjectsUseCache(bool inUse);
 
     core::TavolenRuntimePaths m_paths;
     std::shared_ptr<core::ProjectStorage> m_projectStorage;
@@ -80,6 +96,9 @@ private:
     std::optional<RuntimeStorageSnapshot> m_snapshot;
     int m_activeOperations = 0;
     std::optional<QString> m_errorMessage;
+    QPointer<const ProjectsViewModel> m_followedProjects;
+    bool m_projectsUseCache = false;
+    bool m_wasCacheInUse = false;
 };
 
 } // namespace tavolen::app

@@ -1,6 +1,7 @@
 #include "ui/CreateEnvironmentView.h"
 
 #include "app/ErrorDescription.h"
+#include "ui/AlertBox.h"
 #include "ui/FormLayout.h"
 #include "ui/Icons.h"
 #include "ui/SidebarStyle.h"
@@ -190,18 +191,12 @@ void CreateEnvironmentView::creationFailed(const QString &message)
     m_errorMessage = message;
     setBusy(false);
     updateFooter();
-    auto *alert = new QMessageBox(QMessageBox::Warning,
-                                  qtTrId("environment.create.error.title"),
-                                  qtTrId("environment.create.error.title"),
-                                  QMessageBox::NoButton,
-                                  this);
-    alert->setInformativeText(message);
-    alert->setObjectName(QStringLiteral("create-environment-error"));
-    alert->addButton(qtTrId("common.ok"), QMessageBox::AcceptRole);
-    alert->setWindowModality(Qt::WindowModal);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
+    QMessageBox *alert = AlertBox::open(QMessageBox::Warning,
+                                        qtTrId("environment.create.error.title"),
+                                        message,
+                                        QStringLiteral("create-environment-error"),
+                                        this);
     connect(alert, &QMessageBox::finished, this, [this] { m_errorMessage.reset(); });
-    alert->open();
 }
 
 void CreateEnvironmentView::updatePickers()

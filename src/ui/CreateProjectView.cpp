@@ -1,6 +1,7 @@
 #include "ui/CreateProjectView.h"
 
 #include "core/ComponentCatalog.h"
+#include "ui/AlertBox.h"
 #include "ui/ElidedLabel.h"
 #include "ui/FormLayout.h"
 #include "ui/Icons.h"
@@ -276,20 +277,15 @@ void CreateProjectView::creationFailed(const char *key)
     m_errorMessageKey = key;
     refreshControls();
     if (m_alert) {
-        m_alert->setText(qtTrId(key));
+        AlertBox::setMessage(*m_alert, qtTrId(key));
         return;
     }
-    m_alert = new QMessageBox(QMessageBox::Warning,
-                              qtTrId("project.create.error.title"),
-                              qtTrId(key),
-                              QMessageBox::NoButton,
-                              this);
-    m_alert->setObjectName(QStringLiteral("create-project-error"));
-    m_alert->addButton(qtTrId("common.ok"), QMessageBox::AcceptRole);
-    m_alert->setWindowModality(Qt::WindowModal);
-    m_alert->setAttribute(Qt::WA_DeleteOnClose);
+    m_alert = AlertBox::open(QMessageBox::Warning,
+                             qtTrId("project.create.error.title"),
+                             qtTrId(key),
+                             QStringLiteral("create-project-error"),
+                             this);
     connect(m_alert, &QMessageBox::finished, this, [this] { m_errorMessageKey = nullptr; });
-    m_alert->open();
 }
 
 void CreateProjectView::rebuildPicker()

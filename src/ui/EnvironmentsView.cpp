@@ -1,5 +1,6 @@
 #include "ui/EnvironmentsView.h"
 
+#include "ui/AlertBox.h"
 #include "ui/EmptyStateView.h"
 #include "ui/EnvironmentDetailView.h"
 #include "ui/EnvironmentRowView.h"
@@ -87,6 +88,10 @@ EnvironmentsView::EnvironmentsView(std::shared_ptr<app::EnvironmentsViewModel> v
             updateHeader();
             rebuildList();
             rebuildDetail();
+            // A preparation that ended may have made an environment ready, whoever started it.
+            if (m_wasShown && !m_viewModel->creatingEnvironmentID()) {
+                reload(QPointer(this), m_viewModel);
+            }
         });
     connect(m_viewModel.get(),
             &app::EnvironmentsViewModel::errorMessageChanged,
@@ -162,7 +167,7 @@ void EnvironmentsView::rebuildList()
 {
     const QSignalBlocker block(m_list);
     m_list->clear();
-    const std::optional<QString> &creating = m_viewModel->creatingEnvironmentID();
+    const std::optional<QString> creating = m_viewModel->creatingEnvironmentID();
     for (const app::RuntimeEnvironmentImage &image : m_viewModel->images()) {
         auto *item = new QListWidgetItem(m_list);
         item->setData(Qt::UserRole, image.id());
@@ -260,22 +265,15 @@ void EnvironmentsView::showErrorIfNeeded()
     if (!message || m_alert) {
         return;
     }
-    // Linux dialogs often show no window title: the title goes into the box as well.
-    m_alert = new QMessageBox(QMessageBox::Warning,
-                              qtTrId("environment.create.error.title"),
-                              qtTrId("environment.create.error.title"),
-                              QMessageBox::NoButton,
-                              this);
-    m_alert->setInformativeText(*message);
-    m_alert->setObjectName(QStringLiteral("environments-error"));
-    m_alert->addButton(qtTrId("common.ok"), QMessageBox::AcceptRole);
-    m_alert->setWindowModality(Qt::WindowModal);
-    m_alert->setAttribute(Qt::WA_DeleteOnClose);
+    m_alert = AlertBox::open(QMessageBox::Warning,
+                             qtTrId("environment.create.error.title"),
+                             *message,
+                             QStringLiteral("environments-error"),
+                             this);
     // However the box closes, the message is dismissed.
     connect(m_alert, &QMessageBox::finished, this, [viewModel = m_viewModel] {
         viewModel->dismissError();
     });
-    m_alert->open();
 }
 
 } // namespace tavolen::ui

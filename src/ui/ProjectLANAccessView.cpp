@@ -2,6 +2,7 @@
 
 #include "app/ErrorDescription.h"
 #include "app/ProjectsPageRules.h"
+#include "ui/AlertBox.h"
 #include "ui/EmptyStateView.h"
 #include "ui/Icons.h"
 #include "ui/QRCodeView.h"
@@ -171,20 +172,15 @@ void ProjectLANAccessView::showError(const QString &message)
 {
     m_errorMessage = message;
     if (m_alert) {
-        m_alert->setText(message);
+        AlertBox::setMessage(*m_alert, message);
         return;
     }
-    m_alert = new QMessageBox(QMessageBox::Warning,
-                              qtTrId("project.lifecycle.error.title"),
-                              message,
-                              QMessageBox::NoButton,
-                              this);
-    m_alert->setObjectName(QStringLiteral("lan-error"));
-    m_alert->addButton(qtTrId("common.ok"), QMessageBox::AcceptRole);
-    m_alert->setWindowModality(Qt::WindowModal);
-    m_alert->setAttribute(Qt::WA_DeleteOnClose);
+    m_alert = AlertBox::open(QMessageBox::Warning,
+                             qtTrId("project.lifecycle.error.title"),
+                             message,
+                             QStringLiteral("lan-error"),
+                             this);
     connect(m_alert, &QMessageBox::finished, this, [this] { m_errorMessage.reset(); });
-    m_alert->open();
 }
 
 } // namespace tavolen::ui

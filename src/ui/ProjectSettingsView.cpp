@@ -1,6 +1,7 @@
 #include "ui/ProjectSettingsView.h"
 
 #include "app/ErrorDescription.h"
+#include "ui/AlertBox.h"
 #include "ui/ElidedLabel.h"
 #include "ui/FormLayout.h"
 #include "ui/ProjectPresentation.h"
@@ -208,21 +209,16 @@ void ProjectSettingsView::saveFailed(const QString &message)
     m_errorMessage = message;
     refreshControls();
     if (m_alert) {
-        m_alert->setText(message);
+        AlertBox::setMessage(*m_alert, message);
         return;
     }
-    m_alert = new QMessageBox(QMessageBox::Warning,
-                              qtTrId("project.lifecycle.error.title"),
-                              message,
-                              QMessageBox::NoButton,
-                              this);
-    m_alert->setObjectName(QStringLiteral("settings-error"));
-    m_alert->addButton(qtTrId("common.ok"), QMessageBox::AcceptRole);
-    m_alert->setWindowModality(Qt::WindowModal);
-    m_alert->setAttribute(Qt::WA_DeleteOnClose);
+    m_alert = AlertBox::open(QMessageBox::Warning,
+                             qtTrId("project.lifecycle.error.title"),
+                             message,
+                             QStringLiteral("settings-error"),
+                             this);
     // However the box closes, the message is cleared.
     connect(m_alert, &QMessageBox::finished, this, [this] { m_errorMessage.reset(); });
-    m_alert->open();
 }
 
 void ProjectSettingsView::refreshControls()

@@ -3,6 +3,7 @@
 #include "app/ErrorDescription.h"
 #include "app/ProjectSiteURLResolver.h"
 #include "app/ProjectsPageRules.h"
+#include "ui/AlertBox.h"
 #include "ui/CreateProjectView.h"
 #include "ui/EmptyStateView.h"
 #include "ui/ProjectLogsView.h"
@@ -387,12 +388,11 @@ void ProjectsView::confirmRemoval(const core::Project &project)
         return;
     }
     m_pendingRemoval = project;
-    m_confirmation = new QMessageBox(QMessageBox::Warning,
-                                     qtTrId("project.remove.confirmation.title"),
-                                     qtTrId("project.remove.confirmation.message"),
-                                     QMessageBox::NoButton,
-                                     this);
-    m_confirmation->setObjectName(QStringLiteral("remove-confirmation"));
+    m_confirmation = AlertBox::make(QMessageBox::Warning,
+                                    qtTrId("project.remove.confirmation.title"),
+                                    qtTrId("project.remove.confirmation.message"),
+                                    QStringLiteral("remove-confirmation"),
+                                    this);
     QPushButton *removeButton = m_confirmation->addButton(
         qtTrId("project.remove.confirmation.action"), QMessageBox::DestructiveRole);
     removeButton->setObjectName(QStringLiteral("confirm-remove"));
@@ -402,8 +402,6 @@ void ProjectsView::confirmRemoval(const core::Project &project)
         = m_confirmation->addButton(qtTrId("common.cancel"), QMessageBox::RejectRole);
     m_confirmation->setDefaultButton(cancel);
     m_confirmation->setEscapeButton(cancel);
-    m_confirmation->setWindowModality(Qt::WindowModal);
-    m_confirmation->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<QMessageBox> box = m_confirmation;
     connect(m_confirmation, &QMessageBox::finished, this, [this, box, removeButton] {
         if (box && box->clickedButton() == removeButton) {
@@ -472,8 +470,8 @@ void ProjectsView::queueAlerts()
             // The box follows its message: a new text replaces the old, a cleared one closes it.
             if (!message) {
                 m_alertBox->done(QMessageBox::Ok);
-            } else if (m_alertBox->text() != *message) {
-                m_alertBox->setText(*message);
+            } else if (AlertBox::message(*m_alertBox) != *message) {
+                AlertBox::setMessage(*m_alertBox, *message);
             }
             continue;
         }
@@ -508,16 +506,12 @@ void ProjectsView::showNextAlert()
             continue;
         }
         const bool isTrust = kind == AlertKind::CertificateTrust;
-        m_alertBox = new QMessageBox(isTrust ? QMessageBox::Information : QMessageBox::Warning,
-                                     isTrust ? qtTrId("project.certificate.success.title")
-                                             : qtTrId("project.lifecycle.error.title"),
-                                     *message,
-                                     QMessageBox::NoButton,
-                                     alertHost());
-        m_alertBox->setObjectName(QStringLiteral("projects-alert"));
-        m_alertBox->addButton(qtTrId("common.ok"), QMessageBox::AcceptRole);
-        m_alertBox->setWindowModality(Qt::WindowModal);
-        m_alertBox->setAttribute(Qt::WA_DeleteOnClose);
+        m_alertBox = AlertBox::open(isTrust ? QMessageBox::Information : QMessageBox::Warning,
+                                    isTrust ? qtTrId("project.certificate.success.title")
+                                            : qtTrId("project.lifecycle.error.title"),
+                                    *message,
+                                    QStringLiteral("projects-alert"),
+                                    alertHost());
         m_shownAlert = kind;
         // However the box closes, its message is dismissed.
         connect(m_alertBox, &QMessageBox::finished, this, [this, kind] { alertFinished(kind); });
@@ -530,7 +524,6 @@ void ProjectsView::showNextAlert()
                 m_alertTimer.start();
             }
         });
-        m_alertBox->open();
         return;
     }
 }

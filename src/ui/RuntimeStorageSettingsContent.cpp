@@ -1,5 +1,6 @@
 #include "ui/RuntimeStorageSettingsContent.h"
 
+#include "ui/AlertBox.h"
 #include "ui/ByteCountFormat.h"
 #include "ui/ElidedLabel.h"
 #include "ui/FormLayout.h"
@@ -45,6 +46,7 @@ RuntimeStorageSettingsContent::RuntimeStorageSettingsContent(
     , m_totalText(valueLabel(this))
     , m_removeLeftovers(new QPushButton(qtTrId("storage.projects.remove"), this))
     , m_removeCache(new QPushButton(qtTrId("storage.cache.remove"), this))
+    , m_cacheInUse(description(qtTrId("storage.cache.error.inUse"), this))
     , m_error(new QLabel(this))
 {
     setObjectName(QStringLiteral("runtime-storage"));
@@ -99,7 +101,13 @@ RuntimeStorageSettingsContent::RuntimeStorageSettingsContent(
     cleanupLayout->addSpacing(8);
     m_removeCache->setObjectName(QStringLiteral("remove-cache"));
     Style::makeDestructive(m_removeCache);
-    cleanupLayout->addWidget(m_removeCache, 0, Qt::AlignLeft);
+    // While the cache is in use the button is off, and says why beside it.
+    auto *cacheRow = new QHBoxLayout;
+    cacheRow->setSpacing(10);
+    cacheRow->addWidget(m_removeCache, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    m_cacheInUse->setObjectName(QStringLiteral("cache-in-use"));
+    cacheRow->addWidget(m_cacheInUse, 1);
+    cleanupLayout->addLayout(cacheRow);
     cleanupLayout->addWidget(description(qtTrId("storage.cache.remove.description"), cleanup));
     m_error->setObjectName(QStringLiteral("storage-error"));
     m_error->setWordWrap(true);
@@ -119,7 +127,8 @@ RuntimeStorageSettingsContent::RuntimeStorageSettingsContent(
             &RuntimeStorageSettingsContent::confirmCacheRemoval);
     for (const auto signal : {&app::RuntimeStorageViewModel::snapshotChanged,
                               &app::RuntimeStorageViewModel::isWorkingChanged,
-                              &app::RuntimeStorageViewModel::errorMessageChanged}) {
+                              &app::RuntimeStorageViewModel::errorMessageChanged,
+                              &app::RuntimeStorageViewModel::isCacheInUseChanged}) {
         connect(m_viewModel.get(), signal, this, &RuntimeStorageSettingsContent::update);
     }
     update();
@@ -141,15 +150,14 @@ RuntimeStorageSettingsContent::run(std::shared_ptr<app::RuntimeStorageViewModel>
 
 void RuntimeStorageSettingsContent::confirmCacheRemoval()
 {
-    if (m_confirmation) {
+    if (m_confirmation || m_viewModel->isCacheInUse()) {
         return;
     }
-    m_confirmation = new QMessageBox(this);
-    m_confirmation->setObjectName(QStringLiteral("cache-confirmation"));
-    m_confirmation->setIcon(QMessageBox::Warning);
-    m_confirmation->setWindowTitle(qtTrId("storage.cache.confirm.title"));
-    m_confirmation->setText(qtTrId("storage.cache.confirm.title"));
-    m_confirmation->setInformativeText(qtTrId("storage.cache.confirm.message"));
+    m_confirmation = AlertBox::make(QMessageBox::Warning,
+                                    qtTrId("storage.cache.confirm.title"),
+                                    qtTrId("storage.cache.confirm.message"),
+                                    QStringLiteral("cache-confirmation"),
+                                    this);
     QPushButton *remove
         = m_confirmation->addButton(qtTrId("storage.cache.remove"), QMessageBox::DestructiveRole);
     remove->setObjectName(QStringLiteral("confirm-remove"));
@@ -158,8 +166,6 @@ void RuntimeStorageSettingsContent::confirmCacheRemoval()
         = m_confirmation->addButton(qtTrId("common.cancel"), QMessageBox::RejectRole);
     cancel->setObjectName(QStringLiteral("confirm-cancel"));
     m_confirmation->setDefaultButton(cancel);
-    m_confirmation->setWindowModality(Qt::WindowModal);
-    m_confirmation->setAttribute(Qt::WA_DeleteOnClose);
     connect(remove, &QPushButton::clicked, this, [this] {
         run(m_viewModel, &app::RuntimeStorageViewModel::removeReusableCache);
     });
@@ -188,7 +194,15 @@ void RuntimeStorageSettingsContent::update()
     }
     const bool working = m_viewModel->isWorking();
     m_removeLeftovers->setEnabled(!working && !(snapshot && snapshot->projectData == 0));
-    m_removeCache->setEnabled(!working);
+    const bool inUse = m_viewModel->isCacheInUse();
+    m_removeCache->setEnabled(!working && !inUse);
+    m_cacheInUse->setVisible(inUse);
+    m_removeCache->setAccessibleDescription(inUse ? m_cacheInUse->text() : QString());
+    // A project or a preparation began while the question was open: the removal would be
+    // refused, so it is not asked.
+    if (inUse && m_confirmation) {
+        m_confirmation->reject();
+    }
     const std::optional<QString> &error = m_viewModel->errorMessage();
     m_error->setText(error.value_or(QString()));
     m_error->setVisible(error.has_value());

@@ -46,6 +46,7 @@ private:
     QList<QLabel *> m_categories;
     QPushButton *m_removeLeftovers;
     QPushButton *m_removeCache;
+    QLabel *m_cacheInUse;
     QLabel *m_error;
     QPointer<QMessageBox> m_confirmation;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ApplicationLogging.h"
+#include "app/EnvironmentPreparationActivity.h"
 #include "app/EnvironmentPreparationServing.h"
 #include "core/Error.h"
 #include "core/ProjectStorage.h"
@@ -82,13 +83,18 @@ private:
 };
 
 // Records the definitions it prepares; a preparation can be held until released, and can fail.
-// `onPrepared` runs when a preparation succeeds (a test writes the templates there).
+// `onPrepared` runs when a preparation succeeds (a test writes the templates there). Like the
+// real service, it registers each preparation with `activity` while it runs, when one is given.
 class FakeShellPreparation final : public app::EnvironmentPreparationServing
 {
 public:
     QCoro::Task<void> prepare(core::EnvironmentDefinition definition) override
     {
         prepared.append(definition.id);
+        std::optional<app::EnvironmentPreparationActivity::Registration> registration;
+        if (activity) {
+            registration.emplace(activity, QUuid::createUuid(), definition.id);
+        }
         if (m_gate) {
             QFuture<void> released = m_gate->future();
             co_await released;
@@ -116,6 +122,7 @@ public:
     QStringList prepared;
     std::optional<QString> failure;
     std::function<void(const core::EnvironmentDefinition &)> onPrepared;
+    std::shared_ptr<app::EnvironmentPreparationActivity> activity;
 
 private:
     std::shared_ptr<QPromise<void>> m_gate;

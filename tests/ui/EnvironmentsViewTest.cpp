@@ -32,6 +32,26 @@ protected:
         return page;
     }
 
+    // A page over one ready environment whose sheet has started a creation that the
+    // preparation holds; the environment it prepares becomes ready when it is released.
+    std::unique_ptr<EnvironmentsView> pageDuringAHeldCreation()
+    {
+        writeEnvironment(QStringLiteral("apache-php-8.3"));
+        auto page = makePage();
+        page->show();
+        EXPECT_TRUE(waitUntil([&page] { return page->selection().has_value(); }));
+        m_preparation->hold();
+        m_preparation->onPrepared = [this](const core::EnvironmentDefinition &definition) {
+            writeEnvironment(definition);
+        };
+        page->showCreateEnvironment();
+        page->findChild<CreateEnvironmentView *>()
+            ->findChild<QPushButton *>(QStringLiteral("create"))
+            ->click();
+        EXPECT_TRUE(waitUntil([this] { return !m_preparation->prepared.isEmpty(); }));
+        return page;
+    }
+
     static QString detailName(const EnvironmentsView &page)
     {
         if (auto *detail = page.findChild<EnvironmentDetailView *>()) {
@@ -130,20 +150,10 @@ TEST_F(EnvironmentsViewTest, AnUnlistedSelectionShowsTheNoSelectionView)
 
 TEST_F(EnvironmentsViewTest, ACreatedEnvironmentIsListedAndSelectedWhileTheButtonWaits)
 {
-    writeEnvironment(QStringLiteral("apache-php-8.3"));
-    const auto page = makePage();
-    page->show();
-    ASSERT_TRUE(waitUntil([&page] { return page->selection().has_value(); }));
-    m_preparation->hold();
-    m_preparation->onPrepared
-        = [this](const core::EnvironmentDefinition &definition) { writeEnvironment(definition); };
-
-    page->showCreateEnvironment();
-    auto *sheet = page->findChild<CreateEnvironmentView *>();
-    ASSERT_NE(sheet, nullptr);
-    QPointer<CreateEnvironmentView> watched(sheet);
-    sheet->findChild<QPushButton *>(QStringLiteral("create"))->click();
-    ASSERT_TRUE(waitUntil([this] { return !m_preparation->prepared.isEmpty(); }));
+    const auto page = pageDuringAHeldCreation();
+    QPointer<CreateEnvironmentView> watched(page->findChild<CreateEnvironmentView *>());
+    ASSERT_FALSE(watched.isNull());
+    ASSERT_FALSE(m_preparation->prepared.isEmpty());
     EXPECT_FALSE(newEnvironment(*page)->isEnabled());
     const QString id = m_preparation->prepared.first();
 
@@ -154,6 +164,29 @@ TEST_F(EnvironmentsViewTest, ACreatedEnvironmentIsListedAndSelectedWhileTheButto
     EXPECT_EQ(page->selection(), id);
     EXPECT_EQ(page->findChild<QListWidget *>()->count(), 2);
     EXPECT_EQ(detailName(*page), u"Apache · PHP 8.5.9 · MySQL 8.4.11");
+}
+
+TEST_F(EnvironmentsViewTest, APageBuiltAgainDuringAPreparationShowsItAndKeepsTheButtonOff)
+{
+    auto page = pageDuringAHeldCreation();
+    ASSERT_FALSE(m_preparation->prepared.isEmpty());
+    const QString id = m_preparation->prepared.first();
+
+    // The user goes to another page and comes back: the page and its model are new.
+    page.reset();
+    settle();
+    page = makePage();
+    page->show();
+    ASSERT_TRUE(waitUntil([&page] { return page->selection().has_value(); }));
+    EXPECT_FALSE(newEnvironment(*page)->isEnabled());
+    EXPECT_EQ(page->viewModel().creatingEnvironmentID(), id);
+    page->showCreateEnvironment();
+    EXPECT_EQ(page->findChild<CreateEnvironmentView *>(), nullptr);
+
+    m_preparation->release();
+    ASSERT_TRUE(waitUntil([&page] { return newEnvironment(*page)->isEnabled(); }));
+    ASSERT_TRUE(waitUntil([&page] { return page->findChild<QListWidget *>()->count() == 2; }));
+    EXPECT_EQ(m_preparation->prepared, QStringList{id});
 }
 
 TEST_F(EnvironmentsViewTest, TheButtonComesBackAfterAFailedPreparation)

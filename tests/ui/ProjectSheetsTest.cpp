@@ -118,6 +118,9 @@ TEST_F(ProjectSheetsTest, AFailedSaveShowsItsTextAndKeepsTheValues)
     auto *alert = sheet->findChild<QMessageBox *>(QStringLiteral("settings-error"));
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->windowTitle(), qtTrId("project.lifecycle.error.title"));
+    // Dialogs often show no window title on Linux: the box repeats it.
+    EXPECT_EQ(alert->text(), qtTrId("project.lifecycle.error.title"));
+    EXPECT_EQ(alert->informativeText(), qtTrId("project.create.error.duplicateDomain"));
     alert->accept();
     settle();
     EXPECT_EQ(sheet->errorMessage(), std::nullopt);
@@ -209,7 +212,8 @@ TEST_F(ProjectSheetsTest, AFailedCreationShowsItsTextAndKeepsTheValues)
     EXPECT_STREQ(sheet->errorMessageKey(), "project.create.error.duplicateDirectory");
     auto *alert = sheet->findChild<QMessageBox *>(QStringLiteral("create-project-error"));
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->text(), qtTrId("project.create.error.duplicateDirectory"));
+    EXPECT_EQ(alert->text(), qtTrId("project.create.error.title"));
+    EXPECT_EQ(alert->informativeText(), qtTrId("project.create.error.duplicateDirectory"));
     EXPECT_FALSE(sheet->isCreating());
     EXPECT_EQ(sheet->findChild<QLineEdit *>(QStringLiteral("name"))->text(),
               QStringLiteral("Second"));
@@ -361,7 +365,8 @@ TEST_F(ProjectSheetsTest, RevealingShowsACopyAwayFromTheAuthoritysKey)
     sheet->findChild<QPushButton *>(QStringLiteral("reveal-certificate"))->click();
     auto *alert = sheet->findChild<QMessageBox *>(QStringLiteral("lan-error"));
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->text(), qtTrId("project.lan.certificateUnavailable"));
+    EXPECT_EQ(alert->text(), qtTrId("project.lifecycle.error.title"));
+    EXPECT_EQ(alert->informativeText(), qtTrId("project.lan.certificateUnavailable"));
     EXPECT_TRUE(m_scenery.revealedFiles.isEmpty());
     alert->accept();
     settle();

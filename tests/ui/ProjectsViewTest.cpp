@@ -190,6 +190,8 @@ TEST_F(ProjectsViewTest, ConfirmingARemovalClearsThePendingProjectBeforeTheCall)
     page->row(blog.id)->findChild<QToolButton *>(QStringLiteral("remove"))->click();
     auto *confirmation = page->findChild<QMessageBox *>(QStringLiteral("remove-confirmation"));
     ASSERT_NE(confirmation, nullptr);
+    EXPECT_EQ(confirmation->text(), qtTrId("project.remove.confirmation.title"));
+    EXPECT_EQ(confirmation->informativeText(), qtTrId("project.remove.confirmation.message"));
     EXPECT_EQ(page->projectPendingRemoval(), blog);
 
     // The mapping's removal waits, so the view model's removal is still running.
@@ -229,7 +231,8 @@ TEST_F(ProjectsViewTest, AFailedRemovalShowsItsReasonUnderTheLifecycleTitle)
     page->removePendingProject();
     ASSERT_TRUE(waitUntil([&] { return page->alert() != nullptr; }));
     EXPECT_EQ(page->alert()->windowTitle(), qtTrId("project.lifecycle.error.title"));
-    EXPECT_EQ(page->alert()->text(), page->removalErrorMessage());
+    EXPECT_EQ(page->alert()->text(), qtTrId("project.lifecycle.error.title"));
+    EXPECT_EQ(page->alert()->informativeText(), page->removalErrorMessage());
     page->alert()->accept();
     settle();
     EXPECT_EQ(page->removalErrorMessage(), std::nullopt);

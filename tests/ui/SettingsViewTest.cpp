@@ -4,6 +4,7 @@
 
 #include "ShellFixture.h"
 #include "support/PrintTo.h"
+#include "support/RunSync.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -113,6 +114,43 @@ TEST_F(SettingsViewTest, CancellingTheConfirmationRemovesNothing)
     part<QPushButton>(*view, "remove-cache")->click();
     part<QPushButton>(*part<QMessageBox>(*view, "cache-confirmation"), "confirm-remove")->click();
     ASSERT_TRUE(waitUntil([&blob] { return !QFile::exists(blob); }));
+}
+
+TEST_F(SettingsViewTest, TheCacheRemovalIsOffWithItsReasonWhileTheCacheIsInUse)
+{
+    m_projects->projects
+        = {testing::projectNamed(QStringLiteral("Shop"), core::ProjectState::running())};
+    const auto view = makeView();
+    view->show();
+    ASSERT_TRUE(
+        waitUntil([&view] { return view->storageContent()->viewModel().snapshot().has_value(); }));
+    auto *remove = part<QPushButton>(*view, "remove-cache");
+    auto *reason = part<QLabel>(*view, "cache-in-use");
+    EXPECT_FALSE(remove->isEnabled());
+    EXPECT_TRUE(reason->isVisible());
+    EXPECT_EQ(reason->text(), qtTrId("storage.cache.error.inUse"));
+    view->storageContent()->confirmCacheRemoval();
+    EXPECT_EQ(part<QMessageBox>(*view, "cache-confirmation"), nullptr) << "never asked";
+
+    // The project stops: the next measurement offers the removal again.
+    m_projects->projects = {testing::projectNamed(QStringLiteral("Shop"))};
+    testing::runSync(view->storageContent()->viewModel().refresh());
+    EXPECT_TRUE(remove->isEnabled());
+    EXPECT_FALSE(reason->isVisible());
+
+    // A preparation that begins while the question is open takes the question away.
+    remove->click();
+    QPointer<QMessageBox> confirmation = part<QMessageBox>(*view, "cache-confirmation");
+    ASSERT_FALSE(confirmation.isNull());
+    {
+        const app::EnvironmentPreparationActivity::Registration preparing(m_activity,
+                                                                          QUuid::createUuid());
+        EXPECT_FALSE(remove->isEnabled());
+        EXPECT_TRUE(reason->isVisible());
+        settle();
+        EXPECT_TRUE(confirmation.isNull() || !confirmation->isVisible());
+    }
+    EXPECT_TRUE(remove->isEnabled());
 }
 
 } // namespace

@@ -82,12 +82,14 @@ protected:
         m_services.logger = m_log;
         m_services.settings = &m_settings;
         m_services.navigation = &m_navigation;
+        m_preparation->activity = m_activity;
         m_services.makeEnvironmentsViewModel = [this] {
             return std::make_shared<app::EnvironmentsViewModel>(
                 m_definitions,
                 std::make_shared<core::BuiltInComponentCatalog>(),
                 m_paths,
-                m_preparation);
+                m_preparation,
+                m_activity);
         };
         m_services.makeRuntimeStorageViewModel = [this] {
             return std::make_shared<app::RuntimeStorageViewModel>(m_paths, m_projects, m_activity);

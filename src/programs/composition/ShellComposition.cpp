@@ -28,14 +28,16 @@ ui::ShellServices makeShellServices(const ApplicationComposition &composition,
                 parts.environmentDefinitionsFile),
             std::make_shared<core::BuiltInComponentCatalog>(),
             parts.runtimePaths,
-            std::make_shared<app::LocalEnvironmentPreparationService>(
-                makeForwardingRuntime(parts)));
+            std::make_shared<app::LocalEnvironmentPreparationService>(makeForwardingRuntime(parts)),
+            app::EnvironmentPreparationActivity::shared());
     };
-    services.makeRuntimeStorageViewModel = [&parts] {
-        return std::make_shared<app::RuntimeStorageViewModel>(
+    services.makeRuntimeStorageViewModel = [&parts, &composition] {
+        auto model = std::make_shared<app::RuntimeStorageViewModel>(
             parts.runtimePaths,
             std::make_shared<core::JSONProjectStorage>(parts.projectsFile),
             app::EnvironmentPreparationActivity::shared());
+        model->followProjects(composition.projectsViewModel());
+        return model;
     };
     services.loadVersionCatalog
         = [] { return core::EnvironmentVersionCatalogService::shared().load(); };

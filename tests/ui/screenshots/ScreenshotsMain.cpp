@@ -128,16 +128,20 @@ public:
         settingsFile = std::make_unique<app::AppSettings>(std::make_unique<QSettings>(
             folder.filePath(QStringLiteral("settings.conf")), QSettings::IniFormat));
         settingsFile->setLanguageRawValue(currentLanguage);
+        preparation->activity = preparations;
         services.logger = std::make_shared<testing::FakeShellApplicationLog>();
         services.settings = settingsFile.get();
         services.navigation = &navigation;
         services.makeEnvironmentsViewModel = [this] {
             return std::make_shared<app::EnvironmentsViewModel>(
-                definitions, std::make_shared<core::BuiltInComponentCatalog>(), paths, preparation);
+                definitions,
+                std::make_shared<core::BuiltInComponentCatalog>(),
+                paths,
+                preparation,
+                preparations);
         };
         services.makeRuntimeStorageViewModel = [this] {
-            return std::make_shared<app::RuntimeStorageViewModel>(
-                paths, projects, std::make_shared<app::EnvironmentPreparationActivity>());
+            return std::make_shared<app::RuntimeStorageViewModel>(paths, projects, preparations);
         };
         services.makeStartupSection = startupSection;
         services.loadVersionCatalog = []() -> QCoro::Task<core::EnvironmentVersionCatalogSnapshot> {
@@ -207,6 +211,8 @@ public:
         = std::make_shared<testing::FakeShellProjectStorage>();
     std::shared_ptr<testing::FakeShellPreparation> preparation
         = std::make_shared<testing::FakeShellPreparation>();
+    std::shared_ptr<app::EnvironmentPreparationActivity> preparations
+        = std::make_shared<app::EnvironmentPreparationActivity>();
     ui::ShellServices services;
 };
 
@@ -322,6 +328,15 @@ void environmentScreens(const Camera &camera)
                                      {QStringLiteral("mysql"), QStringLiteral("8.4"), true}},
                                     true});
     camera.shoot(&page, QStringLiteral("environments-preparing"));
+    {
+        // Shown again during the preparation: a new page that still knows it.
+        ui::EnvironmentsView again(scenery.services.makeEnvironmentsViewModel(),
+                                   scenery.services.loadVersionCatalog);
+        again.resize(1000, 720);
+        again.show();
+        waitUntil([&again] { return again.selection().has_value(); });
+        camera.shoot(&again, QStringLiteral("environments-preparing-again"));
+    }
     scenery.preparation->release();
     waitUntil([&page] { return !page.viewModel().creatingEnvironmentID().has_value(); });
 }
@@ -349,15 +364,14 @@ void settingsScreens(const Camera &camera)
             camera.shoot(confirmation, QStringLiteral("settings-cache-confirmation"));
             confirmation->reject();
         }
-        // A running project keeps the cache.
+        // A running project keeps the cache: its removal is not offered, and says why.
         core::Project running
             = testing::projectNamed(QStringLiteral("Shop"), core::ProjectState::running());
         scenery.projects->projects = {running};
-        auto removal = view.storageContent()->viewModel().removeReusableCache();
-        waitUntil(
-            [&view] { return view.storageContent()->viewModel().errorMessage().has_value(); });
-        view.ensureWidgetVisible(view.findChild<QWidget *>(QStringLiteral("storage-error")));
-        camera.shoot(&view, QStringLiteral("settings-cache-refused"));
+        auto measuring = view.storageContent()->viewModel().refresh();
+        waitUntil([&view] { return view.storageContent()->viewModel().isCacheInUse(); });
+        view.ensureWidgetVisible(view.findChild<QWidget *>(QStringLiteral("cache-in-use")));
+        camera.shoot(&view, QStringLiteral("settings-cache-in-use"));
     }
     {
         Scenery scenery;

@@ -3,6 +3,7 @@
 #include "core/EnvironmentDefinitionBuilder.h"
 #include "core/EnvironmentDefinitionCatalog.h"
 
+#include "support/CaseName.h"
 #include "support/FakeShellServices.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
@@ -52,11 +53,13 @@ protected:
     {
         m_definitions = std::make_shared<testing::FakeShellDefinitionStorage>();
         m_preparation = std::make_shared<testing::FakeShellPreparation>();
+        m_preparation->activity = m_preparations;
         m_model = std::make_unique<EnvironmentsViewModel>(
             m_definitions,
             std::make_shared<core::BuiltInComponentCatalog>(),
             m_paths,
-            m_preparation);
+            m_preparation,
+            m_preparations);
     }
 
     // Writes the package of `definition` with a template file for each role.
@@ -88,6 +91,8 @@ protected:
     core::TavolenRuntimePaths m_paths{m_folder.path()};
     std::shared_ptr<testing::FakeShellDefinitionStorage> m_definitions;
     std::shared_ptr<testing::FakeShellPreparation> m_preparation;
+    std::shared_ptr<EnvironmentPreparationActivity> m_preparations
+        = std::make_shared<EnvironmentPreparationActivity>();
     std::unique_ptr<EnvironmentsViewModel> m_model;
 };
 
@@ -194,7 +199,19 @@ TEST_F(EnvironmentsViewModelTest, ACustomEnvironmentIsStoredOnceAndListedAfterIt
     EXPECT_EQ(m_preparation->prepared, (QStringList{id, id}));
 }
 
-TEST_F(EnvironmentsViewModelTest, ASecondCreationDuringAPreparationIsRefusedAndStoresNothing)
+struct SecondCreationCase
+{
+    std::string name;
+    // Made while the first preparation runs, as a page shown again makes one.
+    bool fromANewModel;
+};
+
+class SecondCreationDuringAPreparation
+    : public EnvironmentsViewModelTest
+    , public ::testing::WithParamInterface<SecondCreationCase>
+{};
+
+TEST_P(SecondCreationDuringAPreparation, IsRefusedStoresNothingAndShowsTheFirst)
 {
     m_preparation->hold();
     bool firstDone = false;
@@ -203,10 +220,23 @@ TEST_F(EnvironmentsViewModelTest, ASecondCreationDuringAPreparationIsRefusedAndS
                             core::EnvironmentBuildDraft{
                                 {required("nginx"), required("php", QStringLiteral("8.3"))}, true},
                             &firstDone);
-    EXPECT_EQ(m_model->creatingEnvironmentID(), u"nginx-php-8.3");
+    std::unique_ptr<EnvironmentsViewModel> later;
+    if (GetParam().fromANewModel) {
+        later = std::make_unique<EnvironmentsViewModel>(
+            m_definitions,
+            std::make_shared<core::BuiltInComponentCatalog>(),
+            m_paths,
+            m_preparation,
+            m_preparations);
+    }
+    EnvironmentsViewModel &second = later ? *later : *m_model;
+    int changes = 0;
+    QObject::connect(
+        &second, &EnvironmentsViewModel::creatingEnvironmentIDChanged, [&] { ++changes; });
+    EXPECT_EQ(second.creatingEnvironmentID(), u"nginx-php-8.3");
 
     try {
-        runSync(m_model->createEnvironment(core::EnvironmentBuildDraft{
+        runSync(second.createEnvironment(core::EnvironmentBuildDraft{
             {required("apache"), required("php", QStringLiteral("8.2.29"))}, true}));
         FAIL() << "a second creation succeeded";
     } catch (const EnvironmentsViewModel::Error &error) {
@@ -218,8 +248,15 @@ TEST_F(EnvironmentsViewModelTest, ASecondCreationDuringAPreparationIsRefusedAndS
     m_preparation->release();
     runSync(std::move(first));
     EXPECT_TRUE(firstDone);
-    EXPECT_EQ(m_model->creatingEnvironmentID(), std::nullopt);
+    EXPECT_EQ(second.creatingEnvironmentID(), std::nullopt);
+    EXPECT_EQ(changes, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         SecondCreationDuringAPreparation,
+                         ::testing::Values(SecondCreationCase{"SameModel", false},
+                                           SecondCreationCase{"ModelMadeMeanwhile", true}),
+                         testing::CaseName());
 
 TEST_F(EnvironmentsViewModelTest, AFailedPreparationKeepsTheDefinitionAndTheListAndEndsTheBusyState)
 {

@@ -116,6 +116,13 @@ TEST_F(ProjectLogsViewModelTest, AFailureClearsTheTextAndALaterReadReplacesTheEr
     EXPECT_EQ(m_model.errorMessage(), std::nullopt);
 }
 
+TEST_F(ProjectLogsViewModelTest, AFailureWithoutADescriptionGetsTheCataloguedText)
+{
+    m_runtime->failOn(QStringLiteral("logs"), std::make_exception_ptr(42));
+    testing::runSync(m_model.refresh());
+    EXPECT_EQ(m_model.errorMessage(), qtTrId("project.logs.error.unreadable"));
+}
+
 TEST_F(ProjectLogsViewModelTest, ANewReadClearsTheErrorWhileItRuns)
 {
     m_runtime->failOn(QStringLiteral("logs"),

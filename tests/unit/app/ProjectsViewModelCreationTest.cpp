@@ -182,6 +182,76 @@ TEST_F(ProjectCreationTest, AStoredProjectStaysWhenItsDefinitionCannotBeSaved)
     EXPECT_EQ(m_storage->stored.size(), 2);
 }
 
+struct SecondCreationCase
+{
+    std::string name;
+    // The second creation's folder (below the test folder) and domain.
+    QString folder;
+    QString domain;
+    std::optional<Error::Case> refusal;
+};
+
+class SecondCreationDuringASave
+    : public ProjectCreationTest
+    , public ::testing::WithParamInterface<SecondCreationCase>
+{};
+
+TEST_P(SecondCreationDuringASave, SeesTheFirstAsListed)
+{
+    const SecondCreationCase &c = GetParam();
+    QDir().mkpath(m_folder.filePath(c.folder));
+    m_storage->gate.hold(QStringLiteral("save"));
+    auto first = model().createProject(input());
+    ASSERT_TRUE(waitUntil([this] { return m_journal.contains(QStringLiteral("save")); }));
+
+    app::ProjectCreationInput entered = input();
+    entered.name = QStringLiteral("Second");
+    entered.directoryURL = QUrl::fromLocalFile(m_folder.filePath(c.folder));
+    entered.localDomain = c.domain;
+    std::optional<Error::Case> refusal;
+    auto second = [](app::ProjectsViewModel &model,
+                     app::ProjectCreationInput secondInput,
+                     std::optional<Error::Case> *refused) -> QCoro::Task<void> {
+        try {
+            co_await model.createProject(std::move(secondInput));
+        } catch (const Error &error) {
+            *refused = error.kind();
+        }
+    }(model(), entered, &refusal);
+    m_storage->gate.release(QStringLiteral("save"));
+    runSync(std::move(first));
+    runSync(std::move(second));
+
+    EXPECT_EQ(refusal, c.refusal);
+    ASSERT_EQ(model().projects().size(), c.refusal ? 2 : 3);
+    EXPECT_EQ(m_storage->stored, model().projects());
+    QSet<QString> domains;
+    QSet<qint64> ports;
+    for (const Project &project : model().projects()) {
+        domains.insert(project.localDomain);
+        ports.insert(project.hostPort.value_or(0));
+    }
+    EXPECT_EQ(domains.size(), model().projects().size());
+    EXPECT_EQ(ports.size(), model().projects().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(ProjectsViewModel,
+                         SecondCreationDuringASave,
+                         ::testing::Values(SecondCreationCase{"SameDomain",
+                                                              QStringLiteral("other"),
+                                                              QStringLiteral("BLOG.test"),
+                                                              Error::Case::DuplicateDomain},
+                                           SecondCreationCase{"SameFolder",
+                                                              QStringLiteral("blog"),
+                                                              QStringLiteral("other.test"),
+                                                              Error::Case::DuplicateDirectory},
+                                           SecondCreationCase{
+                                               "OtherFolderAndDomainTakesTheNextPort",
+                                               QStringLiteral("other"),
+                                               QStringLiteral("other.test"),
+                                               std::nullopt}),
+                         CaseName());
+
 TEST_F(ProjectCreationTest, AProjectStartedDuringTheSaveIsKeptWithTheNewOne)
 {
     m_storage->gate.hold(QStringLiteral("save"));

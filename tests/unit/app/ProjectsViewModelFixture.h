@@ -158,6 +158,19 @@ protected:
         m_storage->saves.clear();
     }
 
+    // The runtime reports no address for a started project unless `hasAddress`; the hosts file
+    // refuses with `failure` when one is given.
+    void breakMapping(bool hasAddress, const QString &failure)
+    {
+        if (!hasAddress) {
+            m_runtime->hostResult.reset();
+        }
+        if (!failure.isEmpty()) {
+            m_mapping->addFailure
+                = std::make_exception_ptr(app::ProjectDomainMappingError::commandFailed(failure));
+        }
+    }
+
     [[nodiscard]] core::Project current(const QUuid &id)
     {
         for (const core::Project &candidate : model().projects()) {

@@ -1,3 +1,5 @@
+#include "app/RuntimeStorageViewModel.h"
+
 #include "ProjectsViewModelFixture.h"
 #include "support/CaseName.h"
 
@@ -219,18 +221,57 @@ INSTANTIATE_TEST_SUITE_P(
             QStringLiteral("Another operation is already running for this project. Wait.")}),
     CaseName());
 
-TEST_F(ProjectsViewModelTest, AStartWithoutAnAddressFromTheBuiltInRuntimeIsReported)
+struct UnmappedStartCase
 {
+    std::string name;
+    bool hasAddress;
+    // The failure's text; the address error's when empty.
+    QString mappingFailure;
+};
+
+class UnmappedStart
+    : public ProjectsViewModelTest
+    , public ::testing::WithParamInterface<UnmappedStartCase>
+{};
+
+TEST_P(UnmappedStart, IsUndoneAndNoRefreshShowsItRunning)
+{
+    const UnmappedStartCase &c = GetParam();
     const Project shop = project(QStringLiteral("Shop"));
     seed({shop});
-    m_runtime->hostResult.reset();
+    breakMapping(c.hasAddress, c.mappingFailure);
 
     runSync(model().startProject(shop.id));
-    const QString text = app::ProjectsViewModel::ProjectAddressUnavailableError().description();
+    const QString text
+        = c.mappingFailure.isEmpty()
+              ? app::ProjectsViewModel::ProjectAddressUnavailableError().description()
+              : c.mappingFailure;
     EXPECT_EQ(current(shop.id).state, ProjectState::failed(text));
     EXPECT_EQ(model().lifecycleErrorMessage(), text);
-    EXPECT_TRUE(m_mapping->calls.isEmpty());
+    const qsizetype host = m_journal.indexOf(QStringLiteral("host Shop"));
+    ASSERT_GE(host, 0);
+    EXPECT_EQ(m_journal.indexOf(QStringLiteral("stop Shop")), host + (c.hasAddress ? 2 : 1))
+        << "what the start began is stopped";
+
+    // Even when the containers kept running, the row never turns running without its line.
+    m_runtime->stateResult = ProjectState::running();
+    m_mapping->calls.clear();
+    runSync(model().refreshRuntimeAndProjectStates());
+    EXPECT_EQ(current(shop.id).state, ProjectState::failed(text));
+    EXPECT_TRUE(m_mapping->calls.isEmpty()) << "no new administrator prompt at each refresh";
+
+    m_runtime->stateResult = ProjectState::stopped();
+    runSync(model().refreshRuntimeAndProjectStates());
+    EXPECT_EQ(current(shop.id).state, ProjectState::stopped());
+    EXPECT_EQ(model().lifecycleErrorMessage(), text) << "the failure stays until dismissed";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ProjectsViewModel,
+    UnmappedStart,
+    ::testing::Values(UnmappedStartCase{"NoAddress", false, {}},
+                      UnmappedStartCase{"MappingRefused", true, QStringLiteral("Not authorized.")}),
+    CaseName());
 
 TEST_F(ProjectsViewModelTest, AnotherRuntimeWithoutAnAddressRunsWithoutAHostsLine)
 {
@@ -312,6 +353,35 @@ TEST_F(ProjectsViewModelTest, ABusyProjectIgnoresFurtherStartsAndStops)
     m_runtime->release(QStringLiteral("start"));
     runSync(std::move(start));
     EXPECT_EQ(current(shop.id).state, ProjectState::running());
+}
+
+// The storage screen follows the projects the application holds, not the file's last reading.
+TEST_F(ProjectsViewModelTest, TheStorageModelSeesAStartAndAStopAsTheyHappen)
+{
+    const core::Project shop = project(QStringLiteral("Shop"));
+    seed({shop});
+    app::RuntimeStorageViewModel storage(
+        core::TavolenRuntimePaths{m_folder.filePath(QStringLiteral("runtime"))},
+        m_storage,
+        std::make_shared<app::EnvironmentPreparationActivity>());
+    storage.followProjects(model());
+    EXPECT_FALSE(storage.isCacheInUse());
+
+    m_runtime->hold(QStringLiteral("start"));
+    auto start = model().startProject(shop.id);
+    ASSERT_TRUE(
+        waitUntil([this] { return m_runtime->calls.contains(QStringLiteral("start Shop")); }));
+    EXPECT_TRUE(storage.isCacheInUse()) << "starting";
+    m_runtime->release(QStringLiteral("start"));
+    runSync(std::move(start));
+    EXPECT_TRUE(storage.isCacheInUse()) << "running";
+
+    // A stale file does not outvote the application.
+    m_storage->stored = {shop};
+    runSync(storage.refresh());
+    EXPECT_TRUE(storage.isCacheInUse());
+    runSync(model().stopProject(shop.id));
+    EXPECT_FALSE(storage.isCacheInUse());
 }
 
 } // namespace

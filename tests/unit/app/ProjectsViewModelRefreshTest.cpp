@@ -103,6 +103,52 @@ INSTANTIATE_TEST_SUITE_P(
                           "Failed", ProjectState::failed(QStringLiteral("x")), false}),
     CaseName());
 
+struct UnmappedRunningCase
+{
+    std::string name;
+    bool hasAddress;
+    QString mappingFailure;
+    // The state shown after the refresh; the address error's failure when absent.
+    std::optional<ProjectState> shown;
+};
+
+class RefreshOfAnUnmappedRunningProject
+    : public ProjectsViewModelTest
+    , public ::testing::WithParamInterface<UnmappedRunningCase>
+{};
+
+TEST_P(RefreshOfAnUnmappedRunningProject, FinishesTheMappingOrShowsItFailed)
+{
+    const UnmappedRunningCase &c = GetParam();
+    // Its containers run, but nothing maps its domain: started by an earlier session, say.
+    const Project shop = project(QStringLiteral("Shop"));
+    seed({shop});
+    m_runtime->stateResult = ProjectState::running();
+    breakMapping(c.hasAddress, c.mappingFailure);
+
+    runSync(model().refreshRuntimeAndProjectStates());
+    const ProjectState expected = c.shown.value_or(ProjectState::failed(
+        app::ProjectsViewModel::ProjectAddressUnavailableError().description()));
+    EXPECT_EQ(current(shop.id).state, expected);
+    const bool running = expected.kind() == ProjectState::Case::Running;
+    EXPECT_EQ(current(shop.id).runtimeHost,
+              running ? std::optional(QStringLiteral("10.77.0.2")) : std::nullopt);
+    EXPECT_EQ(m_mapping->calls.size(), c.hasAddress ? 1 : 0);
+    EXPECT_EQ(m_storage->stored, model().projects());
+    EXPECT_EQ(model().lifecycleErrorMessage(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProjectsViewModel,
+    RefreshOfAnUnmappedRunningProject,
+    ::testing::Values(UnmappedRunningCase{"Mapped", true, {}, ProjectState::running()},
+                      UnmappedRunningCase{"NoAddress", false, {}, std::nullopt},
+                      UnmappedRunningCase{"MappingRefused",
+                                          true,
+                                          QStringLiteral("Not authorized."),
+                                          ProjectState::failed(QStringLiteral("Not authorized."))}),
+    CaseName());
+
 TEST_F(ProjectsViewModelTest, AFailedStateQueryMarksTheProjectFailedOnceAndAsksNoUsage)
 {
     const Project shop = project(QStringLiteral("Shop"));
@@ -122,8 +168,9 @@ TEST_F(ProjectsViewModelTest, AFailedStateQueryMarksTheProjectFailedOnceAndAsksN
 
 TEST_F(ProjectsViewModelTest, UsageChangesAloneAreNotSavedAndOneSaveEndsARefresh)
 {
-    const Project first
+    Project first
         = project(QStringLiteral("First"), ProjectState::running(), ProjectDesiredState::Running);
+    first.runtimeHost = QStringLiteral("10.77.0.2");
     const Project second = project(QStringLiteral("Second"));
     const Project third = project(QStringLiteral("Third"));
     seed({first, second, third});

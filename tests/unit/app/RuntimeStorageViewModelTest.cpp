@@ -230,5 +230,32 @@ INSTANTIATE_TEST_SUITE_P(
                       BusyCase{"Preparing", core::ProjectState::stopped(), true, true}),
     testing::CaseName());
 
+TEST_F(RuntimeStorageViewModelTest, InUseFollowsTheProjectsFileAndThePreparations)
+{
+    EXPECT_FALSE(m_model->isCacheInUse());
+    int changes = 0;
+    QObject::connect(
+        m_model.get(), &RuntimeStorageViewModel::isCacheInUseChanged, [&] { ++changes; });
+    m_projects->projects
+        = {testing::projectNamed(QStringLiteral("busy"), core::ProjectState::running())};
+    runSync(m_model->refresh());
+    EXPECT_TRUE(m_model->isCacheInUse());
+    {
+        const EnvironmentPreparationActivity::Registration registration(m_preparations,
+                                                                        QUuid::createUuid());
+        EXPECT_TRUE(m_model->isCacheInUse());
+    }
+    m_projects->projects = {testing::projectNamed(QStringLiteral("busy"))};
+    runSync(m_model->refresh());
+    EXPECT_FALSE(m_model->isCacheInUse());
+    {
+        const EnvironmentPreparationActivity::Registration registration(m_preparations,
+                                                                        QUuid::createUuid());
+        EXPECT_TRUE(m_model->isCacheInUse());
+    }
+    EXPECT_FALSE(m_model->isCacheInUse());
+    EXPECT_EQ(changes, 4);
+}
+
 } // namespace
 } // namespace tavolen::app
