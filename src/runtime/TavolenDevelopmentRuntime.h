@@ -5,7 +5,6 @@
 #include "core/Project.h"
 #include "core/TavolenRuntimePaths.h"
 #include "runtime/DevelopmentRuntime.h"
-#include "runtime/ImageReference.h"
 #include "runtime/LANForwarding.h"
 #include "runtime/RuntimeDirectory.h"
 #include "runtime/RuntimeHTTPReadinessChecking.h"
@@ -194,7 +193,6 @@ private:
     // Error(containerExited) when its container's first process ends meanwhile.
     QCoro::Task<void>
     waitUntilServing(QString applicationID, QString host, std::stop_token cancellation);
-    [[nodiscard]] QString imageReference(QStringView path, const QString &registryHost) const;
     [[nodiscard]] QString registryHost() const;
     [[nodiscard]] TavolenContainerSpecification
     databaseSpecification(const ProjectContainers &set, const core::Project &project) const;

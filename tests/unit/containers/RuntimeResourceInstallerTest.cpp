@@ -1,9 +1,9 @@
 #include "containers/RuntimeResourceInstaller.h"
 
-#include "containers/RegistrySettings.h"
 #include "containers/RuncProgram.h"
 #include "core/CommandRunner.h"
 #include "core/Files.h"
+#include "core/TavolenRuntimeResourceManifest.h"
 
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
@@ -150,9 +150,9 @@ TEST_F(RuntimeResourceInstallerTest, RunningAgainChangesOnlyWhatDiffers)
 TEST_F(RuntimeResourceInstallerTest, WritesTheRegistryHostAndKeepsItOnAnotherRun)
 {
     const QString manifest = runtime() + QStringLiteral("/runtime.json");
-    const auto settings = [&] {
-        return RegistrySettings::fromJson(
-            QJsonDocument::fromJson(core::readFile(manifest)).object());
+    const auto registryHost = [&] {
+        return core::TavolenRuntimeResourceManifest::fromDocument(core::readFile(manifest))
+            .registryHostOrDefault();
     };
     const auto installWith = [&](std::optional<QString> host) {
         testing::runSync(
@@ -162,13 +162,13 @@ TEST_F(RuntimeResourceInstallerTest, WritesTheRegistryHostAndKeepsItOnAnotherRun
     };
 
     installWith(QStringLiteral("Mirror.Example.org:5000"));
-    EXPECT_EQ(settings().registryHost, QStringLiteral("mirror.example.org:5000"));
+    EXPECT_EQ(registryHost(), QStringLiteral("mirror.example.org:5000"));
     installWith(std::nullopt);
-    EXPECT_EQ(settings().registryHost, QStringLiteral("mirror.example.org:5000"));
+    EXPECT_EQ(registryHost(), QStringLiteral("mirror.example.org:5000"));
     installWith(QStringLiteral("127.0.0.1:5001"));
-    EXPECT_EQ(settings().registryHost, QStringLiteral("127.0.0.1:5001"));
+    EXPECT_EQ(registryHost(), QStringLiteral("127.0.0.1:5001"));
     installWith(QStringLiteral("docker.io"));
-    EXPECT_EQ(settings(), RegistrySettings());
+    EXPECT_EQ(registryHost(), QStringLiteral("docker.io"));
 
     // A host text that could reach into a URL's path or user part is refused before anything
     // is written.
@@ -177,7 +177,7 @@ TEST_F(RuntimeResourceInstallerTest, WritesTheRegistryHostAndKeepsItOnAnotherRun
                                QStringLiteral("user@evil.org"),
                                QStringLiteral(""),
                                QStringLiteral("host:port")}) {
-        EXPECT_THROW(installWith(bad), InvalidRegistryHostError) << bad.toStdString();
+        EXPECT_THROW(installWith(bad), core::InvalidRegistryHostError) << bad.toStdString();
     }
     EXPECT_EQ(core::readFile(manifest), before);
 }
