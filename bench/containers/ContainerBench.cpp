@@ -164,7 +164,7 @@ int runBenchmark()
     registry.push(
         tavolen::testing::TestImages::web(folder.filePath(QStringLiteral("images"))).folder,
         QStringLiteral("bench/web:1"));
-    const core::ImageReference reference = core::ImageReference::onRegistry(
+    const tavolen::core::ImageReference reference = tavolen::core::ImageReference::onRegistry(
         registry.host(), QStringLiteral("bench/web"), QStringLiteral("1"));
 
     ContainerManager::Options options;

@@ -214,7 +214,7 @@ QCoro::Task<RegistryClient::Response> RegistryClient::exchange(QNetworkRequest r
     response.error = source->error();
     response.errorText = source->errorString();
     response.contentType = source->rawHeader("Content-Type");
-    response.contentDigest = source->rawHeader("Docker-Content-core::Digest");
+    response.contentDigest = source->rawHeader("Docker-Content-Digest");
     response.location = source->rawHeader("Location");
     response.challenge = source->rawHeader("WWW-Authenticate");
     co_return response;

@@ -164,7 +164,7 @@ LoopbackHttpServer::Response FakeRegistry::answer(const LoopbackHttpServer::Requ
         return {200,
                 manifest->bytes,
                 {{"Content-Type", manifest->mediaType},
-                 {"Docker-Content-core::Digest", digestOf(manifest->bytes).toLatin1()}},
+                 {"Docker-Content-Digest", digestOf(manifest->bytes).toLatin1()}},
                 false};
     }
     if (const qsizetype at = path.lastIndexOf(QLatin1String("/blobs/"));

@@ -249,7 +249,7 @@ TEST_P(DigestMismatch, IsRefusedAndNothingIsStored)
         LoopbackHttpServer::Response response{
             200, body, {{"Content-Type", "application/vnd.oci.image.manifest.v1+json"}}, false};
         if (!contentDigest.isEmpty()) {
-            response.headers.append({"Docker-Content-core::Digest", contentDigest});
+            response.headers.append({"Docker-Content-Digest", contentDigest});
         }
         server.route(path, response);
     };
