@@ -167,7 +167,7 @@ ImageReference ImageReference::make(const QString &text,
     if (!tag && !digest) {
         tag = QStringLiteral("latest");
     }
-    return {host, repository, tag, digest};
+    return {std::move(host), std::move(repository), std::move(tag), std::move(digest)};
 }
 
 ImageReference ImageReference::parse(const QString &text)
