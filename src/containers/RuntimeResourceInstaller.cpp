@@ -5,6 +5,7 @@
 #include "core/ImageReference.h"
 #include "core/ReplacementFile.h"
 #include "core/TavolenInitFileSystemMarker.h"
+#include "core/TavolenRuntimeRelease.h"
 #include "core/TavolenRuntimeResourceManifest.h"
 
 #include <QCryptographicHash>
@@ -185,7 +186,7 @@ QCoro::Task<> RuntimeResourceInstaller::installInitFileSystem()
     const QByteArray tini = core::readFile(m_sources.tini);
     const core::TavolenInitFileSystemMarker marker{
         1,
-        initImageReference,
+        core::TavolenRuntimeReleaseCatalog::current().initImageReference,
         QStringLiteral("/") + tiniFileName,
         QFileInfo(m_sources.tini).absoluteFilePath(),
         QString::fromLatin1(QCryptographicHash::hash(tini, QCryptographicHash::Sha256).toHex()),
@@ -261,12 +262,13 @@ void RuntimeResourceInstaller::writeManifest(std::optional<QString> registryHost
             }
         }
     }
+    const core::TavolenRuntimeRelease &release = core::TavolenRuntimeReleaseCatalog::current();
     const core::TavolenRuntimeResourceManifest manifest{
         1,
-        runtimeVersion,
-        containerizationVersion,
+        release.version,
+        release.containerizationVersion,
         kernelFileName,
-        initImageReference,
+        release.initImageReference,
         std::move(registryHost),
     };
     writeStoredIfChanged(path, manifest, m_runtimeDirectory);

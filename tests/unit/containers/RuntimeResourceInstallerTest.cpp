@@ -182,6 +182,34 @@ TEST_F(RuntimeResourceInstallerTest, WritesTheRegistryHostAndKeepsItOnAnotherRun
     EXPECT_EQ(core::readFile(manifest), before);
 }
 
+TEST_F(RuntimeResourceInstallerTest, LeavesFilesOfAnEarlierVersionThatSayTheSame)
+{
+    install(m_sources);
+    const QString manifest = runtime() + QStringLiteral("/runtime.json");
+    const QString marker = runtime() + QStringLiteral("/initfs/installed.json");
+    const QString image = runtime() + QStringLiteral("/initfs/initfs.ext4");
+    // Laid out as earlier versions wrote them: Qt's indented JSON, "/" not escaped.
+    core::writeFileAtomically(manifest, R"({
+    "containerizationVersion": "0.26.4",
+    "initImageReference": "tavolen/initfs:0.26.4",
+    "kernelFileName": "runc",
+    "registryHost": "mirror.example.org",
+    "runtimeVersion": "0.1.0",
+    "schemaVersion": 1
+}
+)");
+    core::writeFileAtomically(
+        marker, QJsonDocument(QJsonDocument::fromJson(core::readFile(marker)).object()).toJson());
+    const ino_t manifestInode = inodeOf(manifest);
+    const ino_t markerInode = inodeOf(marker);
+    const ino_t imageInode = inodeOf(image);
+
+    install(m_sources);
+    EXPECT_EQ(inodeOf(manifest), manifestInode);
+    EXPECT_EQ(inodeOf(marker), markerInode);
+    EXPECT_EQ(inodeOf(image), imageInode);
+}
+
 TEST_F(RuntimeResourceInstallerTest, RefusesAnUntrustedRuncAndWritesNothing)
 {
     RuntimeResourceInstaller::Sources untrusted = m_sources;
