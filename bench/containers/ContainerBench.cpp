@@ -7,9 +7,9 @@
 
 #include "containers/BridgeNetwork.h"
 #include "containers/ContainerManager.h"
-#include "containers/RegistrySettings.h"
 #include "containers/RuntimeResourceInstaller.h"
 #include "core/CommandRunner.h"
+#include "core/ImageReference.h"
 
 #include "support/LocalRegistry.h"
 #include "support/NetworkNamespace.h"
@@ -164,8 +164,8 @@ int runBenchmark()
     registry.push(
         tavolen::testing::TestImages::web(folder.filePath(QStringLiteral("images"))).folder,
         QStringLiteral("bench/web:1"));
-    const ImageReference reference
-        = RegistrySettings{registry.host()}.reference(QStringLiteral("bench/web:1"));
+    const tavolen::core::ImageReference reference = tavolen::core::ImageReference::onRegistry(
+        registry.host(), QStringLiteral("bench/web"), QStringLiteral("1"));
 
     ContainerManager::Options options;
     options.runtimeDirectory = runtime;

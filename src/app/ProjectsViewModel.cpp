@@ -6,8 +6,8 @@
 #include "core/ComponentCatalog.h"
 #include "core/EnvironmentDefinitionBuilder.h"
 #include "core/EnvironmentDefinitionCatalog.h"
+#include "core/ImageReference.h"
 #include "core/StoredEnvironmentPackage.h"
-#include "core/TavolenRuntimeResourceManifest.h"
 #include "runtime/Cancellation.h"
 #include "runtime/TavolenProjectContainerSpecificationBuilder.h"
 
@@ -108,7 +108,7 @@ runtime::TavolenProjectContainerSpecificationBuilder specificationBuilder()
 {
     return runtime::TavolenProjectContainerSpecificationBuilder(
         core::BuiltInEnvironmentDefinitionCatalog().definitions(),
-        core::TavolenRuntimeResourceManifest::defaultRegistryHost.toString());
+        core::ImageReference::publicRegistry.toString());
 }
 
 // A folder as a comparable path: absolute, without dot segments, links resolved where it exists.

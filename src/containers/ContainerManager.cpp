@@ -247,7 +247,7 @@ ContainerManager::createContainer(QString id,
                                  .arg(rootFileSystemSizeInBytes)
                                  .arg(id));
     }
-    const ImageReference reference = ImageReference::parse(imageReference);
+    const core::ImageReference reference = core::ImageReference::parse(imageReference);
     const std::shared_ptr<ContainerHost> host = m_host;
     const Image image = co_await m_images.lookup(reference, true);
 

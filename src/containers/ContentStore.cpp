@@ -16,7 +16,7 @@
 
 namespace tavolen::containers {
 
-BlobNotFoundError::BlobNotFoundError(const Digest &digest, const QString &storeRoot)
+BlobNotFoundError::BlobNotFoundError(const core::Digest &digest, const QString &storeRoot)
     : core::Error(QStringLiteral("The blob %1 is not in the content store at %2.")
                       .arg(digest.toString(), storeRoot))
     , m_digest(digest)
@@ -53,17 +53,17 @@ ContentStore::ContentStore(const core::FolderDescriptor &parent, const QString &
     }
 }
 
-QString ContentStore::path(const Digest &digest) const
+QString ContentStore::path(const core::Digest &digest) const
 {
     return m_root + QStringLiteral("/blobs/sha256/") + digest.hex();
 }
 
-bool ContentStore::has(const Digest &digest) const
+bool ContentStore::has(const core::Digest &digest) const
 {
     return m_blobs.isFile(digest.hex());
 }
 
-qint64 ContentStore::size(const Digest &digest) const
+qint64 ContentStore::size(const core::Digest &digest) const
 {
     const std::optional<struct stat> info = m_blobs.status(digest.hex());
     if (!info || !S_ISREG(info->st_mode)) {
@@ -72,7 +72,7 @@ qint64 ContentStore::size(const Digest &digest) const
     return info->st_size;
 }
 
-QByteArray ContentStore::read(const Digest &digest) const
+QByteArray ContentStore::read(const core::Digest &digest) const
 {
     std::optional<QByteArray> bytes = m_blobs.readFileIfPresent(digest.hex(), maximumReadSize);
     if (!bytes) {
@@ -81,7 +81,7 @@ QByteArray ContentStore::read(const Digest &digest) const
     return *bytes;
 }
 
-core::FileDescriptor ContentStore::open(const Digest &digest) const
+core::FileDescriptor ContentStore::open(const core::Digest &digest) const
 {
     if (!has(digest)) {
         throw BlobNotFoundError(digest, m_root);
@@ -95,13 +95,13 @@ core::FileDescriptor ContentStore::open(const Digest &digest) const
     return file;
 }
 
-void ContentStore::remove(const Digest &digest) const
+void ContentStore::remove(const core::Digest &digest) const
 {
     m_blobs.remove(digest.hex());
 }
 
 std::unique_ptr<ContentWriter>
-ContentStore::writer(const Digest &digest, qint64 size, const QString &subject) const
+ContentStore::writer(const core::Digest &digest, qint64 size, const QString &subject) const
 {
     auto file = std::make_unique<core::ReplacementFile>(m_blobs.anchoredPath(digest.hex()),
                                                         m_ingest.anchoredPath());
@@ -111,7 +111,7 @@ ContentStore::writer(const Digest &digest, qint64 size, const QString &subject) 
         new ContentWriter(std::move(file), path(digest), digest, size, subject));
 }
 
-QCoro::Task<void> ContentStore::write(Digest digest, QByteArray bytes, QString subject) const
+QCoro::Task<void> ContentStore::write(core::Digest digest, QByteArray bytes, QString subject) const
 {
     const std::unique_ptr<ContentWriter> blob = writer(digest, bytes.size(), subject);
     blob->write(bytes);
@@ -120,7 +120,7 @@ QCoro::Task<void> ContentStore::write(Digest digest, QByteArray bytes, QString s
 
 ContentWriter::ContentWriter(std::unique_ptr<core::ReplacementFile> file,
                              QString target,
-                             Digest expected,
+                             core::Digest expected,
                              qint64 expectedSize,
                              QString subject)
     : m_file(std::move(file))
@@ -144,7 +144,7 @@ void ContentWriter::write(QByteArrayView bytes)
     }
     if (bytes.size() > m_expectedSize - m_written) {
         discard();
-        throw DigestMismatchError(
+        throw core::DigestMismatchError(
             m_subject, QStringLiteral("%1 bytes").arg(m_expectedSize), QStringLiteral("more"));
     }
     m_hasher.addData(bytes);
@@ -167,14 +167,14 @@ QCoro::Task<void> ContentWriter::commit()
     }
     if (m_written != m_expectedSize) {
         discard();
-        throw DigestMismatchError(m_subject,
-                                  QStringLiteral("%1 bytes").arg(m_expectedSize),
-                                  QStringLiteral("%1 bytes").arg(m_written));
+        throw core::DigestMismatchError(m_subject,
+                                        QStringLiteral("%1 bytes").arg(m_expectedSize),
+                                        QStringLiteral("%1 bytes").arg(m_written));
     }
-    const Digest actual = m_hasher.result();
+    const core::Digest actual = m_hasher.result();
     if (actual != m_expected) {
         discard();
-        throw DigestMismatchError(m_subject, m_expected.toString(), actual.toString());
+        throw core::DigestMismatchError(m_subject, m_expected.toString(), actual.toString());
     }
     // Flushing a large layer can take a while: do it off the event loop. Renaming over a blob
     // another writer committed meanwhile is harmless: same bytes.

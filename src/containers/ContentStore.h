@@ -1,6 +1,6 @@
 #pragma once
 
-#include "containers/Digest.h"
+#include "core/Digest.h"
 #include "core/Error.h"
 #include "core/FileDescriptor.h"
 #include "core/FolderDescriptor.h"
@@ -23,12 +23,12 @@ namespace tavolen::containers {
 class BlobNotFoundError : public core::Error
 {
 public:
-    BlobNotFoundError(const Digest &digest, const QString &storeRoot);
+    BlobNotFoundError(const core::Digest &digest, const QString &storeRoot);
 
-    [[nodiscard]] const Digest &digest() const noexcept { return m_digest; }
+    [[nodiscard]] const core::Digest &digest() const noexcept { return m_digest; }
 
 private:
-    Digest m_digest;
+    core::Digest m_digest;
 };
 
 class ContentWriter;
@@ -53,27 +53,27 @@ public:
 
     [[nodiscard]] const QString &root() const noexcept { return m_root; }
     // Where the blob is, or would be once written.
-    [[nodiscard]] QString path(const Digest &digest) const;
-    [[nodiscard]] bool has(const Digest &digest) const;
+    [[nodiscard]] QString path(const core::Digest &digest) const;
+    [[nodiscard]] bool has(const core::Digest &digest) const;
     // Throws BlobNotFoundError.
-    [[nodiscard]] qint64 size(const Digest &digest) const;
+    [[nodiscard]] qint64 size(const core::Digest &digest) const;
     // Reads a whole blob of at most `maximumReadSize` bytes; meant for manifests and
     // configurations. Throws BlobNotFoundError or core::FileError.
-    [[nodiscard]] QByteArray read(const Digest &digest) const;
+    [[nodiscard]] QByteArray read(const core::Digest &digest) const;
     // Opens a blob for reading; only a regular file counts. Throws BlobNotFoundError or
     // core::FileError.
-    [[nodiscard]] core::FileDescriptor open(const Digest &digest) const;
+    [[nodiscard]] core::FileDescriptor open(const core::Digest &digest) const;
     // Removes a blob; a missing blob is fine. Throws core::FileError.
-    void remove(const Digest &digest) const;
+    void remove(const core::Digest &digest) const;
 
     // Starts writing the blob of `size` bytes named by `digest`; `subject` names it in errors
     // ("layer sha256:… of docker.io/library/php:8.4"). Throws core::FileError.
     [[nodiscard]] std::unique_ptr<ContentWriter>
-    writer(const Digest &digest, qint64 size, const QString &subject) const;
+    writer(const core::Digest &digest, qint64 size, const QString &subject) const;
 
     // Writes a small blob whole: checked, flushed and renamed like any other.
-    // Throws DigestMismatchError or core::FileError.
-    QCoro::Task<void> write(Digest digest, QByteArray bytes, QString subject) const;
+    // Throws core::DigestMismatchError or core::FileError.
+    QCoro::Task<void> write(core::Digest digest, QByteArray bytes, QString subject) const;
 
     static constexpr qint64 maximumReadSize = qint64{16} * 1024 * 1024;
 
@@ -92,21 +92,21 @@ public:
     ContentWriter &operator=(const ContentWriter &) = delete;
     ~ContentWriter();
 
-    // Throws DigestMismatchError as soon as more bytes arrive than the blob has, core::FileError
-    // when the disk refuses them.
+    // Throws core::DigestMismatchError as soon as more bytes arrive than the blob has,
+    // core::FileError when the disk refuses them.
     void write(QByteArrayView bytes);
     [[nodiscard]] qint64 written() const noexcept { return m_written; }
 
     // Checks the size and digest, flushes the file to disk (off this thread) and renames it into
-    // place. On a mismatch the file is removed and DigestMismatchError thrown. The writer must
-    // stay alive until the task finishes.
+    // place. On a mismatch the file is removed and core::DigestMismatchError thrown. The writer
+    // must stay alive until the task finishes.
     QCoro::Task<void> commit();
 
 private:
     friend class ContentStore;
     ContentWriter(std::unique_ptr<core::ReplacementFile> file,
                   QString target,
-                  Digest expected,
+                  core::Digest expected,
                   qint64 expectedSize,
                   QString subject);
 
@@ -115,10 +115,10 @@ private:
     // Empty once discarded.
     std::unique_ptr<core::ReplacementFile> m_file;
     QString m_target;
-    Digest m_expected;
+    core::Digest m_expected;
     qint64 m_expectedSize;
     QString m_subject;
-    DigestHasher m_hasher;
+    core::DigestHasher m_hasher;
     qint64 m_written = 0;
     bool m_committed = false;
 };

@@ -30,7 +30,7 @@ Descriptor Descriptor::fromJson(const QJsonObject &object, const QString &subjec
     if (!mediaType.isString() || mediaType.toString().isEmpty()) {
         throw ImageFormatError(subject, QStringLiteral("a descriptor has no media type."));
     }
-    if (!digest.isString() || !Digest::isValid(digest.toString())) {
+    if (!digest.isString() || !core::Digest::isValid(digest.toString())) {
         throw ImageFormatError(subject, QStringLiteral("a descriptor has no valid sha256 digest."));
     }
     // JSON numbers are doubles: accept only whole, non-negative sizes that a double holds exactly.
@@ -41,7 +41,7 @@ Descriptor Descriptor::fromJson(const QJsonObject &object, const QString &subjec
         throw ImageFormatError(subject, QStringLiteral("a descriptor has no valid size."));
     }
     return Descriptor{
-        mediaType.toString(), Digest::parse(digest.toString()), static_cast<qint64>(bytes)};
+        mediaType.toString(), core::Digest::parse(digest.toString()), static_cast<qint64>(bytes)};
 }
 
 QJsonObject Descriptor::toJson() const

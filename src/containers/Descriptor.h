@@ -1,6 +1,6 @@
 #pragma once
 
-#include "containers/Digest.h"
+#include "core/Digest.h"
 #include "core/Error.h"
 
 #include <QJsonObject>
@@ -47,7 +47,7 @@ enum class LayerCompression { None, Gzip, Zstd };
 struct Descriptor
 {
     QString mediaType;
-    Digest digest;
+    core::Digest digest;
     qint64 size = 0;
 
     // Reads {"mediaType", "digest", "size"}; throws ImageFormatError naming `subject`.

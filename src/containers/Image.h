@@ -2,7 +2,7 @@
 
 #include "containers/Descriptor.h"
 #include "containers/ImageConfiguration.h"
-#include "containers/ImageReference.h"
+#include "core/ImageReference.h"
 
 #include <QList>
 #include <QString>
@@ -25,13 +25,13 @@ struct ImageLayer
 // configuration and its layers.
 struct Image
 {
-    ImageReference reference;
+    core::ImageReference reference;
     Descriptor manifest; // the platform manifest: its digest, media type and size
     Descriptor config;
     ImageConfiguration configuration;
     QList<ImageLayer> layers; // lowest first
 
-    [[nodiscard]] const Digest &manifestDigest() const noexcept { return manifest.digest; }
+    [[nodiscard]] const core::Digest &manifestDigest() const noexcept { return manifest.digest; }
 };
 
 } // namespace tavolen::containers

@@ -107,13 +107,13 @@ ImageConfiguration ImageConfiguration::parse(const QByteArray &json, const QStri
     }
     for (const QString &text :
          root.members(QStringLiteral("rootfs")).texts(QStringLiteral("diff_ids"))) {
-        if (!Digest::isValid(text)) {
+        if (!core::Digest::isValid(text)) {
             throw ImageFormatError(subject,
                                    QStringLiteral("rootfs.diff_ids holds \"%1\", which is not a "
                                                   "sha256 digest.")
                                        .arg(text));
         }
-        result.diffIds.append(Digest::parse(text));
+        result.diffIds.append(core::Digest::parse(text));
     }
     return result;
 }

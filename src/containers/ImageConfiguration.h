@@ -1,6 +1,6 @@
 #pragma once
 
-#include "containers/Digest.h"
+#include "core/Digest.h"
 
 #include <QByteArray>
 #include <QList>
@@ -23,7 +23,7 @@ struct ImageConfiguration
     QString user;
     QStringList exposedPorts; // "80/tcp", sorted
     QMap<QString, QString> labels;
-    QList<Digest> diffIds; // digest of each layer's uncompressed tar, lowest layer first
+    QList<core::Digest> diffIds; // digest of each layer's uncompressed tar, lowest layer first
 
     // Throws ImageFormatError naming `subject` when the text is not a configuration or a member
     // has the wrong type; members it does not name are ignored.

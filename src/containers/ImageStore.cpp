@@ -11,7 +11,7 @@
 
 namespace tavolen::containers {
 
-ImageNotFoundError::ImageNotFoundError(const ImageReference &reference, const QString &detail)
+ImageNotFoundError::ImageNotFoundError(const core::ImageReference &reference, const QString &detail)
     : core::Error(detail.isEmpty()
                       ? QStringLiteral("The image %1 was not found in the local image store.")
                             .arg(reference.toString())
@@ -105,7 +105,7 @@ void ImageStore::writeIndex(const std::map<QString, Descriptor> &entries) const
     m_folder.writeFile(indexName, QJsonDocument(root).toJson(QJsonDocument::Indented));
 }
 
-void ImageStore::record(const ImageReference &reference, const Descriptor &manifest) const
+void ImageStore::record(const core::ImageReference &reference, const Descriptor &manifest) const
 {
     // Read, change and write without waiting in between, so that pulls running side by side on
     // this thread never drop each other's entries.
@@ -114,9 +114,10 @@ void ImageStore::record(const ImageReference &reference, const Descriptor &manif
     writeIndex(entries);
 }
 
-Image ImageStore::load(const ImageReference &reference, const Descriptor &manifestDescriptor) const
+Image ImageStore::load(const core::ImageReference &reference,
+                       const Descriptor &manifestDescriptor) const
 {
-    const auto missing = [&reference](const QString &what, const Digest &digest) {
+    const auto missing = [&reference](const QString &what, const core::Digest &digest) {
         return ImageNotFoundError(
             reference, QStringLiteral("its %1 %2 is missing.").arg(what, digest.toString()));
     };
@@ -148,7 +149,7 @@ Image ImageStore::load(const ImageReference &reference, const Descriptor &manife
     return image;
 }
 
-std::optional<Image> ImageStore::find(const ImageReference &reference) const
+std::optional<Image> ImageStore::find(const core::ImageReference &reference) const
 {
     const std::map<QString, Descriptor> entries = readIndex();
     const auto entry = entries.find(reference.toString());
@@ -162,7 +163,7 @@ std::optional<Image> ImageStore::find(const ImageReference &reference) const
     }
 }
 
-Image ImageStore::get(const ImageReference &reference) const
+Image ImageStore::get(const core::ImageReference &reference) const
 {
     const std::map<QString, Descriptor> entries = readIndex();
     const auto entry = entries.find(reference.toString());
@@ -172,7 +173,8 @@ Image ImageStore::get(const ImageReference &reference) const
     return load(reference, entry->second);
 }
 
-QCoro::Task<Image> ImageStore::pull(ImageReference reference, PullProgressHandler progress) const
+QCoro::Task<Image> ImageStore::pull(core::ImageReference reference,
+                                    PullProgressHandler progress) const
 {
     // A copy of the store, so that nothing below depends on this object outliving the pull.
     const ImageStore self = *this;
@@ -249,7 +251,7 @@ QCoro::Task<Image> ImageStore::pull(ImageReference reference, PullProgressHandle
 }
 
 QCoro::Task<Image>
-ImageStore::lookup(ImageReference reference, bool pull, PullProgressHandler progress) const
+ImageStore::lookup(core::ImageReference reference, bool pull, PullProgressHandler progress) const
 {
     if (!pull) {
         co_return get(reference);
@@ -262,20 +264,20 @@ ImageStore::lookup(ImageReference reference, bool pull, PullProgressHandler prog
     co_return pulled;
 }
 
-QList<ImageReference> ImageStore::references() const
+QList<core::ImageReference> ImageStore::references() const
 {
-    QList<ImageReference> result;
+    QList<core::ImageReference> result;
     for (const auto &[text, manifest] : readIndex()) {
         try {
-            result.append(ImageReference::parse(text));
-        } catch (const InvalidImageReferenceError &) {
+            result.append(core::ImageReference::parse(text));
+        } catch (const core::InvalidImageReferenceError &) {
             throw core::FileError(indexPath(), damagedIndex());
         }
     }
     return result;
 }
 
-void ImageStore::remove(const ImageReference &reference) const
+void ImageStore::remove(const core::ImageReference &reference) const
 {
     std::map<QString, Descriptor> entries = readIndex();
     const auto entry = entries.find(reference.toString());
@@ -307,7 +309,7 @@ void ImageStore::remove(const ImageReference &reference) const
     }
     for (const QString &digest : removed) {
         if (!kept.contains(digest)) {
-            m_content.remove(Digest::parse(digest));
+            m_content.remove(core::Digest::parse(digest));
         }
     }
 }

@@ -2,8 +2,8 @@
 
 #include "containers/ContentStore.h"
 #include "containers/Image.h"
-#include "containers/ImageReference.h"
 #include "core/Error.h"
+#include "core/ImageReference.h"
 
 #include <QList>
 #include <QString>
@@ -23,7 +23,7 @@ class RegistryClient;
 class ImageNotFoundError : public core::Error
 {
 public:
-    ImageNotFoundError(const ImageReference &reference, const QString &detail = {});
+    ImageNotFoundError(const core::ImageReference &reference, const QString &detail = {});
 
     [[nodiscard]] const QString &reference() const noexcept { return m_reference; }
 
@@ -69,33 +69,35 @@ public:
 
     // The image recorded for the reference, local only; every blob must be present with its
     // size. Throws ImageNotFoundError, ImageFormatError, core::FileError.
-    [[nodiscard]] Image get(const ImageReference &reference) const;
+    [[nodiscard]] Image get(const core::ImageReference &reference) const;
 
     // Fetches the reference's manifest for this machine's platform from the registry, downloads
     // the configuration and the layers the content store lacks, then records the reference.
     // Nothing is recorded unless every blob was verified; blobs already stored are not fetched
     // again, and a reference by digest that is complete locally costs no request at all.
-    // Throws RegistryError, DigestMismatchError, ImageFormatError, core::FileError.
-    QCoro::Task<Image> pull(ImageReference reference, PullProgressHandler progress = {}) const;
+    // Throws RegistryError, core::DigestMismatchError, ImageFormatError, core::FileError.
+    QCoro::Task<Image> pull(core::ImageReference reference,
+                            PullProgressHandler progress = {}) const;
 
     // The image lookup of the engine: with `pull` off the same as get(); with it on, an image
     // that is not complete locally is pulled. Throws what get() and pull() throw.
     QCoro::Task<Image>
-    lookup(ImageReference reference, bool pull, PullProgressHandler progress = {}) const;
+    lookup(core::ImageReference reference, bool pull, PullProgressHandler progress = {}) const;
 
     // The recorded references, sorted. Throws core::FileError for a damaged index.
-    [[nodiscard]] QList<ImageReference> references() const;
+    [[nodiscard]] QList<core::ImageReference> references() const;
 
     // Forgets the reference and deletes the blobs of its image that no other recorded image
     // uses. Throws ImageNotFoundError when it is not recorded, core::FileError.
-    void remove(const ImageReference &reference) const;
+    void remove(const core::ImageReference &reference) const;
 
 private:
-    [[nodiscard]] std::optional<Image> find(const ImageReference &reference) const;
-    [[nodiscard]] Image load(const ImageReference &reference, const Descriptor &manifest) const;
+    [[nodiscard]] std::optional<Image> find(const core::ImageReference &reference) const;
+    [[nodiscard]] Image load(const core::ImageReference &reference,
+                             const Descriptor &manifest) const;
     [[nodiscard]] std::map<QString, Descriptor> readIndex() const;
     void writeIndex(const std::map<QString, Descriptor> &entries) const;
-    void record(const ImageReference &reference, const Descriptor &manifest) const;
+    void record(const core::ImageReference &reference, const Descriptor &manifest) const;
 
     // The largest index the store reads.
     static constexpr qint64 maximumIndexSize = qint64{16} * 1024 * 1024;

@@ -62,12 +62,12 @@ private:
     QMetaObject::Connection m_connection;
 };
 
-QString repositoryScope(const ImageReference &reference)
+QString repositoryScope(const core::ImageReference &reference)
 {
     return QStringLiteral("repository:%1:pull").arg(reference.repository());
 }
 
-QUrl registryUrl(const ImageReference &reference, const QString &path)
+QUrl registryUrl(const core::ImageReference &reference, const QString &path)
 {
     const QString scheme
         = reference.isLoopback() ? QStringLiteral("http") : QStringLiteral("https");
@@ -81,7 +81,7 @@ bool isSafeUrl(const QUrl &url)
         return false;
     }
     return url.scheme() == QLatin1String("https")
-           || (url.scheme() == QLatin1String("http") && isLoopbackHost(url.host()));
+           || (url.scheme() == QLatin1String("http") && core::isLoopbackHost(url.host()));
 }
 
 bool sameOrigin(const QUrl &a, const QUrl &b)
@@ -221,7 +221,7 @@ QCoro::Task<RegistryClient::Response> RegistryClient::exchange(QNetworkRequest r
 }
 
 QCoro::Task<RegistryClient::Response> RegistryClient::get(
-    ImageReference reference, QString path, QByteArray accept, Sink sink, QString subject)
+    core::ImageReference reference, QString path, QByteArray accept, Sink sink, QString subject)
 {
     const QUrl origin = registryUrl(reference, path);
     const QString tokenKey = reference.registry() + QLatin1Char(' ') + repositoryScope(reference);
@@ -293,7 +293,8 @@ QCoro::Task<RegistryClient::Response> RegistryClient::get(
     }
 }
 
-QCoro::Task<QByteArray> RegistryClient::fetchToken(ImageReference reference, QByteArray challenge)
+QCoro::Task<QByteArray> RegistryClient::fetchToken(core::ImageReference reference,
+                                                   QByteArray challenge)
 {
     const auto [scheme, parameters] = parseChallenge(challenge);
     if (scheme != "bearer") {
@@ -358,7 +359,7 @@ QCoro::Task<QByteArray> RegistryClient::fetchToken(ImageReference reference, QBy
     co_return token;
 }
 
-QCoro::Task<RegistryClient::Document> RegistryClient::getDocument(ImageReference reference,
+QCoro::Task<RegistryClient::Document> RegistryClient::getDocument(core::ImageReference reference,
                                                                   QString path,
                                                                   QByteArray accept,
                                                                   QString subject)
@@ -378,20 +379,20 @@ QCoro::Task<RegistryClient::Document> RegistryClient::getDocument(ImageReference
     co_return document;
 }
 
-QCoro::Task<FetchedManifest> RegistryClient::fetchManifest(ImageReference reference)
+QCoro::Task<FetchedManifest> RegistryClient::fetchManifest(core::ImageReference reference)
 {
     const QString subject = QStringLiteral("manifest of %1").arg(reference.toString());
     const QString path = QStringLiteral("/manifests/") + reference.manifestReference();
     const Document top = co_await getDocument(reference, path, manifestAccept(), subject);
-    const Digest topDigest = Digest::of(top.bytes);
+    const core::Digest topDigest = core::Digest::of(top.bytes);
     if (reference.digest()) {
         if (topDigest != *reference.digest()) {
-            throw DigestMismatchError(
+            throw core::DigestMismatchError(
                 subject, reference.digest()->toString(), topDigest.toString());
         }
     } else if (!top.contentDigest.isEmpty()
                && top.contentDigest != topDigest.toString().toLatin1()) {
-        throw DigestMismatchError(
+        throw core::DigestMismatchError(
             subject, QString::fromLatin1(top.contentDigest), topDigest.toString());
     }
     const QString contentType = QString::fromLatin1(top.contentType);
@@ -423,15 +424,15 @@ QCoro::Task<FetchedManifest> RegistryClient::fetchManifest(ImageReference refere
                                QStringLiteral("/manifests/") + selected->digest.toString(),
                                manifestAccept(),
                                platformSubject);
-    const Digest platformDigest = Digest::of(platform.bytes);
+    const core::Digest platformDigest = core::Digest::of(platform.bytes);
     if (platformDigest != selected->digest) {
-        throw DigestMismatchError(
+        throw core::DigestMismatchError(
             platformSubject, selected->digest.toString(), platformDigest.toString());
     }
     if (platform.bytes.size() != selected->size) {
-        throw DigestMismatchError(platformSubject,
-                                  QStringLiteral("%1 bytes").arg(selected->size),
-                                  QStringLiteral("%1 bytes").arg(platform.bytes.size()));
+        throw core::DigestMismatchError(platformSubject,
+                                        QStringLiteral("%1 bytes").arg(selected->size),
+                                        QStringLiteral("%1 bytes").arg(platform.bytes.size()));
     }
     if (manifestKind(platform.bytes, QString::fromLatin1(platform.contentType), platformSubject)
         != ManifestKind::Manifest) {
@@ -443,8 +444,9 @@ QCoro::Task<FetchedManifest> RegistryClient::fetchManifest(ImageReference refere
     co_return result;
 }
 
-QCoro::Task<QByteArray>
-RegistryClient::fetchDocument(ImageReference reference, Descriptor descriptor, QString subject)
+QCoro::Task<QByteArray> RegistryClient::fetchDocument(core::ImageReference reference,
+                                                      Descriptor descriptor,
+                                                      QString subject)
 {
     if (descriptor.size > m_options.maximumDocumentSize) {
         throw RegistryError(Kind::TooLarge,
@@ -454,19 +456,19 @@ RegistryClient::fetchDocument(ImageReference reference, Descriptor descriptor, Q
     }
     const Document document = co_await getDocument(
         reference, QStringLiteral("/blobs/") + descriptor.digest.toString(), {}, subject);
-    const Digest actual = Digest::of(document.bytes);
+    const core::Digest actual = core::Digest::of(document.bytes);
     if (actual != descriptor.digest) {
-        throw DigestMismatchError(subject, descriptor.digest.toString(), actual.toString());
+        throw core::DigestMismatchError(subject, descriptor.digest.toString(), actual.toString());
     }
     if (document.bytes.size() != descriptor.size) {
-        throw DigestMismatchError(subject,
-                                  QStringLiteral("%1 bytes").arg(descriptor.size),
-                                  QStringLiteral("%1 bytes").arg(document.bytes.size()));
+        throw core::DigestMismatchError(subject,
+                                        QStringLiteral("%1 bytes").arg(descriptor.size),
+                                        QStringLiteral("%1 bytes").arg(document.bytes.size()));
     }
     co_return QByteArray(document.bytes);
 }
 
-QCoro::Task<void> RegistryClient::fetchBlob(ImageReference reference,
+QCoro::Task<void> RegistryClient::fetchBlob(core::ImageReference reference,
                                             Descriptor descriptor,
                                             ContentStore store,
                                             QString subject,

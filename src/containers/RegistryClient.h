@@ -3,8 +3,8 @@
 #include "containers/ContentStore.h"
 #include "containers/Descriptor.h"
 #include "containers/ImageManifest.h"
-#include "containers/ImageReference.h"
 #include "core/Error.h"
+#include "core/ImageReference.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -85,17 +85,17 @@ public:
     [[nodiscard]] const Options &options() const noexcept { return m_options; }
 
     // Resolves the reference to the manifest for this machine's platform. Throws RegistryError,
-    // DigestMismatchError, ImageFormatError.
-    QCoro::Task<FetchedManifest> fetchManifest(ImageReference reference);
+    // core::DigestMismatchError, ImageFormatError.
+    QCoro::Task<FetchedManifest> fetchManifest(core::ImageReference reference);
 
     // Fetches a small blob (a configuration) into memory, verified. Throws RegistryError,
-    // DigestMismatchError.
+    // core::DigestMismatchError.
     QCoro::Task<QByteArray>
-    fetchDocument(ImageReference reference, Descriptor descriptor, QString subject);
+    fetchDocument(core::ImageReference reference, Descriptor descriptor, QString subject);
 
     // Streams a blob into the content store, verified before it becomes visible. Throws
-    // RegistryError, DigestMismatchError, core::FileError.
-    QCoro::Task<void> fetchBlob(ImageReference reference,
+    // RegistryError, core::DigestMismatchError, core::FileError.
+    QCoro::Task<void> fetchBlob(core::ImageReference reference,
                                 Descriptor descriptor,
                                 ContentStore store,
                                 QString subject,
@@ -112,11 +112,14 @@ private:
     // One request, no interpretation of the answer beyond collecting it.
     QCoro::Task<Response> exchange(QNetworkRequest request, Sink sink);
     // A GET below /v2/<repository>/ with tokens and redirects handled; 2xx bodies go to `sink`.
-    QCoro::Task<Response>
-    get(ImageReference reference, QString path, QByteArray accept, Sink sink, QString subject);
+    QCoro::Task<Response> get(core::ImageReference reference,
+                              QString path,
+                              QByteArray accept,
+                              Sink sink,
+                              QString subject);
     QCoro::Task<Document>
-    getDocument(ImageReference reference, QString path, QByteArray accept, QString subject);
-    QCoro::Task<QByteArray> fetchToken(ImageReference reference, QByteArray challenge);
+    getDocument(core::ImageReference reference, QString path, QByteArray accept, QString subject);
+    QCoro::Task<QByteArray> fetchToken(core::ImageReference reference, QByteArray challenge);
 
     [[nodiscard]] QNetworkRequest makeRequest(const QUrl &url) const;
 

@@ -1,17 +1,17 @@
 #include "containers/RuntimeResourceInstaller.h"
 
-#include "containers/ImageReference.h"
-#include "containers/RegistrySettings.h"
 #include "containers/RuncProgram.h"
 #include "core/Files.h"
+#include "core/ImageReference.h"
 #include "core/ReplacementFile.h"
+#include "core/TavolenInitFileSystemMarker.h"
+#include "core/TavolenRuntimeRelease.h"
+#include "core/TavolenRuntimeResourceManifest.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -36,16 +36,27 @@ QString readLink(const QString &path)
     return length < 0 ? QString() : QFile::decodeName(target.left(length));
 }
 
-// Replaces `path` with `bytes` unless it holds them already; the file belongs to `owner`'s owner.
-void writeOwnedIfChanged(const QString &path, const QByteArray &bytes, const QString &owner)
+constexpr qint64 largestStoredRecord = qint64{1} << 20;
+
+// The record that `path` holds; none when it is missing or is not such a record.
+template<typename Record>
+std::optional<Record> readStored(const QString &path, Record (*fromDocument)(QByteArrayView))
 {
-    if (QFileInfo(path).isFile()) {
-        QFile existing(path);
-        if (existing.open(QIODevice::ReadOnly) && existing.readAll() == bytes) {
-            return;
-        }
+    try {
+        return fromDocument(core::readRegularFile(path, largestStoredRecord));
+    } catch (const core::Error &) {
+        return std::nullopt;
     }
-    core::writeFileAtomically(path, bytes, owner);
+}
+
+// Replaces `path` with `record` unless it holds it already; the file belongs to `owner`'s owner.
+template<typename Record>
+void writeStoredIfChanged(const QString &path, const Record &record, const QString &owner)
+{
+    if (readStored(path, &Record::fromDocument) != record) {
+        core::writeFileAtomically(
+            path, core::writeJson(record.toJson(), core::JsonStyle::StoredFile), owner);
+    }
 }
 
 // Runs one of the e2fsprogs with `input` on its standard input; throws with its output when it
@@ -102,8 +113,10 @@ RuntimeResourceInstaller::RuntimeResourceInstaller(
 
 QCoro::Task<> RuntimeResourceInstaller::install()
 {
-    if (m_registryHost && !ImageReference::isValidRegistryHost(*m_registryHost)) {
-        throw InvalidRegistryHostError(*m_registryHost);
+    std::optional<QString> registryHost;
+    if (m_registryHost) {
+        registryHost = core::ImageReference::checkedRegistryHost(
+            *m_registryHost, core::InvalidRegistryHostError::Source::Setting);
     }
     if (m_sources.runc.isEmpty()) {
         throw RuntimeInstallationError(
@@ -133,7 +146,7 @@ QCoro::Task<> RuntimeResourceInstaller::install()
     linkKernel();
     co_await installInitFileSystem();
     // Last, so the resources count as installed only once everything is in place.
-    writeManifest();
+    writeManifest(registryHost);
 }
 
 void RuntimeResourceInstaller::linkKernel() const
@@ -171,17 +184,15 @@ QCoro::Task<> RuntimeResourceInstaller::installInitFileSystem()
     const QString image = folder + QStringLiteral("/initfs.ext4");
     const QString markerPath = folder + QStringLiteral("/installed.json");
     const QByteArray tini = core::readFile(m_sources.tini);
-    const QJsonObject marker{
-        {QStringLiteral("schemaVersion"), 1},
-        {QStringLiteral("initImageReference"), initImageReference},
-        {QStringLiteral("init"), QStringLiteral("/") + tiniFileName},
-        {QStringLiteral("initSource"), QFileInfo(m_sources.tini).absoluteFilePath()},
-        {QStringLiteral("initSHA256"),
-         QString::fromLatin1(QCryptographicHash::hash(tini, QCryptographicHash::Sha256).toHex())},
+    const core::TavolenInitFileSystemMarker marker{
+        1,
+        core::TavolenRuntimeReleaseCatalog::current().initImageReference,
+        QStringLiteral("/") + tiniFileName,
+        QFileInfo(m_sources.tini).absoluteFilePath(),
+        QString::fromLatin1(QCryptographicHash::hash(tini, QCryptographicHash::Sha256).toHex()),
     };
-    const QByteArray markerBytes = QJsonDocument(marker).toJson();
-    if (QFileInfo(image).isFile() && QFileInfo(markerPath).isFile()
-        && core::readFile(markerPath) == markerBytes) {
+    if (QFileInfo(image).isFile()
+        && readStored(markerPath, &core::TavolenInitFileSystemMarker::fromDocument) == marker) {
         co_return;
     }
 
@@ -229,41 +240,38 @@ QCoro::Task<> RuntimeResourceInstaller::installInitFileSystem()
     co_await runTool(m_commandRunner, m_sources.debugfs, debugfsArguments, commands);
     file.matchOwner(m_runtimeDirectory);
     file.commit(0644);
-    core::writeFileAtomically(markerPath, markerBytes, m_runtimeDirectory);
+    core::writeFileAtomically(markerPath,
+                              core::writeJson(marker.toJson(), core::JsonStyle::StoredFile),
+                              m_runtimeDirectory);
 }
 
-void RuntimeResourceInstaller::writeManifest() const
+void RuntimeResourceInstaller::writeManifest(std::optional<QString> registryHost) const
 {
     const QString path = m_runtimeDirectory + QStringLiteral("/runtime.json");
-    std::optional<QString> registryHost;
-    if (m_registryHost) {
-        registryHost = m_registryHost->toLower();
-    } else if (QFileInfo(path).isFile()) {
-        // Kept from the manifest of an earlier installation, when it is one.
-        QFile existing(path);
-        if (existing.open(QIODevice::ReadOnly)) {
+    if (!registryHost) {
+        // Kept from the manifest of an earlier installation, when it names one worth keeping.
+        if (const auto earlier
+            = readStored(path, &core::TavolenRuntimeResourceManifest::fromDocument)) {
             try {
-                const RegistrySettings settings = RegistrySettings::fromJson(
-                    QJsonDocument::fromJson(existing.readAll()).object());
-                if (settings != RegistrySettings()) {
-                    registryHost = settings.registryHost;
+                if (const QString host = earlier->registryHostOrDefault();
+                    host != core::ImageReference::publicRegistry) {
+                    registryHost = host;
                 }
-            } catch (const InvalidRegistryHostError &) {
+            } catch (const core::InvalidRegistryHostError &) {
                 // Not a setting worth keeping.
             }
         }
     }
-    QJsonObject manifest{
-        {QStringLiteral("schemaVersion"), 1},
-        {QStringLiteral("runtimeVersion"), runtimeVersion},
-        {QStringLiteral("containerizationVersion"), containerizationVersion},
-        {QStringLiteral("kernelFileName"), kernelFileName},
-        {QStringLiteral("initImageReference"), initImageReference},
+    const core::TavolenRuntimeRelease &release = core::TavolenRuntimeReleaseCatalog::current();
+    const core::TavolenRuntimeResourceManifest manifest{
+        1,
+        release.version,
+        release.containerizationVersion,
+        kernelFileName,
+        release.initImageReference,
+        std::move(registryHost),
     };
-    if (registryHost) {
-        manifest.insert(QLatin1String(RegistrySettings::jsonMember), *registryHost);
-    }
-    writeOwnedIfChanged(path, QJsonDocument(manifest).toJson(), m_runtimeDirectory);
+    writeStoredIfChanged(path, manifest, m_runtimeDirectory);
 }
 
 } // namespace tavolen::containers

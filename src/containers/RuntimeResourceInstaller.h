@@ -22,18 +22,15 @@ public:
 
 // Lays out the runtime resources in a runtime directory: "kernels/runc", a link to the
 // system's runc; "initfs/initfs.ext4", an ext4 image holding the static tini, with its marker
-// "initfs/installed.json"; and the manifest "runtime.json", written last, which may also name
-// the registry host that image references carry (RegistrySettings). Running it again changes
-// only what differs, keeping a registry host set before unless another is given; every file is
-// replaced atomically, and everything it creates belongs to the runtime directory's owner. The
-// e2fsprogs run through the command runner it is given.
+// "initfs/installed.json"; and the manifest "runtime.json" of the current runtime release,
+// written last, which may also name the registry host that image references carry. Running it
+// again changes only what differs, keeping a registry host set before unless another is given;
+// every file is replaced atomically, and everything it creates belongs to the runtime
+// directory's owner. The e2fsprogs run through the command runner it is given.
 class RuntimeResourceInstaller
 {
 public:
     static constexpr QLatin1String kernelFileName{"runc"};
-    static constexpr QLatin1String runtimeVersion{"0.1.0"};
-    static constexpr QLatin1String containerizationVersion{"0.26.4"};
-    static constexpr QLatin1String initImageReference{"tavolen/initfs:0.26.4"};
     // Where tini lies inside the init file system.
     static constexpr QLatin1String tiniFileName{"tini"};
 
@@ -57,14 +54,14 @@ public:
                              Sources sources,
                              std::optional<QString> registryHost = std::nullopt);
 
-    // Throws RuntimeInstallationError, InvalidRegistryHostError, UntrustedProgramError or
+    // Throws RuntimeInstallationError, core::InvalidRegistryHostError, UntrustedProgramError or
     // core::FileError.
     QCoro::Task<> install();
 
 private:
     void linkKernel() const;
     QCoro::Task<> installInitFileSystem();
-    void writeManifest() const;
+    void writeManifest(std::optional<QString> registryHost) const;
 
     std::shared_ptr<core::CommandRunning> m_commandRunner;
     QString m_runtimeDirectory;

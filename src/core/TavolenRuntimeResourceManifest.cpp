@@ -20,7 +20,11 @@ QString decodeFileName(const JsonDecoder &decoder)
 
 QString TavolenRuntimeResourceManifest::registryHostOrDefault() const
 {
-    return registryHost.value_or(defaultRegistryHost.toString());
+    if (!registryHost) {
+        return ImageReference::publicRegistry.toString();
+    }
+    return ImageReference::checkedRegistryHost(*registryHost,
+                                               InvalidRegistryHostError::Source::RuntimeManifest);
 }
 
 JsonValue TavolenRuntimeResourceManifest::toJson() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ImageReference.h"
 #include "core/JsonCoding.h"
 
 #include <QByteArrayView>
@@ -14,8 +15,6 @@ namespace tavolen::core {
 // not at all.
 struct TavolenRuntimeResourceManifest
 {
-    static constexpr QStringView defaultRegistryHost = u"docker.io";
-
     qint64 schemaVersion = 0;
     // The version a ready resource status carries.
     QString runtimeVersion;
@@ -25,13 +24,16 @@ struct TavolenRuntimeResourceManifest
     QString kernelFileName;
     QString initImageReference;
     // The host that every image reference of the runtime carries (a mirror or a registry of the
-    // user's own); absent means `defaultRegistryHost`. Not validated here.
+    // user's own, "registry.example.org" or "127.0.0.1:5000"); absent means the public registry.
+    // Not checked on reading, so a bad host fails what uses it, not the whole manifest.
     std::optional<QString> registryHost;
 
     friend bool operator==(const TavolenRuntimeResourceManifest &,
                            const TavolenRuntimeResourceManifest &)
         = default;
 
+    // `registryHost` in lower case, or ImageReference::publicRegistry when absent. Throws
+    // InvalidRegistryHostError for a host that is not host[:port].
     [[nodiscard]] QString registryHostOrDefault() const;
 
     // Members in declaration order; "registryHost" only when set.

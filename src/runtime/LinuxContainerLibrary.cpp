@@ -4,8 +4,8 @@
 #include "containers/ContainerManager.h"
 #include "containers/ContentStore.h"
 #include "containers/FileClone.h"
-#include "containers/ImageReference.h"
 #include "containers/ImageStore.h"
+#include "core/ImageReference.h"
 #include "runtime/TavolenSingleContainerEngineError.h"
 
 #include <QDir>
@@ -153,7 +153,7 @@ public:
     {
         const containers::ImageStore store = m_store;
         const containers::Image found
-            = co_await store.lookup(containers::ImageReference::parse(reference), pull);
+            = co_await store.lookup(core::ImageReference::parse(reference), pull);
         co_return ContainerImage{reference, found.manifestDigest().toString()};
     }
 
@@ -256,8 +256,7 @@ public:
                           bool networking,
                           ContainerConfigurationStep configure) override
     {
-        const containers::ImageReference reference
-            = containers::ImageReference::parse(image.reference);
+        const core::ImageReference reference = core::ImageReference::parse(image.reference);
         containers::Image stored = m_manager->imageStore().get(reference);
         if (stored.manifestDigest().toString() != image.digest) {
             throw containers::ImageNotFoundError(
@@ -337,11 +336,6 @@ QString LinuxContainerLibrary::stateDirectory(const core::FolderDescriptor &runt
 bool LinuxContainerLibrary::mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory)
 {
     return containers::ContainerManager::mayHaveRunningContainers(stateDirectory(runtimeDirectory));
-}
-
-bool LinuxContainerLibrary::isValidRegistryHost(const QString &host)
-{
-    return containers::ImageReference::isValidRegistryHost(host);
 }
 
 QCoro::Task<std::shared_ptr<ContainerManaging>> LinuxContainerLibrary::makeContainerManager(

@@ -42,10 +42,6 @@ public:
     bool mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory) override;
     QCoro::Task<void> cloneFile(QString source, QString destination) override;
 
-    // Whether text names a registry as image references carry it: a host name or address with
-    // an optional port.
-    [[nodiscard]] static bool isValidRegistryHost(const QString &host);
-
 private:
     [[nodiscard]] QString stateDirectory(const core::FolderDescriptor &runtimeDirectory) const;
 

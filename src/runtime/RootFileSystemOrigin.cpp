@@ -2,8 +2,8 @@
 
 #include "core/Error.h"
 #include "core/Files.h"
+#include "core/ImageReference.h"
 #include "core/Json.h"
-#include "runtime/ImageReference.h"
 
 #include <QDir>
 
@@ -34,8 +34,8 @@ constexpr qint64 largestRecord = qint64{64} * 1024;
 
 bool RootFileSystemOrigin::serves(const RootFileSystemOrigin &other) const
 {
-    return sameImage(imageReference, other.imageReference)
-           && (templateKey == other.templateKey || sameImage(templateKey, other.templateKey));
+    return core::ImageReference::sameImage(imageReference, other.imageReference)
+           && core::ImageReference::sameImage(templateKey, other.templateKey);
 }
 
 std::optional<RootFileSystemOrigin>

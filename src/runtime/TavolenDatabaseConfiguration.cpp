@@ -1,7 +1,7 @@
 #include "runtime/TavolenDatabaseConfiguration.h"
 
+#include "core/ImageReference.h"
 #include "core/VersionRules.h"
-#include "runtime/ImageReference.h"
 
 namespace tavolen::runtime {
 
@@ -42,10 +42,11 @@ TavolenDatabaseConfiguration::resolve(const core::EnvironmentDefinition &definit
     TavolenDatabaseConfiguration configuration;
     configuration.componentID = componentID;
     configuration.version = version;
+    QString repository;
     QString tag;
     if (componentID == u"mysql") {
         tag = version;
-        configuration.imageReference = makeImageReference(registryHost, u"library/mysql", tag);
+        repository = QStringLiteral("library/mysql");
         configuration.environment = {
             {QStringLiteral("MYSQL_DATABASE"), database},
             {QStringLiteral("MYSQL_PASSWORD"), password},
@@ -57,7 +58,7 @@ TavolenDatabaseConfiguration::resolve(const core::EnvironmentDefinition &definit
         configuration.displayName = QStringLiteral("MySQL");
     } else if (componentID == u"mariadb") {
         tag = version;
-        configuration.imageReference = makeImageReference(registryHost, u"library/mariadb", tag);
+        repository = QStringLiteral("library/mariadb");
         configuration.environment = {
             {QStringLiteral("MARIADB_DATABASE"), database},
             {QStringLiteral("MARIADB_PASSWORD"), password},
@@ -69,7 +70,7 @@ TavolenDatabaseConfiguration::resolve(const core::EnvironmentDefinition &definit
         configuration.displayName = QStringLiteral("MariaDB");
     } else {
         tag = version + QStringLiteral("-alpine");
-        configuration.imageReference = makeImageReference(registryHost, u"library/postgres", tag);
+        repository = QStringLiteral("library/postgres");
         configuration.environment = {
             {QStringLiteral("POSTGRES_DB"), database},
             {QStringLiteral("POSTGRES_PASSWORD"), password},
@@ -81,9 +82,11 @@ TavolenDatabaseConfiguration::resolve(const core::EnvironmentDefinition &definit
     }
     // The catalog reads pieces such as "+4" or a leading "." as numbers; as a tag they name no
     // image and would fail only at the pull.
-    if (!isValidImageTag(tag)) {
+    if (!core::ImageReference::isValidTag(tag)) {
         return std::nullopt;
     }
+    configuration.imageReference
+        = core::ImageReference::onRegistry(registryHost.toString(), repository, tag).toString();
     return configuration;
 }
 

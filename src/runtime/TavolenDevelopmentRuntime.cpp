@@ -2,8 +2,8 @@
 
 #include "core/EnvironmentDefinitionCatalog.h"
 #include "core/Files.h"
+#include "core/ImageReference.h"
 #include "runtime/Cancellation.h"
-#include "runtime/ImageReference.h"
 
 #include <QDir>
 #include <QFile>
@@ -49,6 +49,21 @@ QString errorText(TavolenDevelopmentRuntime::Error::Case errorCase, const QStrin
 }
 
 using Error = TavolenDevelopmentRuntime::Error;
+
+QString nodeImage(const QString &registryHost)
+{
+    return core::ImageReference::onRegistry(
+               registryHost, QStringLiteral("library/node"), QStringLiteral("24-alpine"))
+        .toString();
+}
+
+// The HTTPS proxy's image.
+QString httpsImage(const QString &registryHost)
+{
+    return core::ImageReference::onRegistry(
+               registryHost, QStringLiteral("library/caddy"), QStringLiteral("2-alpine"))
+        .toString();
+}
 
 } // namespace
 
@@ -234,12 +249,6 @@ QString TavolenDevelopmentRuntime::registryHost() const
     return m_parts.registryHost();
 }
 
-QString TavolenDevelopmentRuntime::imageReference(QStringView path,
-                                                  const QString &registryHost) const
-{
-    return registryHost + u'/' + path.toString();
-}
-
 QCoro::Task<void> TavolenDevelopmentRuntime::stopContainers(QStringList ids)
 {
     std::exception_ptr firstFailure;
@@ -276,9 +285,9 @@ QCoro::Task<void> TavolenDevelopmentRuntime::pull(core::Project project)
         co_await m_parts.engine->pull(set.databaseConfiguration->imageReference);
     }
     if (set.usesNode) {
-        co_await m_parts.engine->pull(imageReference(u"library/node:24-alpine", host));
+        co_await m_parts.engine->pull(nodeImage(host));
     }
-    co_await m_parts.engine->pull(imageReference(u"library/caddy:2-alpine", host));
+    co_await m_parts.engine->pull(httpsImage(host));
 }
 
 // MARK: - Specifications
@@ -324,7 +333,7 @@ TavolenDevelopmentRuntime::nodeSpecification(const QString &id, const core::Proj
 {
     TavolenContainerSpecification specification;
     specification.id = id;
-    specification.imageReference = imageReference(u"library/node:24-alpine", registryHost());
+    specification.imageReference = nodeImage(registryHost());
     specification.arguments = QStringList{
         QStringLiteral("/bin/sh"),
         QStringLiteral("-c"),
@@ -352,7 +361,7 @@ TavolenDevelopmentRuntime::httpsSpecification(const core::Project &project,
 {
     TavolenContainerSpecification specification;
     specification.id = httpsContainerID(project);
-    specification.imageReference = imageReference(u"library/caddy:2-alpine", registryHost());
+    specification.imageReference = httpsImage(registryHost());
     specification.arguments = caddyArguments(project, applicationHost, lanHostName);
     specification.sharedDirectory
         = QUrl::fromLocalFile(m_parts.runtimeDirectory->paths().httpsDataDirectory());

@@ -5,7 +5,6 @@
 #include "core/Project.h"
 #include "core/TavolenRuntimePaths.h"
 #include "runtime/DevelopmentRuntime.h"
-#include "runtime/ImageReference.h"
 #include "runtime/LANForwarding.h"
 #include "runtime/RuntimeDirectory.h"
 #include "runtime/RuntimeHTTPReadinessChecking.h"
@@ -248,7 +247,6 @@ private:
     QCoro::Task<void> waitUntilServing(QString applicationID, std::stop_token cancellation);
     // Says how the application's container ended, with the last lines of its log.
     QCoro::Task<QString> exitReport(QString applicationID, ContainerExit exit);
-    [[nodiscard]] QString imageReference(QStringView path, const QString &registryHost) const;
     [[nodiscard]] QString registryHost() const;
     [[nodiscard]] TavolenContainerSpecification
     databaseSpecification(const ProjectContainers &set, const core::Project &project) const;

@@ -1,7 +1,7 @@
 #include "runtime/TavolenProjectContainerSpecificationBuilder.h"
 
+#include "core/ImageReference.h"
 #include "core/VersionRules.h"
-#include "runtime/ImageReference.h"
 
 #include <QSet>
 
@@ -230,7 +230,7 @@ TavolenProjectContainerSpecificationBuilder::specification(const core::Project &
     const QString &phpVersion = *php->version;
     // The catalog only looks at the first two pieces; the version as written becomes part of
     // image tags and of template keys, which name folders.
-    if (!holdsOnlyImageTagCharacters(phpVersion)) {
+    if (!core::ImageReference::holdsOnlyTagCharacters(phpVersion)) {
         throw SpecificationError(SpecificationError::Case::UnusablePHPVersion, phpVersion);
     }
     const std::optional<TavolenDatabaseConfiguration> database
@@ -253,10 +253,12 @@ TavolenContainerSpecification TavolenProjectContainerSpecificationBuilder::apach
     const std::optional<TavolenDatabaseConfiguration> &database) const
 {
     const QString tag = phpVersion + QStringLiteral("-apache");
-    if (!isValidImageTag(tag)) {
+    if (!core::ImageReference::isValidTag(tag)) {
         throw SpecificationError(SpecificationError::Case::UnusablePHPVersion, phpVersion);
     }
-    specification.imageReference = makeImageReference(registryHost(), u"library/php", tag);
+    specification.imageReference
+        = core::ImageReference::onRegistry(registryHost(), QStringLiteral("library/php"), tag)
+              .toString();
     specification.guestDirectory = QStringLiteral("/var/www/html");
     specification.rootFileSystemSizeInBytes = 2 * gibibyte;
     specification.templateKey = QStringLiteral("php-") + phpVersion + QStringLiteral("-apache");
@@ -278,10 +280,12 @@ TavolenContainerSpecification TavolenProjectContainerSpecificationBuilder::nginx
     const std::optional<TavolenDatabaseConfiguration> &database) const
 {
     const QString tag = phpVersion + QStringLiteral("-fpm");
-    if (!isValidImageTag(tag)) {
+    if (!core::ImageReference::isValidTag(tag)) {
         throw SpecificationError(SpecificationError::Case::UnusablePHPVersion, phpVersion);
     }
-    specification.imageReference = makeImageReference(registryHost(), u"library/php", tag);
+    specification.imageReference
+        = core::ImageReference::onRegistry(registryHost(), QStringLiteral("library/php"), tag)
+              .toString();
     specification.arguments = QStringList{
         QStringLiteral("/bin/sh"),
         QStringLiteral("-c"),
@@ -307,11 +311,13 @@ TavolenProjectContainerSpecificationBuilder::openLiteSpeedSpecification(
     const std::optional<QString> branch = core::PHPVersionCatalog::branch(phpVersion);
     const QString tag
         = QStringLiteral("1.9.1-lsphp") + QString(branch.value_or(phpVersion)).remove(u'.');
-    if (!isValidImageTag(tag)) {
+    if (!core::ImageReference::isValidTag(tag)) {
         throw SpecificationError(SpecificationError::Case::UnusablePHPVersion, phpVersion);
     }
     specification.imageReference
-        = makeImageReference(registryHost(), u"litespeedtech/openlitespeed", tag);
+        = core::ImageReference::onRegistry(
+              registryHost(), QStringLiteral("litespeedtech/openlitespeed"), tag)
+              .toString();
     specification.guestDirectory = QStringLiteral("/var/www/vhosts/localhost/html");
     specification.rootFileSystemSizeInBytes = 3 * gibibyte;
     specification.templateKey = QStringLiteral("openlitespeed-1.9.1-lsphp") + phpVersion;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "core/Environment.h"
-#include "runtime/ImageReference.h"
 #include "runtime/TavolenProjectContainerSpecificationBuilding.h"
 #include "runtime/TavolenProjectContainerSpecificationError.h"
 

@@ -3,7 +3,14 @@
 #include "core/Project.h"
 #include "runtime/TavolenContainerSpecification.h"
 
+#include <QString>
+
+#include <functional>
+
 namespace tavolen::runtime {
+
+// Where the registry host comes from, asked whenever image references are made.
+using RegistryHostSource = std::function<QString()>;
 
 // Describes a project's application container.
 class TavolenProjectContainerSpecificationBuilding

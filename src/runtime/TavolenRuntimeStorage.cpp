@@ -2,18 +2,10 @@
 
 #include "core/Files.h"
 #include "core/TavolenRuntimeResourceManifest.h"
-#include "runtime/LinuxContainerLibrary.h"
 
 #include <QDir>
 
 namespace tavolen::runtime {
-
-InvalidRegistryHostError::InvalidRegistryHostError(const QString &host)
-    : core::Error(
-        QStringLiteral("The registry host \"%1\" of the Tavolen Runtime manifest is not a "
-                       "host name or address with an optional port.")
-            .arg(host))
-{}
 
 TavolenRuntimeStorage::TavolenRuntimeStorage(core::TavolenRuntimePaths paths,
                                              std::shared_ptr<ContainerLibrary> library,
@@ -41,21 +33,15 @@ TavolenOCIStores TavolenRuntimeStorage::makeOCIStores() const
 
 QString TavolenRuntimeStorage::registryHost() const
 {
-    std::optional<QString> host;
+    core::TavolenRuntimeResourceManifest manifest;
     try {
         if (const std::optional<QByteArray> bytes = RuntimeDirectory::readManifest(m_paths)) {
-            host = core::TavolenRuntimeResourceManifest::fromDocument(*bytes).registryHost;
+            manifest = core::TavolenRuntimeResourceManifest::fromDocument(*bytes);
         }
     } catch (const core::Error &) {
         // Unreadable: the default host.
     }
-    if (!host) {
-        return core::TavolenRuntimeResourceManifest::defaultRegistryHost.toString();
-    }
-    if (!LinuxContainerLibrary::isValidRegistryHost(*host)) {
-        throw InvalidRegistryHostError(*host);
-    }
-    return host->toLower();
+    return manifest.registryHostOrDefault();
 }
 
 } // namespace tavolen::runtime

@@ -47,22 +47,14 @@ public:
 
     // The registry host that the manifest names, read anew at each call, or the default host
     // when it names none or the manifest is missing or cannot be read: the host every image
-    // reference of the runtime carries. Throws InvalidRegistryHostError for a manifest whose
-    // "registryHost" is not host[:port].
+    // reference of the runtime carries. Throws core::InvalidRegistryHostError for a manifest
+    // whose "registryHost" is not host[:port].
     [[nodiscard]] QString registryHost() const;
 
 private:
     core::TavolenRuntimePaths m_paths;
     std::shared_ptr<ContainerLibrary> m_library;
     std::shared_ptr<RuntimeDirectory> m_directory;
-};
-
-// A "registryHost" of the runtime manifest that is not a host name or address with an optional
-// port.
-class InvalidRegistryHostError : public core::Error
-{
-public:
-    explicit InvalidRegistryHostError(const QString &host);
 };
 
 } // namespace tavolen::runtime

@@ -2,9 +2,9 @@
 // runtime resources installed into a runtime directory that belongs to an ordinary user, an
 // image built here and served by Debian's registry on loopback, and everything inside a network
 // namespace of the test's own.
-#include "containers/RegistrySettings.h"
 #include "containers/RuntimeResourceInstaller.h"
 #include "core/CommandRunner.h"
+#include "core/ImageReference.h"
 #include "runtime/LinuxContainerLibrary.h"
 #include "runtime/TavolenSingleContainerEngineError.h"
 
@@ -78,14 +78,14 @@ public:
     }
     [[nodiscard]] QString pullableImage() const override
     {
-        return containers::RegistrySettings{m_registry->host()}
-            .reference(QStringLiteral("tests/web:1"))
+        return core::ImageReference::onRegistry(
+                   m_registry->host(), QStringLiteral("tests/web"), QStringLiteral("1"))
             .toString();
     }
     [[nodiscard]] QString missingImage() const override
     {
-        return containers::RegistrySettings{m_registry->host()}
-            .reference(QStringLiteral("tests/none:1"))
+        return core::ImageReference::onRegistry(
+                   m_registry->host(), QStringLiteral("tests/none"), QStringLiteral("1"))
             .toString();
     }
 

@@ -14,9 +14,9 @@ namespace tavolen::composition {
 // directory's storage and container manager factory with the product's container library, the
 // readiness checker at 240 s / 0.2 s, the LAN resolver and a new LAN forwarder. Starts nothing,
 // creates no file and reads nothing; every operation reads the registry host from the runtime
-// directory's "runtime.json" ("docker.io" when that names none or cannot be read). The runtime
-// directory must belong to `servedUser` (none: this process's user), whose project folders the
-// runtime shares into containers.
+// directory's "runtime.json" (the public registry when that names none or cannot be read). The
+// runtime directory must belong to `servedUser` (none: this process's user), whose project folders
+// the runtime shares into containers.
 [[nodiscard]] runtime::TavolenDevelopmentRuntime
 makeDefaultDevelopmentRuntime(const core::TavolenRuntimePaths &paths,
                               std::optional<uid_t> servedUser = std::nullopt);

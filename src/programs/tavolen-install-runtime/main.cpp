@@ -2,6 +2,7 @@
 // runtime directory.
 #include "containers/RuntimeResourceInstaller.h"
 #include "core/CommandRunner.h"
+#include "core/ImageReference.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -64,7 +65,8 @@ int main(int argc, char **argv)
         QStringLiteral("registry-host"),
         QStringLiteral("The registry that image references name, a host with an optional port "
                        "(a mirror, or a registry of your own such as 127.0.0.1:5000). Without "
-                       "it, a host set before is kept; the default is docker.io."),
+                       "it, a host set before is kept; the default is %1.")
+            .arg(tavolen::core::ImageReference::publicRegistry),
         QStringLiteral("host"));
     parser.addOption(directoryOption);
     parser.addOption(runcOption);

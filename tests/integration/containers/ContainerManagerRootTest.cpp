@@ -8,11 +8,11 @@
 #include "containers/LoopMount.h"
 #include "containers/NetworkCommand.h"
 #include "containers/RegistryClient.h"
-#include "containers/RegistrySettings.h"
 #include "containers/RootFilesystem.h"
 #include "containers/RuntimeResourceInstaller.h"
 #include "core/CommandRunner.h"
 #include "core/Files.h"
+#include "core/ImageReference.h"
 
 #include "support/BusyboxRootfs.h"
 #include "support/HostProbes.h"
@@ -111,8 +111,8 @@ protected:
         m_registry->push(
             testing::TestImages::web(m_folder.filePath(QStringLiteral("images"))).folder,
             QStringLiteral("tests/web:1"));
-        m_webImage = RegistrySettings{m_registry->host()}
-                         .reference(QStringLiteral("tests/web:1"))
+        m_webImage = core::ImageReference::onRegistry(
+                         m_registry->host(), QStringLiteral("tests/web"), QStringLiteral("1"))
                          .toString();
         m_manager = makeManager();
     }
@@ -225,7 +225,7 @@ protected:
 TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingBehind)
 {
     const Image pulled
-        = runSync(m_manager->imageStore().lookup(ImageReference::parse(m_webImage), true));
+        = runSync(m_manager->imageStore().lookup(core::ImageReference::parse(m_webImage), true));
     const QString project = m_folder.filePath(QStringLiteral("project"));
     makeUsers(project);
     // The user's own page; what the container writes beside it is the user's too.
@@ -323,7 +323,7 @@ TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingB
 
     // And by a new object over the existing rootfs.ext4, as after a restart of the service.
     container.reset();
-    const Image image = m_manager->imageStore().get(ImageReference::parse(m_webImage));
+    const Image image = m_manager->imageStore().get(core::ImageReference::parse(m_webImage));
     container = runSync(m_manager->createContainer(id, image, rootfs, true, configure));
     EXPECT_EQ(container->configuration().interfaces.first().ipv4Address, address);
     runSync(container->create());
@@ -373,7 +373,7 @@ TEST_F(ContainerManagerRootTest, CleansUpWhatAnEarlierServiceProcessLeftRunning)
     EXPECT_TRUE(runSync(m_manager->runningContainers()).empty());
     running.clear();
 
-    const Image image = m_manager->imageStore().get(ImageReference::parse(m_webImage));
+    const Image image = m_manager->imageStore().get(core::ImageReference::parse(m_webImage));
     container = runSync(m_manager->createContainer(id, image, rootfs, true, {}));
     EXPECT_EQ(container->configuration().interfaces.first().ipv4Address, address);
     runSync(container->create());
@@ -411,8 +411,10 @@ TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)
 
     // An image the registry lacks, and a root file system too small for the image.
     const QString missing = newId("missing");
-    const QString missingImage
-        = RegistrySettings{m_registry->host()}.reference(QStringLiteral("tests/none:1")).toString();
+    const QString missingImage = core::ImageReference::onRegistry(m_registry->host(),
+                                                                  QStringLiteral("tests/none"),
+                                                                  QStringLiteral("1"))
+                                     .toString();
     EXPECT_THROW(
         runSync(m_manager->createContainer(missing, missingImage, 32 * mebibyte, true, {})),
         RegistryError);
@@ -434,7 +436,7 @@ TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)
         = [&] { runSync(m_manager->createContainer(taken, m_webImage, 32 * mebibyte, true, {})); };
     EXPECT_EQ(reasonOf(createTaken), ContainerError::Reason::AlreadyExists);
     EXPECT_EQ(core::readFile(takenDirectory + QStringLiteral("/keep")), QByteArray("mine"));
-    const Image image = m_manager->imageStore().get(ImageReference::parse(m_webImage));
+    const Image image = m_manager->imageStore().get(core::ImageReference::parse(m_webImage));
     const auto createWithoutFile = [&] {
         runSync(m_manager->createContainer(
             taken, image, takenDirectory + QStringLiteral("/rootfs.ext4"), true, {}));
@@ -590,8 +592,9 @@ TEST_F(ContainerManagerRootTest, ServesHttpsThroughCaddyInFrontOfAnotherContaine
         << "caddy is needed";
     m_registry->push(testing::TestImages::caddy(m_folder.filePath(QStringLiteral("images"))).folder,
                      QStringLiteral("tests/caddy:1"));
-    const QString caddyImage = RegistrySettings{m_registry->host()}
-                                   .reference(QStringLiteral("tests/caddy:1"))
+    const QString caddyImage = core::ImageReference::onRegistry(m_registry->host(),
+                                                                QStringLiteral("tests/caddy"),
+                                                                QStringLiteral("1"))
                                    .toString();
 
     const QString webId = newId("app");

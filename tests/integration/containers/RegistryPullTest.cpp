@@ -1,6 +1,6 @@
 #include "containers/ImageStore.h"
 #include "containers/RegistryClient.h"
-#include "containers/RegistrySettings.h"
+#include "core/ImageReference.h"
 
 #include "support/LocalRegistry.h"
 #include "support/OciLayout.h"
@@ -62,8 +62,8 @@ TEST(RegistryPull, PullsAnImageFromARealRegistry)
     registry.start();
     registry.push(layout.folder, QStringLiteral("tests/tiny:1"));
 
-    const RegistrySettings settings{registry.host()};
-    const ImageReference reference = settings.reference(QStringLiteral("tests/tiny:1"));
+    const core::ImageReference reference = core::ImageReference::onRegistry(
+        registry.host(), QStringLiteral("tests/tiny"), QStringLiteral("1"));
     const QString runtime = folder.filePath(QStringLiteral("Runtime"));
     const ImageStore images(runtime + QStringLiteral("/images"),
                             ContentStore(runtime + QStringLiteral("/content")));

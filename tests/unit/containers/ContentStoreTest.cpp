@@ -37,7 +37,7 @@ TEST_F(ContentStoreTest, StoresVerifiedBlobsReadOnlyByDigest)
 {
     const ContentStore store(root());
     const QByteArray bytes = "layer bytes";
-    const Digest digest = Digest::of(bytes);
+    const core::Digest digest = core::Digest::of(bytes);
     EXPECT_FALSE(store.has(digest));
     EXPECT_THROW((void)store.size(digest), BlobNotFoundError);
 
@@ -57,16 +57,16 @@ TEST_F(ContentStoreTest, StoresVerifiedBlobsReadOnlyByDigest)
 TEST_F(ContentStoreTest, ContentThatFailsVerificationNeverBecomesVisible)
 {
     const ContentStore store(root());
-    const Digest digest = Digest::of("the real content");
+    const core::Digest digest = core::Digest::of("the real content");
 
     // Other bytes of the same length.
     EXPECT_THROW(testing::runSync(store.write(digest, "the fake content", QStringLiteral("blob"))),
-                 DigestMismatchError);
+                 core::DigestMismatchError);
     // Too few bytes: refused at commit.
     {
         const auto writer = store.writer(digest, 16, QStringLiteral("blob"));
         writer->write("the real");
-        EXPECT_THROW(testing::runSync(writer->commit()), DigestMismatchError);
+        EXPECT_THROW(testing::runSync(writer->commit()), core::DigestMismatchError);
     }
     // Too many bytes: refused as they arrive, before they reach the disk.
     {
@@ -74,7 +74,7 @@ TEST_F(ContentStoreTest, ContentThatFailsVerificationNeverBecomesVisible)
         try {
             writer->write("the real content");
             FAIL() << "wrote more bytes than the blob has";
-        } catch (const DigestMismatchError &error) {
+        } catch (const core::DigestMismatchError &error) {
             EXPECT_TRUE(error.description().startsWith(QStringLiteral("The layer x of y failed "
                                                                       "verification")))
                 << error.what();
@@ -97,7 +97,7 @@ TEST_F(ContentStoreTest, ConcurrentWritersOfOneBlobAreSafe)
     const ContentStore second(root());
     QByteArray bytes(qsizetype{1024} * 1024, 'x');
     bytes[17] = 'y';
-    const Digest digest = Digest::of(bytes);
+    const core::Digest digest = core::Digest::of(bytes);
     const auto a = first.writer(digest, bytes.size(), QStringLiteral("blob"));
     const auto b = second.writer(digest, bytes.size(), QStringLiteral("blob"));
     const auto corrupt = second.writer(digest, bytes.size(), QStringLiteral("blob"));
@@ -110,7 +110,7 @@ TEST_F(ContentStoreTest, ConcurrentWritersOfOneBlobAreSafe)
     testing::runSync(a->commit());
     b->write(QByteArrayView(bytes).sliced(half));
     corrupt->write(QByteArrayView(bytes).sliced(half));
-    EXPECT_THROW(testing::runSync(corrupt->commit()), DigestMismatchError);
+    EXPECT_THROW(testing::runSync(corrupt->commit()), core::DigestMismatchError);
     testing::runSync(b->commit());
 
     EXPECT_EQ(blobs(), QStringList{digest.hex()});

@@ -62,9 +62,9 @@ protected:
                 ContentStore(m_runtime.filePath(QStringLiteral("content"))),
                 client(platform)};
     }
-    [[nodiscard]] ImageReference reference(const QString &repositoryAndTag) const
+    [[nodiscard]] core::ImageReference reference(const QString &repositoryAndTag) const
     {
-        return ImageReference::parse(m_registry.host() + QLatin1Char('/') + repositoryAndTag);
+        return core::ImageReference::parse(m_registry.host() + QLatin1Char('/') + repositoryAndTag);
     }
     [[nodiscard]] QStringList storedBlobs() const
     {
@@ -142,7 +142,8 @@ TEST_F(ImageStoreTest, PullStoresVerifiedBlobsAndRecordsTheReference)
 
     EXPECT_EQ(images.get(reference(QStringLiteral("tests/app:1"))).manifestDigest(),
               image.manifestDigest());
-    EXPECT_EQ(images.references(), QList<ImageReference>{reference(QStringLiteral("tests/app:1"))});
+    EXPECT_EQ(images.references(),
+              QList<core::ImageReference>{reference(QStringLiteral("tests/app:1"))});
 }
 
 TEST_F(ImageStoreTest, AnonymousTokenFromTheChallengeIsFetchedOnceAndKeptAtHome)
@@ -207,7 +208,7 @@ TEST_F(ImageStoreTest, IndexResolvesToThisMachinesPlatform)
     }
     // A single-platform image for another architecture is refused too.
     EXPECT_THROW(
-        testing::runSync(store(amd64).pull(ImageReference::parse(
+        testing::runSync(store(amd64).pull(core::ImageReference::parse(
             m_registry.host() + QStringLiteral("/tests/multi@") + forArm64.manifestDigest))),
         RegistryError);
 }
@@ -278,7 +279,7 @@ TEST_P(DigestMismatch, IsRefusedAndNothingIsStored)
     }
 
     const ImageStore images = store();
-    EXPECT_THROW(testing::runSync(images.pull(reference(pulled))), DigestMismatchError);
+    EXPECT_THROW(testing::runSync(images.pull(reference(pulled))), core::DigestMismatchError);
     EXPECT_TRUE(images.references().isEmpty());
     EXPECT_FALSE(QFileInfo::exists(images.indexPath()));
     EXPECT_THROW((void)images.get(reference(pulled)), ImageNotFoundError);
@@ -322,7 +323,7 @@ TEST_F(ImageStoreTest, StoredBlobsAreNotFetchedAgain)
               images.get(reference(QStringLiteral("tests/app:1"))).layers.first().path);
 
     // A missing layer makes the image incomplete: the lookup fails, and a pull fetches only it.
-    images.contentStore().remove(Digest::parse(first.layerDigests.at(1)));
+    images.contentStore().remove(core::Digest::parse(first.layerDigests.at(1)));
     try {
         (void)images.get(reference(QStringLiteral("tests/app:1")));
         FAIL() << "an incomplete image was found";
@@ -335,7 +336,7 @@ TEST_F(ImageStoreTest, StoredBlobsAreNotFetchedAgain)
     EXPECT_EQ(layerRequests(first.layerDigests.at(1)), 2);
 
     // A reference by digest that is complete locally costs no request at all.
-    const ImageReference pinned = ImageReference::parse(
+    const core::ImageReference pinned = core::ImageReference::parse(
         m_registry.host() + QStringLiteral("/tests/app@") + first.manifestDigest);
     testing::runSync(images.pull(pinned));
     const qsizetype before = m_registry.server().requests().size();
@@ -347,7 +348,7 @@ TEST_F(ImageStoreTest, LookupPullsOnlyWhenAskedAndOnlyWhatIsMissing)
 {
     m_registry.addImage(QStringLiteral("tests/app"), QStringLiteral("1"), {"layer"});
     const ImageStore images = store();
-    const ImageReference app = reference(QStringLiteral("tests/app:1"));
+    const core::ImageReference app = reference(QStringLiteral("tests/app:1"));
 
     EXPECT_THROW(testing::runSync(images.lookup(app, false)), ImageNotFoundError);
     EXPECT_TRUE(m_registry.server().requests().isEmpty());
@@ -372,8 +373,8 @@ TEST_F(ImageStoreTest, IndexSurvivesReopeningAndLeavesContainerDirectoriesAlone)
     const ImageStore reopened(m_runtime.filePath(QStringLiteral("images")),
                               ContentStore(m_runtime.filePath(QStringLiteral("content"))));
     EXPECT_EQ(reopened.references(),
-              (QList<ImageReference>{reference(QStringLiteral("tests/a:1")),
-                                     reference(QStringLiteral("tests/b:1"))}));
+              (QList<core::ImageReference>{reference(QStringLiteral("tests/a:1")),
+                                           reference(QStringLiteral("tests/b:1"))}));
     EXPECT_EQ(reopened.get(reference(QStringLiteral("tests/b:1"))).layers.size(), 1);
     try {
         (void)reopened.get(reference(QStringLiteral("tests/c:1")));
@@ -404,9 +405,9 @@ TEST_F(ImageStoreTest, ConcurrentPullsOfOneImageBothSucceed)
     m_registry.addImage(QStringLiteral("tests/b"), QStringLiteral("1"), {"b"});
     const ImageStore images = store();
     const auto both = [](ImageStore store,
-                         ImageReference a,
-                         ImageReference b,
-                         ImageReference c) -> QCoro::Task<int> {
+                         core::ImageReference a,
+                         core::ImageReference b,
+                         core::ImageReference c) -> QCoro::Task<int> {
         QCoro::Task<Image> first = store.pull(a);
         QCoro::Task<Image> second = store.pull(b);
         QCoro::Task<Image> third = store.pull(c);
@@ -436,9 +437,10 @@ TEST_F(ImageStoreTest, RemovingAnImageKeepsBlobsOthersUse)
     testing::runSync(images.pull(reference(QStringLiteral("tests/app:2"))));
 
     images.remove(reference(QStringLiteral("tests/app:1")));
-    EXPECT_EQ(images.references(), QList<ImageReference>{reference(QStringLiteral("tests/app:2"))});
-    EXPECT_FALSE(images.contentStore().has(Digest::parse(one.manifestDigest)));
-    EXPECT_FALSE(images.contentStore().has(Digest::parse(one.layerDigests.at(1))));
+    EXPECT_EQ(images.references(),
+              QList<core::ImageReference>{reference(QStringLiteral("tests/app:2"))});
+    EXPECT_FALSE(images.contentStore().has(core::Digest::parse(one.manifestDigest)));
+    EXPECT_FALSE(images.contentStore().has(core::Digest::parse(one.layerDigests.at(1))));
     EXPECT_NO_THROW((void)images.get(reference(QStringLiteral("tests/app:2"))));
     EXPECT_THROW(images.remove(reference(QStringLiteral("tests/app:1"))), ImageNotFoundError);
 }
@@ -537,8 +539,8 @@ TEST_F(ImageStoreTest, OversizedManifestAndClosedPortAreErrors)
         closedPort = gone.port();
     }
     try {
-        testing::runSync(store().pull(
-            ImageReference::parse(QStringLiteral("127.0.0.1:%1/tests/app:1").arg(closedPort))));
+        testing::runSync(store().pull(core::ImageReference::parse(
+            QStringLiteral("127.0.0.1:%1/tests/app:1").arg(closedPort))));
         FAIL() << "pulled from a closed port";
     } catch (const RegistryError &error) {
         EXPECT_EQ(error.kind(), RegistryError::Kind::Unreachable) << error.what();

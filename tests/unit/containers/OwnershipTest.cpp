@@ -42,7 +42,7 @@ TEST(StoreOwnership, FilesUnderTheRuntimeDirectoryBelongToItsOwner)
                             ContentStore(runtime + QStringLiteral("/content")),
                             std::make_shared<RegistryClient>(options));
     testing::runSync(
-        images.pull(ImageReference::parse(registry.host() + QStringLiteral("/tests/app:1"))));
+        images.pull(core::ImageReference::parse(registry.host() + QStringLiteral("/tests/app:1"))));
 
     int checked = 0;
     QDirIterator entries(runtime,

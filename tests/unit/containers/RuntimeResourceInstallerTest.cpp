@@ -1,9 +1,9 @@
 #include "containers/RuntimeResourceInstaller.h"
 
-#include "containers/RegistrySettings.h"
 #include "containers/RuncProgram.h"
 #include "core/CommandRunner.h"
 #include "core/Files.h"
+#include "core/TavolenRuntimeResourceManifest.h"
 
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
@@ -150,9 +150,9 @@ TEST_F(RuntimeResourceInstallerTest, RunningAgainChangesOnlyWhatDiffers)
 TEST_F(RuntimeResourceInstallerTest, WritesTheRegistryHostAndKeepsItOnAnotherRun)
 {
     const QString manifest = runtime() + QStringLiteral("/runtime.json");
-    const auto settings = [&] {
-        return RegistrySettings::fromJson(
-            QJsonDocument::fromJson(core::readFile(manifest)).object());
+    const auto registryHost = [&] {
+        return core::TavolenRuntimeResourceManifest::fromDocument(core::readFile(manifest))
+            .registryHostOrDefault();
     };
     const auto installWith = [&](std::optional<QString> host) {
         testing::runSync(
@@ -162,13 +162,13 @@ TEST_F(RuntimeResourceInstallerTest, WritesTheRegistryHostAndKeepsItOnAnotherRun
     };
 
     installWith(QStringLiteral("Mirror.Example.org:5000"));
-    EXPECT_EQ(settings().registryHost, QStringLiteral("mirror.example.org:5000"));
+    EXPECT_EQ(registryHost(), QStringLiteral("mirror.example.org:5000"));
     installWith(std::nullopt);
-    EXPECT_EQ(settings().registryHost, QStringLiteral("mirror.example.org:5000"));
+    EXPECT_EQ(registryHost(), QStringLiteral("mirror.example.org:5000"));
     installWith(QStringLiteral("127.0.0.1:5001"));
-    EXPECT_EQ(settings().registryHost, QStringLiteral("127.0.0.1:5001"));
+    EXPECT_EQ(registryHost(), QStringLiteral("127.0.0.1:5001"));
     installWith(QStringLiteral("docker.io"));
-    EXPECT_EQ(settings(), RegistrySettings());
+    EXPECT_EQ(registryHost(), QStringLiteral("docker.io"));
 
     // A host text that could reach into a URL's path or user part is refused before anything
     // is written.
@@ -177,9 +177,37 @@ TEST_F(RuntimeResourceInstallerTest, WritesTheRegistryHostAndKeepsItOnAnotherRun
                                QStringLiteral("user@evil.org"),
                                QStringLiteral(""),
                                QStringLiteral("host:port")}) {
-        EXPECT_THROW(installWith(bad), InvalidRegistryHostError) << bad.toStdString();
+        EXPECT_THROW(installWith(bad), core::InvalidRegistryHostError) << bad.toStdString();
     }
     EXPECT_EQ(core::readFile(manifest), before);
+}
+
+TEST_F(RuntimeResourceInstallerTest, LeavesFilesOfAnEarlierVersionThatSayTheSame)
+{
+    install(m_sources);
+    const QString manifest = runtime() + QStringLiteral("/runtime.json");
+    const QString marker = runtime() + QStringLiteral("/initfs/installed.json");
+    const QString image = runtime() + QStringLiteral("/initfs/initfs.ext4");
+    // Laid out as earlier versions wrote them: Qt's indented JSON, "/" not escaped.
+    core::writeFileAtomically(manifest, R"({
+    "containerizationVersion": "0.26.4",
+    "initImageReference": "tavolen/initfs:0.26.4",
+    "kernelFileName": "runc",
+    "registryHost": "mirror.example.org",
+    "runtimeVersion": "0.1.0",
+    "schemaVersion": 1
+}
+)");
+    core::writeFileAtomically(
+        marker, QJsonDocument(QJsonDocument::fromJson(core::readFile(marker)).object()).toJson());
+    const ino_t manifestInode = inodeOf(manifest);
+    const ino_t markerInode = inodeOf(marker);
+    const ino_t imageInode = inodeOf(image);
+
+    install(m_sources);
+    EXPECT_EQ(inodeOf(manifest), manifestInode);
+    EXPECT_EQ(inodeOf(marker), markerInode);
+    EXPECT_EQ(inodeOf(image), imageInode);
 }
 
 TEST_F(RuntimeResourceInstallerTest, RefusesAnUntrustedRuncAndWritesNothing)

@@ -66,6 +66,26 @@ TEST(TavolenRuntimeResourceManifest, WritesItsMembersInOrderAndReadsThemBack)
     EXPECT_NE(readBack, installed());
 }
 
+TEST(TavolenRuntimeResourceManifest, ChecksTheRegistryHostOnlyWhenAskedForIt)
+{
+    TavolenRuntimeResourceManifest manifest = installed();
+    manifest.registryHost = QStringLiteral("Mirror.Example.org:5000");
+    EXPECT_EQ(manifest.registryHostOrDefault(), QStringLiteral("mirror.example.org:5000"));
+
+    // A bad host leaves the manifest readable; only the host is refused, naming the manifest.
+    manifest.registryHost = QStringLiteral("host/with/path");
+    const auto readBack = TavolenRuntimeResourceManifest::fromDocument(
+        writeJson(manifest.toJson(), JsonStyle::StoredFile));
+    try {
+        (void)readBack.registryHostOrDefault();
+        FAIL() << "accepted";
+    } catch (const InvalidRegistryHostError &error) {
+        EXPECT_EQ(error.description(),
+                  QStringLiteral("The registry host \"host/with/path\" of the Tavolen Runtime "
+                                 "manifest is not a host name or address with an optional port."));
+    }
+}
+
 TEST(TavolenRuntimeResourceManifest, EveryTruncationIsRefused)
 {
     testing::expectEveryTruncationRefused(installedManifest, [](const QByteArray &document) {

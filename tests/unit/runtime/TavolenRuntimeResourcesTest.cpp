@@ -1,4 +1,5 @@
 #include "core/Files.h"
+#include "core/ImageReference.h"
 #include "runtime/TavolenContainerManagerFactory.h"
 #include "runtime/TavolenRuntimeAvailabilityChecker.h"
 #include "runtime/TavolenRuntimeResourceChecker.h"
@@ -368,7 +369,7 @@ TEST_F(RuntimeStorageTest, RegistryHostComesFromTheManifest)
         const QByteArray extra = QByteArray(R"(,"registryHost":")") + host + '"';
         core::writeFileAtomically(paths().manifestFile(),
                                   manifest(1, "0.26.4", "runc", extra.constData()));
-        EXPECT_THROW((void)storage().registryHost(), InvalidRegistryHostError) << host;
+        EXPECT_THROW((void)storage().registryHost(), core::InvalidRegistryHostError) << host;
     }
 }
 

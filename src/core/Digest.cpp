@@ -1,13 +1,13 @@
-#include "containers/Digest.h"
+#include "core/Digest.h"
 
 #include "core/Files.h"
 
 #include <QFile>
 
-namespace tavolen::containers {
+namespace tavolen::core {
 
 InvalidDigestError::InvalidDigestError(QString text)
-    : core::Error(
+    : Error(
         QStringLiteral("\"%1\" is not a valid content digest; expected \"sha256:\" followed by 64 "
                        "lower-case hexadecimal characters.")
             .arg(text))
@@ -17,8 +17,8 @@ InvalidDigestError::InvalidDigestError(QString text)
 DigestMismatchError::DigestMismatchError(const QString &subject,
                                          const QString &expected,
                                          const QString &actual)
-    : core::Error(QStringLiteral("The %1 failed verification: expected %2, received %3.")
-                      .arg(subject, expected, actual))
+    : Error(QStringLiteral("The %1 failed verification: expected %2, received %3.")
+                .arg(subject, expected, actual))
 {}
 
 namespace {
@@ -70,11 +70,11 @@ Digest Digest::ofFile(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        throw core::FileError(path, file.errorString());
+        throw FileError(path, file.errorString());
     }
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!hash.addData(&file)) {
-        throw core::FileError(path, file.errorString());
+        throw FileError(path, file.errorString());
     }
     return Digest(QString::fromLatin1(hash.result().toHex()));
 }
@@ -93,4 +93,4 @@ Digest DigestHasher::result() const
     return Digest(QString::fromLatin1(m_hash.result().toHex()));
 }
 
-} // namespace tavolen::containers
+} // namespace tavolen::core

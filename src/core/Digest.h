@@ -8,11 +8,11 @@
 #include <QHashFunctions>
 #include <QString>
 
-namespace tavolen::containers {
+namespace tavolen::core {
 
 // A text that is not a content digest of the form "sha256:" followed by 64 lower-case
 // hexadecimal characters.
-class InvalidDigestError : public core::Error
+class InvalidDigestError : public Error
 {
 public:
     explicit InvalidDigestError(QString text);
@@ -25,7 +25,7 @@ private:
 
 // The content of a manifest, configuration or layer that does not hash to the digest (or does
 // not have the size) that names it.
-class DigestMismatchError : public core::Error
+class DigestMismatchError : public Error
 {
 public:
     DigestMismatchError(const QString &subject, const QString &expected, const QString &actual);
@@ -41,7 +41,7 @@ public:
     [[nodiscard]] static bool isValid(const QString &text);
 
     [[nodiscard]] static Digest of(QByteArrayView bytes);
-    // Hashes a file in pieces, never holding it whole; blocking. Throws core::FileError.
+    // Hashes a file in pieces, never holding it whole; blocking. Throws FileError.
     [[nodiscard]] static Digest ofFile(const QString &path);
 
     [[nodiscard]] static QString algorithm() { return QStringLiteral("sha256"); }
@@ -75,4 +75,4 @@ private:
     QCryptographicHash m_hash;
 };
 
-} // namespace tavolen::containers
+} // namespace tavolen::core

@@ -1,4 +1,4 @@
-#include "containers/Digest.h"
+#include "core/Digest.h"
 
 #include "support/CaseName.h"
 #include "support/PrintTo.h"
@@ -8,7 +8,7 @@
 
 #include <ostream>
 
-namespace tavolen::containers {
+namespace tavolen::core {
 
 namespace {
 
@@ -83,7 +83,7 @@ TEST(Digest, PiecesFilesAndWholeBytesHashAlike)
     const QString path = folder.write(QStringLiteral("blob"), bytes);
     EXPECT_EQ(hasher.result(), Digest::of(bytes));
     EXPECT_EQ(Digest::ofFile(path), Digest::of(bytes));
-    EXPECT_THROW((void)Digest::ofFile(folder.filePath(QStringLiteral("missing"))), core::Error);
+    EXPECT_THROW((void)Digest::ofFile(folder.filePath(QStringLiteral("missing"))), Error);
 }
 
-} // namespace tavolen::containers
+} // namespace tavolen::core

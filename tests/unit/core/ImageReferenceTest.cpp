@@ -1,17 +1,13 @@
-#include "containers/ImageReference.h"
-
-#include "containers/RegistrySettings.h"
+#include "core/ImageReference.h"
 
 #include "support/CaseName.h"
 #include "support/PrintTo.h"
-
-#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 
-namespace tavolen::containers {
+namespace tavolen::core {
 
 namespace {
 
@@ -202,6 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{
             "tagStartsWithDash", QStringLiteral("docker.io/library/php:-x"), QStringLiteral("tag")},
         InvalidCase{"space", QStringLiteral("docker.io/library/php:8.4 "), QStringLiteral("tag")},
+        InvalidCase{"lineBreakAfterTag",
+                    QStringLiteral("docker.io/library/php:8.4\n"),
+                    QStringLiteral("tag")},
         InvalidCase{"shortDigest",
                     QStringLiteral("docker.io/library/php@sha256:abc"),
                     QStringLiteral("digest")},
@@ -219,24 +218,92 @@ INSTANTIATE_TEST_SUITE_P(
                     QStringLiteral("longer than 255")}),
     testing::CaseName());
 
-TEST(RegistrySettings, ReadsTheHostFromTheRuntimeManifestOrDefaults)
+TEST(ImageReference, IsMadeOnTheConfiguredRegistry)
 {
-    EXPECT_EQ(RegistrySettings().registryHost, QStringLiteral("docker.io"));
-    EXPECT_EQ(RegistrySettings::fromJson({{QStringLiteral("schemaVersion"), 1}}),
-              RegistrySettings());
-    const RegistrySettings mirror = RegistrySettings::fromJson(
-        {{QStringLiteral("registryHost"), QStringLiteral("127.0.0.1:5000")}});
-    EXPECT_EQ(mirror.registryHost, QStringLiteral("127.0.0.1:5000"));
-    EXPECT_EQ(mirror.reference(QStringLiteral("library/caddy:2-alpine")).toString(),
+    EXPECT_EQ(ImageReference::onRegistry(QStringLiteral("127.0.0.1:5000"),
+                                         QStringLiteral("library/caddy"),
+                                         QStringLiteral("2-alpine"))
+                  .toString(),
               QStringLiteral("127.0.0.1:5000/library/caddy:2-alpine"));
-    EXPECT_EQ(RegistrySettings().reference(QStringLiteral("library/node:24-alpine")).apiHost(),
+    EXPECT_EQ(ImageReference::onRegistry(ImageReference::publicRegistry.toString(),
+                                         QStringLiteral("library/node"),
+                                         QStringLiteral("24-alpine"))
+                  .apiHost(),
               QStringLiteral("registry-1.docker.io"));
-
-    EXPECT_THROW((void)RegistrySettings::fromJson(
-                     {{QStringLiteral("registryHost"), QStringLiteral("host/with/path")}}),
-                 InvalidRegistryHostError);
-    EXPECT_THROW((void)RegistrySettings::fromJson({{QStringLiteral("registryHost"), 5000}}),
-                 InvalidRegistryHostError);
+    // A host without a dot or port is taken as given, not mistaken for a repository.
+    EXPECT_EQ(ImageReference::onRegistry(
+                  QStringLiteral("mirror"), QStringLiteral("library/php"), QStringLiteral("8.4"))
+                  .toString(),
+              QStringLiteral("mirror/library/php:8.4"));
+    // A host that reaches into the path, or a tag that ends in a line break.
+    const std::pair<QString, QString> badParts[] = {
+        {QStringLiteral("host/with/path"), QStringLiteral("8.4")},
+        {QStringLiteral("docker.io"), QStringLiteral("8.4\n")},
+    };
+    for (const auto &[host, tag] : badParts) {
+        EXPECT_THROW((void)ImageReference::onRegistry(host, QStringLiteral("library/php"), tag),
+                     InvalidImageReferenceError)
+            << host.toStdString() << ' ' << tag.toStdString();
+    }
 }
 
-} // namespace tavolen::containers
+struct SameImageCase
+{
+    const char *name;
+    QString first;
+    QString second;
+    bool same;
+};
+
+void PrintTo(const SameImageCase &testCase, std::ostream *out)
+{
+    *out << testCase.name;
+}
+
+class SameImage : public ::testing::TestWithParam<SameImageCase>
+{};
+
+TEST_P(SameImage, ComparesRepositoryAndTagOrDigestWhateverTheRegistry)
+{
+    EXPECT_EQ(ImageReference::sameImage(GetParam().first, GetParam().second), GetParam().same);
+    EXPECT_EQ(ImageReference::sameImage(GetParam().second, GetParam().first), GetParam().same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    SameImage,
+    ::testing::Values(SameImageCase{"mirror",
+                                    QStringLiteral("docker.io/library/mysql:8.4"),
+                                    QStringLiteral("mirror.test:5000/library/mysql:8.4"),
+                                    true},
+                      SameImageCase{"otherTag",
+                                    QStringLiteral("docker.io/library/mysql:8.4"),
+                                    QStringLiteral("mirror.test:5000/library/mysql:9.0"),
+                                    false},
+                      SameImageCase{"otherRepository",
+                                    QStringLiteral("docker.io/library/mysql:8.4"),
+                                    QStringLiteral("docker.io/library/mariadb:8.4"),
+                                    false},
+                      SameImageCase{"byDigest",
+                                    QStringLiteral("docker.io/a/b@") + digestText,
+                                    QStringLiteral("127.0.0.1:5000/a/b@") + digestText,
+                                    true},
+                      SameImageCase{"tagBesideDigest",
+                                    QStringLiteral("docker.io/a/b@") + digestText,
+                                    QStringLiteral("docker.io/a/b:1@") + digestText,
+                                    false},
+                      SameImageCase{"spelledDifferently",
+                                    QStringLiteral("index.docker.io/caddy"),
+                                    QStringLiteral("docker.io/library/caddy:latest"),
+                                    true},
+                      SameImageCase{"notReferences",
+                                    QStringLiteral("mysql-8.4-initialized"),
+                                    QStringLiteral("mysql-8.4-initialized"),
+                                    true},
+                      SameImageCase{"otherTexts",
+                                    QStringLiteral("mysql-8.4-initialized"),
+                                    QStringLiteral("mysql-9.0-initialized"),
+                                    false}),
+    testing::CaseName());
+
+} // namespace tavolen::core

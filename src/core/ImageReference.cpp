@@ -1,19 +1,28 @@
-#include "containers/ImageReference.h"
+#include "core/ImageReference.h"
 
 #include <QHostAddress>
 #include <QRegularExpression>
 
-namespace tavolen::containers {
+#include <algorithm>
+
+namespace tavolen::core {
 
 InvalidImageReferenceError::InvalidImageReferenceError(QString reference, const QString &reason)
-    : core::Error(
-        QStringLiteral("The image reference \"%1\" is invalid: %2").arg(reference, reason))
+    : Error(QStringLiteral("The image reference \"%1\" is invalid: %2").arg(reference, reason))
     , m_reference(std::move(reference))
+{}
+
+InvalidRegistryHostError::InvalidRegistryHostError(const QString &host, Source source)
+    : Error(QStringLiteral("The registry host \"%1\"%2 is not a host name or address with an "
+                           "optional port.")
+                .arg(host,
+                     source == Source::RuntimeManifest
+                         ? QStringLiteral(" of the Tavolen Runtime manifest")
+                         : QString()))
 {}
 
 namespace {
 
-const QString dockerHub = QStringLiteral("docker.io");
 constexpr qsizetype maximumNameLength = 255;
 
 bool matchesWhole(const QRegularExpression &pattern, const QString &text)
@@ -35,11 +44,15 @@ const QRegularExpression &pathComponentPattern()
     return pattern;
 }
 
-const QRegularExpression &tagPattern()
+bool isWordCharacter(QChar character)
 {
-    static const QRegularExpression pattern(
-        QStringLiteral(R"(^[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}$)"));
-    return pattern;
+    return (character >= u'a' && character <= u'z') || (character >= u'A' && character <= u'Z')
+           || (character >= u'0' && character <= u'9') || character == u'_';
+}
+
+bool isTagCharacter(QChar character)
+{
+    return isWordCharacter(character) || character == u'.' || character == u'-';
 }
 
 bool isValidPort(const QString &text)
@@ -105,6 +118,58 @@ ImageReference::ImageReference(QString registry,
     , m_digest(std::move(digest))
 {}
 
+namespace {
+
+void checkTag(const QString &text, const QString &tag)
+{
+    if (!ImageReference::isValidTag(tag)) {
+        throw InvalidImageReferenceError(
+            text,
+            QStringLiteral("the tag \"%1\" is not 1 to 128 letters, digits, \"_\", \".\" or \"-\" "
+                           "starting with a letter, digit or \"_\".")
+                .arg(tag));
+    }
+}
+
+} // namespace
+
+ImageReference ImageReference::make(const QString &text,
+                                    QString host,
+                                    QString repository,
+                                    std::optional<QString> tag,
+                                    std::optional<Digest> digest)
+{
+    const auto fail
+        = [&text](const QString &reason) { return InvalidImageReferenceError(text, reason); };
+    if (!isValidRegistryHost(host)) {
+        throw fail(QStringLiteral("the registry host \"%1\" is not a host name or address with an "
+                                  "optional port.")
+                       .arg(host));
+    }
+    host = host.toLower();
+    if (host == QLatin1String("index.docker.io")) {
+        host = publicRegistry.toString();
+    }
+    const QStringList components = repository.split(QLatin1Char('/'));
+    for (const QString &component : components) {
+        if (!matchesWhole(pathComponentPattern(), component)) {
+            throw fail(QStringLiteral("the repository \"%1\" is not made of lower-case letters and "
+                                      "digits, separated by \".\", \"_\", \"__\", \"-\" or \"/\".")
+                           .arg(repository));
+        }
+    }
+    if (host == publicRegistry && components.size() == 1) {
+        repository.prepend(QLatin1String("library/"));
+    }
+    if (host.size() + 1 + repository.size() > maximumNameLength) {
+        throw fail(QStringLiteral("its name is longer than %1 characters.").arg(maximumNameLength));
+    }
+    if (!tag && !digest) {
+        tag = QStringLiteral("latest");
+    }
+    return {std::move(host), std::move(repository), std::move(tag), std::move(digest)};
+}
+
 ImageReference ImageReference::parse(const QString &text)
 {
     const auto fail
@@ -128,15 +193,10 @@ ImageReference ImageReference::parse(const QString &text)
         colon > name.lastIndexOf(QLatin1Char('/'))) {
         tag = name.mid(colon + 1);
         name = name.left(colon);
-        if (!matchesWhole(tagPattern(), *tag)) {
-            throw fail(
-                QStringLiteral("the tag \"%1\" is not 1 to 128 letters, digits, \"_\", \".\" "
-                               "or \"-\" starting with a letter, digit or \"_\".")
-                    .arg(*tag));
-        }
+        checkTag(text, *tag);
     }
     const qsizetype slash = name.indexOf(QLatin1Char('/'));
-    QString host = slash < 0 ? QString() : name.left(slash);
+    const QString host = slash < 0 ? QString() : name.left(slash);
     const bool looksLikeHost = host.contains(QLatin1Char('.')) || host.contains(QLatin1Char(':'))
                                || host == QLatin1String("localhost")
                                || host.startsWith(QLatin1Char('['));
@@ -144,34 +204,52 @@ ImageReference ImageReference::parse(const QString &text)
         throw fail(QStringLiteral("it names no registry host; write it as host/repository:tag, "
                                   "for example docker.io/library/php:8.4-apache."));
     }
+    return make(text, host, name.mid(slash + 1), std::move(tag), std::move(digest));
+}
+
+ImageReference ImageReference::onRegistry(const QString &registryHost,
+                                          const QString &repository,
+                                          const QString &tag)
+{
+    const QString text = registryHost + QLatin1Char('/') + repository + QLatin1Char(':') + tag;
+    checkTag(text, tag);
+    return make(text, registryHost, repository, tag, std::nullopt);
+}
+
+QString ImageReference::checkedRegistryHost(const QString &host,
+                                            InvalidRegistryHostError::Source source)
+{
     if (!isValidRegistryHost(host)) {
-        throw fail(QStringLiteral("the registry host \"%1\" is not a host name or address with an "
-                                  "optional port.")
-                       .arg(host));
+        throw InvalidRegistryHostError(host, source);
     }
-    host = host.toLower();
-    if (host == QLatin1String("index.docker.io")) {
-        host = dockerHub;
+    return host.toLower();
+}
+
+bool ImageReference::isValidTag(QStringView tag)
+{
+    constexpr qsizetype longest = 128;
+    return !tag.isEmpty() && tag.size() <= longest && isWordCharacter(tag.front())
+           && holdsOnlyTagCharacters(tag);
+}
+
+bool ImageReference::holdsOnlyTagCharacters(QStringView text)
+{
+    return std::all_of(text.begin(), text.end(), isTagCharacter);
+}
+
+bool ImageReference::sameImage(const QString &a, const QString &b)
+{
+    if (a == b) {
+        return true;
     }
-    QString repository = name.mid(slash + 1);
-    const QStringList components = repository.split(QLatin1Char('/'));
-    for (const QString &component : components) {
-        if (!matchesWhole(pathComponentPattern(), component)) {
-            throw fail(QStringLiteral("the repository \"%1\" is not made of lower-case letters and "
-                                      "digits, separated by \".\", \"_\", \"__\", \"-\" or \"/\".")
-                           .arg(repository));
-        }
+    try {
+        const ImageReference first = parse(a);
+        const ImageReference second = parse(b);
+        return first.m_repository == second.m_repository && first.m_tag == second.m_tag
+               && first.m_digest == second.m_digest;
+    } catch (const InvalidImageReferenceError &) {
+        return false;
     }
-    if (host == dockerHub && components.size() == 1) {
-        repository.prepend(QLatin1String("library/"));
-    }
-    if (host.size() + 1 + repository.size() > maximumNameLength) {
-        throw fail(QStringLiteral("its name is longer than %1 characters.").arg(maximumNameLength));
-    }
-    if (!tag && !digest) {
-        tag = QStringLiteral("latest");
-    }
-    return {host, repository, tag, digest};
 }
 
 QString ImageReference::manifestReference() const
@@ -181,7 +259,7 @@ QString ImageReference::manifestReference() const
 
 QString ImageReference::apiHost() const
 {
-    return m_registry == dockerHub ? QStringLiteral("registry-1.docker.io") : m_registry;
+    return m_registry == publicRegistry ? QStringLiteral("registry-1.docker.io") : m_registry;
 }
 
 bool ImageReference::isLoopback() const
@@ -201,4 +279,4 @@ QString ImageReference::toString() const
     return text;
 }
 
-} // namespace tavolen::containers
+} // namespace tavolen::core
