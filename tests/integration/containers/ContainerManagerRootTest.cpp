@@ -533,8 +533,9 @@ TEST_F(ContainerManagerRootTest, UnpacksWhereOnlyRootReachesAndBoundsWhatLayersW
                                              m_folder.filePath(QStringLiteral("hostile/layout")))
                          .folder,
                      QStringLiteral("tests/hostile:1"));
-    const QString hostile = RegistrySettings{m_registry->host()}
-                                .reference(QStringLiteral("tests/hostile:1"))
+    const QString hostile = core::ImageReference::onRegistry(m_registry->host(),
+                                                             QStringLiteral("tests/hostile"),
+                                                             QStringLiteral("1"))
                                 .toString();
 
     const QString id = newId("hostile");
@@ -567,8 +568,9 @@ TEST_F(ContainerManagerRootTest, UnpacksWhereOnlyRootReachesAndBoundsWhatLayersW
                                              m_folder.filePath(QStringLiteral("large/layout")))
                          .folder,
                      QStringLiteral("tests/large:1"));
-    const QString large = RegistrySettings{m_registry->host()}
-                              .reference(QStringLiteral("tests/large:1"))
+    const QString large = core::ImageReference::onRegistry(m_registry->host(),
+                                                           QStringLiteral("tests/large"),
+                                                           QStringLiteral("1"))
                               .toString();
     const QString tooLarge = newId("large");
     try {
