@@ -13,6 +13,7 @@
 #include "composition/ApplicationComposition.h"
 #include "composition/ShellComposition.h"
 #include "core/EnvironmentDefinitionCatalog.h"
+#include "ui/AlertBox.h"
 #include "ui/MainWindow.h"
 #include "ui/ProjectRowView.h"
 #include "ui/ProjectsView.h"
@@ -468,7 +469,7 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
         },
         waitMilliseconds));
     if (alert) {
-        EXPECT_EQ(alert->text(), qtTrId("project.certificate.success.message"));
+        EXPECT_EQ(ui::AlertBox::message(*alert), qtTrId("project.certificate.success.message"));
         screenshot("2-certificate-trusted");
         QTest::mouseClick(alert->buttons().constFirst(), Qt::LeftButton);
     }
