@@ -36,6 +36,22 @@ describe(RootFilesystemError::Reason reason, const QString &imageFile, const QSt
     return QStringLiteral("The root file system %1 could not be made: %2").arg(imageFile, detail);
 }
 
+void checkSize(const QString &imageFile, qint64 sizeInBytes)
+{
+    if (sizeInBytes <= 0) {
+        throw RootFilesystemError(
+            RootFilesystemError::Reason::InvalidSize, imageFile, QString::number(sizeInBytes));
+    }
+}
+
+// The file that becomes the image `fileName` in `folder`, for a size checked first.
+std::shared_ptr<core::ReplacementFile>
+newImageFile(const core::FolderDescriptor &folder, const QString &fileName, qint64 sizeInBytes)
+{
+    checkSize(folder.pathOf(fileName), sizeInBytes);
+    return std::make_shared<core::ReplacementFile>(folder.anchoredPath(fileName));
+}
+
 } // namespace
 
 RootFilesystemError::RootFilesystemError(Reason reason, QString imageFile, const QString &detail)
@@ -54,10 +70,7 @@ RootFilesystem::RootFilesystem(std::shared_ptr<core::CommandRunning> commandRunn
 QCoro::Task<void>
 RootFilesystem::make(QString sourceFolder, QString imageFile, qint64 sizeInBytes) const
 {
-    if (sizeInBytes <= 0) {
-        throw RootFilesystemError(
-            RootFilesystemError::Reason::InvalidSize, imageFile, QString::number(sizeInBytes));
-    }
+    checkSize(imageFile, sizeInBytes);
     const auto file = std::make_shared<core::ReplacementFile>(imageFile);
     co_await fill(std::move(sourceFolder), imageFile, file, sizeInBytes, 0, 0);
     file->commit(0600);
@@ -71,11 +84,7 @@ QCoro::Task<void> RootFilesystem::make(QString sourceFolder,
                                        gid_t rootGroup) const
 {
     const QString shown = folder.pathOf(fileName);
-    if (sizeInBytes <= 0) {
-        throw RootFilesystemError(
-            RootFilesystemError::Reason::InvalidSize, shown, QString::number(sizeInBytes));
-    }
-    const auto file = std::make_shared<core::ReplacementFile>(folder.anchoredPath(fileName));
+    const auto file = newImageFile(folder, fileName, sizeInBytes);
     co_await fill(std::move(sourceFolder), shown, file, sizeInBytes, rootUser, rootGroup);
     folder.giveMade(file->descriptor(), shown);
     file->commit(0600);
@@ -89,11 +98,7 @@ QCoro::Task<void> RootFilesystem::make(core::FolderDescriptor folder,
                                        Filling filling) const
 {
     const QString shown = folder.pathOf(fileName);
-    if (sizeInBytes <= 0) {
-        throw RootFilesystemError(
-            RootFilesystemError::Reason::InvalidSize, shown, QString::number(sizeInBytes));
-    }
-    const auto file = std::make_shared<core::ReplacementFile>(folder.anchoredPath(fileName));
+    const auto file = newImageFile(folder, fileName, sizeInBytes);
     co_await fill({}, shown, file, sizeInBytes, rootUser, rootGroup);
     auto image
         = std::make_shared<core::FileDescriptor>(::fcntl(file->descriptor(), F_DUPFD_CLOEXEC, 0));
