@@ -48,16 +48,37 @@ CreateEnvironmentView::CreateEnvironmentView(CreateCallback onCreate,
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    layout->addWidget(makeTitle());
+    layout->addWidget(makeForm());
+    layout->addWidget(makeDivider());
+    layout->addLayout(makeFooter());
+    connectControls();
 
+    updatePickers();
+    updateFooter();
+}
+
+QWidget *CreateEnvironmentView::makeTitle()
+{
     auto *title = new QLabel(qtTrId("environment.create.title"), this);
     title->setFont(Style::scaledFont(font(), 5, true));
     title->setContentsMargins(20, 16, 20, 4);
-    layout->addWidget(title);
+    return title;
+}
 
+QWidget *CreateEnvironmentView::makeForm()
+{
     auto *form = new QWidget(this);
     auto *formLayout = new QVBoxLayout(form);
     formLayout->setContentsMargins(20, 12, 20, 16);
     formLayout->setSpacing(12);
+    formLayout->addWidget(makeConfiguration(form));
+    formLayout->addWidget(makeNotice(form));
+    return form;
+}
+
+QWidget *CreateEnvironmentView::makeConfiguration(QWidget *form)
+{
     auto *configuration = new QGroupBox(qtTrId("environment.create.configuration"), form);
     auto *pickers = new FormLayout(configuration);
     pickers->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
@@ -69,8 +90,12 @@ CreateEnvironmentView::CreateEnvironmentView(CreateCallback onCreate,
     pickers->addRow(qtTrId("project.builder.php"), m_php);
     pickers->addRow(qtTrId("project.builder.database"), m_database);
     pickers->addRow(QString(), m_node);
-    formLayout->addWidget(configuration);
+    return configuration;
+}
 
+// The notice about components from third parties.
+QWidget *CreateEnvironmentView::makeNotice(QWidget *form)
+{
     auto *notice = new QGroupBox(form);
     auto *noticeLayout = new QHBoxLayout(notice);
     noticeLayout->setSpacing(8);
@@ -84,14 +109,20 @@ CreateEnvironmentView::CreateEnvironmentView(CreateCallback onCreate,
     noticeText->setWordWrap(true);
     Style::makeCaption(noticeText);
     noticeLayout->addWidget(noticeText, 1);
-    formLayout->addWidget(notice);
-    layout->addWidget(form);
+    return notice;
+}
 
+QWidget *CreateEnvironmentView::makeDivider()
+{
     auto *divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
-    layout->addWidget(divider);
+    return divider;
+}
 
+// The progress while a creation runs, then Cancel and Create.
+QHBoxLayout *CreateEnvironmentView::makeFooter()
+{
     auto *footer = new QHBoxLayout;
     footer->setContentsMargins(20, 12, 20, 12);
     footer->setSpacing(8);
@@ -108,8 +139,11 @@ CreateEnvironmentView::CreateEnvironmentView(CreateCallback onCreate,
     m_cancel->setAutoDefault(false);
     footer->addWidget(m_cancel);
     footer->addWidget(m_create);
-    layout->addLayout(footer);
+    return footer;
+}
 
+void CreateEnvironmentView::connectControls()
+{
     connect(m_webServer, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (index >= 0) {
             m_state.selectWebServer(m_webServer->itemData(index).toString());
@@ -131,9 +165,6 @@ CreateEnvironmentView::CreateEnvironmentView(CreateCallback onCreate,
     connect(m_node, &QCheckBox::toggled, this, [this](bool on) { m_state.includesNode = on; });
     connect(m_cancel, &QPushButton::clicked, this, &CreateEnvironmentView::reject);
     connect(m_create, &QPushButton::clicked, this, &CreateEnvironmentView::create);
-
-    updatePickers();
-    updateFooter();
 }
 
 void CreateEnvironmentView::showEvent(QShowEvent *event)
@@ -165,6 +196,9 @@ QCoro::Task<void> CreateEnvironmentView::runCreation(QPointer<CreateEnvironmentV
         co_await onCreate(std::move(draft));
     } catch (const std::exception &error) {
         failure = app::errorDescription(error);
+    } catch (...) {
+        // Nothing to describe: the alert's title says what failed.
+        failure = QString();
     }
     if (!view) {
         co_return;

@@ -14,6 +14,7 @@
 QT_BEGIN_NAMESPACE
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 QT_END_NAMESPACE
@@ -52,6 +53,14 @@ private:
     static QCoro::Task<void> runCreation(QPointer<CreateEnvironmentView> view,
                                          CreateCallback onCreate,
                                          core::EnvironmentBuildDraft draft);
+
+    QWidget *makeTitle();
+    QWidget *makeForm();
+    QWidget *makeConfiguration(QWidget *form);
+    QWidget *makeNotice(QWidget *form);
+    QWidget *makeDivider();
+    QHBoxLayout *makeFooter();
+    void connectControls();
 
     void create();
     void creationFailed(const QString &message);

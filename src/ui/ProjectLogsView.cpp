@@ -32,6 +32,45 @@ QString breakableAtSeparators(QString text)
     return text.replace(u'/', QStringLiteral("/\u200B"));
 }
 
+void setUpToolButton(QToolButton *button,
+                     const QString &name,
+                     const QString &symbol,
+                     const QString &text)
+{
+    button->setObjectName(name);
+    button->setText(text);
+    button->setToolTip(text);
+    button->setIcon(Icons::symbol(symbol));
+    button->setIconSize(QSize(16, 16));
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    button->setAutoRaise(true);
+}
+
+// Segments framed in a faint line, rounded at both ends, the chosen one filled.
+QString segmentStyleSheet(const QPalette &palette)
+{
+    QColor frame = palette.color(QPalette::WindowText);
+    frame.setAlphaF(0.25);
+    const QString frameColour = QStringLiteral("rgba(%1, %2, %3, %4)")
+                                    .arg(frame.red())
+                                    .arg(frame.green())
+                                    .arg(frame.blue())
+                                    .arg(frame.alphaF(), 0, 'f', 2);
+    return QStringLiteral("QToolButton { border: 1px solid %1; border-left: none; padding: "
+                          "3px 10px; "
+                          "background: palette(button); color: palette(button-text); }"
+                          "QToolButton[first=\"true\"] { border-left: 1px solid %1; "
+                          "border-top-left-radius: 6px; border-bottom-left-radius: 6px; }"
+                          "QToolButton[last=\"true\"] { border-top-right-radius: 6px; "
+                          "border-bottom-right-radius: 6px; }"
+                          "QToolButton:checked { background: %2; "
+                          "color: palette(highlighted-text); }")
+        .arg(frameColour,
+             Style::readableFill(palette.color(QPalette::Highlight),
+                                 palette.color(QPalette::HighlightedText))
+                 .name());
+}
+
 } // namespace
 
 ProjectLogsView::ProjectLogsView(const std::optional<core::Environment> &environment,
@@ -64,7 +103,20 @@ ProjectLogsView::ProjectLogsView(const std::optional<core::Environment> &environ
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 16, 20, 16);
     layout->setSpacing(12);
+    layout->addLayout(makeHeader());
+    layout->addLayout(makeServicePicker());
+    layout->addWidget(makeArea(), 1);
+    connectControls();
+    connectViewModel();
 
+    updateText();
+    updateArea();
+    updateButtons();
+}
+
+// The project's name, then refresh, copy and done.
+QHBoxLayout *ProjectLogsView::makeHeader()
+{
     auto *header = new QHBoxLayout;
     header->setSpacing(8);
     auto *title = new QLabel(m_viewModel->project().name, this);
@@ -73,23 +125,11 @@ ProjectLogsView::ProjectLogsView(const std::optional<core::Environment> &environ
     title->setFont(Style::scaledFont(font(), 3, true));
     header->addWidget(title);
     header->addStretch(1);
-    const auto toolButton = [this](QToolButton *button,
-                                   const QString &name,
-                                   const QString &symbol,
-                                   const QString &text) {
-        button->setObjectName(name);
-        button->setText(text);
-        button->setToolTip(text);
-        button->setIcon(Icons::symbol(symbol));
-        button->setIconSize(QSize(16, 16));
-        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-        button->setAutoRaise(true);
-    };
-    toolButton(m_refresh,
-               QStringLiteral("refresh"),
-               QStringLiteral("arrow.clockwise"),
-               qtTrId("project.logs.refresh"));
-    toolButton(
+    setUpToolButton(m_refresh,
+                    QStringLiteral("refresh"),
+                    QStringLiteral("arrow.clockwise"),
+                    qtTrId("project.logs.refresh"));
+    setUpToolButton(
         m_copy, QStringLiteral("copy"), QStringLiteral("doc.on.doc"), qtTrId("project.logs.copy"));
     header->addWidget(m_refresh);
     header->addWidget(m_copy);
@@ -99,9 +139,13 @@ ProjectLogsView::ProjectLogsView(const std::optional<core::Environment> &environ
     doneButton->setObjectName(QStringLiteral("done"));
     doneButton->setDefault(true);
     header->addWidget(buttons);
-    layout->addLayout(header);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    return header;
+}
 
-    // The choice of service, as a row of segments at most 320 wide.
+// The choice of service, as a row of segments at most 320 wide.
+QHBoxLayout *ProjectLogsView::makeServicePicker()
+{
     auto *choice = new QHBoxLayout;
     choice->setSpacing(8);
     auto *choiceLabel = new QLabel(qtTrId("project.logs.service"), this);
@@ -113,26 +157,7 @@ ProjectLogsView::ProjectLogsView(const std::optional<core::Environment> &environ
     segmentLayout->setContentsMargins(0, 0, 0, 0);
     segmentLayout->setSpacing(0);
     m_picker->setExclusive(true);
-    QColor frame = palette().color(QPalette::WindowText);
-    frame.setAlphaF(0.25);
-    const QString frameColour = QStringLiteral("rgba(%1, %2, %3, %4)")
-                                    .arg(frame.red())
-                                    .arg(frame.green())
-                                    .arg(frame.blue())
-                                    .arg(frame.alphaF(), 0, 'f', 2);
-    segments->setStyleSheet(
-        QStringLiteral("QToolButton { border: 1px solid %1; border-left: none; padding: 3px 10px; "
-                       "background: palette(button); color: palette(button-text); }"
-                       "QToolButton[first=\"true\"] { border-left: 1px solid %1; "
-                       "border-top-left-radius: 6px; border-bottom-left-radius: 6px; }"
-                       "QToolButton[last=\"true\"] { border-top-right-radius: 6px; "
-                       "border-bottom-right-radius: 6px; }"
-                       "QToolButton:checked { background: %2; "
-                       "color: palette(highlighted-text); }")
-            .arg(frameColour,
-                 Style::readableFill(palette().color(QPalette::Highlight),
-                                     palette().color(QPalette::HighlightedText))
-                     .name()));
+    segments->setStyleSheet(segmentStyleSheet(palette()));
     for (qsizetype index = 0; index < m_services.size(); ++index) {
         auto *segment = new QToolButton(segments);
         const core::ProjectLogService service = m_services.at(index);
@@ -151,9 +176,28 @@ ProjectLogsView::ProjectLogsView(const std::optional<core::Environment> &environ
     segments->setMaximumWidth(std::max(320, segmentLayout->sizeHint().width()));
     choice->addWidget(segments);
     choice->addStretch(1);
-    layout->addLayout(choice);
+    return choice;
+}
 
-    // Why the read failed: a symbol, the title and the reason, which wraps in full.
+// One page each for loading, the read's error, no lines and the log text.
+QStackedWidget *ProjectLogsView::makeArea()
+{
+    setUpErrorPage();
+    auto *loadingLayout = new QVBoxLayout(m_loading);
+    loadingLayout->addWidget(new Spinner(24, m_loading), 0, Qt::AlignCenter);
+    m_loading->setObjectName(QStringLiteral("loading"));
+    m_empty->setObjectName(QStringLiteral("empty"));
+    setUpLogText();
+    m_area->addWidget(m_loading);
+    m_area->addWidget(m_error);
+    m_area->addWidget(m_empty);
+    m_area->addWidget(m_text);
+    return m_area;
+}
+
+// Why the read failed: a symbol, the title and the reason, which wraps in full.
+void ProjectLogsView::setUpErrorPage()
+{
     m_error->setObjectName(QStringLiteral("error"));
     auto *errorLayout = new QVBoxLayout(m_error);
     errorLayout->setContentsMargins(60, 24, 60, 24);
@@ -177,11 +221,11 @@ ProjectLogsView::ProjectLogsView(const std::optional<core::Environment> &environ
     Style::makeSecondary(m_errorText);
     errorLayout->addWidget(m_errorText);
     errorLayout->addStretch(1);
+}
 
-    auto *loadingLayout = new QVBoxLayout(m_loading);
-    loadingLayout->addWidget(new Spinner(24, m_loading), 0, Qt::AlignCenter);
-    m_loading->setObjectName(QStringLiteral("loading"));
-    m_empty->setObjectName(QStringLiteral("empty"));
+// Light monospaced text on a dark rounded ground, selectable and never wrapped.
+void ProjectLogsView::setUpLogText()
+{
     m_text->setObjectName(QStringLiteral("log-text"));
     m_text->setReadOnly(true);
     m_text->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -191,16 +235,15 @@ ProjectLogsView::ProjectLogsView(const std::optional<core::Environment> &environ
     m_text->setFont(mono);
     m_text->document()->setDocumentMargin(12);
     m_text->setFrameShape(QFrame::NoFrame);
-    m_text->setStyleSheet(QStringLiteral(
-        "QPlainTextEdit { background: rgba(0, 0, 0, 224); color: white; border: none; "
-        "border-radius: 8px; selection-background-color: rgba(255, 255, 255, 70); "
-        "selection-color: white; }"));
-    m_area->addWidget(m_loading);
-    m_area->addWidget(m_error);
-    m_area->addWidget(m_empty);
-    m_area->addWidget(m_text);
-    layout->addWidget(m_area, 1);
+    m_text->setStyleSheet(QStringLiteral("QPlainTextEdit { background: rgba(0, 0, 0, 224); color: "
+                                         "white; border: none; "
+                                         "border-radius: 8px; selection-background-color: "
+                                         "rgba(255, 255, 255, 70); "
+                                         "selection-color: white; }"));
+}
 
+void ProjectLogsView::connectControls()
+{
     connect(m_picker, &QButtonGroup::idClicked, this, [this](int index) {
         m_viewModel->setSelectedService(m_services.value(index, core::ProjectLogService::App));
     });
@@ -208,8 +251,10 @@ ProjectLogsView::ProjectLogsView(const std::optional<core::Environment> &environ
     connect(m_copy, &QToolButton::clicked, this, [this] {
         QGuiApplication::clipboard()->setText(m_viewModel->contents());
     });
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+}
 
+void ProjectLogsView::connectViewModel()
+{
     app::ProjectLogsViewModel *model = m_viewModel.get();
     connect(model, &app::ProjectLogsViewModel::contentsChanged, this, [this] {
         updateText();
@@ -231,10 +276,6 @@ ProjectLogsView::ProjectLogsView(const std::optional<core::Environment> &environ
             restartLoop();
         }
     });
-
-    updateText();
-    updateArea();
-    updateButtons();
 }
 
 ProjectLogsView::~ProjectLogsView()

@@ -14,6 +14,7 @@
 
 QT_BEGIN_NAMESPACE
 class QButtonGroup;
+class QHBoxLayout;
 class QLabel;
 class QPlainTextEdit;
 class QStackedWidget;
@@ -50,6 +51,14 @@ private:
                                                  std::chrono::milliseconds interval,
                                                  std::stop_token stop);
     static QCoro::Task<void> refreshOnce(std::shared_ptr<app::ProjectLogsViewModel> model);
+
+    QHBoxLayout *makeHeader();
+    QHBoxLayout *makeServicePicker();
+    QStackedWidget *makeArea();
+    void setUpErrorPage();
+    void setUpLogText();
+    void connectControls();
+    void connectViewModel();
 
     void restartLoop();
     void stopLoop();

@@ -219,49 +219,74 @@ ProjectRowView::ProjectRowView(ProjectRowData data, QWidget *parent)
     m_folder->setIconSize(QSize(24, 24));
     m_folder->setFixedWidth(30);
     layout->addWidget(m_folder);
+    layout->addLayout(makeNameColumn(), 0);
+    layout->addStretch(1);
+    addStateAndPorts(layout);
+    addActionButtons(layout);
+    layout->addWidget(makeLifecycle());
+    connectActions();
 
+    applyData();
+    applyColours();
+}
+
+// The name, the environment's services and the resource usage, one under the other.
+QVBoxLayout *ProjectRowView::makeNameColumn()
+{
     auto *column = new QVBoxLayout;
     column->setSpacing(5);
     m_name->setObjectName(QStringLiteral("name"));
     m_name->setFont(Style::scaledFont(font(), 1, true));
     column->addWidget(m_name);
     column->addWidget(m_description);
+    setUpResources();
+    column->addWidget(m_resources);
+    return column;
+}
 
+// The services running, the memory reserved and the disk used, each after its symbol.
+void ProjectRowView::setUpResources()
+{
     m_resources->setObjectName(QStringLiteral("resources"));
     auto *resources = new QHBoxLayout(m_resources);
     resources->setContentsMargins(0, 0, 0, 0);
     resources->setSpacing(10);
     const QFont small = Style::scaledFont(font(), -2);
-    const auto resourceLabel = [this, &small](QWidget *host, QLabel *text, const QString &name) {
-        auto *icon = new QLabel(host);
-        icon->setProperty("symbol", name);
-        m_resourceIcons.append(icon);
-        text->setFont(small);
-        auto *pair = new QHBoxLayout;
-        pair->setSpacing(3);
-        pair->addWidget(icon);
-        pair->addWidget(text);
-        return pair;
-    };
     m_serviceCount->setObjectName(QStringLiteral("service-count"));
     m_serviceCount->setToolTip(qtTrId("project.resources.services"));
     resources->addLayout(
-        resourceLabel(m_resources, m_serviceCount, QStringLiteral("square.stack.3d.up")));
+        resourcePair(m_resources, m_serviceCount, QStringLiteral("square.stack.3d.up"), small));
     m_memory->setObjectName(QStringLiteral("memory"));
     m_memoryText->setObjectName(QStringLiteral("memory-text"));
     m_memory->setToolTip(qtTrId("project.resources.memory"));
-    auto *memory = resourceLabel(m_memory, m_memoryText, QStringLiteral("memorychip"));
+    auto *memory = resourcePair(m_memory, m_memoryText, QStringLiteral("memorychip"), small);
     memory->setContentsMargins(0, 0, 0, 0);
     m_memory->setLayout(memory);
     resources->addWidget(m_memory);
     m_diskText->setObjectName(QStringLiteral("disk"));
     m_diskText->setToolTip(qtTrId("project.resources.disk"));
-    resources->addLayout(resourceLabel(m_resources, m_diskText, QStringLiteral("internaldrive")));
+    resources->addLayout(
+        resourcePair(m_resources, m_diskText, QStringLiteral("internaldrive"), small));
     resources->addStretch(1);
-    column->addWidget(m_resources);
-    layout->addLayout(column, 0);
-    layout->addStretch(1);
+}
 
+// A symbol, which applyColours() draws, and its text.
+QHBoxLayout *
+ProjectRowView::resourcePair(QWidget *host, QLabel *text, const QString &symbol, const QFont &font)
+{
+    auto *icon = new QLabel(host);
+    icon->setProperty("symbol", symbol);
+    m_resourceIcons.append(icon);
+    text->setFont(font);
+    auto *pair = new QHBoxLayout;
+    pair->setSpacing(3);
+    pair->addWidget(icon);
+    pair->addWidget(text);
+    return pair;
+}
+
+void ProjectRowView::addStateAndPorts(QHBoxLayout *layout)
+{
     m_state->setObjectName(QStringLiteral("state"));
     m_state->setFont(Style::scaledFont(font(), -1));
     layout->addWidget(m_state);
@@ -274,7 +299,10 @@ ProjectRowView::ProjectRowView(ProjectRowData data, QWidget *parent)
     m_hostPort->setObjectName(QStringLiteral("host-port"));
     m_httpsPort->setObjectName(QStringLiteral("https-port"));
     m_databasePort->setObjectName(QStringLiteral("database-port"));
+}
 
+void ProjectRowView::addActionButtons(QHBoxLayout *layout)
+{
     m_browser->setText(qtTrId("project.action.openBrowser"));
     m_browser->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_browser->setIconSize(QSize(16, 16));
@@ -284,7 +312,11 @@ ProjectRowView::ProjectRowView(ProjectRowData data, QWidget *parent)
     layout->addWidget(m_logs);
     layout->addWidget(m_settings);
     layout->addWidget(m_remove);
+}
 
+// A spinner, Stop or Start, in a column of one width.
+QStackedWidget *ProjectRowView::makeLifecycle()
+{
     m_lifecycle->setObjectName(QStringLiteral("lifecycle"));
     auto *spinnerPage = new QWidget;
     auto *spinnerLayout = new QHBoxLayout(spinnerPage);
@@ -311,8 +343,11 @@ ProjectRowView::ProjectRowView(ProjectRowData data, QWidget *parent)
         return button->fontMetrics().horizontalAdvance(button->text()) + 20;
     };
     m_lifecycle->setFixedWidth(std::max({lifecycleWidth, needed(m_start), needed(m_stop)}));
-    layout->addWidget(m_lifecycle);
+    return m_lifecycle;
+}
 
+void ProjectRowView::connectActions()
+{
     connect(m_folder, &QToolButton::clicked, this, &ProjectRowView::revealRequested);
     connect(m_browser, &QToolButton::clicked, this, [this] {
         if (m_data.siteURL) {
@@ -329,9 +364,6 @@ ProjectRowView::ProjectRowView(ProjectRowData data, QWidget *parent)
     connect(m_remove, &QToolButton::clicked, this, &ProjectRowView::removeRequested);
     connect(m_stop, &QPushButton::clicked, this, &ProjectRowView::stopRequested);
     connect(m_start, &QPushButton::clicked, this, &ProjectRowView::startRequested);
-
-    applyData();
-    applyColours();
 }
 
 void ProjectRowView::setData(ProjectRowData data)

@@ -11,10 +11,12 @@
 
 QT_BEGIN_NAMESPACE
 class QBoxLayout;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QToolButton;
+class QVBoxLayout;
 QT_END_NAMESPACE
 
 namespace tavolen::ui {
@@ -93,6 +95,15 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    QVBoxLayout *makeNameColumn();
+    void setUpResources();
+    QHBoxLayout *
+    resourcePair(QWidget *host, QLabel *text, const QString &symbol, const QFont &font);
+    void addStateAndPorts(QHBoxLayout *layout);
+    void addActionButtons(QHBoxLayout *layout);
+    QStackedWidget *makeLifecycle();
+    void connectActions();
+
     void applyData();
     void applyColours();
     void showBrowserMenu(const QPoint &position);

@@ -21,11 +21,16 @@ namespace {
 using testing::settle;
 using testing::waitUntil;
 
+// An exception that derives from no standard type.
+struct Strange
+{};
+
 // A creation callback whose calls wait for the test and then fail or succeed as it says.
 struct ScriptedCreation
 {
     QList<core::EnvironmentBuildDraft> drafts;
     std::optional<QString> failure;
+    bool failsStrangely = false;
     std::shared_ptr<QPromise<void>> gate;
 
     static QCoro::Task<QString> run(ScriptedCreation *script, core::EnvironmentBuildDraft draft)
@@ -37,6 +42,9 @@ struct ScriptedCreation
         }
         if (script->failure) {
             throw core::Error(*script->failure);
+        }
+        if (script->failsStrangely) {
+            throw Strange{};
         }
         co_return QStringLiteral("custom-made");
     }
@@ -183,6 +191,22 @@ TEST_F(CreateEnvironmentViewTest, AFailedCreationShowsItsTextAndCanBeRetried)
     ASSERT_TRUE(waitUntil([&watched] { return watched.isNull() || !watched->isVisible(); }));
     ASSERT_EQ(m_script.drafts.size(), 2);
     EXPECT_EQ(m_script.drafts[1].components.size(), 2);
+}
+
+TEST_F(CreateEnvironmentViewTest, AnyFailureOfTheCreationEndsInTheAlert)
+{
+    m_script.failsStrangely = true;
+    CreateEnvironmentView *sheet = open();
+    part<QPushButton>(sheet, "create")->click();
+    QMessageBox *alert = nullptr;
+    ASSERT_TRUE(waitUntil([&alert, sheet] {
+        alert = sheet->findChild<QMessageBox *>(QStringLiteral("create-environment-error"));
+        return alert != nullptr;
+    }));
+    EXPECT_EQ(alert->text(), u"Could Not Create the Environment");
+    EXPECT_FALSE(sheet->isCreating());
+    EXPECT_TRUE(part<QPushButton>(sheet, "create")->isEnabled());
+    EXPECT_TRUE(part<QPushButton>(sheet, "cancel")->isEnabled());
 }
 
 TEST_F(CreateEnvironmentViewTest, ACatalogArrivingAfterTheSheetClosedChangesNothing)
