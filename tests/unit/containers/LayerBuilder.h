@@ -1,5 +1,7 @@
 #pragma once
 
+#include "containers/LayerUnpacker.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -263,5 +265,13 @@ private:
     bool m_plainUstar = false;
     std::vector<Entry> m_entries;
 };
+
+// Unpacking options that write owners as the host sees `ids`.
+inline containers::LayerUnpacker::Options mappedOwners(const containers::IdMapping &ids)
+{
+    containers::LayerUnpacker::Options options;
+    options.owners = ids;
+    return options;
+}
 
 } // namespace tavolen::testing

@@ -25,13 +25,6 @@
 namespace tavolen::containers {
 namespace {
 
-LayerUnpacker::Options mapped(const IdMapping &ids)
-{
-    LayerUnpacker::Options options;
-    options.owners = ids;
-    return options;
-}
-
 using B = testing::LayerBuilder;
 
 // What a user reached of what root made, as bits of the intruder's exit status.
@@ -216,7 +209,8 @@ TEST_P(LayerUnpackerRoot, NothingRootMakesIsInTheUsersReach)
     Intruder during(user, paths, false);
     LayerUnpacker::Result result;
     try {
-        result = testing::runSync(LayerUnpacker::unpack({layer}, target, mapped(ids)));
+        result
+            = testing::runSync(LayerUnpacker::unpack({layer}, target, testing::mappedOwners(ids)));
     } catch (const std::exception &error) {
         ADD_FAILURE() << error.what();
     }

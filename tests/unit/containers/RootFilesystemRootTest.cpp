@@ -28,13 +28,6 @@
 namespace tavolen::containers {
 namespace {
 
-LayerUnpacker::Options mapped(const IdMapping &ids)
-{
-    LayerUnpacker::Options options;
-    options.owners = ids;
-    return options;
-}
-
 using testing::LayerBuilder;
 using B = LayerBuilder;
 
@@ -322,7 +315,7 @@ TEST_F(RootFilesystemRoot, HoldsTheHostsViewOfTheContainersIdsWhetherWrittenSoOr
     (void)image(QStringLiteral("images/older.ext4"));
 
     const QString shiftedTree = folder(QStringLiteral("shifted"));
-    testing::runSync(LayerUnpacker::unpack({layer}, shiftedTree, mapped(ids)));
+    testing::runSync(LayerUnpacker::unpack({layer}, shiftedTree, testing::mappedOwners(ids)));
     testing::runSync(filesystems.make(
         shiftedTree, images, QStringLiteral("shifted.ext4"), 64 * mebibyte, ids.user, ids.group));
     const QString shifted = mountPoint(QStringLiteral("shifted-mount"));
