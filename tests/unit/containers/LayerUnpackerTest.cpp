@@ -712,7 +712,7 @@ LayerBuilder filesOf(int count, const QByteArray &content)
     return builder;
 }
 
-constexpr quint64 mebibyte = quint64{1} << 20;
+constexpr quint64 boundMebibyte = quint64{1} << 20;
 
 INSTANTIATE_TEST_SUITE_P(
     Containers,
@@ -720,7 +720,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BoundCase{"ZerosPastTheBound",
                   [] { return filesOf(1, QByteArray(qsizetype(4) << 20, '\0')); },
-                  mebibyte,
+                  boundMebibyte,
                   false},
         // Each region of a sparse file takes a block of its own on disk.
         BoundCase{"SparseRegionsCountAsWritten",
@@ -734,11 +734,13 @@ INSTANTIATE_TEST_SUITE_P(
                       builder.add(B::sparse("sparse", la_int64_t{64} << 20, offsets));
                       return builder;
                   },
-                  mebibyte,
+                  boundMebibyte,
                   false},
-        BoundCase{"EveryEntryCountsABlock", [] { return filesOf(300, {}); }, mebibyte, false},
-        BoundCase{
-            "WithinTheBound", [] { return filesOf(10, QByteArray(10'000, 'x')); }, mebibyte, true}),
+        BoundCase{"EveryEntryCountsABlock", [] { return filesOf(300, {}); }, boundMebibyte, false},
+        BoundCase{"WithinTheBound",
+                  [] { return filesOf(10, QByteArray(10'000, 'x')); },
+                  boundMebibyte,
+                  true}),
     testing::CaseName());
 
 // Writes past the process's file size limit fail with the system's reason.

@@ -230,9 +230,9 @@ private:
 
 bool eventually(const std::function<bool()> &condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto giveUpAt = std::chrono::steady_clock::now() + 10s;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (std::chrono::steady_clock::now() > giveUpAt) {
             return false;
         }
         std::this_thread::sleep_for(2ms);
@@ -252,17 +252,18 @@ QByteArray randomBytes(qsizetype size)
     return bytes;
 }
 
-const QUuid project = QUuid::fromString(QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}"));
+const QUuid oneProject
+    = QUuid::fromString(QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}"));
 const QUuid otherProject
     = QUuid::fromString(QStringLiteral("{7c9e6679-7425-40de-944b-e07fc1f90ae7}"));
 
 class ForwarderTest : public ::testing::Test
 {
 protected:
-    // Starts forwarding `project` on a free loopback port; returns the port.
+    // Starts forwarding `id` on a free loopback port; returns the port.
     quint16 startForwarding(TavolenLANTCPForwarder &forwarder,
                             const QString &targetHost,
-                            const QUuid &id = project) const
+                            const QUuid &id = oneProject) const
     {
         forwarder.start(id, 0, targetHost);
         return forwarder.listeningPort(id).value_or(0);
@@ -289,7 +290,7 @@ TEST_F(ForwarderTest, RelaysBytesBothWaysAtOnce)
 
     EXPECT_EQ(echoed.size(), payload.size());
     EXPECT_TRUE(echoed == payload);
-    EXPECT_TRUE(eventually([&] { return forwarder.connectionCount(project) == 0; }));
+    EXPECT_TRUE(eventually([&] { return forwarder.connectionCount(oneProject) == 0; }));
 }
 
 // A client that finishes sending still gets the whole answer, also through a host name.
@@ -304,7 +305,7 @@ TEST_F(ForwarderTest, PassesAHalfCloseOnAndKeepsTheAnswerFlowing)
         ASSERT_TRUE(client.send("GET / HTTP/1.0\r\n\r\n"));
         client.finishSending();
         EXPECT_EQ(client.receive(), QByteArray("got 18"));
-        EXPECT_TRUE(eventually([&] { return forwarder.connectionCount(project) == 0; }));
+        EXPECT_TRUE(eventually([&] { return forwarder.connectionCount(oneProject) == 0; }));
     }
 }
 
@@ -327,10 +328,10 @@ TEST_F(ForwarderTest, RelaysManyConnectionsAtOnce)
         const QByteArray expected = "client " + QByteArray::number(i);
         EXPECT_EQ(clients[i]->receive(expected.size()), expected);
     }
-    EXPECT_EQ(forwarder.connectionCount(project), 2 * count);
+    EXPECT_EQ(forwarder.connectionCount(oneProject), 2 * count);
 
     clients.clear();
-    EXPECT_TRUE(eventually([&] { return forwarder.connectionCount(project) == 0; }));
+    EXPECT_TRUE(eventually([&] { return forwarder.connectionCount(oneProject) == 0; }));
 }
 
 TEST_F(ForwarderTest, StopClosesTheListenerAndEveryRelay)
@@ -346,14 +347,14 @@ TEST_F(ForwarderTest, StopClosesTheListenerAndEveryRelay)
     ASSERT_TRUE(other.send("pong"));
     ASSERT_EQ(other.receive(4), QByteArray("pong"));
 
-    forwarder.stop(project);
+    forwarder.stop(oneProject);
 
     EXPECT_TRUE(client.closedByPeer());
     EXPECT_FALSE(Client(port).connected());
-    EXPECT_EQ(forwarder.listeningPort(project), std::nullopt);
-    EXPECT_EQ(forwarder.connectionCount(project), 0);
-    // The other project is untouched, and stopping twice does nothing.
-    forwarder.stop(project);
+    EXPECT_EQ(forwarder.listeningPort(oneProject), std::nullopt);
+    EXPECT_EQ(forwarder.connectionCount(oneProject), 0);
+    // The other oneProject is untouched, and stopping twice does nothing.
+    forwarder.stop(oneProject);
     ASSERT_TRUE(other.send("again"));
     EXPECT_EQ(other.receive(5), QByteArray("again"));
 }
@@ -375,7 +376,7 @@ TEST_F(ForwarderTest, AddressInUseFailsTheStart)
                       .arg(taken));
     }
     EXPECT_EQ(forwarder.listeningPort(otherProject), std::nullopt);
-    EXPECT_EQ(forwarder.listeningPort(project), taken);
+    EXPECT_EQ(forwarder.listeningPort(oneProject), taken);
 }
 
 TEST_F(ForwarderTest, InvalidPortFailsAfterStoppingTheEarlierListener)
@@ -386,11 +387,11 @@ TEST_F(ForwarderTest, InvalidPortFailsAfterStoppingTheEarlierListener)
         const quint16 earlier = startForwarding(forwarder, QStringLiteral("127.0.0.1"));
         std::optional<TavolenLANTCPForwarder::Error> failure;
         try {
-            forwarder.start(project, port, QStringLiteral("127.0.0.1"));
+            forwarder.start(oneProject, port, QStringLiteral("127.0.0.1"));
         } catch (const TavolenLANTCPForwarder::Error &error) {
             failure = error;
         }
-        EXPECT_EQ(forwarder.listeningPort(project), std::nullopt);
+        EXPECT_EQ(forwarder.listeningPort(oneProject), std::nullopt);
         EXPECT_FALSE(Client(earlier).connected());
         ASSERT_TRUE(failure.has_value()) << "started on port " << port;
         EXPECT_EQ(failure->port(), port);
@@ -410,7 +411,7 @@ TEST_F(ForwarderTest, RestartsOnTheSamePortForAnotherTarget)
     const Client earlier(port);
     ASSERT_TRUE(eventually([&] { return first.accepted() == 1; }));
 
-    forwarder.start(project, port, QStringLiteral("127.0.0.2"));
+    forwarder.start(oneProject, port, QStringLiteral("127.0.0.2"));
 
     EXPECT_TRUE(earlier.closedByPeer());
     const Client client(port);
@@ -429,7 +430,7 @@ TEST_F(ForwarderTest, UnreachableTargetClosesTheClient)
     ASSERT_TRUE(client.connected());
 
     EXPECT_TRUE(client.closedByPeer());
-    EXPECT_TRUE(eventually([&] { return forwarder.connectionCount(project) == 0; }));
+    EXPECT_TRUE(eventually([&] { return forwarder.connectionCount(oneProject) == 0; }));
 }
 
 } // namespace tavolen::runtime
