@@ -17,6 +17,8 @@
 
 QT_BEGIN_NAMESPACE
 class QComboBox;
+class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -62,6 +64,14 @@ public:
 
 protected:
 private:
+    QWidget *makeTitle();
+    QWidget *makeForm();
+    QGroupBox *makeDetails(QWidget *form);
+    QGroupBox *makeEnvironmentSection(QWidget *form);
+    QWidget *makeDivider();
+    QHBoxLayout *makeFooter();
+    void connectControls();
+
     static QCoro::Task<void> runCreation(QPointer<CreateProjectView> view,
                                          CreateCallback onCreate,
                                          app::ProjectCreationInput input);

@@ -19,6 +19,8 @@ QT_BEGIN_NAMESPACE
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
+class QHBoxLayout;
+class QLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -60,6 +62,15 @@ public:
 
 protected:
 private:
+    QWidget *makeTitle();
+    QLayout *makeFacts();
+    QWidget *makeForm();
+    QGroupBox *makeDetails();
+    QGroupBox *makeEnvironmentSection();
+    QWidget *makeHint();
+    QHBoxLayout *makeFooter();
+    void connectControls();
+
     static QCoro::Task<void> runSave(QPointer<ProjectSettingsView> view,
                                      SaveCallback onSave,
                                      app::ProjectSettingsInput input);
