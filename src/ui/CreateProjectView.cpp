@@ -272,36 +272,19 @@ void CreateProjectView::create()
     if (!input) {
         return;
     }
-    setBusy(true);
+    auto creation = [onCreate = m_onCreate, input = std::move(*input)] { return onCreate(input); };
+    run(creation);
+}
+
+void CreateProjectView::busyChanged()
+{
     refreshControls();
-    runCreation(QPointer(this), m_onCreate, std::move(*input));
 }
 
-QCoro::Task<void> CreateProjectView::runCreation(QPointer<CreateProjectView> view,
-                                                 CreateCallback onCreate,
-                                                 app::ProjectCreationInput input)
+void CreateProjectView::failed(const std::exception *error)
 {
-    const char *failure = nullptr;
-    try {
-        co_await onCreate(std::move(input));
-    } catch (const std::exception &error) {
-        failure = app::ProjectCreationRules::errorKey(error);
-    } catch (...) {
-        failure = QT_TRID_NOOP("project.create.error.generic");
-    }
-    if (!view) {
-        co_return;
-    }
-    view->setBusy(false);
-    if (failure) {
-        view->creationFailed(failure);
-    } else {
-        view->done(QDialog::Accepted);
-    }
-}
-
-void CreateProjectView::creationFailed(const char *key)
-{
+    const char *key = error ? app::ProjectCreationRules::errorKey(*error)
+                            : QT_TRID_NOOP("project.create.error.generic");
     m_errorMessageKey = key;
     refreshControls();
     if (m_alert) {

@@ -72,15 +72,13 @@ private:
     QHBoxLayout *makeFooter();
     void connectControls();
 
-    static QCoro::Task<void> runCreation(QPointer<CreateProjectView> view,
-                                         CreateCallback onCreate,
-                                         app::ProjectCreationInput input);
+    void busyChanged() override;
+    void failed(const std::exception *error) override;
     static QCoro::Task<QString> createEnvironment(QPointer<CreateProjectView> view,
                                                   CreateEnvironmentCallback onCreateEnvironment,
                                                   core::EnvironmentBuildDraft draft);
 
     void environmentCreated(const core::EnvironmentDefinition &definition);
-    void creationFailed(const char *key);
     void setFolder(const QString &path);
     void rebuildPicker();
     void refreshControls();

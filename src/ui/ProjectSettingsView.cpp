@@ -207,38 +207,21 @@ void ProjectSettingsView::save()
     if (!input) {
         return;
     }
-    setBusy(true);
+    auto saving = [onSave = m_onSave, input = std::move(*input)] { return onSave(input); };
+    run(saving);
+}
+
+void ProjectSettingsView::busyChanged()
+{
     refreshControls();
-    runSave(QPointer(this), m_onSave, std::move(*input));
 }
 
-QCoro::Task<void> ProjectSettingsView::runSave(QPointer<ProjectSettingsView> view,
-                                               SaveCallback onSave,
-                                               app::ProjectSettingsInput input)
+void ProjectSettingsView::failed(const std::exception *error)
 {
-    std::optional<QString> failure;
-    try {
-        co_await onSave(std::move(input));
-    } catch (const std::exception &error) {
-        const char *key = app::ProjectSettingsRules::errorKey(error);
-        failure = key ? qtTrId(key) : app::errorDescription(error);
-    } catch (...) {
-        failure = qtTrId("project.create.error.generic");
-    }
-    if (!view) {
-        co_return;
-    }
-    if (failure) {
-        view->saveFailed(*failure);
-    } else {
-        // Closed while still saving: nothing can be edited on the way out.
-        view->done(QDialog::Accepted);
-    }
-}
-
-void ProjectSettingsView::saveFailed(const QString &message)
-{
-    setBusy(false);
+    const char *key = error ? app::ProjectSettingsRules::errorKey(*error) : nullptr;
+    const QString message = key     ? qtTrId(key)
+                            : error ? app::errorDescription(*error)
+                                    : qtTrId("project.create.error.generic");
     m_errorMessage = message;
     refreshControls();
     if (m_alert) {

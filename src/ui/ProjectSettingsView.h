@@ -71,11 +71,9 @@ private:
     QHBoxLayout *makeFooter();
     void connectControls();
 
-    static QCoro::Task<void> runSave(QPointer<ProjectSettingsView> view,
-                                     SaveCallback onSave,
-                                     app::ProjectSettingsInput input);
+    void busyChanged() override;
+    void failed(const std::exception *error) override;
 
-    void saveFailed(const QString &message);
     void refreshControls();
 
     core::Project m_project;
