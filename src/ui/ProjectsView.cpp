@@ -196,24 +196,24 @@ ProjectRowView *ProjectsView::makeRow(const core::Project &project)
 {
     auto *row = new ProjectRowView(rowData(project), m_list);
     // Each action takes the project as the row showed it last.
-    connect(row, &ProjectRowView::revealRequested, this, [this, row] {
-        auto action = [model = m_services.viewModel, id = row->data().project.id] {
-            return model->revealProjectDirectory(id);
+    const auto runAction = [this, row](QCoro::Task<void> (app::ProjectsViewModel::*action)(QUuid)) {
+        return [this, row, action] {
+            auto call = [model = m_services.viewModel, id = row->data().project.id, action] {
+                return (*model.*action)(id);
+            };
+            perform(call);
         };
-        perform(action);
-    });
-    connect(row, &ProjectRowView::startRequested, this, [this, row] {
-        auto action = [model = m_services.viewModel, id = row->data().project.id] {
-            return model->startProject(id);
-        };
-        perform(action);
-    });
-    connect(row, &ProjectRowView::stopRequested, this, [this, row] {
-        auto action = [model = m_services.viewModel, id = row->data().project.id] {
-            return model->stopProject(id);
-        };
-        perform(action);
-    });
+    };
+    connect(row,
+            &ProjectRowView::revealRequested,
+            this,
+            runAction(&app::ProjectsViewModel::revealProjectDirectory));
+    connect(row,
+            &ProjectRowView::startRequested,
+            this,
+            runAction(&app::ProjectsViewModel::startProject));
+    connect(
+        row, &ProjectRowView::stopRequested, this, runAction(&app::ProjectsViewModel::stopProject));
     connect(row, &ProjectRowView::settingsRequested, this, [this, row] {
         showSettings(row->data().project);
     });
