@@ -1,11 +1,18 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
+
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <functional>
 
 namespace tavolen::ui {
 
-// A sheet that cannot be dismissed (Cancel, Escape or the window's close button) while the
-// operation it started runs.
+// A sheet that runs one operation at a time and cannot be dismissed (Cancel, Escape or the
+// window's close button) while it runs. It closes when the operation succeeds and hands a
+// failure to the sheet, no longer busy, to show.
 class BusySheet : public QDialog
 {
     Q_OBJECT
@@ -17,10 +24,27 @@ public:
     void reject() override;
 
 protected:
+    using Operation = std::function<QCoro::Task<void>()>;
+
     void setBusy(bool busy) { m_busy = busy; }
+    // Marks the sheet busy and runs the operation; busyChanged() follows each change.
+    void run(Operation operation);
+    // Called with the sheet no longer busy; shows what went wrong. The error is null when the
+    // failure was no std::exception.
+    virtual void failed(const std::exception *error) = 0;
+    virtual void busyChanged() = 0;
     void closeEvent(QCloseEvent *event) override;
 
+    // Makes an operation of one whose result the sheet does not use.
+    template<typename Result>
+    static QCoro::Task<void> ignoringResult(QCoro::Task<Result> task)
+    {
+        co_await std::move(task);
+    }
+
 private:
+    static QCoro::Task<void> runOperation(QPointer<BusySheet> sheet, Operation operation);
+
     bool m_busy = false;
 };
 

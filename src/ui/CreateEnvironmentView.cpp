@@ -187,43 +187,27 @@ QCoro::Task<void> CreateEnvironmentView::loadVersionCatalog(QPointer<CreateEnvir
     view->updatePickers();
 }
 
-QCoro::Task<void> CreateEnvironmentView::runCreation(QPointer<CreateEnvironmentView> view,
-                                                     CreateCallback onCreate,
-                                                     core::EnvironmentBuildDraft draft)
-{
-    std::optional<QString> failure;
-    try {
-        co_await onCreate(std::move(draft));
-    } catch (const std::exception &error) {
-        failure = app::errorDescription(error);
-    } catch (...) {
-        // Nothing to describe: the alert's title says what failed.
-        failure = QString();
-    }
-    if (!view) {
-        co_return;
-    }
-    if (failure) {
-        view->creationFailed(*failure);
-    } else {
-        view->done(QDialog::Accepted);
-    }
-}
-
 void CreateEnvironmentView::create()
 {
     if (isBusy()) {
         return;
     }
-    setBusy(true);
-    updateFooter();
-    runCreation(QPointer(this), m_onCreate, m_state.draft());
+    auto creation = [onCreate = m_onCreate, draft = m_state.draft()] {
+        return ignoringResult(onCreate(draft));
+    };
+    run(creation);
 }
 
-void CreateEnvironmentView::creationFailed(const QString &message)
+void CreateEnvironmentView::busyChanged()
 {
+    updateFooter();
+}
+
+void CreateEnvironmentView::failed(const std::exception *error)
+{
+    // Without a description the alert's title says what failed.
+    const QString message = error ? app::errorDescription(*error) : QString();
     m_errorMessage = message;
-    setBusy(false);
     updateFooter();
     QMessageBox *alert = AlertBox::open(QMessageBox::Warning,
                                         qtTrId("environment.create.error.title"),

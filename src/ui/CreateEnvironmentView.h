@@ -50,9 +50,9 @@ protected:
 private:
     static QCoro::Task<void> loadVersionCatalog(QPointer<CreateEnvironmentView> view,
                                                 CatalogLoader loader);
-    static QCoro::Task<void> runCreation(QPointer<CreateEnvironmentView> view,
-                                         CreateCallback onCreate,
-                                         core::EnvironmentBuildDraft draft);
+
+    void busyChanged() override;
+    void failed(const std::exception *error) override;
 
     QWidget *makeTitle();
     QWidget *makeForm();
@@ -63,7 +63,6 @@ private:
     void connectControls();
 
     void create();
-    void creationFailed(const QString &message);
     void updatePickers();
     void updateFooter();
 

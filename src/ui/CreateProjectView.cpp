@@ -61,18 +61,39 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    layout->addWidget(makeTitle());
+    layout->addWidget(makeForm());
+    layout->addWidget(makeDivider());
+    layout->addLayout(makeFooter());
+    connectControls();
 
+    rebuildPicker();
+    refreshControls();
+    ProjectPresentation::fitHeightToContent(this);
+}
+
+QWidget *CreateProjectView::makeTitle()
+{
     auto *title = new QLabel(qtTrId("project.create.newTitle"), this);
     title->setFont(Style::scaledFont(font(), 5, true));
     title->setContentsMargins(20, 16, 20, 4);
-    layout->addWidget(title);
+    return title;
+}
 
+QWidget *CreateProjectView::makeForm()
+{
     auto *formArea = new QWidget(this);
     auto *formLayout = new QVBoxLayout(formArea);
     formLayout->setContentsMargins(20, 12, 20, 16);
     formLayout->setSpacing(12);
+    formLayout->addWidget(makeDetails(formArea));
+    formLayout->addWidget(makeEnvironmentSection(formArea));
+    return formArea;
+}
 
-    auto *details = new QGroupBox(qtTrId("project.create.details"), formArea);
+QGroupBox *CreateProjectView::makeDetails(QWidget *form)
+{
+    auto *details = new QGroupBox(qtTrId("project.create.details"), form);
     auto *detailsLayout = new FormLayout(details);
     detailsLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     detailsLayout->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -94,9 +115,12 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
     folderRow->addWidget(m_noFolder, 1);
     folderRow->addWidget(m_chooseFolder);
     detailsLayout->addRow(qtTrId("project.create.folder"), folderRow);
-    formLayout->addWidget(details);
+    return details;
+}
 
-    auto *environment = new QGroupBox(qtTrId("project.create.environment"), formArea);
+QGroupBox *CreateProjectView::makeEnvironmentSection(QWidget *form)
+{
+    auto *environment = new QGroupBox(qtTrId("project.create.environment"), form);
     auto *environmentLayout = new QVBoxLayout(environment);
     environmentLayout->setSpacing(10);
     m_newEnvironment->setObjectName(QStringLiteral("new-environment"));
@@ -128,14 +152,19 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
     m_environmentArea->addWidget(pickerPage);
     m_environmentArea->addWidget(m_noEnvironment);
     environmentLayout->addWidget(m_environmentArea);
-    formLayout->addWidget(environment);
-    layout->addWidget(formArea);
+    return environment;
+}
 
+QWidget *CreateProjectView::makeDivider()
+{
     auto *divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
-    layout->addWidget(divider);
+    return divider;
+}
 
+QHBoxLayout *CreateProjectView::makeFooter()
+{
     auto *footer = new QHBoxLayout;
     footer->setContentsMargins(20, 12, 20, 12);
     footer->setSpacing(8);
@@ -147,8 +176,11 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
     SidebarStyle::makeProminent(m_create);
     footer->addWidget(m_cancel);
     footer->addWidget(m_create);
-    layout->addLayout(footer);
+    return footer;
+}
 
+void CreateProjectView::connectControls()
+{
     connect(m_name, &QLineEdit::textEdited, this, [this](const QString &text) {
         m_form.changeName(text);
         if (m_domain->text() != m_form.localDomain) {
@@ -169,10 +201,6 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
         m_newEnvironment, &QPushButton::clicked, this, &CreateProjectView::showCreateEnvironment);
     connect(m_cancel, &QPushButton::clicked, this, &CreateProjectView::reject);
     connect(m_create, &QPushButton::clicked, this, &CreateProjectView::create);
-
-    rebuildPicker();
-    refreshControls();
-    ProjectPresentation::fitHeightToContent(this);
 }
 
 void CreateProjectView::chooseFolder()
@@ -244,36 +272,19 @@ void CreateProjectView::create()
     if (!input) {
         return;
     }
-    setBusy(true);
+    auto creation = [onCreate = m_onCreate, input = std::move(*input)] { return onCreate(input); };
+    run(creation);
+}
+
+void CreateProjectView::busyChanged()
+{
     refreshControls();
-    runCreation(QPointer(this), m_onCreate, std::move(*input));
 }
 
-QCoro::Task<void> CreateProjectView::runCreation(QPointer<CreateProjectView> view,
-                                                 CreateCallback onCreate,
-                                                 app::ProjectCreationInput input)
+void CreateProjectView::failed(const std::exception *error)
 {
-    const char *failure = nullptr;
-    try {
-        co_await onCreate(std::move(input));
-    } catch (const std::exception &error) {
-        failure = app::ProjectCreationRules::errorKey(error);
-    } catch (...) {
-        failure = QT_TRID_NOOP("project.create.error.generic");
-    }
-    if (!view) {
-        co_return;
-    }
-    view->setBusy(false);
-    if (failure) {
-        view->creationFailed(failure);
-    } else {
-        view->done(QDialog::Accepted);
-    }
-}
-
-void CreateProjectView::creationFailed(const char *key)
-{
+    const char *key = error ? app::ProjectCreationRules::errorKey(*error)
+                            : QT_TRID_NOOP("project.create.error.generic");
     m_errorMessageKey = key;
     refreshControls();
     if (m_alert) {

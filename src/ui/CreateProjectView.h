@@ -17,6 +17,8 @@
 
 QT_BEGIN_NAMESPACE
 class QComboBox;
+class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -62,15 +64,21 @@ public:
 
 protected:
 private:
-    static QCoro::Task<void> runCreation(QPointer<CreateProjectView> view,
-                                         CreateCallback onCreate,
-                                         app::ProjectCreationInput input);
+    QWidget *makeTitle();
+    QWidget *makeForm();
+    QGroupBox *makeDetails(QWidget *form);
+    QGroupBox *makeEnvironmentSection(QWidget *form);
+    QWidget *makeDivider();
+    QHBoxLayout *makeFooter();
+    void connectControls();
+
+    void busyChanged() override;
+    void failed(const std::exception *error) override;
     static QCoro::Task<QString> createEnvironment(QPointer<CreateProjectView> view,
                                                   CreateEnvironmentCallback onCreateEnvironment,
                                                   core::EnvironmentBuildDraft draft);
 
     void environmentCreated(const core::EnvironmentDefinition &definition);
-    void creationFailed(const char *key);
     void setFolder(const QString &path);
     void rebuildPicker();
     void refreshControls();

@@ -56,11 +56,26 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(18);
+    layout->addWidget(makeTitle());
+    layout->addLayout(makeFacts());
+    layout->addWidget(makeForm());
+    layout->addWidget(makeHint());
+    layout->addLayout(makeFooter());
+    connectControls();
 
+    refreshControls();
+    ProjectPresentation::fitHeightToContent(this);
+}
+
+QWidget *ProjectSettingsView::makeTitle()
+{
     auto *title = new QLabel(qtTrId("project.settings.title"), this);
     title->setFont(Style::scaledFont(font(), 5, true));
-    layout->addWidget(title);
+    return title;
+}
 
+QLayout *ProjectSettingsView::makeFacts()
+{
     auto *facts = new FormLayout;
     facts->setHorizontalSpacing(16);
     facts->setVerticalSpacing(8);
@@ -73,11 +88,21 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
                               ? m_project.directoryURL.toLocalFile()
                               : m_project.directoryURL.toString());
     facts->addRow(qtTrId("project.settings.folder"), m_folder);
-    layout->addLayout(facts);
+    return facts;
+}
 
+QWidget *ProjectSettingsView::makeForm()
+{
     auto *formLayout = new QVBoxLayout(m_formArea);
     formLayout->setContentsMargins(0, 0, 0, 0);
     formLayout->setSpacing(12);
+    formLayout->addWidget(makeDetails());
+    formLayout->addWidget(makeEnvironmentSection());
+    return m_formArea;
+}
+
+QGroupBox *ProjectSettingsView::makeDetails()
+{
     auto *details = new QGroupBox(m_formArea);
     auto *detailsLayout = new FormLayout(details);
     detailsLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
@@ -94,8 +119,11 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
     m_lanAccess->setObjectName(QStringLiteral("lan-access"));
     m_lanAccess->setChecked(m_form.lanAccessEnabled);
     detailsLayout->addRow(m_lanAccess);
-    formLayout->addWidget(details);
+    return details;
+}
 
+QGroupBox *ProjectSettingsView::makeEnvironmentSection()
+{
     auto *environment = new QGroupBox(qtTrId("project.create.environment"), m_formArea);
     auto *environmentLayout = new FormLayout(environment);
     environmentLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
@@ -110,14 +138,19 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
     // The section's header names the picker already.
     m_environment->setAccessibleName(qtTrId("project.create.environment"));
     environmentLayout->addRow(m_environment);
-    formLayout->addWidget(environment);
-    layout->addWidget(m_formArea);
+    return environment;
+}
 
+QWidget *ProjectSettingsView::makeHint()
+{
     m_hint->setObjectName(QStringLiteral("hint"));
     m_hint->setWordWrap(true);
     Style::makeCaption(m_hint);
-    layout->addWidget(m_hint);
+    return m_hint;
+}
 
+QHBoxLayout *ProjectSettingsView::makeFooter()
+{
     auto *footer = new QHBoxLayout;
     footer->addWidget(m_spinner);
     footer->addStretch(1);
@@ -128,8 +161,11 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
     SidebarStyle::makeProminent(m_save);
     footer->addWidget(m_cancel);
     footer->addWidget(m_save);
-    layout->addLayout(footer);
+    return footer;
+}
 
+void ProjectSettingsView::connectControls()
+{
     connect(m_name, &QLineEdit::textEdited, this, [this](const QString &text) {
         m_form.name = text;
         refreshControls();
@@ -148,9 +184,6 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
     });
     connect(m_cancel, &QPushButton::clicked, this, &ProjectSettingsView::reject);
     connect(m_save, &QPushButton::clicked, this, &ProjectSettingsView::save);
-
-    refreshControls();
-    ProjectPresentation::fitHeightToContent(this);
 }
 
 app::ProjectSettingsRules ProjectSettingsView::rules() const
@@ -174,38 +207,21 @@ void ProjectSettingsView::save()
     if (!input) {
         return;
     }
-    setBusy(true);
+    auto saving = [onSave = m_onSave, input = std::move(*input)] { return onSave(input); };
+    run(saving);
+}
+
+void ProjectSettingsView::busyChanged()
+{
     refreshControls();
-    runSave(QPointer(this), m_onSave, std::move(*input));
 }
 
-QCoro::Task<void> ProjectSettingsView::runSave(QPointer<ProjectSettingsView> view,
-                                               SaveCallback onSave,
-                                               app::ProjectSettingsInput input)
+void ProjectSettingsView::failed(const std::exception *error)
 {
-    std::optional<QString> failure;
-    try {
-        co_await onSave(std::move(input));
-    } catch (const std::exception &error) {
-        const char *key = app::ProjectSettingsRules::errorKey(error);
-        failure = key ? qtTrId(key) : app::errorDescription(error);
-    } catch (...) {
-        failure = qtTrId("project.create.error.generic");
-    }
-    if (!view) {
-        co_return;
-    }
-    if (failure) {
-        view->saveFailed(*failure);
-    } else {
-        // Closed while still saving: nothing can be edited on the way out.
-        view->done(QDialog::Accepted);
-    }
-}
-
-void ProjectSettingsView::saveFailed(const QString &message)
-{
-    setBusy(false);
+    const char *key = error ? app::ProjectSettingsRules::errorKey(*error) : nullptr;
+    const QString message = key     ? qtTrId(key)
+                            : error ? app::errorDescription(*error)
+                                    : qtTrId("project.create.error.generic");
     m_errorMessage = message;
     refreshControls();
     if (m_alert) {

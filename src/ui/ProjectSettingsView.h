@@ -19,6 +19,8 @@ QT_BEGIN_NAMESPACE
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
+class QHBoxLayout;
+class QLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -60,11 +62,18 @@ public:
 
 protected:
 private:
-    static QCoro::Task<void> runSave(QPointer<ProjectSettingsView> view,
-                                     SaveCallback onSave,
-                                     app::ProjectSettingsInput input);
+    QWidget *makeTitle();
+    QLayout *makeFacts();
+    QWidget *makeForm();
+    QGroupBox *makeDetails();
+    QGroupBox *makeEnvironmentSection();
+    QWidget *makeHint();
+    QHBoxLayout *makeFooter();
+    void connectControls();
 
-    void saveFailed(const QString &message);
+    void busyChanged() override;
+    void failed(const std::exception *error) override;
+
     void refreshControls();
 
     core::Project m_project;

@@ -101,7 +101,8 @@ ProjectsView::ProjectsView(ProjectsPageServices services, QWidget *parent)
         unavailable->setChecking(model->isRefreshing());
     });
     connect(unavailable, &RuntimeUnavailableBanner::retryRequested, this, [this] {
-        retryRuntime(m_services.viewModel);
+        auto retry = [model = m_services.viewModel] { return model->retryRuntime(); };
+        perform(retry);
     });
     connect(model, &app::ProjectsViewModel::projectsChanged, this, [this] {
         refreshRows();
@@ -195,15 +196,24 @@ ProjectRowView *ProjectsView::makeRow(const core::Project &project)
 {
     auto *row = new ProjectRowView(rowData(project), m_list);
     // Each action takes the project as the row showed it last.
-    connect(row, &ProjectRowView::revealRequested, this, [this, row] {
-        reveal(m_services.viewModel, row->data().project.id);
-    });
-    connect(row, &ProjectRowView::startRequested, this, [this, row] {
-        start(m_services.viewModel, row->data().project.id);
-    });
-    connect(row, &ProjectRowView::stopRequested, this, [this, row] {
-        stop(m_services.viewModel, row->data().project.id);
-    });
+    const auto runAction = [this, row](QCoro::Task<void> (app::ProjectsViewModel::*action)(QUuid)) {
+        return [this, row, action] {
+            auto call = [model = m_services.viewModel, id = row->data().project.id, action] {
+                return (*model.*action)(id);
+            };
+            perform(call);
+        };
+    };
+    connect(row,
+            &ProjectRowView::revealRequested,
+            this,
+            runAction(&app::ProjectsViewModel::revealProjectDirectory));
+    connect(row,
+            &ProjectRowView::startRequested,
+            this,
+            runAction(&app::ProjectsViewModel::startProject));
+    connect(
+        row, &ProjectRowView::stopRequested, this, runAction(&app::ProjectsViewModel::stopProject));
     connect(row, &ProjectRowView::settingsRequested, this, [this, row] {
         showSettings(row->data().project);
     });
@@ -248,61 +258,13 @@ void ProjectsView::refreshRows()
 
 // ---- Actions
 
-QCoro::Task<void> ProjectsView::reveal(std::shared_ptr<app::ProjectsViewModel> model, QUuid id)
+QCoro::Task<void> ProjectsView::perform(std::function<QCoro::Task<void>()> action)
 {
     try {
-        co_await model->revealProjectDirectory(id);
+        co_await action();
     } catch (...) {
         // The view model reports its failures itself.
     }
-}
-
-QCoro::Task<void> ProjectsView::start(std::shared_ptr<app::ProjectsViewModel> model, QUuid id)
-{
-    try {
-        co_await model->startProject(id);
-    } catch (...) {
-        // The view model reports its failures itself.
-    }
-}
-
-QCoro::Task<void> ProjectsView::stop(std::shared_ptr<app::ProjectsViewModel> model, QUuid id)
-{
-    try {
-        co_await model->stopProject(id);
-    } catch (...) {
-        // The view model reports its failures itself.
-    }
-}
-
-QCoro::Task<void> ProjectsView::retryRuntime(std::shared_ptr<app::ProjectsViewModel> model)
-{
-    try {
-        co_await model->retryRuntime();
-    } catch (...) {
-        // The view model reports its failures itself.
-    }
-}
-
-QCoro::Task<void> ProjectsView::createProject(std::shared_ptr<app::ProjectsViewModel> model,
-                                              app::ProjectCreationInput input)
-{
-    co_await model->createProject(std::move(input));
-}
-
-QCoro::Task<core::EnvironmentDefinition>
-ProjectsView::createEnvironment(std::shared_ptr<app::ProjectsViewModel> model,
-                                core::EnvironmentBuildDraft draft)
-{
-    core::EnvironmentDefinition definition = co_await model->createEnvironment(std::move(draft));
-    co_return definition;
-}
-
-QCoro::Task<void> ProjectsView::saveSettings(std::shared_ptr<app::ProjectsViewModel> model,
-                                             QUuid id,
-                                             app::ProjectSettingsInput input)
-{
-    co_await model->updateProjectSettings(id, std::move(input));
 }
 
 void ProjectsView::showCreateProject()
@@ -312,10 +274,10 @@ void ProjectsView::showCreateProject()
     }
     const app::ProjectsViewModel &model = *m_services.viewModel;
     auto onCreate = [model = m_services.viewModel](app::ProjectCreationInput input) {
-        return createProject(model, std::move(input));
+        return model->createProject(std::move(input));
     };
     auto onCreateEnvironment = [model = m_services.viewModel](core::EnvironmentBuildDraft draft) {
-        return createEnvironment(model, std::move(draft));
+        return model->createEnvironment(std::move(draft));
     };
     m_createSheet = new CreateProjectView(model.readyMadeEnvironments(),
                                           model.customEnvironmentDefinitions(),
@@ -335,7 +297,7 @@ void ProjectsView::showSettings(const core::Project &project)
     const core::Project current = currentProject(project.id).value_or(project);
     const app::ProjectsViewModel &model = *m_services.viewModel;
     auto onSave = [model = m_services.viewModel, id = current.id](app::ProjectSettingsInput input) {
-        return saveSettings(model, id, std::move(input));
+        return model->updateProjectSettings(id, std::move(input));
     };
     m_settingsSheet = new ProjectSettingsView(
         current,

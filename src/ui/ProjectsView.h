@@ -96,20 +96,10 @@ protected:
 private:
     enum class AlertKind { Lifecycle, CertificateTrust, Removal };
 
-    static QCoro::Task<void> reveal(std::shared_ptr<app::ProjectsViewModel> model, QUuid id);
-    static QCoro::Task<void> start(std::shared_ptr<app::ProjectsViewModel> model, QUuid id);
-    static QCoro::Task<void> stop(std::shared_ptr<app::ProjectsViewModel> model, QUuid id);
-    static QCoro::Task<void> retryRuntime(std::shared_ptr<app::ProjectsViewModel> model);
+    // Runs a view model action that reports its own failures.
+    static QCoro::Task<void> perform(std::function<QCoro::Task<void>()> action);
     static QCoro::Task<void>
     remove(QPointer<ProjectsView> page, std::shared_ptr<app::ProjectsViewModel> model, QUuid id);
-    static QCoro::Task<void> createProject(std::shared_ptr<app::ProjectsViewModel> model,
-                                           app::ProjectCreationInput input);
-    static QCoro::Task<core::EnvironmentDefinition>
-    createEnvironment(std::shared_ptr<app::ProjectsViewModel> model,
-                      core::EnvironmentBuildDraft draft);
-    static QCoro::Task<void> saveSettings(std::shared_ptr<app::ProjectsViewModel> model,
-                                          QUuid id,
-                                          app::ProjectSettingsInput input);
 
     void refreshRows();
     ProjectRowView *makeRow(const core::Project &project);
