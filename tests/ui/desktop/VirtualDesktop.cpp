@@ -5,7 +5,9 @@
 #include <QThread>
 
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace tavolen::testing {
@@ -26,7 +28,10 @@ VirtualDesktop::VirtualDesktop()
     }
     const int readEnd = pipeEnds[0];
     const int writeEnd = pipeEnds[1];
+    // The desktop dies with the test, even one that crashes: otherwise it keeps the test's
+    // output open and CTest waits for it until its time-out.
     m_server.setChildProcessModifier([writeEnd, readEnd] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::close(readEnd);
         ::dup2(writeEnd, 5);
     });
@@ -86,6 +91,7 @@ bool VirtualDesktop::startProgram(QProcess &process,
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardOutputFile(QProcess::nullDevice());
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     process.start(program, arguments);
     if (!process.waitForStarted(5000)) {
         m_why = QStringLiteral("%1 did not start").arg(program);
