@@ -1,6 +1,14 @@
 #include "ui/BusySheet.h"
 
+#include "ui/SidebarStyle.h"
+#include "ui/Style.h"
+
 #include <QCloseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
 
 namespace tavolen::ui {
 
@@ -18,6 +26,44 @@ void BusySheet::closeEvent(QCloseEvent *event)
         return;
     }
     QDialog::closeEvent(event);
+}
+
+QLabel *BusySheet::makeSheetTitle(const QString &text)
+{
+    auto *title = new QLabel(text, this);
+    title->setFont(Style::scaledFont(font(), 5, true));
+    title->setContentsMargins(20, 16, 20, 4);
+    return title;
+}
+
+QVBoxLayout *BusySheet::makeFormAreaLayout(QWidget *area)
+{
+    auto *layout = new QVBoxLayout(area);
+    layout->setContentsMargins(20, 12, 20, 16);
+    layout->setSpacing(12);
+    return layout;
+}
+
+QFrame *BusySheet::makeDivider()
+{
+    auto *divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    return divider;
+}
+
+void BusySheet::addButtons(QHBoxLayout *footer,
+                           QPushButton *cancel,
+                           QPushButton *action,
+                           const QString &name)
+{
+    cancel->setObjectName(QStringLiteral("cancel"));
+    action->setObjectName(name);
+    cancel->setAutoDefault(false);
+    action->setDefault(true);
+    SidebarStyle::makeProminent(action);
+    footer->addWidget(cancel);
+    footer->addWidget(action);
 }
 
 void BusySheet::run(Operation operation)

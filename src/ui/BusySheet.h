@@ -8,6 +8,12 @@
 #include <exception>
 #include <functional>
 
+class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
 namespace tavolen::ui {
 
 // A sheet that runs one operation at a time and cannot be dismissed (Cancel, Escape or the
@@ -34,6 +40,15 @@ protected:
     virtual void failed(const std::exception *error) = 0;
     virtual void busyChanged() = 0;
     void closeEvent(QCloseEvent *event) override;
+
+    // The parts the sheets are built of: the title at the top, the layout of the area that holds
+    // the form's sections, the line above the buttons, and Cancel beside the sheet's action,
+    // which is the default and prominent.
+    QLabel *makeSheetTitle(const QString &text);
+    static QVBoxLayout *makeFormAreaLayout(QWidget *area);
+    QFrame *makeDivider();
+    static void
+    addButtons(QHBoxLayout *footer, QPushButton *cancel, QPushButton *action, const QString &name);
 
     // Makes an operation of one whose result the sheet does not use.
     template<typename Result>

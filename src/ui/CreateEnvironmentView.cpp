@@ -48,7 +48,7 @@ CreateEnvironmentView::CreateEnvironmentView(CreateCallback onCreate,
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(makeTitle());
+    layout->addWidget(makeSheetTitle(qtTrId("environment.create.title")));
     layout->addWidget(makeForm());
     layout->addWidget(makeDivider());
     layout->addLayout(makeFooter());
@@ -58,20 +58,10 @@ CreateEnvironmentView::CreateEnvironmentView(CreateCallback onCreate,
     updateFooter();
 }
 
-QWidget *CreateEnvironmentView::makeTitle()
-{
-    auto *title = new QLabel(qtTrId("environment.create.title"), this);
-    title->setFont(Style::scaledFont(font(), 5, true));
-    title->setContentsMargins(20, 16, 20, 4);
-    return title;
-}
-
 QWidget *CreateEnvironmentView::makeForm()
 {
     auto *form = new QWidget(this);
-    auto *formLayout = new QVBoxLayout(form);
-    formLayout->setContentsMargins(20, 12, 20, 16);
-    formLayout->setSpacing(12);
+    auto *formLayout = makeFormAreaLayout(form);
     formLayout->addWidget(makeConfiguration(form));
     formLayout->addWidget(makeNotice(form));
     return form;
@@ -112,14 +102,6 @@ QWidget *CreateEnvironmentView::makeNotice(QWidget *form)
     return notice;
 }
 
-QWidget *CreateEnvironmentView::makeDivider()
-{
-    auto *divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    return divider;
-}
-
 // The progress while a creation runs, then Cancel and Create.
 QHBoxLayout *CreateEnvironmentView::makeFooter()
 {
@@ -131,14 +113,7 @@ QHBoxLayout *CreateEnvironmentView::makeFooter()
     m_progress->setObjectName(QStringLiteral("progress"));
     footer->addWidget(m_progress);
     footer->addStretch(1);
-    m_cancel->setObjectName(QStringLiteral("cancel"));
-    m_create->setObjectName(QStringLiteral("create"));
-    m_create->setDefault(true);
-    SidebarStyle::makeProminent(m_create);
-    m_create->setAutoDefault(true);
-    m_cancel->setAutoDefault(false);
-    footer->addWidget(m_cancel);
-    footer->addWidget(m_create);
+    addButtons(footer, m_cancel, m_create, QStringLiteral("create"));
     return footer;
 }
 

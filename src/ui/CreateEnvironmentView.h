@@ -54,11 +54,9 @@ private:
     void busyChanged() override;
     void failed(const std::exception *error) override;
 
-    QWidget *makeTitle();
     QWidget *makeForm();
     QWidget *makeConfiguration(QWidget *form);
     QWidget *makeNotice(QWidget *form);
-    QWidget *makeDivider();
     QHBoxLayout *makeFooter();
     void connectControls();
 

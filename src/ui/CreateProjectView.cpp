@@ -61,7 +61,7 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(makeTitle());
+    layout->addWidget(makeSheetTitle(qtTrId("project.create.newTitle")));
     layout->addWidget(makeForm());
     layout->addWidget(makeDivider());
     layout->addLayout(makeFooter());
@@ -72,20 +72,10 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
     ProjectPresentation::fitHeightToContent(this);
 }
 
-QWidget *CreateProjectView::makeTitle()
-{
-    auto *title = new QLabel(qtTrId("project.create.newTitle"), this);
-    title->setFont(Style::scaledFont(font(), 5, true));
-    title->setContentsMargins(20, 16, 20, 4);
-    return title;
-}
-
 QWidget *CreateProjectView::makeForm()
 {
     auto *formArea = new QWidget(this);
-    auto *formLayout = new QVBoxLayout(formArea);
-    formLayout->setContentsMargins(20, 12, 20, 16);
-    formLayout->setSpacing(12);
+    auto *formLayout = makeFormAreaLayout(formArea);
     formLayout->addWidget(makeDetails(formArea));
     formLayout->addWidget(makeEnvironmentSection(formArea));
     return formArea;
@@ -155,27 +145,13 @@ QGroupBox *CreateProjectView::makeEnvironmentSection(QWidget *form)
     return environment;
 }
 
-QWidget *CreateProjectView::makeDivider()
-{
-    auto *divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    return divider;
-}
-
 QHBoxLayout *CreateProjectView::makeFooter()
 {
     auto *footer = new QHBoxLayout;
     footer->setContentsMargins(20, 12, 20, 12);
     footer->setSpacing(8);
     footer->addStretch(1);
-    m_cancel->setObjectName(QStringLiteral("cancel"));
-    m_create->setObjectName(QStringLiteral("create"));
-    m_cancel->setAutoDefault(false);
-    m_create->setDefault(true);
-    SidebarStyle::makeProminent(m_create);
-    footer->addWidget(m_cancel);
-    footer->addWidget(m_create);
+    addButtons(footer, m_cancel, m_create, QStringLiteral("create"));
     return footer;
 }
 

@@ -64,11 +64,9 @@ public:
 
 protected:
 private:
-    QWidget *makeTitle();
     QWidget *makeForm();
     QGroupBox *makeDetails(QWidget *form);
     QGroupBox *makeEnvironmentSection(QWidget *form);
-    QWidget *makeDivider();
     QHBoxLayout *makeFooter();
     void connectControls();
 

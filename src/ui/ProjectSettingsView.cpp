@@ -154,13 +154,7 @@ QHBoxLayout *ProjectSettingsView::makeFooter()
     auto *footer = new QHBoxLayout;
     footer->addWidget(m_spinner);
     footer->addStretch(1);
-    m_cancel->setObjectName(QStringLiteral("cancel"));
-    m_save->setObjectName(QStringLiteral("save"));
-    m_cancel->setAutoDefault(false);
-    m_save->setDefault(true);
-    SidebarStyle::makeProminent(m_save);
-    footer->addWidget(m_cancel);
-    footer->addWidget(m_save);
+    addButtons(footer, m_cancel, m_save, QStringLiteral("save"));
     return footer;
 }
 
