@@ -53,20 +53,6 @@ std::optional<QString> EnvironmentsViewModel::creatingEnvironmentID() const
     return m_preparations->preparingEnvironmentID();
 }
 
-QList<core::EnvironmentDefinition>
-EnvironmentsViewModel::uniqueDefinitions(const QList<core::EnvironmentDefinition> &definitions)
-{
-    QList<core::EnvironmentDefinition> unique;
-    QSet<QString> seen;
-    for (const core::EnvironmentDefinition &definition : definitions) {
-        if (!seen.contains(definition.id)) {
-            seen.insert(definition.id);
-            unique.append(definition);
-        }
-    }
-    return unique;
-}
-
 QCoro::Task<void> EnvironmentsViewModel::load()
 {
     setErrorMessage(std::nullopt);
@@ -87,7 +73,7 @@ QCoro::Task<void> EnvironmentsViewModel::load()
     }
 
     QList<RuntimeEnvironmentImage> images;
-    for (const core::EnvironmentDefinition &definition : uniqueDefinitions(candidates)) {
+    for (const core::EnvironmentDefinition &definition : core::uniqueDefinitions(candidates)) {
         const std::optional<core::Environment> environment
             = definition.makeEnvironment(*m_componentCatalog);
         if (!environment) {
@@ -131,7 +117,7 @@ QCoro::Task<QString> EnvironmentsViewModel::createEnvironment(core::EnvironmentB
         QList<core::EnvironmentDefinition> definitions
             = co_await m_definitionStorage->loadDefinitions();
         definitions.append(built);
-        co_await m_definitionStorage->saveDefinitions(uniqueDefinitions(definitions));
+        co_await m_definitionStorage->saveDefinitions(core::uniqueDefinitions(definitions));
         toPrepare = built;
     }
     co_await prepareThrowing(*toPrepare);

@@ -65,10 +65,6 @@ public:
     QCoro::Task<QString> createEnvironment(core::EnvironmentBuildDraft draft);
     void dismissError();
 
-    // Keeps the first definition of each identifier, in order.
-    [[nodiscard]] static QList<core::EnvironmentDefinition>
-    uniqueDefinitions(const QList<core::EnvironmentDefinition> &definitions);
-
 signals:
     void imagesChanged();
     void errorMessageChanged();

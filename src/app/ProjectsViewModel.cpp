@@ -1131,20 +1131,6 @@ QCoro::Task<void> ProjectsViewModel::revealProjectDirectory(QUuid id)
 
 // ---- Environment definitions
 
-QList<core::EnvironmentDefinition>
-ProjectsViewModel::uniqueDefinitions(const QList<core::EnvironmentDefinition> &definitions)
-{
-    QList<core::EnvironmentDefinition> unique;
-    QSet<QString> seen;
-    for (const core::EnvironmentDefinition &definition : definitions) {
-        if (!seen.contains(definition.id)) {
-            seen.insert(definition.id);
-            unique.append(definition);
-        }
-    }
-    return unique;
-}
-
 QCoro::Task<void> ProjectsViewModel::loadCustomEnvironmentDefinitions(QList<Project> projects)
 {
     const std::shared_ptr<core::EnvironmentDefinitionStorage> storage
@@ -1156,7 +1142,7 @@ QCoro::Task<void> ProjectsViewModel::loadCustomEnvironmentDefinitions(QList<Proj
             merged.append(*project.customEnvironmentDefinition);
         }
     }
-    const QList<core::EnvironmentDefinition> unique = uniqueDefinitions(merged);
+    const QList<core::EnvironmentDefinition> unique = core::uniqueDefinitions(merged);
     if (unique != stored) {
         co_await storage->saveDefinitions(unique);
     }
@@ -1171,14 +1157,14 @@ QCoro::Task<void> ProjectsViewModel::saveCustomEnvironmentDefinition(
     }
     QList<core::EnvironmentDefinition> list = m_customEnvironmentDefinitions;
     list.append(*definition);
-    list = uniqueDefinitions(list);
+    list = core::uniqueDefinitions(list);
     const std::shared_ptr<core::EnvironmentDefinitionStorage> storage
         = m_environmentDefinitionStorage;
     co_await storage->saveDefinitions(list);
     // Definitions saved by another call during the wait stay listed.
     QList<core::EnvironmentDefinition> current = m_customEnvironmentDefinitions;
     current.append(list);
-    setCustomEnvironmentDefinitions(uniqueDefinitions(current));
+    setCustomEnvironmentDefinitions(core::uniqueDefinitions(current));
 }
 
 QCoro::Task<core::EnvironmentDefinition>

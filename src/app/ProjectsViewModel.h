@@ -244,9 +244,6 @@ public:
     [[nodiscard]] bool
     usesDatabase(const QString &environmentID,
                  const std::optional<core::EnvironmentDefinition> &definition) const;
-    // The first definition of each identifier, in order.
-    [[nodiscard]] static QList<core::EnvironmentDefinition>
-    uniqueDefinitions(const QList<core::EnvironmentDefinition> &definitions);
 
 signals:
     void projectsChanged();

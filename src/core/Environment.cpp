@@ -4,6 +4,8 @@
 #include "core/ComponentCatalog.h"
 #include "core/VersionRules.h"
 
+#include <QSet>
+
 #include <array>
 
 namespace tavolen::core {
@@ -214,6 +216,19 @@ EnvironmentDefinition::makeEnvironment(const ComponentCatalog &catalog) const
         });
     }
     return Environment{id, nameLocalizationKey, category, services, supportsHTTPS, isLegacy};
+}
+
+QList<EnvironmentDefinition> uniqueDefinitions(const QList<EnvironmentDefinition> &definitions)
+{
+    QList<EnvironmentDefinition> unique;
+    QSet<QString> seen;
+    for (const EnvironmentDefinition &definition : definitions) {
+        if (!seen.contains(definition.id)) {
+            seen.insert(definition.id);
+            unique.append(definition);
+        }
+    }
+    return unique;
 }
 
 } // namespace tavolen::core

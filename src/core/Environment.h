@@ -124,6 +124,10 @@ struct EnvironmentDefinition
     [[nodiscard]] static EnvironmentDefinition fromJson(const JsonDecoder &decoder);
 };
 
+// The first definition of each identifier, in order.
+[[nodiscard]] QList<EnvironmentDefinition>
+uniqueDefinitions(const QList<EnvironmentDefinition> &definitions);
+
 // What the create-environment screen hands to the definition builder, before validation.
 struct EnvironmentBuildDraft
 {

@@ -295,7 +295,7 @@ TEST_F(EnvironmentsViewModelTest, UniqueDefinitionsKeepTheFirstOfEachIdentifier)
     core::EnvironmentDefinition b{QStringLiteral("b"), QStringLiteral("b"), {}, {}, false, false};
     core::EnvironmentDefinition laterA = a;
     laterA.nameLocalizationKey = QStringLiteral("second");
-    const auto unique = EnvironmentsViewModel::uniqueDefinitions({a, b, laterA});
+    const auto unique = core::uniqueDefinitions({a, b, laterA});
     ASSERT_EQ(unique.size(), 2);
     EXPECT_EQ(unique[0].nameLocalizationKey, u"first");
     EXPECT_EQ(unique[1].id, u"b");
