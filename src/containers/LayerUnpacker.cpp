@@ -95,12 +95,6 @@ constexpr QByteArrayView opaqueMarker = ".wh..wh..opq";
 constexpr qsizetype maximumDepth = 256;
 constexpr qsizetype maximumPathLength = PATH_MAX - 1;
 
-struct ListingCloser
-{
-    void operator()(DIR *listing) const { ::closedir(listing); }
-};
-using Listing = std::unique_ptr<DIR, ListingCloser>;
-
 // Folders open along one path below the root, so that the next path, usually beside or below
 // it, opens only the folders that differ. At most `capacity` folders stay open, the deepest.
 class FolderPath
@@ -538,14 +532,10 @@ private:
 
     QByteArrayList children(int folder) const
     {
-        const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-        DIR *opened = fd >= 0 ? ::fdopendir(fd) : nullptr;
-        if (opened == nullptr) {
-            const Descriptor owned(fd);
+        const core::Listing listing = core::listingOf(folder);
+        if (!listing) {
             failWriting(systemReason(errno));
         }
-        const Listing listing(opened);
-        ::rewinddir(listing.get());
         QByteArrayList names;
         while (const dirent *item = ::readdir(listing.get())) {
             const QByteArray name(item->d_name);
