@@ -12,4 +12,15 @@ QString errorDescription(const std::exception &error)
     return QString::fromLocal8Bit(error.what());
 }
 
+QString errorDescription(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &error) {
+        return errorDescription(error);
+    } catch (...) {
+        return QStringLiteral("An unknown error occurred.");
+    }
+}
+
 } // namespace tavolen::app

@@ -2,8 +2,8 @@
 
 #include "app/LocalDomainValidator.h"
 #include "app/ProjectCreationService.h"
+#include "app/ProjectRefusal.h"
 #include "app/ProjectWorkspaceGenerator.h"
-#include "app/ProjectsViewModel.h"
 #include "core/ComponentCatalog.h"
 
 #include <QtGlobal>
@@ -122,28 +122,8 @@ ProjectCreationRules::compatibleEnvironments(const QList<core::Environment> &env
 
 const char *ProjectCreationRules::errorKey(const std::exception &error)
 {
-    if (const auto *refusal = dynamic_cast<const ProjectsViewModel::Error *>(&error)) {
-        using Case = ProjectsViewModel::Error::Case;
-        switch (refusal->kind()) {
-        case Case::EmptyName:
-            return QT_TRID_NOOP("project.create.error.emptyName");
-        case Case::EmptyDomain:
-            return QT_TRID_NOOP("project.create.error.emptyDomain");
-        case Case::InvalidDomain:
-            return QT_TRID_NOOP("project.create.error.invalidDomain");
-        case Case::DuplicateDirectory:
-            return QT_TRID_NOOP("project.create.error.duplicateDirectory");
-        case Case::DuplicateDomain:
-            return QT_TRID_NOOP("project.create.error.duplicateDomain");
-        case Case::InvalidEnvironment:
-            return QT_TRID_NOOP("project.create.error.environment");
-        case Case::ProjectNotFound:
-        case Case::ProjectBusy:
-        case Case::ProjectMustBeStopped:
-        case Case::PortUnavailable:
-            break;
-        }
-        return QT_TRID_NOOP("project.create.error.generic");
+    if (const auto *refusal = dynamic_cast<const ProjectRefusal *>(&error)) {
+        return refusalTextKey(refusal->kind());
     }
     if (dynamic_cast<const ProjectCreationService::Error *>(&error)) {
         return QT_TRID_NOOP("project.create.error.environment");

@@ -1,7 +1,7 @@
 #include "app/ProjectSettingsRules.h"
 
 #include "app/LocalDomainValidator.h"
-#include "app/ProjectsViewModel.h"
+#include "app/ProjectRefusal.h"
 
 #include <QtGlobal>
 
@@ -122,32 +122,8 @@ bool ProjectSettingsRules::isFormEnabled() const
 
 const char *ProjectSettingsRules::errorKey(const std::exception &error)
 {
-    const auto *refusal = dynamic_cast<const ProjectsViewModel::Error *>(&error);
-    if (!refusal) {
-        return nullptr;
-    }
-    using Case = ProjectsViewModel::Error::Case;
-    switch (refusal->kind()) {
-    case Case::EmptyName:
-        return QT_TRID_NOOP("project.create.error.emptyName");
-    case Case::EmptyDomain:
-        return QT_TRID_NOOP("project.create.error.emptyDomain");
-    case Case::InvalidDomain:
-        return QT_TRID_NOOP("project.create.error.invalidDomain");
-    case Case::DuplicateDomain:
-        return QT_TRID_NOOP("project.create.error.duplicateDomain");
-    case Case::InvalidEnvironment:
-        return QT_TRID_NOOP("project.create.error.environment");
-    case Case::ProjectBusy:
-        return QT_TRID_NOOP("project.settings.waitForProject");
-    case Case::ProjectMustBeStopped:
-        return QT_TRID_NOOP("project.settings.stopRequired");
-    case Case::DuplicateDirectory:
-    case Case::ProjectNotFound:
-    case Case::PortUnavailable:
-        break;
-    }
-    return QT_TRID_NOOP("project.create.error.generic");
+    const auto *refusal = dynamic_cast<const ProjectRefusal *>(&error);
+    return refusal ? refusalTextKey(refusal->kind()) : nullptr;
 }
 
 } // namespace tavolen::app

@@ -9,14 +9,17 @@
 #include "app/ProjectDirectoryAccessing.h"
 #include "app/ProjectDirectoryRevealing.h"
 #include "app/ProjectDomainMappingManaging.h"
+#include "app/ProjectEditing.h"
+#include "app/ProjectEnvironmentChoices.h"
+#include "app/ProjectLifecycle.h"
+#include "app/ProjectList.h"
 #include "app/ProjectPortAllocating.h"
+#include "app/ProjectRefusal.h"
 #include "app/ProjectSettingsInput.h"
 #include "app/ProjectWorkspaceGenerator.h"
 #include "core/EnvironmentCatalog.h"
-#include "core/Error.h"
 #include "core/Project.h"
 #include "core/ProjectStorage.h"
-#include "core/StoredEnvironmentCatalog.h"
 #include "core/TavolenRuntimePaths.h"
 
 #include <QDateTime>
@@ -30,7 +33,6 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,15 +40,13 @@
 
 namespace tavolen::app {
 
-// The last resource usage reported for each project, by project id.
-using ProjectResourceUsageTable = QHash<QUuid, core::ProjectRuntimeResourceUsage>;
-
-// The one object every project screen drives: the stored projects with their states, starting,
-// stopping and refreshing them through their runtime, creating, editing and removing them, and
-// the environments the project sheets offer. Lives on the main thread; every operation is a
-// coroutine that runs there between its waits, so operations interleave only at their waits.
-// The application keeps one for the whole process, shared by every projects page, and destroys
-// it only after the event loop has ended.
+// The one object every project screen drives: the stored projects with their states (a
+// ProjectList), starting, stopping and refreshing them through their runtime (a
+// ProjectLifecycle), creating, editing and removing them (a ProjectEditing), and the environments
+// the project sheets offer (a ProjectEnvironmentChoices). Lives on the main thread; every
+// operation is a coroutine that runs there between its waits, so operations interleave only at
+// their waits. The application keeps one for the whole process, shared by every projects page,
+// and destroys it only after the event loop has ended.
 class ProjectsViewModel final : public QObject
 {
     Q_OBJECT
@@ -70,44 +70,8 @@ class ProjectsViewModel final : public QObject
                    localLifecycleProjectIDsChanged)
 
 public:
-    // The view model's own refusals. They carry no text for the user: the sheets map each case
-    // to a text of their own.
-    class Error : public core::Error
-    {
-    public:
-        enum class Case {
-            EmptyName,
-            EmptyDomain,
-            InvalidDomain,
-            DuplicateDirectory,
-            DuplicateDomain,
-            InvalidEnvironment,
-            ProjectNotFound,
-            ProjectBusy,
-            ProjectMustBeStopped,
-            PortUnavailable,
-        };
-
-        explicit Error(Case kind);
-
-        [[nodiscard]] Case kind() const noexcept { return m_case; }
-
-        friend bool operator==(const Error &a, const Error &b) noexcept
-        {
-            return a.m_case == b.m_case;
-        }
-
-    private:
-        Case m_case;
-    };
-
-    // The built-in runtime reported no address for a project it has just started, so its local
-    // domain cannot be mapped.
-    class ProjectAddressUnavailableError : public core::Error
-    {
-    public:
-        ProjectAddressUnavailableError();
-    };
+    using Error = ProjectRefusal;
+    using ProjectAddressUnavailableError = app::ProjectAddressUnavailableError;
 
     // What the view model works with. Either `runtimeRouter` or `developmentRuntime` must be
     // given (the router wins); without a creation service, one over the catalog and the
@@ -147,39 +111,39 @@ public:
     ProjectsViewModel(const ProjectsViewModel &) = delete;
     ProjectsViewModel &operator=(const ProjectsViewModel &) = delete;
 
-    [[nodiscard]] const QList<core::Project> &projects() const { return m_projects; }
+    [[nodiscard]] const QList<core::Project> &projects() const { return m_list.projects(); }
     [[nodiscard]] const ProjectResourceUsageTable &projectResourceUsage() const
     {
-        return m_projectResourceUsage;
+        return m_list.resourceUsage();
     }
     [[nodiscard]] const std::optional<QString> &lifecycleErrorMessage() const
     {
-        return m_lifecycleErrorMessage;
+        return m_lifecycle.lifecycleErrorMessage();
     }
     [[nodiscard]] const std::optional<QString> &certificateTrustMessage() const
     {
-        return m_certificateTrustMessage;
+        return m_lifecycle.certificateTrustMessage();
     }
     [[nodiscard]] const std::optional<core::DevelopmentRuntimeStatus> &runtimeStatus() const
     {
-        return m_runtimeStatus;
+        return m_lifecycle.runtimeStatus();
     }
-    [[nodiscard]] bool isRefreshing() const { return m_isRefreshing; }
+    [[nodiscard]] bool isRefreshing() const { return m_lifecycle.isRefreshing(); }
     [[nodiscard]] const QList<core::Environment> &availableEnvironments() const
     {
-        return m_availableEnvironments;
+        return m_environments.available();
     }
     [[nodiscard]] const QList<core::Environment> &readyMadeEnvironments() const
     {
-        return m_readyMadeEnvironments;
+        return m_environments.readyMade();
     }
     [[nodiscard]] const QList<core::EnvironmentDefinition> &customEnvironmentDefinitions() const
     {
-        return m_customEnvironmentDefinitions;
+        return m_environments.customDefinitions();
     }
     [[nodiscard]] const QSet<QUuid> &localLifecycleProjectIDs() const
     {
-        return m_localLifecycleProjectIDs;
+        return m_list.busyProjectIDs();
     }
 
     // A projects page is shown. The first page to attach loads the projects (until a load has
@@ -258,117 +222,30 @@ signals:
     void localLifecycleProjectIDsChanged();
 
 private:
-    class BusyMark;
-    class CreationReservation;
     struct RunningLoad;
-    using Operation = std::function<QCoro::Task<void>()>;
+    struct Completed
+    {
+        Collaborators collaborators;
+    };
+
+    // Fills in the collaborators that have defaults.
+    [[nodiscard]] static Completed completed(Collaborators collaborators);
+    ProjectsViewModel(Completed completed, QObject *parent);
+    void forwardChanges();
 
     QCoro::Task<void> performLoad();
     QCoro::Task<void> runPageTask(std::stop_token stop);
-    QCoro::Task<void> startProject(QUuid id, runtime::StatusInquiry inquiry);
-    QCoro::Task<void> refresh(runtime::StatusInquiry inquiry);
-    [[nodiscard]] static QCoro::Task<core::DevelopmentRuntimeStatus>
-    statusOf(std::shared_ptr<runtime::DevelopmentRuntime> runtime, runtime::StatusInquiry inquiry);
-    QCoro::Task<void> start(core::Project project,
-                            std::shared_ptr<runtime::DevelopmentRuntime> runtime);
-    // Asks the runtime for the project's address and maps its local domain to it; throws
-    // ProjectAddressUnavailableError without an address, or the mapping's error, and then
-    // counts the project among those the refresh does not map again.
-    QCoro::Task<QString> mapDomain(core::Project project,
-                                   std::shared_ptr<runtime::DevelopmentRuntime> runtime);
-    QCoro::Task<void> stopOperation(core::Project project,
-                                    std::shared_ptr<runtime::DevelopmentRuntime> runtime);
-    QCoro::Task<void> performLifecycleAction(core::Project project, Operation operation);
-    // Saves the whole current list; a failure is dropped.
-    QCoro::Task<void> saveProjectsIgnoringFailure();
-    // Saves the current list again when it differs from `saved`, the list a save that has just
-    // succeeded wrote: an operation that ran during that save may have written an older list.
-    QCoro::Task<void> saveAgainIfChangedSince(QList<core::Project> saved);
-    using ProjectEdit = std::function<core::Project(core::Project)>;
 
-    // Applies the edit to the project's record as it is now, rewriting its entry page when a
-    // previous environment is given, and saves; puts everything back when the save fails.
-    QCoro::Task<void> persistSettings(QUuid id,
-                                      ProjectEdit edit,
-                                      std::optional<core::Environment> previousEnvironment,
-                                      core::Environment newEnvironment);
-    QCoro::Task<void> startAfterSettingsSave(core::Project project);
-    // The environment of an identifier and an optional custom definition, as the sheets chose
-    // them; none when it does not resolve or the runtime cannot run it.
-    [[nodiscard]] std::optional<core::Environment>
-    resolveEnvironment(const QString &environmentID,
-                       const std::optional<core::EnvironmentDefinition> &definition) const;
-    QCoro::Task<void> refreshProject(core::Project snapshot,
-                                     std::optional<core::DevelopmentRuntimeStatus> status,
-                                     bool *changed);
-
-    [[nodiscard]] std::shared_ptr<runtime::DevelopmentRuntime>
-    runtimeFor(const core::Project &project) const;
-    [[nodiscard]] std::shared_ptr<runtime::DevelopmentRuntime> builtInRuntime() const;
-    [[nodiscard]] std::optional<qsizetype> indexOf(const QUuid &id) const;
-    // The listed projects followed by those whose creation is still saving.
-    [[nodiscard]] QList<core::Project> projectsWithCreations() const;
-    [[nodiscard]] QDateTime now() const;
-
-    void setProjects(QList<core::Project> projects);
-    // Replaces the record with the same id, if it is still there.
-    void replaceProject(const core::Project &project);
-    void setProjectResourceUsage(ProjectResourceUsageTable usage);
-    void setLifecycleErrorMessage(std::optional<QString> message);
-    void setCertificateTrustMessage(std::optional<QString> message);
-    void setRuntimeStatus(std::optional<core::DevelopmentRuntimeStatus> status);
-    void setIsRefreshing(bool refreshing);
-    void setAvailableEnvironments(QList<core::Environment> environments);
-    void setReadyMadeEnvironments(QList<core::Environment> environments);
-    // Sets the definitions and rebuilds the available and ready-made lists from them.
-    void setCustomEnvironmentDefinitions(QList<core::EnvironmentDefinition> definitions);
-    void setLocalLifecycleProjectIDs(QSet<QUuid> ids);
-
-    std::shared_ptr<core::ProjectStorage> m_storage;
-    std::shared_ptr<const core::ProjectDirectoryBookmarkManaging> m_bookmarkManager;
-    std::shared_ptr<const DevelopmentRuntimeRouting> m_runtimeRouter;
-    std::shared_ptr<const ProjectPortAllocating> m_portAllocator;
-    std::shared_ptr<const ProjectPortAllocating> m_httpsPortAllocator;
-    std::shared_ptr<const ProjectPortAllocating> m_databasePortAllocator;
-    std::shared_ptr<ProjectPortAvailabilityChecking> m_portAvailabilityChecker;
-    std::shared_ptr<const ProjectWorkspaceGenerator> m_workspaceGenerator;
-    std::shared_ptr<const ProjectCreationService> m_creationService;
-    std::shared_ptr<ProjectDirectoryRevealing> m_directoryRevealer;
-    std::shared_ptr<ProjectCertificateTrustManaging> m_certificateTrustManager;
-    std::shared_ptr<ProjectDomainMappingManaging> m_domainMappingManager;
-    std::shared_ptr<core::EnvironmentDefinitionStorage> m_environmentDefinitionStorage;
-    std::shared_ptr<EnvironmentPreparationServing> m_environmentPreparationService;
-    std::shared_ptr<ProjectDirectoryAccessing> m_directoryAccess;
-    std::function<QDateTime()> m_now;
     std::chrono::milliseconds m_refreshInterval;
-    QList<core::Environment> m_builtInEnvironments;
-    core::StoredEnvironmentCatalog m_storedEnvironmentCatalog;
-
-    QList<core::Project> m_projects;
-    ProjectResourceUsageTable m_projectResourceUsage;
-    std::optional<QString> m_lifecycleErrorMessage;
-    std::optional<QString> m_certificateTrustMessage;
-    std::optional<core::DevelopmentRuntimeStatus> m_runtimeStatus;
-    bool m_isRefreshing = false;
-    QList<core::Environment> m_availableEnvironments;
-    QList<core::Environment> m_readyMadeEnvironments;
-    QList<core::EnvironmentDefinition> m_customEnvironmentDefinitions;
-    QSet<QUuid> m_localLifecycleProjectIDs;
-    // Projects being created whose save has not ended: not listed yet, but their folders,
-    // domains and ports are taken.
-    QList<core::Project> m_creationsInProgress;
-    // Projects whose hosts line could not be written since the user last started or stopped
-    // them: the refresh does not try again.
-    QSet<QUuid> m_unmappedProjectIDs;
+    ProjectList m_list;
+    ProjectEnvironmentChoices m_environments;
+    ProjectLifecycle m_lifecycle;
+    ProjectEditing m_editing;
 
     std::shared_ptr<RunningLoad> m_runningLoad;
     bool m_hasLoaded = false;
     int m_attachedPages = 0;
     std::stop_source m_pageTask{std::nostopstate};
 };
-
-// "Another operation is already running for this project.": the runtime service's refusal of a
-// second operation on one project.
-[[nodiscard]] QString anotherOperationRunningMessage();
 
 } // namespace tavolen::app

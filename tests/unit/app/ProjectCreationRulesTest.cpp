@@ -263,10 +263,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "project.create.error.environment"},
         ErrorCase{
             "ProjectNotFound", refusal(Refusal::ProjectNotFound), "project.create.error.generic"},
-        ErrorCase{"ProjectBusy", refusal(Refusal::ProjectBusy), "project.create.error.generic"},
+        ErrorCase{"ProjectBusy", refusal(Refusal::ProjectBusy), "project.settings.waitForProject"},
         ErrorCase{"ProjectMustBeStopped",
                   refusal(Refusal::ProjectMustBeStopped),
-                  "project.create.error.generic"},
+                  "project.settings.stopRequired"},
         ErrorCase{
             "PortUnavailable", refusal(Refusal::PortUnavailable), "project.create.error.generic"},
         ErrorCase{"CreationService",

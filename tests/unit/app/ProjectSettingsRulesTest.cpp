@@ -333,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "project.create.error.invalidDomain"},
         SettingsErrorCase{"DuplicateDirectory",
                           settingsRefusal(Refusal::DuplicateDirectory),
-                          "project.create.error.generic"},
+                          "project.create.error.duplicateDirectory"},
         SettingsErrorCase{"DuplicateDomain",
                           settingsRefusal(Refusal::DuplicateDomain),
                           "project.create.error.duplicateDomain"},
