@@ -1,5 +1,7 @@
 #include "app/AppNavigationModel.h"
 
+#include "app/ChangeTracking.h"
+
 namespace tavolen::app {
 
 AppNavigationModel::AppNavigationModel(QObject *parent)
@@ -14,11 +16,9 @@ AppNavigationModel &AppNavigationModel::shared()
 
 void AppNavigationModel::setSelection(std::optional<SidebarDestination> selection)
 {
-    if (selection == m_selection) {
-        return;
+    if (storeChange(m_selection, std::move(selection))) {
+        emit selectionChanged();
     }
-    m_selection = selection;
-    emit selectionChanged();
 }
 
 } // namespace tavolen::app

@@ -1,5 +1,6 @@
 #include "app/EnvironmentsViewModel.h"
 
+#include "app/ChangeTracking.h"
 #include "app/ErrorDescription.h"
 #include "core/EnvironmentDefinitionBuilder.h"
 #include "core/EnvironmentDefinitionCatalog.h"
@@ -149,20 +150,16 @@ void EnvironmentsViewModel::dismissError()
 
 void EnvironmentsViewModel::setImages(QList<RuntimeEnvironmentImage> images)
 {
-    if (images == m_images) {
-        return;
+    if (storeChange(m_images, std::move(images))) {
+        emit imagesChanged();
     }
-    m_images = std::move(images);
-    emit imagesChanged();
 }
 
 void EnvironmentsViewModel::setErrorMessage(std::optional<QString> message)
 {
-    if (message == m_errorMessage) {
-        return;
+    if (storeChange(m_errorMessage, std::move(message))) {
+        emit errorMessageChanged();
     }
-    m_errorMessage = std::move(message);
-    emit errorMessageChanged();
 }
 
 void EnvironmentsViewModel::setCreatingEnvironmentID(std::optional<QString> id)
@@ -174,11 +171,9 @@ void EnvironmentsViewModel::setCreatingEnvironmentID(std::optional<QString> id)
 void EnvironmentsViewModel::notifyCreatingEnvironmentID()
 {
     std::optional<QString> now = creatingEnvironmentID();
-    if (now == m_shownCreatingEnvironmentID) {
-        return;
+    if (storeChange(m_shownCreatingEnvironmentID, std::move(now))) {
+        emit creatingEnvironmentIDChanged();
     }
-    m_shownCreatingEnvironmentID = std::move(now);
-    emit creatingEnvironmentIDChanged();
 }
 
 } // namespace tavolen::app

@@ -102,18 +102,23 @@ void ProjectCreationForm::addCreatedDefinition(
     selectedEnvironmentID = definition.id;
 }
 
-QList<core::Environment>
-ProjectCreationRules::compatibleEnvironments(const QList<core::Environment> &environments)
+bool ProjectCreationRules::isBuiltInProjectEnvironment(const QString &id)
 {
     static const QLatin1String prefixes[] = {QLatin1String("apache-php-"),
                                              QLatin1String("nginx-php-"),
-                                             QLatin1String("openlitespeed-php-"),
-                                             customPrefix};
+                                             QLatin1String("openlitespeed-php-")};
+    return std::any_of(std::cbegin(prefixes), std::cend(prefixes), [&id](auto prefix) {
+        return id.startsWith(prefix);
+    });
+}
+
+QList<core::Environment>
+ProjectCreationRules::compatibleEnvironments(const QList<core::Environment> &environments)
+{
     QList<core::Environment> compatible;
     for (const core::Environment &environment : environments) {
-        if (std::any_of(std::cbegin(prefixes), std::cend(prefixes), [&environment](auto prefix) {
-                return environment.id.startsWith(prefix);
-            })) {
+        if (isBuiltInProjectEnvironment(environment.id)
+            || environment.id.startsWith(customPrefix)) {
             compatible.append(environment);
         }
     }

@@ -60,8 +60,11 @@ struct ProjectCreationRules
 {
     ProjectCreationRules() = delete;
 
-    // The environments a project may use, in their order: identifiers that start with
-    // "apache-php-", "nginx-php-", "openlitespeed-php-" or "custom-".
+    // Whether a built-in environment can serve a project: its identifier starts with
+    // "apache-php-", "nginx-php-" or "openlitespeed-php-".
+    [[nodiscard]] static bool isBuiltInProjectEnvironment(const QString &id);
+    // The environments a project may use, in their order: the built-in ones above and those whose
+    // identifier starts with "custom-".
     [[nodiscard]] static QList<core::Environment>
     compatibleEnvironments(const QList<core::Environment> &environments);
     // The text id shown for a failed creation; the error's own text is never shown.

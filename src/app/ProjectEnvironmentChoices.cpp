@@ -1,6 +1,7 @@
 #include "app/ProjectEnvironmentChoices.h"
 
 #include "app/ChangeTracking.h"
+#include "app/ProjectCreationRules.h"
 #include "app/RuntimeEnvironmentImage.h"
 #include "core/ComponentCatalog.h"
 #include "core/EnvironmentDefinitionBuilder.h"
@@ -15,19 +16,6 @@
 namespace tavolen::app {
 
 namespace {
-
-// The built-in environments a project can use.
-bool isProjectEnvironment(const core::Environment &environment)
-{
-    for (const QLatin1String prefix : {QLatin1String("apache-php-"),
-                                       QLatin1String("nginx-php-"),
-                                       QLatin1String("openlitespeed-php-")}) {
-        if (environment.id.startsWith(prefix)) {
-            return true;
-        }
-    }
-    return false;
-}
 
 bool sameComponents(const core::EnvironmentDefinition &a, const core::EnvironmentDefinition &b)
 {
@@ -46,7 +34,7 @@ ProjectEnvironmentChoices::ProjectEnvironmentChoices(
     , m_storedCatalog{std::move(runtimePaths)}
 {
     for (const core::Environment &environment : catalog.environments()) {
-        if (isProjectEnvironment(environment)) {
+        if (ProjectCreationRules::isBuiltInProjectEnvironment(environment.id)) {
             m_builtIn.append(environment);
         }
     }

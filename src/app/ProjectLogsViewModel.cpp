@@ -1,5 +1,6 @@
 #include "app/ProjectLogsViewModel.h"
 
+#include "app/ChangeTracking.h"
 #include "app/ErrorDescription.h"
 
 namespace tavolen::app {
@@ -16,11 +17,9 @@ ProjectLogsViewModel::ProjectLogsViewModel(core::Project project,
 
 void ProjectLogsViewModel::setSelectedService(core::ProjectLogService service)
 {
-    if (service == m_selectedService) {
-        return;
+    if (storeChange(m_selectedService, std::move(service))) {
+        emit selectedServiceChanged();
     }
-    m_selectedService = service;
-    emit selectedServiceChanged();
 }
 
 QCoro::Task<void> ProjectLogsViewModel::refresh()
@@ -57,29 +56,23 @@ QCoro::Task<void> ProjectLogsViewModel::refresh()
 
 void ProjectLogsViewModel::setContents(QString contents)
 {
-    if (contents == m_contents) {
-        return;
+    if (storeChange(m_contents, std::move(contents))) {
+        emit contentsChanged();
     }
-    m_contents = std::move(contents);
-    emit contentsChanged();
 }
 
 void ProjectLogsViewModel::setErrorMessage(std::optional<QString> message)
 {
-    if (message == m_errorMessage) {
-        return;
+    if (storeChange(m_errorMessage, std::move(message))) {
+        emit errorMessageChanged();
     }
-    m_errorMessage = std::move(message);
-    emit errorMessageChanged();
 }
 
 void ProjectLogsViewModel::setIsLoading(bool loading)
 {
-    if (loading == m_isLoading) {
-        return;
+    if (storeChange(m_isLoading, std::move(loading))) {
+        emit isLoadingChanged();
     }
-    m_isLoading = loading;
-    emit isLoadingChanged();
 }
 
 } // namespace tavolen::app

@@ -1,6 +1,7 @@
 #include "app/ProjectSettingsRules.h"
 
 #include "app/LocalDomainValidator.h"
+#include "app/ProjectList.h"
 #include "app/ProjectRefusal.h"
 
 #include <QtGlobal>
@@ -58,9 +59,7 @@ bool ProjectSettingsRules::changesRuntimeSettings() const
 
 bool ProjectSettingsRules::isProjectBusy() const
 {
-    const core::ProjectState::Case state = m_project.state.kind();
-    return state == core::ProjectState::Case::Starting
-           || state == core::ProjectState::Case::Stopping;
+    return isStartingOrStopping(m_project.state);
 }
 
 bool ProjectSettingsRules::canSave() const
