@@ -438,16 +438,6 @@ QCoro::Task<void> ProjectsViewModel::startProject(QUuid id)
     co_await startProject(id, runtime::StatusInquiry::UserAction);
 }
 
-QCoro::Task<DevelopmentRuntimeStatus>
-ProjectsViewModel::statusOf(std::shared_ptr<runtime::DevelopmentRuntime> runtime,
-                            runtime::StatusInquiry inquiry)
-{
-    if (inquiry == runtime::StatusInquiry::UserAction) {
-        co_return co_await runtime->statusForUserAction();
-    }
-    co_return co_await runtime->status();
-}
-
 QCoro::Task<void> ProjectsViewModel::startProject(QUuid id, runtime::StatusInquiry inquiry)
 {
     std::optional<qsizetype> index = actionableProjectIndex(id);
@@ -456,7 +446,7 @@ QCoro::Task<void> ProjectsViewModel::startProject(QUuid id, runtime::StatusInqui
     }
     setLifecycleErrorMessage(std::nullopt);
     const std::shared_ptr<runtime::DevelopmentRuntime> runtime = runtimeFor(m_projects.at(*index));
-    const DevelopmentRuntimeStatus status = co_await statusOf(runtime, inquiry);
+    const DevelopmentRuntimeStatus status = co_await runtime->status(inquiry);
     setRuntimeStatus(status);
 
     index = actionableProjectIndex(id);
@@ -688,7 +678,7 @@ QCoro::Task<void> ProjectsViewModel::refresh(runtime::StatusInquiry inquiry)
     }
     setIsRefreshing(true);
     const std::shared_ptr<runtime::DevelopmentRuntime> runtime = builtInRuntime();
-    const DevelopmentRuntimeStatus status = co_await statusOf(runtime, inquiry);
+    const DevelopmentRuntimeStatus status = co_await runtime->status(inquiry);
     setRuntimeStatus(status);
     co_await refreshProjectStates(status);
     setIsRefreshing(false);

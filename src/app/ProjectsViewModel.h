@@ -267,8 +267,6 @@ private:
     QCoro::Task<void> runPageTask(std::stop_token stop);
     QCoro::Task<void> startProject(QUuid id, runtime::StatusInquiry inquiry);
     QCoro::Task<void> refresh(runtime::StatusInquiry inquiry);
-    [[nodiscard]] static QCoro::Task<core::DevelopmentRuntimeStatus>
-    statusOf(std::shared_ptr<runtime::DevelopmentRuntime> runtime, runtime::StatusInquiry inquiry);
     QCoro::Task<void> start(core::Project project,
                             std::shared_ptr<runtime::DevelopmentRuntime> runtime);
     // Asks the runtime for the project's address and maps its local domain to it; throws
