@@ -126,7 +126,8 @@ LocalEnvironmentPreparationService::prepare(core::EnvironmentDefinition definiti
     const QUuid id = QUuid::createUuid();
     const EnvironmentPreparationActivity::Registration registration(m_activity, id, definition.id);
 
-    const core::DevelopmentRuntimeStatus status = co_await m_runtime->statusForUserAction();
+    const core::DevelopmentRuntimeStatus status
+        = co_await m_runtime->status(runtime::StatusInquiry::UserAction);
     switch (status.kind()) {
     case core::DevelopmentRuntimeStatus::Case::Ready:
         break;

@@ -45,16 +45,6 @@ ProjectLifecycle::ProjectLifecycle(ProjectList &projects, Collaborators collabor
 
 // ---- Start and stop
 
-QCoro::Task<DevelopmentRuntimeStatus>
-ProjectLifecycle::statusOf(std::shared_ptr<runtime::DevelopmentRuntime> runtime,
-                           runtime::StatusInquiry inquiry)
-{
-    if (inquiry == runtime::StatusInquiry::UserAction) {
-        co_return co_await runtime->statusForUserAction();
-    }
-    co_return co_await runtime->status();
-}
-
 QCoro::Task<void> ProjectLifecycle::start(QUuid id, runtime::StatusInquiry inquiry)
 {
     std::optional<qsizetype> index = m_projects.actionableIndex(id);
@@ -64,7 +54,7 @@ QCoro::Task<void> ProjectLifecycle::start(QUuid id, runtime::StatusInquiry inqui
     setLifecycleErrorMessage(std::nullopt);
     const std::shared_ptr<runtime::DevelopmentRuntime> runtime
         = runtimeFor(m_projects.projects().at(*index));
-    const DevelopmentRuntimeStatus status = co_await statusOf(runtime, inquiry);
+    const DevelopmentRuntimeStatus status = co_await runtime->status(inquiry);
     setRuntimeStatus(status);
 
     index = m_projects.actionableIndex(id);
@@ -319,7 +309,7 @@ QCoro::Task<void> ProjectLifecycle::refresh(runtime::StatusInquiry inquiry)
     }
     setIsRefreshing(true);
     const std::shared_ptr<runtime::DevelopmentRuntime> runtime = builtInRuntime();
-    const DevelopmentRuntimeStatus status = co_await statusOf(runtime, inquiry);
+    const DevelopmentRuntimeStatus status = co_await runtime->status(inquiry);
     setRuntimeStatus(status);
     co_await refreshProjectStates(status);
     setIsRefreshing(false);

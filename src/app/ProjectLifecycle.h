@@ -98,8 +98,6 @@ private:
         = QCoro::Task<void> (ProjectLifecycle::*)(core::Project,
                                                   std::shared_ptr<runtime::DevelopmentRuntime>);
 
-    [[nodiscard]] static QCoro::Task<core::DevelopmentRuntimeStatus>
-    statusOf(std::shared_ptr<runtime::DevelopmentRuntime> runtime, runtime::StatusInquiry inquiry);
     QCoro::Task<void> startOperation(core::Project project,
                                      std::shared_ptr<runtime::DevelopmentRuntime> runtime);
     // Trusts the runtime's certificate authority and answers the time it succeeded; a failure

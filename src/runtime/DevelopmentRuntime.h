@@ -25,10 +25,11 @@ public:
     virtual ~DevelopmentRuntime() = default;
 
     [[nodiscard]] virtual core::DevelopmentRuntimeID id() const = 0;
-    // Never fails. Asked on the system's own account: what the user declined stays declined.
-    virtual QCoro::Task<core::DevelopmentRuntimeStatus> status() = 0;
-    // Never fails. Asked for an action of the user, which may ask the user again.
-    virtual QCoro::Task<core::DevelopmentRuntimeStatus> statusForUserAction() { return status(); }
+    // Never fails. Only an inquiry for an action of the user may ask the user again for what they
+    // declined; asked on the system's own account, it stays declined.
+    virtual QCoro::Task<core::DevelopmentRuntimeStatus> status(StatusInquiry inquiry
+                                                               = StatusInquiry::Automatic)
+        = 0;
     // Makes sure every image the project's start needs is in the local store.
     virtual QCoro::Task<void> pull(core::Project project) = 0;
     // Brings up all of the project's containers; `cancellation` ends its waits early.

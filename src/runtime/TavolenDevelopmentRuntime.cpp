@@ -268,7 +268,7 @@ QCoro::Task<void> TavolenDevelopmentRuntime::stopContainers(QStringList ids)
 
 // MARK: - Status and images
 
-QCoro::Task<core::DevelopmentRuntimeStatus> TavolenDevelopmentRuntime::status()
+QCoro::Task<core::DevelopmentRuntimeStatus> TavolenDevelopmentRuntime::status(StatusInquiry)
 {
     co_return m_parts.availabilityChecker->status();
 }

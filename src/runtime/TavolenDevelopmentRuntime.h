@@ -134,7 +134,8 @@ public:
     explicit TavolenDevelopmentRuntime(Collaborators collaborators);
 
     [[nodiscard]] core::DevelopmentRuntimeID id() const override { return m_parts.id; }
-    QCoro::Task<core::DevelopmentRuntimeStatus> status() override;
+    // Asks the user nothing, whoever inquires.
+    QCoro::Task<core::DevelopmentRuntimeStatus> status(StatusInquiry inquiry) override;
     QCoro::Task<void> pull(core::Project project) override;
     QCoro::Task<void> start(core::Project project, std::stop_token cancellation) override;
     QCoro::Task<void> stop(core::Project project) override;

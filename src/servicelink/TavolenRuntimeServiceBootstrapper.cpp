@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 namespace tavolen::servicelink {
 
@@ -19,6 +20,34 @@ bool isCompatible(const Response &response)
 {
     const auto *ready = std::get_if<Response::Ready>(&response.value);
     return ready && ready->serviceVersion == protocol::runtimeServiceProtocolVersion;
+}
+
+// Pings the service until it answers ready at this protocol version, `attempts` times at most.
+// Fails with the last attempt's failure (the transport's, or IncompatibleResponse). When a pause is
+// given it follows every failed attempt, the last one too.
+QCoro::Task<void> pingUntilReady(std::shared_ptr<TavolenRuntimeServiceTransport> transport,
+                                 int attempts,
+                                 std::optional<std::chrono::milliseconds> pause,
+                                 std::stop_token cancellation)
+{
+    const Request ping{Request::Ping{protocol::runtimeServiceProtocolVersion}};
+    std::exception_ptr lastFailure;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        try {
+            const Response response = co_await transport->send(ping);
+            if (isCompatible(response)) {
+                co_return;
+            }
+            using Error = TavolenRuntimeServiceBootstrapper::Error;
+            lastFailure = std::make_exception_ptr(Error(Error::Case::IncompatibleResponse));
+        } catch (const std::exception &) {
+            lastFailure = std::current_exception();
+        }
+        if (pause) {
+            co_await runtime::sleepUntil(std::chrono::steady_clock::now() + *pause, cancellation);
+        }
+    }
+    std::rethrow_exception(lastFailure);
 }
 
 } // namespace
@@ -75,37 +104,18 @@ QCoro::Task<void> TavolenRuntimeServiceBootstrapper::ensureAvailable(runtime::St
             }
         }
     }
-    const Request ping{Request::Ping{protocol::runtimeServiceProtocolVersion}};
     if (declined) {
         // Registered by someone else meanwhile, the service answers without asking the user.
-        bool answered = false;
         try {
-            const Response response = co_await transport->send(ping);
-            answered = isCompatible(response);
+            co_await pingUntilReady(transport, 1, std::nullopt, cancellation);
         } catch (const std::exception &) {
             // Not answered: the declined authentication is the reason.
-        }
-        if (!answered) {
             std::rethrow_exception(declined);
         }
         shared->declined = nullptr;
         co_return;
     }
-    std::exception_ptr lastFailure;
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
-        try {
-            const Response response = co_await transport->send(ping);
-            if (isCompatible(response)) {
-                co_return;
-            }
-            lastFailure = std::make_exception_ptr(Error(Error::Case::IncompatibleResponse));
-        } catch (const std::exception &) {
-            lastFailure = std::current_exception();
-        }
-        // A pause follows every failed attempt, the last one too.
-        co_await runtime::sleepUntil(std::chrono::steady_clock::now() + pause, cancellation);
-    }
-    std::rethrow_exception(lastFailure);
+    co_await pingUntilReady(transport, attempts, pause, cancellation);
 }
 
 } // namespace tavolen::servicelink

@@ -64,19 +64,8 @@ core::DevelopmentRuntimeID TavolenRuntimeServiceDevelopmentRuntime::id() const
     return m_id;
 }
 
-QCoro::Task<core::DevelopmentRuntimeStatus> TavolenRuntimeServiceDevelopmentRuntime::status()
-{
-    return statusFor(runtime::StatusInquiry::Automatic);
-}
-
 QCoro::Task<core::DevelopmentRuntimeStatus>
-TavolenRuntimeServiceDevelopmentRuntime::statusForUserAction()
-{
-    return statusFor(runtime::StatusInquiry::UserAction);
-}
-
-QCoro::Task<core::DevelopmentRuntimeStatus>
-TavolenRuntimeServiceDevelopmentRuntime::statusFor(runtime::StatusInquiry inquiry)
+TavolenRuntimeServiceDevelopmentRuntime::status(runtime::StatusInquiry inquiry)
 {
     const core::DevelopmentRuntimeStatus availability = m_availabilityChecker->status();
     if (availability.kind() != core::DevelopmentRuntimeStatus::Case::Ready) {

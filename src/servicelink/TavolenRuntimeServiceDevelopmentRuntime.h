@@ -49,10 +49,10 @@ public:
 
     [[nodiscard]] core::DevelopmentRuntimeID id() const override;
     // Unsupported computer or resources not ready: that status, without contacting the service.
-    // A failed handshake: notRunning with the failure's description. Otherwise ready.
-    QCoro::Task<core::DevelopmentRuntimeStatus> status() override;
-    // The same, with a handshake that may ask the user again for a declined authentication.
-    QCoro::Task<core::DevelopmentRuntimeStatus> statusForUserAction() override;
+    // A failed handshake: notRunning with the failure's description. Otherwise ready. The
+    // handshake is told who inquires: only a user action may ask again for a declined
+    // authentication.
+    QCoro::Task<core::DevelopmentRuntimeStatus> status(runtime::StatusInquiry inquiry) override;
     // Sends nothing: the service pulls the images as the first step of its start.
     QCoro::Task<void> pull(core::Project project) override;
     // The service's start is not cancelled from here: it runs to its end in the service.
@@ -67,8 +67,6 @@ public:
     QCoro::Task<void> removeResources(core::Project project) override;
 
 private:
-    QCoro::Task<core::DevelopmentRuntimeStatus> statusFor(runtime::StatusInquiry inquiry);
-
     core::DevelopmentRuntimeID m_id;
     std::shared_ptr<const runtime::TavolenRuntimeAvailabilityChecking> m_availabilityChecker;
     std::shared_ptr<TavolenRuntimeServiceBootstrapping> m_bootstrapper;

@@ -13,18 +13,8 @@ core::DevelopmentRuntimeID FakeDevelopmentRuntime::id() const
     return runtimeID;
 }
 
-QCoro::Task<core::DevelopmentRuntimeStatus> FakeDevelopmentRuntime::status()
-{
-    return answerStatus(runtime::StatusInquiry::Automatic);
-}
-
-QCoro::Task<core::DevelopmentRuntimeStatus> FakeDevelopmentRuntime::statusForUserAction()
-{
-    return answerStatus(runtime::StatusInquiry::UserAction);
-}
-
 QCoro::Task<core::DevelopmentRuntimeStatus>
-FakeDevelopmentRuntime::answerStatus(runtime::StatusInquiry inquiry)
+FakeDevelopmentRuntime::status(runtime::StatusInquiry inquiry)
 {
     statusInquiries.append(inquiry);
     record(QStringLiteral("status"));

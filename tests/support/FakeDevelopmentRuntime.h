@@ -20,8 +20,7 @@ class FakeDevelopmentRuntime final : public runtime::DevelopmentRuntime
 {
 public:
     [[nodiscard]] core::DevelopmentRuntimeID id() const override;
-    QCoro::Task<core::DevelopmentRuntimeStatus> status() override;
-    QCoro::Task<core::DevelopmentRuntimeStatus> statusForUserAction() override;
+    QCoro::Task<core::DevelopmentRuntimeStatus> status(runtime::StatusInquiry inquiry) override;
     QCoro::Task<void> pull(core::Project project) override;
     QCoro::Task<void> start(core::Project project, std::stop_token cancellation) override;
     QCoro::Task<void> stop(core::Project project) override;
@@ -51,7 +50,6 @@ public:
     core::ProjectRuntimeResourceUsage resourceUsageResult;
 
 private:
-    QCoro::Task<core::DevelopmentRuntimeStatus> answerStatus(runtime::StatusInquiry inquiry);
     void record(const QString &call);
     QCoro::Task<void> enter(QString operation, core::Project project, QString detail = {});
 

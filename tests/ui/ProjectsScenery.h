@@ -42,15 +42,13 @@ public:
     {
         return core::DevelopmentRuntimeID::tavolenRuntime();
     }
-    QCoro::Task<core::DevelopmentRuntimeStatus> status() override
+    QCoro::Task<core::DevelopmentRuntimeStatus> status(runtime::StatusInquiry inquiry) override
     {
+        if (inquiry == runtime::StatusInquiry::UserAction) {
+            ++userActionStatusQueries;
+        }
         calls.append(QStringLiteral("status"));
         co_return core::DevelopmentRuntimeStatus(statusResult);
-    }
-    QCoro::Task<core::DevelopmentRuntimeStatus> statusForUserAction() override
-    {
-        ++userActionStatusQueries;
-        return status();
     }
     QCoro::Task<void> pull(core::Project project) override
     {

@@ -329,7 +329,7 @@ TEST_F(DevelopmentRuntimeRootTest, RunsAProjectFromPullToRemoval)
     // The runtime of the service process at the moment: it is made anew once, as at a restart.
     const auto runtime = [this]() -> TavolenDevelopmentRuntime & { return *m_runtime; };
     EXPECT_EQ(runtime().id(), core::DevelopmentRuntimeID::tavolenRuntime());
-    EXPECT_EQ(runSync(runtime().status()),
+    EXPECT_EQ(runSync(runtime().status(StatusInquiry::Automatic)),
               core::DevelopmentRuntimeStatus::ready(QStringLiteral("0.1.0")));
 
     // First start of the environment: images from the registry that the runtime directory names,

@@ -32,7 +32,7 @@ TEST(TavolenDefaultDevelopmentRuntimeTest, TouchesNothingAndTakesTheRegistryHost
 
     runtime::TavolenDevelopmentRuntime runtime = makeDefaultDevelopmentRuntime(paths);
     EXPECT_EQ(runtime.id(), core::DevelopmentRuntimeID::tavolenRuntime());
-    EXPECT_EQ(testing::runSync(runtime.status()).kind(),
+    EXPECT_EQ(testing::runSync(runtime.status(runtime::StatusInquiry::Automatic)).kind(),
               core::DevelopmentRuntimeStatus::Case::NotInstalled);
     EXPECT_FALSE(QFileInfo::exists(paths.root)) << "nothing is created";
     const core::Project project = shop(QStringLiteral("apache-php-8.4-mysql-8.4"));

@@ -287,13 +287,19 @@ TEST_F(SystemdServiceAgentTest, ADismissedPromptComesBackOnlyForAnActionOfTheUse
             .description());
 
     for (int refresh = 0; refresh < 4; ++refresh) {
-        EXPECT_EQ(testing::runSync(runtime.status(), std::chrono::seconds(60)), declined);
+        EXPECT_EQ(testing::runSync(runtime.status(runtime::StatusInquiry::Automatic),
+                                   std::chrono::seconds(60)),
+                  declined);
     }
     EXPECT_EQ(prompts(), 1);
 
-    EXPECT_EQ(testing::runSync(runtime.statusForUserAction(), std::chrono::seconds(60)), declined);
+    EXPECT_EQ(testing::runSync(runtime.status(runtime::StatusInquiry::UserAction),
+                               std::chrono::seconds(60)),
+              declined);
     EXPECT_EQ(prompts(), 2);
-    EXPECT_EQ(testing::runSync(runtime.status(), std::chrono::seconds(60)), declined);
+    EXPECT_EQ(testing::runSync(runtime.status(runtime::StatusInquiry::Automatic),
+                               std::chrono::seconds(60)),
+              declined);
     EXPECT_EQ(prompts(), 2);
 }
 

@@ -236,7 +236,7 @@ TEST_F(TavolenDevelopmentRuntimeTest,
     EXPECT_EQ(runtime->containerIDs(project(QStringLiteral("unknown"))),
               (QStringList{httpsID, base}));
     EXPECT_EQ(runtime->id(), core::DevelopmentRuntimeID::tavolenRuntime());
-    EXPECT_EQ(testing::runSync(runtime->status(), deadline),
+    EXPECT_EQ(testing::runSync(runtime->status(StatusInquiry::Automatic), deadline),
               core::DevelopmentRuntimeStatus::ready(QStringLiteral("0.1.0")));
 }
 

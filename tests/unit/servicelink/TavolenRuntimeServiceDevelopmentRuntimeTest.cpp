@@ -271,10 +271,12 @@ TEST_P(Statuses, CheckTheComputerThenTheService)
     Forwarding forwarding;
     forwarding.bootstrapper->failure = status.handshakeFailure;
     TavolenRuntimeServiceDevelopmentRuntime runtime = forwarding.runtime(status.availability);
-    EXPECT_EQ(testing::runSync(runtime.status(), 60s), status.expected);
+    EXPECT_EQ(testing::runSync(runtime.status(runtime::StatusInquiry::Automatic), 60s),
+              status.expected);
     EXPECT_EQ(forwarding.bootstrapper->calls, status.handshakes);
     // The user's own query is the same, with the handshake told who asks.
-    EXPECT_EQ(testing::runSync(runtime.statusForUserAction(), 60s), status.expected);
+    EXPECT_EQ(testing::runSync(runtime.status(runtime::StatusInquiry::UserAction), 60s),
+              status.expected);
     const QList<runtime::StatusInquiry> asked{runtime::StatusInquiry::Automatic,
                                               runtime::StatusInquiry::UserAction};
     EXPECT_EQ(forwarding.bootstrapper->inquiries,
