@@ -265,6 +265,25 @@ TEST_F(FolderDescriptorTest, AsRootGivesWhatItMakesToTheFolderOwner)
     (void)rootOnly;
 }
 
+TEST_F(FolderDescriptorTest, AsRootGivingAMadeLinkChangesTheLinkNotWhatItLeadsTo)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing owners needs root";
+    }
+    const QString owned = workspace.filePath(QStringLiteral("owned"));
+    ASSERT_TRUE(QDir().mkpath(owned));
+    ASSERT_EQ(::chown(encoded(owned).constData(), userId, groupId), 0);
+    const QString target = workspace.write(QStringLiteral("owned/target"), "root's");
+    const QString link = owned + QStringLiteral("/link");
+    makeLink(target, link);
+    const FileDescriptor made(::open(encoded(link).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(made.valid());
+    FolderDescriptor::open(owned).giveMade(made.get(), link);
+    EXPECT_EQ(statusOf(link).st_uid, userId);
+    EXPECT_EQ(statusOf(link).st_gid, groupId);
+    EXPECT_EQ(statusOf(target).st_uid, 0U);
+}
+
 TEST_F(FolderDescriptorTest, OpensAFolderAsTheUserWouldAndSaysWhatIsWrong)
 {
     if (::geteuid() != 0) {
