@@ -64,6 +64,15 @@ public:
         return workspace.filePath(QStringLiteral("outside/") + name);
     }
 
+    // "owned", a folder of user `userId`; for root only.
+    [[nodiscard]] QString ownedFolder() const
+    {
+        QString owned = workspace.filePath(QStringLiteral("owned"));
+        EXPECT_TRUE(QDir().mkpath(owned));
+        EXPECT_EQ(::chown(encoded(owned).constData(), userId, groupId), 0);
+        return owned;
+    }
+
     testing::TemporaryFolder workspace;
     FolderDescriptor insideFolder;
 };
@@ -248,9 +257,7 @@ TEST_F(FolderDescriptorTest, AsRootGivesWhatItMakesToTheFolderOwner)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "changing owners needs root";
     }
-    const QString owned = workspace.filePath(QStringLiteral("owned"));
-    ASSERT_TRUE(QDir().mkpath(owned));
-    ASSERT_EQ(::chown(encoded(owned).constData(), userId, groupId), 0);
+    const QString owned = ownedFolder();
     const FolderDescriptor folder = FolderDescriptor::open(owned, userId);
     folder.makeFolders(u"a/b");
     folder.writeFile(u"a/b/file", "x");
@@ -270,9 +277,7 @@ TEST_F(FolderDescriptorTest, AsRootGivingAMadeLinkChangesTheLinkNotWhatItLeadsTo
     if (::geteuid() != 0) {
         GTEST_SKIP() << "changing owners needs root";
     }
-    const QString owned = workspace.filePath(QStringLiteral("owned"));
-    ASSERT_TRUE(QDir().mkpath(owned));
-    ASSERT_EQ(::chown(encoded(owned).constData(), userId, groupId), 0);
+    const QString owned = ownedFolder();
     const QString target = workspace.write(QStringLiteral("owned/target"), "root's");
     const QString link = owned + QStringLiteral("/link");
     makeLink(target, link);
