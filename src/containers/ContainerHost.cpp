@@ -18,18 +18,6 @@
 
 namespace tavolen::containers {
 
-namespace {
-
-// A folder of root's state folder, created with mode 0700 when missing.
-void makeRootFolder(const QString &path)
-{
-    if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno != EEXIST) {
-        throw core::FileError(path, core::systemReason(errno));
-    }
-}
-
-} // namespace
-
 ContainerHost::ContainerHost(std::shared_ptr<core::CommandRunning> commandRunner,
                              core::FolderDescriptor runtimeDirectory,
                              QString stateDirectory,
@@ -182,6 +170,13 @@ RuncContainer ContainerHost::runcContainer(const QString &id) const
         bundleDirectory(id),
         RuncBootLog{m_runtimeFolder,
                     containerFolderName(id) + u'/' + RuncContainer::bootLogFileName});
+}
+
+void ContainerHost::makeRootFolder(const QString &path)
+{
+    if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno != EEXIST) {
+        throw core::FileError(path, core::systemReason(errno));
+    }
 }
 
 AddressLeases &ContainerHost::leases()

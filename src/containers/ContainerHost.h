@@ -106,6 +106,9 @@ public:
     // Removes the container's bundle folder.
     void removeBundle(const QString &id) const;
 
+    // Creates the folder `path` of root's state folder with mode 0700 when it is missing.
+    // Throws core::FileError.
+    static void makeRootFolder(const QString &path);
     // Creates the folder `name` below the runtime directory, with the folders missing on the
     // way, as folders of the runtime directory's owner. Throws core::FileError.
     core::FolderDescriptor makeUserFolders(const QString &name) const;

@@ -75,10 +75,8 @@ QCoro::Task<void> unpackInto(std::shared_ptr<ContainerHost> host,
                              LayerUnpacker::Options options,
                              QString mountPoint)
 {
+    ContainerHost::makeRootFolder(mountPoint);
     const QByteArray encoded = QFile::encodeName(mountPoint);
-    if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) {
-        throw core::FileError(mountPoint, core::systemReason(errno));
-    }
     std::exception_ptr failure;
     try {
         co_await host->loopMount().mount(

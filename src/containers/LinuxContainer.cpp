@@ -239,13 +239,9 @@ QCoro::Task<void> LinuxContainer::create()
     m_shared = co_await detail::runBlocking(std::move(openShared));
 
     const QString mountPoint = host->rootMountPoint(m_id);
-    if (::mkdir(QFile::encodeName(mountPoint).constData(), 0700) != 0 && errno != EEXIST) {
-        throw core::FileError(mountPoint, core::systemReason(errno));
-    }
+    ContainerHost::makeRootFolder(mountPoint);
     const QString bundleFolder = host->bundleDirectory(m_id);
-    if (::mkdir(QFile::encodeName(bundleFolder).constData(), 0700) != 0 && errno != EEXIST) {
-        throw core::FileError(bundleFolder, core::systemReason(errno));
-    }
+    ContainerHost::makeRootFolder(bundleFolder);
 
     ContainerConfiguration bundle;
     bundle.hostname = m_configuration.hostname;

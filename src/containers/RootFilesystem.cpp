@@ -76,20 +76,6 @@ RootFilesystem::make(QString sourceFolder, QString imageFile, qint64 sizeInBytes
     file->commit(0600);
 }
 
-QCoro::Task<void> RootFilesystem::make(QString sourceFolder,
-                                       core::FolderDescriptor folder,
-                                       QString fileName,
-                                       qint64 sizeInBytes,
-                                       uid_t rootUser,
-                                       gid_t rootGroup) const
-{
-    const QString shown = folder.pathOf(fileName);
-    const auto file = newImageFile(folder, fileName, sizeInBytes);
-    co_await fill(std::move(sourceFolder), shown, file, sizeInBytes, rootUser, rootGroup);
-    folder.giveMade(file->descriptor(), shown);
-    file->commit(0600);
-}
-
 QCoro::Task<void> RootFilesystem::make(core::FolderDescriptor folder,
                                        QString fileName,
                                        qint64 sizeInBytes,
@@ -99,7 +85,7 @@ QCoro::Task<void> RootFilesystem::make(core::FolderDescriptor folder,
 {
     const QString shown = folder.pathOf(fileName);
     const auto file = newImageFile(folder, fileName, sizeInBytes);
-    co_await fill({}, shown, file, sizeInBytes, rootUser, rootGroup);
+    co_await fill(std::nullopt, shown, file, sizeInBytes, rootUser, rootGroup);
     auto image
         = std::make_shared<core::FileDescriptor>(::fcntl(file->descriptor(), F_DUPFD_CLOEXEC, 0));
     if (!image->valid()) {
@@ -110,7 +96,7 @@ QCoro::Task<void> RootFilesystem::make(core::FolderDescriptor folder,
     file->commit(0600);
 }
 
-QCoro::Task<void> RootFilesystem::fill(QString sourceFolder,
+QCoro::Task<void> RootFilesystem::fill(std::optional<QString> sourceFolder,
                                        QString shownFile,
                                        std::shared_ptr<core::ReplacementFile> file,
                                        qint64 sizeInBytes,
@@ -119,9 +105,9 @@ QCoro::Task<void> RootFilesystem::fill(QString sourceFolder,
 {
     const QString program = m_mke2fsProgram;
     const std::shared_ptr<core::CommandRunning> commandRunner = m_commandRunner;
-    if (!sourceFolder.isEmpty() && !QFileInfo(sourceFolder).isDir()) {
+    if (sourceFolder && !QFileInfo(*sourceFolder).isDir()) {
         throw RootFilesystemError(
-            RootFilesystemError::Reason::MissingFolder, shownFile, sourceFolder);
+            RootFilesystemError::Reason::MissingFolder, shownFile, *sourceFolder);
     }
     if (program.isEmpty() || !core::isExecutableFile(program)) {
         throw RootFilesystemError(
@@ -152,8 +138,8 @@ QCoro::Task<void> RootFilesystem::fill(QString sourceFolder,
         QStringLiteral("root_owner=%1:%2,lazy_journal_init=1").arg(rootUser).arg(rootGroup),
         QStringLiteral("-F"),
         QStringLiteral("-q")};
-    if (!sourceFolder.isEmpty()) {
-        arguments << QStringLiteral("-d") << sourceFolder;
+    if (sourceFolder) {
+        arguments << QStringLiteral("-d") << *sourceFolder;
     }
     arguments << core::programDescriptorPath(file->descriptor());
     core::CommandOptions options;

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sys/types.h>
 
 namespace tavolen::core {
@@ -56,21 +57,14 @@ public:
     // mode 0600. Runs mke2fs and awaits it; mke2fs writes the new file through this process's
     // descriptor of it, never looking it up by name.
     QCoro::Task<void> make(QString sourceFolder, QString imageFile, qint64 sizeInBytes) const;
-    // The same for the file `fileName` in `folder`, reached only through it; the file gets the
-    // folder's owner and group when this process runs as root. The file system's root folder
-    // belongs to `rootUser` and `rootGroup`.
-    QCoro::Task<void> make(QString sourceFolder,
-                           core::FolderDescriptor folder,
-                           QString fileName,
-                           qint64 sizeInBytes,
-                           uid_t rootUser = 0,
-                           gid_t rootGroup = 0) const;
 
     // What fills a new file system, given its image file open for reading and writing.
     using Filling = std::function<QCoro::Task<void>(std::shared_ptr<const core::FileDescriptor>)>;
-    // The same with an empty file system (and "lost+found"), which `filling` then fills, for
-    // example through a mount, before the file is put in place; when `filling` throws, no file
-    // is left.
+    // Makes the file `fileName` in `folder`, reached only through it, with an empty file system
+    // (and "lost+found") whose root folder belongs to `rootUser` and `rootGroup`, which
+    // `filling` then fills, for example through a mount, before the file is put in place; when
+    // `filling` throws, no file is left. The file gets the folder's owner and group when this
+    // process runs as root.
     QCoro::Task<void> make(core::FolderDescriptor folder,
                            QString fileName,
                            qint64 sizeInBytes,
@@ -92,8 +86,8 @@ public:
 
 private:
     // Checks, then fills `file` (named `shownFile` in errors) with the file system, holding the
-    // contents of `sourceFolder`, or empty when it is empty.
-    QCoro::Task<void> fill(QString sourceFolder,
+    // contents of `sourceFolder`, or empty without one.
+    QCoro::Task<void> fill(std::optional<QString> sourceFolder,
                            QString shownFile,
                            std::shared_ptr<core::ReplacementFile> file,
                            qint64 sizeInBytes,

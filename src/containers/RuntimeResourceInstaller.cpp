@@ -1,6 +1,7 @@
 #include "containers/RuntimeResourceInstaller.h"
 
 #include "containers/RuncProgram.h"
+#include "core/FileDescriptor.h"
 #include "core/Files.h"
 #include "core/ImageReference.h"
 #include "core/ReplacementFile.h"
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,35 +29,45 @@ namespace {
 
 constexpr std::chrono::seconds toolTimeout{120};
 constexpr qint64 smallestImageKiB = 4096;
+constexpr QStringView kernelsFolder = u"kernels";
+constexpr QStringView initFolder = u"initfs";
 
-QString readLink(const QString &path)
+// Where the link `name` in the folder open as `folder` leads; empty when it is no link.
+QString linkTarget(int folder, const QByteArray &name)
 {
     QByteArray target(4096, '\0');
-    const ssize_t length = ::readlink(
-        QFile::encodeName(path).constData(), target.data(), static_cast<size_t>(target.size()));
+    const ssize_t length
+        = ::readlinkat(folder, name.constData(), target.data(), static_cast<size_t>(target.size()));
     return length < 0 ? QString() : QFile::decodeName(target.left(length));
 }
 
 constexpr qint64 largestStoredRecord = qint64{1} << 20;
 
-// The record that `path` holds; none when it is missing or is not such a record.
+// The record that the file `name` of `folder` holds; none when it is missing or is not such a
+// record.
 template<typename Record>
-std::optional<Record> readStored(const QString &path, Record (*fromDocument)(QByteArrayView))
+std::optional<Record> readStored(const core::FolderDescriptor &folder,
+                                 const QString &name,
+                                 Record (*fromDocument)(QByteArrayView))
 {
     try {
-        return fromDocument(core::readRegularFile(path, largestStoredRecord));
+        if (const std::optional<QByteArray> bytes
+            = folder.readFileIfPresent(name, largestStoredRecord)) {
+            return fromDocument(*bytes);
+        }
     } catch (const core::Error &) {
-        return std::nullopt;
     }
+    return std::nullopt;
 }
 
-// Replaces `path` with `record` unless it holds it already; the file belongs to `owner`'s owner.
+// Replaces the file `name` of `folder` with `record` unless it holds it already.
 template<typename Record>
-void writeStoredIfChanged(const QString &path, const Record &record, const QString &owner)
+void writeStoredIfChanged(const core::FolderDescriptor &folder,
+                          const QString &name,
+                          const Record &record)
 {
-    if (readStored(path, &Record::fromDocument) != record) {
-        core::writeFileAtomically(
-            path, core::writeJson(record.toJson(), core::JsonStyle::StoredFile), owner);
+    if (readStored(folder, name, &Record::fromDocument) != record) {
+        folder.writeFile(name, core::writeJson(record.toJson(), core::JsonStyle::StoredFile));
     }
 }
 
@@ -140,49 +152,53 @@ QCoro::Task<> RuntimeResourceInstaller::install()
     }
     // Folders made here belong to whoever owns the closest folder that already exists.
     core::makeOwnedFolders(m_runtimeDirectory);
-    core::makeOwnedFolders(m_runtimeDirectory, m_runtimeDirectory + QStringLiteral("/kernels"));
-    core::makeOwnedFolders(m_runtimeDirectory, m_runtimeDirectory + QStringLiteral("/initfs"));
+    const core::FolderDescriptor runtime = core::FolderDescriptor::open(m_runtimeDirectory);
+    runtime.makeFolders(kernelsFolder);
+    runtime.makeFolders(initFolder);
 
-    linkKernel();
-    co_await installInitFileSystem();
+    linkKernel(runtime);
+    co_await installInitFileSystem(runtime);
     // Last, so the resources count as installed only once everything is in place.
-    writeManifest(registryHost);
+    writeManifest(runtime, registryHost);
 }
 
-void RuntimeResourceInstaller::linkKernel() const
+void RuntimeResourceInstaller::linkKernel(const core::FolderDescriptor &runtime) const
 {
     const QString target = QFileInfo(m_sources.runc).absoluteFilePath();
-    const QString link = m_runtimeDirectory + QStringLiteral("/kernels/") + kernelFileName;
-    if (QFileInfo(link).isSymLink() && readLink(link) == target) {
+    const core::FolderDescriptor kernels = runtime.folder(kernelsFolder);
+    if (linkTarget(kernels.get(), QFile::encodeName(kernelFileName)) == target) {
         return;
     }
     // A new link beside the old one, renamed over it, so the kernel is never missing.
     const QString temporary
-        = m_runtimeDirectory
-          + QStringLiteral("/kernels/.%1.%2")
-                .arg(kernelFileName)
-                .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
-    if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(temporary).constData())
+        = QStringLiteral(".%1.%2")
+              .arg(kernelFileName)
+              .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+    const QByteArray temporaryName = QFile::encodeName(temporary);
+    if (::symlinkat(QFile::encodeName(target).constData(), kernels.get(), temporaryName.constData())
         != 0) {
-        throw core::FileError(temporary, core::systemReason(errno));
+        throw core::FileError(kernels.pathOf(temporary), core::systemReason(errno));
     }
     try {
-        core::matchOwner(temporary, m_runtimeDirectory);
-        if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(link).constData())
-            != 0) {
-            throw core::FileError(link, core::systemReason(errno));
+        // The link itself, never what it leads to.
+        const core::FileDescriptor made(
+            ::openat(kernels.get(), temporaryName.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!made.valid()) {
+            throw core::FileError(kernels.pathOf(temporary), core::systemReason(errno));
         }
+        runtime.giveMade(made.get(), kernels.pathOf(temporary));
+        kernels.rename(temporary, QString(kernelFileName));
     } catch (...) {
-        ::unlink(QFile::encodeName(temporary).constData());
+        ::unlinkat(kernels.get(), temporaryName.constData(), 0);
         throw;
     }
 }
 
-QCoro::Task<> RuntimeResourceInstaller::installInitFileSystem()
+QCoro::Task<> RuntimeResourceInstaller::installInitFileSystem(core::FolderDescriptor runtime)
 {
-    const QString folder = m_runtimeDirectory + QStringLiteral("/initfs");
-    const QString image = folder + QStringLiteral("/initfs.ext4");
-    const QString markerPath = folder + QStringLiteral("/installed.json");
+    const core::FolderDescriptor folder = runtime.folder(initFolder);
+    const QString imageName = QStringLiteral("initfs.ext4");
+    const QString markerName = initFolder.toString() + QStringLiteral("/installed.json");
     const QByteArray tini = core::readFile(m_sources.tini);
     const core::TavolenInitFileSystemMarker marker{
         1,
@@ -191,8 +207,9 @@ QCoro::Task<> RuntimeResourceInstaller::installInitFileSystem()
         QFileInfo(m_sources.tini).absoluteFilePath(),
         QString::fromLatin1(QCryptographicHash::hash(tini, QCryptographicHash::Sha256).toHex()),
     };
-    if (QFileInfo(image).isFile()
-        && readStored(markerPath, &core::TavolenInitFileSystemMarker::fromDocument) == marker) {
+    if (folder.isFile(imageName)
+        && readStored(runtime, markerName, &core::TavolenInitFileSystemMarker::fromDocument)
+               == marker) {
         co_return;
     }
 
@@ -208,7 +225,9 @@ QCoro::Task<> RuntimeResourceInstaller::installInitFileSystem()
         throw core::FileError(stagedTini, core::systemReason(errno));
     }
 
-    core::ReplacementFile file(image);
+    // The tools reach the new file through this process's descriptor of it.
+    core::ReplacementFile file(folder.anchoredPath(imageName));
+    const QString imageFile = core::programDescriptorPath(file.descriptor());
     const qint64 sizeKiB = std::max(smallestImageKiB, 2 * tini.size() / 1024 + 2048);
     const QStringList arguments{
         QStringLiteral("-q"),
@@ -223,7 +242,7 @@ QCoro::Task<> RuntimeResourceInstaller::installInitFileSystem()
         QStringLiteral("root_owner=0:0"),
         QStringLiteral("-d"),
         staging.path(),
-        file.path(),
+        imageFile,
         QStringLiteral("%1k").arg(sizeKiB),
     };
     co_await runTool(m_commandRunner, m_sources.mke2fs, arguments, QByteArray());
@@ -232,26 +251,25 @@ QCoro::Task<> RuntimeResourceInstaller::installInitFileSystem()
         QStringLiteral("-w"),
         QStringLiteral("-f"),
         QStringLiteral("-"),
-        file.path(),
+        imageFile,
     };
     const QByteArray tiniInImage = '/' + QString(tiniFileName).toLatin1();
     const QByteArray commands = "set_inode_field " + tiniInImage + " uid 0\n" + "set_inode_field "
                                 + tiniInImage + " gid 0\n";
     co_await runTool(m_commandRunner, m_sources.debugfs, debugfsArguments, commands);
-    file.matchOwner(m_runtimeDirectory);
+    runtime.giveMade(file.descriptor(), folder.pathOf(imageName));
     file.commit(0644);
-    core::writeFileAtomically(markerPath,
-                              core::writeJson(marker.toJson(), core::JsonStyle::StoredFile),
-                              m_runtimeDirectory);
+    runtime.writeFile(markerName, core::writeJson(marker.toJson(), core::JsonStyle::StoredFile));
 }
 
-void RuntimeResourceInstaller::writeManifest(std::optional<QString> registryHost) const
+void RuntimeResourceInstaller::writeManifest(const core::FolderDescriptor &runtime,
+                                             std::optional<QString> registryHost)
 {
-    const QString path = m_runtimeDirectory + QStringLiteral("/runtime.json");
+    const QString name = QStringLiteral("runtime.json");
     if (!registryHost) {
         // Kept from the manifest of an earlier installation, when it names one worth keeping.
         if (const auto earlier
-            = readStored(path, &core::TavolenRuntimeResourceManifest::fromDocument)) {
+            = readStored(runtime, name, &core::TavolenRuntimeResourceManifest::fromDocument)) {
             try {
                 if (const QString host = earlier->registryHostOrDefault();
                     host != core::ImageReference::publicRegistry) {
@@ -271,7 +289,7 @@ void RuntimeResourceInstaller::writeManifest(std::optional<QString> registryHost
         release.initImageReference,
         std::move(registryHost),
     };
-    writeStoredIfChanged(path, manifest, m_runtimeDirectory);
+    writeStoredIfChanged(runtime, name, manifest);
 }
 
 } // namespace tavolen::containers

@@ -2,6 +2,7 @@
 
 #include "core/CommandRunning.h"
 #include "core/Error.h"
+#include "core/FolderDescriptor.h"
 
 #include <QLatin1String>
 #include <QString>
@@ -59,9 +60,10 @@ public:
     QCoro::Task<> install();
 
 private:
-    void linkKernel() const;
-    QCoro::Task<> installInitFileSystem();
-    void writeManifest(std::optional<QString> registryHost) const;
+    void linkKernel(const core::FolderDescriptor &runtime) const;
+    QCoro::Task<> installInitFileSystem(core::FolderDescriptor runtime);
+    static void writeManifest(const core::FolderDescriptor &runtime,
+                              std::optional<QString> registryHost);
 
     std::shared_ptr<core::CommandRunning> m_commandRunner;
     QString m_runtimeDirectory;

@@ -194,22 +194,6 @@ QByteArray readRegularFile(const QString &path, qint64 largestSize)
     return bytes;
 }
 
-void matchOwner(const QString &path, const QString &reference)
-{
-    if (::geteuid() != 0) {
-        return;
-    }
-    const FolderDescriptor owner
-        = FolderDescriptor::open(reference, std::nullopt, FolderDescriptor::Links::Follow);
-    // The entry itself, a link included, never what a link leads to.
-    const FileDescriptor made(
-        ::open(QFile::encodeName(path).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!made.valid()) {
-        throw FileError(path, systemReason(errno));
-    }
-    owner.giveMade(made.get(), path);
-}
-
 void makeOwnedFolders(const QString &base, const QString &path, mode_t mode)
 {
     const QString top = QDir::cleanPath(QDir(base).absolutePath());

@@ -38,11 +38,6 @@ void writeFileAtomically(const QString &path,
 // and a link at `path` itself is not followed. Throws FileError for anything else.
 [[nodiscard]] QByteArray readRegularFile(const QString &path, qint64 largestSize);
 
-// When this process runs as root, gives `path` (not following a link there) the owner and group
-// of the folder `reference`, as FolderDescriptor::giveMade does. Does nothing otherwise. Throws
-// FileError when the change fails.
-void matchOwner(const QString &path, const QString &reference);
-
 // Creates `path` and the folders missing on the way to it from `base`, an existing folder that
 // `path` lies in, with `mode` (less the umask). When this process runs as root, each folder it
 // makes is given to the owner and group of `base`; a folder that already existed keeps its

@@ -58,6 +58,26 @@ int run(const QString &program, const QStringList &arguments, QByteArray *output
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
+// Fills a new root file system as the container manager does: mounted, the layer unpacked
+// into it, the layer's root entry applied to its root folder, unmounted.
+QCoro::Task<void> unpackInto(std::shared_ptr<const core::FileDescriptor> image,
+                             QString shown,
+                             QString layer,
+                             LayerUnpacker::Options options,
+                             QString mountPoint)
+{
+    const LoopMount mounts;
+    co_await mounts.mount(std::move(image), shown, mountPoint, LoopMount::Access::ReadWrite);
+    const QStringList layers{layer};
+    const LayerUnpacker::Result result
+        = co_await LayerUnpacker::unpack(layers, mountPoint, std::move(options));
+    if (result.rootFolder) {
+        LayerUnpacker::applyRootFolder(
+            core::FolderDescriptor::open(mountPoint).get(), *result.rootFolder, shown);
+    }
+    co_await mounts.unmount(mountPoint);
+}
+
 // Real loop mounts as root. Whatever a test leaves mounted or attached is undone afterwards, on
 // every path.
 class RootFilesystemRoot : public ::testing::Test
@@ -111,6 +131,16 @@ protected:
         return path;
     }
 
+    // Fills the new file system `imageFile` with `layer` through a mount of its own.
+    RootFilesystem::Filling
+    unpacking(const QString &imageFile, const QString &layer, const LayerUnpacker::Options &options)
+    {
+        const QString at = mountPoint(QFileInfo(imageFile).fileName() + QStringLiteral(".unpack"));
+        return [imageFile, layer, options, at](std::shared_ptr<const core::FileDescriptor> image) {
+            return unpackInto(std::move(image), imageFile, layer, options, at);
+        };
+    }
+
     QString makeRootFilesystem(const QString &name, qint64 size)
     {
         const QString tree = folder(name + QStringLiteral(".tree"));
@@ -159,18 +189,18 @@ TEST_F(RootFilesystemRoot, LayersBecomeAMountableRootFilesystemWithOwnersAndLink
         .add(disk)
         .add(B::node("run/fifo", AE_IFIFO, 0, 0600))
         .write(layer);
-    const QString tree = folder(QStringLiteral("tree"));
-    testing::runSync(LayerUnpacker::unpack({layer}, tree));
 
     // The runtime directory belongs to a user; the file made in it must too.
     const QString userFolder = folder(QStringLiteral("user"));
     ASSERT_EQ(::chown(QFile::encodeName(userFolder).constData(), 1234, 1235), 0);
     const QString rootfs = image(QStringLiteral("user/rootfs.ext4"));
     testing::runSync(RootFilesystem(std::make_shared<core::CommandRunner>())
-                         .make(tree,
-                               core::FolderDescriptor::open(userFolder),
+                         .make(core::FolderDescriptor::open(userFolder),
                                QStringLiteral("rootfs.ext4"),
-                               64 * mebibyte));
+                               64 * mebibyte,
+                               0,
+                               0,
+                               unpacking(rootfs, layer, {})));
 
     const struct stat file = statOf(rootfs);
     EXPECT_EQ(file.st_size, 64 * mebibyte);
@@ -311,13 +341,15 @@ TEST_F(RootFilesystemRoot, HoldsTheHostsViewOfTheContainersIdsWhetherWrittenSoOr
     const RootFilesystem filesystems(std::make_shared<core::CommandRunner>());
     const core::FolderDescriptor images
         = core::FolderDescriptor::open(folder(QStringLiteral("images")));
-    (void)image(QStringLiteral("images/shifted.ext4"));
-    (void)image(QStringLiteral("images/older.ext4"));
+    const QString shiftedImage = image(QStringLiteral("images/shifted.ext4"));
+    const QString olderImage = image(QStringLiteral("images/older.ext4"));
 
-    const QString shiftedTree = folder(QStringLiteral("shifted"));
-    testing::runSync(LayerUnpacker::unpack({layer}, shiftedTree, testing::mappedOwners(ids)));
-    testing::runSync(filesystems.make(
-        shiftedTree, images, QStringLiteral("shifted.ext4"), 64 * mebibyte, ids.user, ids.group));
+    testing::runSync(filesystems.make(images,
+                                      QStringLiteral("shifted.ext4"),
+                                      64 * mebibyte,
+                                      ids.user,
+                                      ids.group,
+                                      unpacking(shiftedImage, layer, testing::mappedOwners(ids))));
     const QString shifted = mountPoint(QStringLiteral("shifted-mount"));
     testing::runSync(
         mounts.mount(images.pathOf(u"shifted.ext4"), shifted, LoopMount::Access::ReadWrite));
@@ -325,10 +357,12 @@ TEST_F(RootFilesystemRoot, HoldsTheHostsViewOfTheContainersIdsWhetherWrittenSoOr
     EXPECT_FALSE(RootFilesystem::shiftOwners(shifted, ids));
     expectOwners(shifted);
 
-    const QString olderTree = folder(QStringLiteral("older"));
-    testing::runSync(LayerUnpacker::unpack({layer}, olderTree));
-    testing::runSync(
-        filesystems.make(olderTree, images, QStringLiteral("older.ext4"), 64 * mebibyte));
+    testing::runSync(filesystems.make(images,
+                                      QStringLiteral("older.ext4"),
+                                      64 * mebibyte,
+                                      0,
+                                      0,
+                                      unpacking(olderImage, layer, {})));
     const QString older = mountPoint(QStringLiteral("older-mount"));
     testing::runSync(
         mounts.mount(images.pathOf(u"older.ext4"), older, LoopMount::Access::ReadWrite));

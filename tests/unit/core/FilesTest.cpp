@@ -243,22 +243,6 @@ TEST(ReplacementFile, AsRootTakesTheOwnerOfAReferenceBeforeTheRename)
     EXPECT_EQ(statusOf(written).st_gid, groupId);
 }
 
-TEST(Files, AsRootMatchingAnOwnerChangesALinkNotWhatItLeadsTo)
-{
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to hand files to another user";
-    }
-    testing::TemporaryFolder folder;
-    ASSERT_EQ(::chown(QFile::encodeName(folder.path()).constData(), userId, groupId), 0);
-    const QString target = folder.write(QStringLiteral("target"), "root's");
-    const QString link = folder.filePath(QStringLiteral("link"));
-    ASSERT_TRUE(QFile::link(target, link));
-    matchOwner(link, folder.path());
-    EXPECT_EQ(statusOf(link).st_uid, userId);
-    EXPECT_EQ(statusOf(link).st_gid, groupId);
-    EXPECT_EQ(statusOf(target).st_uid, 0U);
-}
-
 TEST(Files, ReadingAFifoOrADeviceFailsWithoutWaitingOrReading)
 {
     testing::TemporaryFolder folder;

@@ -64,6 +64,15 @@ public:
         return workspace.filePath(QStringLiteral("outside/") + name);
     }
 
+    // "owned", a folder of user `userId`; for root only.
+    [[nodiscard]] QString ownedFolder() const
+    {
+        QString owned = workspace.filePath(QStringLiteral("owned"));
+        EXPECT_TRUE(QDir().mkpath(owned));
+        EXPECT_EQ(::chown(encoded(owned).constData(), userId, groupId), 0);
+        return owned;
+    }
+
     testing::TemporaryFolder workspace;
     FolderDescriptor insideFolder;
 };
@@ -248,9 +257,7 @@ TEST_F(FolderDescriptorTest, AsRootGivesWhatItMakesToTheFolderOwner)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "changing owners needs root";
     }
-    const QString owned = workspace.filePath(QStringLiteral("owned"));
-    ASSERT_TRUE(QDir().mkpath(owned));
-    ASSERT_EQ(::chown(encoded(owned).constData(), userId, groupId), 0);
+    const QString owned = ownedFolder();
     const FolderDescriptor folder = FolderDescriptor::open(owned, userId);
     folder.makeFolders(u"a/b");
     folder.writeFile(u"a/b/file", "x");
@@ -263,6 +270,23 @@ TEST_F(FolderDescriptorTest, AsRootGivesWhatItMakesToTheFolderOwner)
     const FolderDescriptor rootOnly = folder.makeFolders(u"staging", 0700, false);
     EXPECT_EQ(statusOf(owned + QStringLiteral("/staging")).st_uid, 0U);
     (void)rootOnly;
+}
+
+TEST_F(FolderDescriptorTest, AsRootGivingAMadeLinkChangesTheLinkNotWhatItLeadsTo)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing owners needs root";
+    }
+    const QString owned = ownedFolder();
+    const QString target = workspace.write(QStringLiteral("owned/target"), "root's");
+    const QString link = owned + QStringLiteral("/link");
+    makeLink(target, link);
+    const FileDescriptor made(::open(encoded(link).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(made.valid());
+    FolderDescriptor::open(owned).giveMade(made.get(), link);
+    EXPECT_EQ(statusOf(link).st_uid, userId);
+    EXPECT_EQ(statusOf(link).st_gid, groupId);
+    EXPECT_EQ(statusOf(target).st_uid, 0U);
 }
 
 TEST_F(FolderDescriptorTest, OpensAFolderAsTheUserWouldAndSaysWhatIsWrong)
