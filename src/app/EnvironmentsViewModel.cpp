@@ -9,16 +9,6 @@
 
 namespace tavolen::app {
 
-namespace {
-
-bool sameComponents(const core::EnvironmentDefinition &left,
-                    const core::EnvironmentDefinition &right)
-{
-    return left.components == right.components && left.supportsHTTPS == right.supportsHTTPS;
-}
-
-} // namespace
-
 EnvironmentsViewModel::Error::Error(Case kind)
     : core::Error(qtTrId("environment.create.error.busy"))
     , m_case(kind)
@@ -106,14 +96,8 @@ QCoro::Task<QString> EnvironmentsViewModel::createEnvironment(core::EnvironmentB
     const core::EnvironmentDefinition built
         = core::EnvironmentDefinitionBuilder(m_componentCatalog).build(draft);
 
-    std::optional<core::EnvironmentDefinition> toPrepare;
-    const core::BuiltInEnvironmentDefinitionCatalog builtInCatalog;
-    for (const core::EnvironmentDefinition &builtIn : builtInCatalog.definitions()) {
-        if (sameComponents(builtIn, built)) {
-            toPrepare = builtIn;
-            break;
-        }
-    }
+    std::optional<core::EnvironmentDefinition> toPrepare
+        = core::BuiltInEnvironmentDefinitionCatalog().sameAs(built);
     if (!toPrepare) {
         QList<core::EnvironmentDefinition> definitions
             = co_await m_definitionStorage->loadDefinitions();

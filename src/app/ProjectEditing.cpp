@@ -20,7 +20,6 @@ using core::DevelopmentRuntimeID;
 using core::Project;
 using core::ProjectDesiredState;
 using core::ProjectState;
-using Case = ProjectRefusal::Case;
 
 // Throws when the runtime cannot build the project's containers; the registry host does not
 // matter for that.
@@ -101,10 +100,10 @@ QCoro::Task<void> ProjectEditing::updateSettings(QUuid id, ProjectSettingsInput 
 {
     const std::optional<qsizetype> index = m_projects.indexOf(id);
     if (!index) {
-        throw ProjectRefusal(Case::ProjectNotFound);
+        throw ProjectRefusal(ProjectRefusal::Case::ProjectNotFound);
     }
     if (!m_projects.actionableIndex(id)) {
-        throw ProjectRefusal(Case::ProjectBusy);
+        throw ProjectRefusal(ProjectRefusal::Case::ProjectBusy);
     }
     const Project previous = m_projects.projects().at(*index);
     QList<Project> others = m_projects.withCreations();
@@ -230,7 +229,7 @@ QCoro::Task<void> ProjectEditing::persist(QUuid id,
 {
     const std::optional<qsizetype> index = m_projects.indexOf(id);
     if (!index) {
-        throw ProjectRefusal(Case::ProjectNotFound);
+        throw ProjectRefusal(ProjectRefusal::Case::ProjectNotFound);
     }
     const Project replaced = m_projects.projects().at(*index);
     const Project updated = edit(replaced);
@@ -268,13 +267,13 @@ QCoro::Task<void> ProjectEditing::remove(QUuid id)
 {
     const std::optional<qsizetype> index = m_projects.indexOf(id);
     if (!index) {
-        throw ProjectRefusal(Case::ProjectNotFound);
+        throw ProjectRefusal(ProjectRefusal::Case::ProjectNotFound);
     }
     const Project project = m_projects.projects().at(*index);
     const ProjectState::Case state = project.state.kind();
     if (!m_projects.actionableIndex(id) || state == ProjectState::Case::Starting
         || state == ProjectState::Case::Running || state == ProjectState::Case::Stopping) {
-        throw ProjectRefusal(Case::ProjectMustBeStopped);
+        throw ProjectRefusal(ProjectRefusal::Case::ProjectMustBeStopped);
     }
     // Busy until the end, so that nothing starts the project while the hosts line and its
     // containers go away.

@@ -15,15 +15,6 @@
 
 namespace tavolen::app {
 
-namespace {
-
-bool sameComponents(const core::EnvironmentDefinition &a, const core::EnvironmentDefinition &b)
-{
-    return a.components == b.components && a.supportsHTTPS == b.supportsHTTPS;
-}
-
-} // namespace
-
 ProjectEnvironmentChoices::ProjectEnvironmentChoices(
     const core::EnvironmentCatalog &catalog,
     std::shared_ptr<core::EnvironmentDefinitionStorage> storage,
@@ -80,14 +71,9 @@ ProjectEnvironmentChoices::create(core::EnvironmentBuildDraft draft)
 {
     const core::EnvironmentDefinitionBuilder builder(
         std::make_shared<const core::BuiltInComponentCatalog>());
-    core::EnvironmentDefinition definition = builder.build(draft);
-    const core::BuiltInEnvironmentDefinitionCatalog builtIn;
-    for (const core::EnvironmentDefinition &candidate : builtIn.definitions()) {
-        if (sameComponents(candidate, definition)) {
-            definition = candidate;
-            break;
-        }
-    }
+    const core::EnvironmentDefinition built = builder.build(draft);
+    const core::EnvironmentDefinition definition
+        = core::BuiltInEnvironmentDefinitionCatalog().sameAs(built).value_or(built);
     if (definition.id.startsWith(QLatin1String("custom-"))) {
         co_await saveCustomDefinition(definition);
     }

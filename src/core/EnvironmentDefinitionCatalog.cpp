@@ -92,4 +92,16 @@ EnvironmentDefinition BuiltInEnvironmentDefinitionCatalog::openLiteSpeedPHP(cons
         {required(QStringLiteral("openlitespeed")), required(QStringLiteral("php"), version)});
 }
 
+std::optional<EnvironmentDefinition>
+BuiltInEnvironmentDefinitionCatalog::sameAs(const EnvironmentDefinition &definition) const
+{
+    for (const EnvironmentDefinition &builtIn : m_definitions) {
+        if (builtIn.components == definition.components
+            && builtIn.supportsHTTPS == definition.supportsHTTPS) {
+            return builtIn;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace tavolen::core

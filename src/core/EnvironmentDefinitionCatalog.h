@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 namespace tavolen::core {
 
 // A list of environment definitions, such as the ones a project can name by identifier.
@@ -33,6 +35,9 @@ public:
     {
         return m_definitions;
     }
+    // The built-in definition with the same components and HTTPS support as `definition`.
+    [[nodiscard]] std::optional<EnvironmentDefinition>
+    sameAs(const EnvironmentDefinition &definition) const;
 
 private:
     static EnvironmentDefinition apachePHP(const QString &version);
