@@ -66,10 +66,17 @@ void BusySheet::addButtons(QHBoxLayout *footer,
     footer->addWidget(action);
 }
 
+void BusySheet::setBusy(bool busy)
+{
+    if (busy != m_busy) {
+        m_busy = busy;
+        busyChanged();
+    }
+}
+
 void BusySheet::run(Operation operation)
 {
-    m_busy = true;
-    busyChanged();
+    setBusy(true);
     runOperation(QPointer(this), std::move(operation));
 }
 
@@ -90,7 +97,7 @@ QCoro::Task<void> BusySheet::runOperation(QPointer<BusySheet> sheet, Operation o
         sheet->done(QDialog::Accepted);
         co_return;
     }
-    sheet->m_busy = false;
+    sheet->setBusy(false);
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception &error) {

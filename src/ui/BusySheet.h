@@ -32,11 +32,10 @@ public:
 protected:
     using Operation = std::function<QCoro::Task<void>()>;
 
-    void setBusy(bool busy) { m_busy = busy; }
     // Marks the sheet busy and runs the operation; busyChanged() follows each change.
     void run(Operation operation);
-    // Called with the sheet no longer busy; shows what went wrong. The error is null when the
-    // failure was no std::exception.
+    // Called with the sheet no longer busy, after busyChanged(); shows what went wrong. The error
+    // is null when the failure was no std::exception.
     virtual void failed(const std::exception *error) = 0;
     virtual void busyChanged() = 0;
     void closeEvent(QCloseEvent *event) override;
@@ -59,6 +58,7 @@ protected:
 
 private:
     static QCoro::Task<void> runOperation(QPointer<BusySheet> sheet, Operation operation);
+    void setBusy(bool busy);
 
     bool m_busy = false;
 };

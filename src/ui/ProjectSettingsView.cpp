@@ -217,7 +217,6 @@ void ProjectSettingsView::failed(const std::exception *error)
                             : error ? app::errorDescription(*error)
                                     : qtTrId("project.create.error.generic");
     m_errorMessage = message;
-    refreshControls();
     if (m_alert) {
         AlertBox::setMessage(*m_alert, message);
         return;
