@@ -28,11 +28,13 @@ void BusySheet::closeEvent(QCloseEvent *event)
     QDialog::closeEvent(event);
 }
 
-QLabel *BusySheet::makeSheetTitle(const QString &text)
+QLabel *BusySheet::makeSheetTitle(const QString &text, TitleMargins margins)
 {
     auto *title = new QLabel(text, this);
     title->setFont(Style::scaledFont(font(), 5, true));
-    title->setContentsMargins(20, 16, 20, 4);
+    if (margins == TitleMargins::Inset) {
+        title->setContentsMargins(20, 16, 20, 4);
+    }
     return title;
 }
 

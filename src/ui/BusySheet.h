@@ -42,8 +42,10 @@ protected:
 
     // The parts the sheets are built of: the title at the top, the layout of the area that holds
     // the form's sections, the line above the buttons, and Cancel beside the sheet's action,
-    // which is the default and prominent.
-    QLabel *makeSheetTitle(const QString &text);
+    // which is the default and prominent. A sheet whose layout keeps its own margins takes the
+    // title without any.
+    enum class TitleMargins { Inset, None };
+    QLabel *makeSheetTitle(const QString &text, TitleMargins margins = TitleMargins::Inset);
     static QVBoxLayout *makeFormAreaLayout(QWidget *area);
     QFrame *makeDivider();
     static void
