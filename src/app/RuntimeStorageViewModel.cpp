@@ -76,19 +76,20 @@ RuntimeStorageViewModel::RuntimeStorageViewModel(
     , m_projectStorage(std::move(projectStorage))
     , m_preparations(std::move(preparations))
     , m_remover(std::move(remover))
-    , m_wasCacheInUse(isCacheInUse())
 {
-    connect(m_preparations.get(), &EnvironmentPreparationActivity::changed, this, [this] {
-        setProjectsUseCache(m_projectsUseCache);
-    });
+    updateCacheInUse();
+    connect(m_preparations.get(),
+            &EnvironmentPreparationActivity::changed,
+            this,
+            &RuntimeStorageViewModel::updateCacheInUse);
 }
 
 void RuntimeStorageViewModel::followProjects(const ProjectsViewModel &projects)
 {
     m_followedProjects = &projects;
     const auto follow = [this, &projects] {
-        const QList<core::Project> &list = projects.projects();
-        setProjectsUseCache(std::any_of(list.cbegin(), list.cend(), isInTransitionOrRunning));
+        m_seenProjects = projects.projects();
+        updateCacheInUse();
     };
     connect(&projects, &ProjectsViewModel::projectsChanged, this, follow);
     follow();
@@ -97,16 +98,18 @@ void RuntimeStorageViewModel::followProjects(const ProjectsViewModel &projects)
 void RuntimeStorageViewModel::noteStoredProjects(const QList<core::Project> &projects)
 {
     if (!m_followedProjects) {
-        setProjectsUseCache(
-            std::any_of(projects.cbegin(), projects.cend(), isInTransitionOrRunning));
+        m_seenProjects = projects;
+        updateCacheInUse();
     }
 }
 
-void RuntimeStorageViewModel::setProjectsUseCache(bool inUse)
+void RuntimeStorageViewModel::updateCacheInUse()
 {
-    m_projectsUseCache = inUse;
-    if (isCacheInUse() != m_wasCacheInUse) {
-        m_wasCacheInUse = isCacheInUse();
+    const bool inUse
+        = m_preparations->isPreparing()
+          || std::any_of(m_seenProjects.cbegin(), m_seenProjects.cend(), isInTransitionOrRunning);
+    if (inUse != m_cacheInUse) {
+        m_cacheInUse = inUse;
         emit isCacheInUseChanged();
     }
 }

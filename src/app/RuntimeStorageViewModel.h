@@ -50,10 +50,7 @@ public:
     [[nodiscard]] const std::optional<QString> &errorMessage() const { return m_errorMessage; }
     // A project is starting, running or stopping, or a preparation runs: the cache removal
     // would be refused, so it is not offered.
-    [[nodiscard]] bool isCacheInUse() const
-    {
-        return m_projectsUseCache || m_preparations->isPreparing();
-    }
+    [[nodiscard]] bool isCacheInUse() const { return m_cacheInUse; }
 
     // Follows the projects as the application holds them, rather than as last read from the
     // projects file, to tell whether the cache is in use.
@@ -87,7 +84,8 @@ private:
     void changeActiveOperations(int change);
     // Projects read from the projects file; ignored while the application's are followed.
     void noteStoredProjects(const QList<core::Project> &projects);
-    void setProjectsUseCache(bool inUse);
+    // Takes `isCacheInUse` from the projects last seen and the preparations.
+    void updateCacheInUse();
 
     core::TavolenRuntimePaths m_paths;
     std::shared_ptr<core::ProjectStorage> m_projectStorage;
@@ -97,8 +95,10 @@ private:
     int m_activeOperations = 0;
     std::optional<QString> m_errorMessage;
     QPointer<const ProjectsViewModel> m_followedProjects;
-    bool m_projectsUseCache = false;
-    bool m_wasCacheInUse = false;
+    // The followed projects, or else those last read from the projects file.
+    QList<core::Project> m_seenProjects;
+    // Written by updateCacheInUse() only.
+    bool m_cacheInUse = false;
 };
 
 } // namespace tavolen::app

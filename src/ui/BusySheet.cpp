@@ -28,11 +28,13 @@ void BusySheet::closeEvent(QCloseEvent *event)
     QDialog::closeEvent(event);
 }
 
-QLabel *BusySheet::makeSheetTitle(const QString &text)
+QLabel *BusySheet::makeSheetTitle(const QString &text, TitleMargins margins)
 {
     auto *title = new QLabel(text, this);
     title->setFont(Style::scaledFont(font(), 5, true));
-    title->setContentsMargins(20, 16, 20, 4);
+    if (margins == TitleMargins::Inset) {
+        title->setContentsMargins(20, 16, 20, 4);
+    }
     return title;
 }
 
@@ -66,10 +68,17 @@ void BusySheet::addButtons(QHBoxLayout *footer,
     footer->addWidget(action);
 }
 
+void BusySheet::setBusy(bool busy)
+{
+    if (busy != m_busy) {
+        m_busy = busy;
+        busyChanged();
+    }
+}
+
 void BusySheet::run(Operation operation)
 {
-    m_busy = true;
-    busyChanged();
+    setBusy(true);
     runOperation(QPointer(this), std::move(operation));
 }
 
@@ -90,7 +99,7 @@ QCoro::Task<void> BusySheet::runOperation(QPointer<BusySheet> sheet, Operation o
         sheet->done(QDialog::Accepted);
         co_return;
     }
-    sheet->m_busy = false;
+    sheet->setBusy(false);
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception &error) {

@@ -32,19 +32,20 @@ public:
 protected:
     using Operation = std::function<QCoro::Task<void>()>;
 
-    void setBusy(bool busy) { m_busy = busy; }
     // Marks the sheet busy and runs the operation; busyChanged() follows each change.
     void run(Operation operation);
-    // Called with the sheet no longer busy; shows what went wrong. The error is null when the
-    // failure was no std::exception.
+    // Called with the sheet no longer busy, after busyChanged(); shows what went wrong. The error
+    // is null when the failure was no std::exception.
     virtual void failed(const std::exception *error) = 0;
     virtual void busyChanged() = 0;
     void closeEvent(QCloseEvent *event) override;
 
     // The parts the sheets are built of: the title at the top, the layout of the area that holds
     // the form's sections, the line above the buttons, and Cancel beside the sheet's action,
-    // which is the default and prominent.
-    QLabel *makeSheetTitle(const QString &text);
+    // which is the default and prominent. A sheet whose layout keeps its own margins takes the
+    // title without any.
+    enum class TitleMargins { Inset, None };
+    QLabel *makeSheetTitle(const QString &text, TitleMargins margins = TitleMargins::Inset);
     static QVBoxLayout *makeFormAreaLayout(QWidget *area);
     QFrame *makeDivider();
     static void
@@ -59,6 +60,7 @@ protected:
 
 private:
     static QCoro::Task<void> runOperation(QPointer<BusySheet> sheet, Operation operation);
+    void setBusy(bool busy);
 
     bool m_busy = false;
 };

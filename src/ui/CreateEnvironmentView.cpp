@@ -183,7 +183,6 @@ void CreateEnvironmentView::failed(const std::exception *error)
     // Without a description the alert's title says what failed.
     const QString message = error ? app::errorDescription(*error) : QString();
     m_errorMessage = message;
-    updateFooter();
     QMessageBox *alert = AlertBox::open(QMessageBox::Warning,
                                         qtTrId("environment.create.error.title"),
                                         message,

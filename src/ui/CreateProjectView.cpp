@@ -262,7 +262,6 @@ void CreateProjectView::failed(const std::exception *error)
     const char *key = error ? app::ProjectCreationRules::errorKey(*error)
                             : QT_TRID_NOOP("project.create.error.generic");
     m_errorMessageKey = key;
-    refreshControls();
     if (m_alert) {
         AlertBox::setMessage(*m_alert, qtTrId(key));
         return;

@@ -324,11 +324,8 @@ QStackedWidget *ProjectRowView::makeLifecycle()
     spinnerLayout->addWidget(m_spinner, 0, Qt::AlignCenter);
     m_stop->setObjectName(QStringLiteral("stop"));
     m_start->setObjectName(QStringLiteral("start"));
-    SidebarStyle::makeProminent(m_start);
     // Narrow padding, so that the column stays 72 wide in every language it can.
-    m_start->setStyleSheet(
-        m_start->styleSheet()
-        + QStringLiteral("QPushButton { padding-left: 5px; padding-right: 5px; }"));
+    SidebarStyle::makeProminent(m_start, QString(), SidebarStyle::Padding::Narrow);
     for (QPushButton *button : {m_stop, m_start}) {
         button->setAutoDefault(false);
         button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);

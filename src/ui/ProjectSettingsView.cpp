@@ -56,7 +56,7 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(18);
-    layout->addWidget(makeTitle());
+    layout->addWidget(makeSheetTitle(qtTrId("project.settings.title"), TitleMargins::None));
     layout->addLayout(makeFacts());
     layout->addWidget(makeForm());
     layout->addWidget(makeHint());
@@ -65,13 +65,6 @@ ProjectSettingsView::ProjectSettingsView(core::Project project,
 
     refreshControls();
     ProjectPresentation::fitHeightToContent(this);
-}
-
-QWidget *ProjectSettingsView::makeTitle()
-{
-    auto *title = new QLabel(qtTrId("project.settings.title"), this);
-    title->setFont(Style::scaledFont(font(), 5, true));
-    return title;
 }
 
 QLayout *ProjectSettingsView::makeFacts()
@@ -217,7 +210,6 @@ void ProjectSettingsView::failed(const std::exception *error)
                             : error ? app::errorDescription(*error)
                                     : qtTrId("project.create.error.generic");
     m_errorMessage = message;
-    refreshControls();
     if (m_alert) {
         AlertBox::setMessage(*m_alert, message);
         return;

@@ -62,7 +62,6 @@ public:
 
 protected:
 private:
-    QWidget *makeTitle();
     QLayout *makeFacts();
     QWidget *makeForm();
     QGroupBox *makeDetails();

@@ -47,7 +47,7 @@ void SidebarStyle::apply(QAbstractItemView *list, bool paddedItems)
                  paddedItems ? QStringLiteral("1px 0") : QStringLiteral("0")));
 }
 
-void SidebarStyle::makeProminent(QPushButton *button, const QString &symbol)
+void SidebarStyle::makeProminent(QPushButton *button, const QString &symbol, Padding padding)
 {
     const QPalette palette = button->palette();
     const QColor text = palette.color(QPalette::HighlightedText);
@@ -69,11 +69,12 @@ void SidebarStyle::makeProminent(QPushButton *button, const QString &symbol)
               ->sizeFromContents(QStyle::CT_PushButton, &option, QSize(0, content), nullptr)
               .height();
     const int border = 1;
-    const int padding = std::max(0, height - content - 2 * border);
+    const int vertical = std::max(0, height - content - 2 * border);
+    const int horizontal = padding == Padding::Narrow ? 5 : 14;
     // Disabled, it keeps its shape as an outline and its text and icon stay legible.
     button->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; color: %2; border: %9px solid %1; "
-                       "border-radius: 6px; padding: %7px 14px %8px 14px; }"
+                       "border-radius: 6px; padding: %7px %11px %8px %11px; }"
                        "QPushButton:hover { background: %3; border-color: %3; }"
                        "QPushButton:pressed { background: %4; border-color: %4; }"
                        "QPushButton:disabled { background: %5; color: %6; border-color: %10; }")
@@ -83,10 +84,10 @@ void SidebarStyle::makeProminent(QPushButton *button, const QString &symbol)
                  accent.darker(118).name(),
                  QStringLiteral("transparent"),
                  disabledText.name(),
-                 QString::number(padding / 2),
-                 QString::number(padding - padding / 2),
+                 QString::number(vertical / 2),
+                 QString::number(vertical - vertical / 2),
                  QString::number(border))
-            .arg(Style::outlineColor(palette).name()));
+            .arg(Style::outlineColor(palette).name(), QString::number(horizontal)));
 }
 
 } // namespace tavolen::ui

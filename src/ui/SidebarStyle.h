@@ -18,8 +18,13 @@ struct SidebarStyle
 
     // Items that hold their own widgets get no padding: the widget keeps its own margins.
     static void apply(QAbstractItemView *list, bool paddedItems = true);
+    // Narrow side padding lets a prominent button fit a tight column.
+    enum class Padding { Regular, Narrow };
+
     // `symbol` names the button's icon, drawn in the button's text colours.
-    static void makeProminent(QPushButton *button, const QString &symbol = QString());
+    static void makeProminent(QPushButton *button,
+                              const QString &symbol = QString(),
+                              Padding padding = Padding::Regular);
 };
 
 } // namespace tavolen::ui

@@ -217,6 +217,8 @@ TEST_F(ProjectSheetsTest, AFailedCreationShowsItsTextAndKeepsTheValues)
     EXPECT_FALSE(sheet->isCreating());
     EXPECT_EQ(sheet->findChild<QLineEdit *>(QStringLiteral("name"))->text(),
               QStringLiteral("Second"));
+    EXPECT_TRUE(sheet->findChild<QPushButton *>(QStringLiteral("create"))->isEnabled());
+    EXPECT_TRUE(sheet->findChild<QPushButton *>(QStringLiteral("cancel"))->isEnabled());
     alert->accept();
     settle();
     EXPECT_EQ(sheet->errorMessageKey(), nullptr);
