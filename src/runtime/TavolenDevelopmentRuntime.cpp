@@ -204,14 +204,21 @@ QString TavolenDevelopmentRuntime::ProjectContainers::id(core::ProjectLogService
 }
 
 TavolenDevelopmentRuntime::ProjectContainers
-TavolenDevelopmentRuntime::containers(const core::Project &project) const
+TavolenDevelopmentRuntime::containerNames(const core::Project &project)
 {
     ProjectContainers set;
-    set.definition = definition(project);
     set.proxyID = httpsContainerID(project);
     set.applicationID = baseContainerID(project);
     set.nodeID = nodeContainerID(project);
     set.databaseID = databaseContainerID(project);
+    return set;
+}
+
+TavolenDevelopmentRuntime::ProjectContainers
+TavolenDevelopmentRuntime::containers(const core::Project &project) const
+{
+    ProjectContainers set = containerNames(project);
+    set.definition = definition(project);
     if (set.definition) {
         for (const core::EnvironmentComponentSelection &selection : set.definition->components) {
             if (selection.componentID == u"node") {
@@ -819,7 +826,8 @@ QCoro::Task<std::optional<QString>> TavolenDevelopmentRuntime::host(core::Projec
 QCoro::Task<QString>
 TavolenDevelopmentRuntime::logs(core::Project project, core::ProjectLogService service, qint64 tail)
 {
-    const QString text = co_await m_parts.engine->logs(containers(project).id(service));
+    // Only the name is needed: neither the definition nor the registry host is resolved.
+    const QString text = co_await m_parts.engine->logs(containerNames(project).id(service));
     // Split at every line feed, so that a carriage return and line feed end a line too (the
     // carriage return stays with its line).
     const QStringList pieces = text.split(u'\n', Qt::KeepEmptyParts);

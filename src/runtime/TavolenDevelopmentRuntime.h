@@ -158,6 +158,9 @@ public:
     [[nodiscard]] static QString httpsContainerID(const core::Project &project);
     [[nodiscard]] static QString nodeContainerID(const core::Project &project);
     [[nodiscard]] static QString databaseContainerID(const core::Project &project);
+    // The containers' names alone: they follow from the project's identifier, so nothing of its
+    // definition is resolved.
+    [[nodiscard]] static ProjectContainers containerNames(const core::Project &project);
     [[nodiscard]] ProjectContainers containers(const core::Project &project) const;
     // The containers and their specifications. Throws the specification builder's errors.
     [[nodiscard]] ProjectPlan plan(const core::Project &project) const;

@@ -144,7 +144,10 @@ public:
         parts.lanAddressResolver
             = TavolenLANAddressResolver(QStringLiteral("tavolen"), QStringLiteral("tvl"), network);
         parts.lanForwarder = forwarder;
-        parts.registryHost = [this] { return currentRegistry; };
+        parts.registryHost = [this] {
+            ++runtimeRegistryReads;
+            return currentRegistry;
+        };
         parts.nodeVersionWait = {100ms, 10ms};
         parts.exitPollInterval = 10ms;
         return parts;
@@ -201,6 +204,8 @@ public:
     testing::TemporaryFolder projectFolder;
     // The directoryRegistryHost host the runtime directory names at the moment.
     QString currentRegistry = directoryRegistryHost;
+    // How often the runtime itself asked for the registry host.
+    int runtimeRegistryReads = 0;
     std::shared_ptr<FakeContainerEngine> engine = std::make_shared<FakeContainerEngine>();
     std::shared_ptr<FakeReadinessChecker> readiness
         = std::make_shared<FakeReadinessChecker>(&engine->calls);
@@ -914,6 +919,8 @@ TEST_P(LogTailTest, KeepsTheLastLines)
         testing::runSync(runtime->logs(project(plainEnvironment), c.service, c.tail), deadline),
         c.expected);
     EXPECT_EQ(engine->callsOf({QStringLiteral("logs")}), QStringList{QStringLiteral("logs ") + id});
+    // Naming the container takes nothing of the project's definition or the runtime directory.
+    EXPECT_EQ(runtimeRegistryReads, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
