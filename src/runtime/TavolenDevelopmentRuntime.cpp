@@ -541,9 +541,9 @@ QCoro::Task<QString> TavolenDevelopmentRuntime::applicationAddress(QString appli
 }
 
 QCoro::Task<void> TavolenDevelopmentRuntime::waitUntilServing(QString applicationID,
+                                                              QString address,
                                                               std::stop_token cancellation)
 {
-    const QString host = co_await applicationAddress(applicationID);
     // The readiness wait ends early on the caller's cancellation or on the container's end.
     std::stop_source waitStop;
     std::stop_source watchStop;
@@ -561,7 +561,8 @@ QCoro::Task<void> TavolenDevelopmentRuntime::waitUntilServing(QString applicatio
                                         &exit);
     std::exception_ptr failure;
     try {
-        co_await m_parts.readinessChecker->waitUntilReady(host, std::nullopt, waitStop.get_token());
+        co_await m_parts.readinessChecker->waitUntilReady(
+            address, std::nullopt, waitStop.get_token());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -665,11 +666,14 @@ QCoro::Task<void> TavolenDevelopmentRuntime::startProject(core::Project project,
     if (plan.node) {
         co_await waitForNodeVersion(project, cancellation);
     }
-    co_await waitUntilServing(application.id, cancellation);
-    application = co_await takeMissingTemplates(application, plan);
-    co_await waitUntilServing(application.id, cancellation);
-    const QString proxyTarget = co_await applicationAddress(application.id);
-    co_await startProxy(project, proxyTarget);
+    QString address = co_await applicationAddress(application.id);
+    co_await waitUntilServing(application.id, address, cancellation);
+    const TemplatePass pass = co_await takeMissingTemplates(application, plan);
+    if (pass.applicationRestarted) {
+        address = co_await applicationAddress(pass.application.id);
+    }
+    co_await waitUntilServing(pass.application.id, address, cancellation);
+    co_await startProxy(project, address);
 }
 
 QCoro::Task<void> TavolenDevelopmentRuntime::undoStarts(StartedContainers started)
@@ -694,7 +698,7 @@ TavolenDevelopmentRuntime::withDatabaseHost(TavolenContainerSpecification applic
     co_return application.withDatabaseHost(*address, *plan.containers.databaseConfiguration);
 }
 
-QCoro::Task<TavolenContainerSpecification>
+QCoro::Task<TavolenDevelopmentRuntime::TemplatePass>
 TavolenDevelopmentRuntime::takeMissingTemplates(TavolenContainerSpecification application,
                                                 ProjectPlan plan)
 {
@@ -709,12 +713,13 @@ TavolenDevelopmentRuntime::takeMissingTemplates(TavolenContainerSpecification ap
         lacksNodeTemplate = !co_await engine.hasReusableTemplate(*plan.node);
     }
 
+    TemplatePass pass{application, false};
     if (hasApplicationTemplate && !lacksDatabaseTemplate) {
         // The application keeps running.
         if (lacksNodeTemplate) {
             co_await restartKeepingTemplate(*plan.node);
         }
-        co_return application;
+        co_return pass;
     }
     // The application is down while the containers it depends on take theirs.
     if (!hasApplicationTemplate) {
@@ -726,10 +731,11 @@ TavolenDevelopmentRuntime::takeMissingTemplates(TavolenContainerSpecification ap
     }
     if (lacksDatabaseTemplate) {
         co_await restartKeepingTemplate(*plan.database);
-        application = co_await withDatabaseHost(application, plan);
+        pass.application = co_await withDatabaseHost(application, plan);
     }
-    co_await engine.start(application);
-    co_return application;
+    co_await engine.start(pass.application);
+    pass.applicationRestarted = true;
+    co_return pass;
 }
 
 QCoro::Task<void>

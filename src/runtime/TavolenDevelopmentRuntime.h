@@ -229,10 +229,16 @@ private:
     // The application with the address of the running database container.
     QCoro::Task<TavolenContainerSpecification>
     withDatabaseHost(TavolenContainerSpecification application, ProjectPlan plan);
+    // The application as takeMissingTemplates left it running, and whether it started it again.
+    struct TemplatePass
+    {
+        TavolenContainerSpecification application;
+        bool applicationRestarted = false;
+    };
     // Gives each container whose template is missing one stop that keeps its prepared root file
-    // system, then starts it again; returns the application as it runs now.
-    QCoro::Task<TavolenContainerSpecification>
-    takeMissingTemplates(TavolenContainerSpecification application, ProjectPlan plan);
+    // system, then starts it again.
+    QCoro::Task<TemplatePass> takeMissingTemplates(TavolenContainerSpecification application,
+                                                   ProjectPlan plan);
     // Marks the container for its template, stops it and starts it again.
     QCoro::Task<void> restartKeepingTemplate(TavolenContainerSpecification specification);
     // Starts the HTTPS proxy in front of `proxyTarget`, and the LAN listener when the project
@@ -245,9 +251,10 @@ private:
                      const QString &proxyTarget,
                      const core::FolderDescriptor &dataFolder) const;
     QCoro::Task<QString> applicationAddress(QString applicationID);
-    // Waits until the application answers at its container's address, failing at once with
+    // Waits until the application answers at `address`, its container's, failing at once with
     // Error(containerExited) when its container's first process ends meanwhile.
-    QCoro::Task<void> waitUntilServing(QString applicationID, std::stop_token cancellation);
+    QCoro::Task<void>
+    waitUntilServing(QString applicationID, QString address, std::stop_token cancellation);
     // Says how the application's container ended, with the last lines of its log.
     QCoro::Task<QString> exitReport(QString applicationID, ContainerExit exit);
     [[nodiscard]] QString registryHost() const;
