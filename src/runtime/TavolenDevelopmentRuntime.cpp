@@ -672,7 +672,9 @@ QCoro::Task<void> TavolenDevelopmentRuntime::startProject(core::Project project,
     if (pass.applicationRestarted) {
         address = co_await applicationAddress(pass.application.id);
     }
-    co_await waitUntilServing(pass.application.id, address, cancellation);
+    if (pass.restarted()) {
+        co_await waitUntilServing(pass.application.id, address, cancellation);
+    }
     co_await startProxy(project, address);
 }
 
@@ -713,7 +715,7 @@ TavolenDevelopmentRuntime::takeMissingTemplates(TavolenContainerSpecification ap
         lacksNodeTemplate = !co_await engine.hasReusableTemplate(*plan.node);
     }
 
-    TemplatePass pass{application, false};
+    TemplatePass pass{application, false, lacksNodeTemplate};
     if (hasApplicationTemplate && !lacksDatabaseTemplate) {
         // The application keeps running.
         if (lacksNodeTemplate) {

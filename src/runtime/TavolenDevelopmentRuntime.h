@@ -229,11 +229,14 @@ private:
     // The application with the address of the running database container.
     QCoro::Task<TavolenContainerSpecification>
     withDatabaseHost(TavolenContainerSpecification application, ProjectPlan plan);
-    // The application as takeMissingTemplates left it running, and whether it started it again.
+    // The application as takeMissingTemplates left it running, and what it started again.
     struct TemplatePass
     {
         TavolenContainerSpecification application;
         bool applicationRestarted = false;
+        bool nodeRestarted = false;
+
+        [[nodiscard]] bool restarted() const { return applicationRestarted || nodeRestarted; }
     };
     // Gives each container whose template is missing one stop that keeps its prepared root file
     // system, then starts it again.

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -298,7 +299,7 @@ TEST_F(TavolenDevelopmentRuntimeTest,
               (QStringList{QStringLiteral("start ") + databaseID,
                            QStringLiteral("start ") + nodeID,
                            QStringLiteral("start ") + base,
-                           QStringLiteral("ready ") + engine->addresses.value(base),
+                           // Nothing started again: one wait is enough.
                            QStringLiteral("ready ") + engine->addresses.value(base),
                            QStringLiteral("start ") + httpsID,
                            // A start without LAN access ends a listener left from an earlier one.
@@ -360,6 +361,12 @@ TEST_P(TemplatePassTest, StopsAndRestartsOnlyWhatHasNoTemplate)
             .replace(base, QStringLiteral("app"));
     }
     EXPECT_EQ(actual, c.expected);
+    // A second readiness wait follows only a pass that started something again.
+    const bool restarted
+        = std::any_of(c.expected.cbegin(), c.expected.cend(), [](const QString &call) {
+              return call.startsWith(u"stop ");
+          });
+    EXPECT_EQ(engine->callsOf({QStringLiteral("ready")}).size(), restarted ? 2 : 1);
     // The application always runs with the database's current address.
     if (runtime->usesDatabase(of)) {
         EXPECT_EQ(engine->lastStarted.value(base).environment.value(QStringLiteral("DB_HOST")),
