@@ -153,8 +153,14 @@ QString TavolenSingleContainerEngine::nameBelowRoot(const QString &path) const
 
 core::FolderDescriptor TavolenSingleContainerEngine::runtimeDirectory()
 {
-    core::FolderDescriptor runtime = m_source->runtimeDirectory();
+    return m_source->runtimeDirectory();
+}
+
+core::FolderDescriptor TavolenSingleContainerEngine::openRuntimeDirectory()
+{
+    core::FolderDescriptor runtime = runtimeDirectory();
     if (!m_legacyTemplates) {
+        // The engine's first opening: the legacy templates there now are the ones to migrate.
         m_legacyTemplates = listLegacyTemplates(runtime);
     }
     return runtime;
@@ -162,7 +168,7 @@ core::FolderDescriptor TavolenSingleContainerEngine::runtimeDirectory()
 
 bool TavolenSingleContainerEngine::mayBeLegacyTemplate(const QString &name) const
 {
-    // Listed when the caller first opened the runtime directory.
+    // Listed when the caller opened the runtime directory.
     return !m_legacyTemplates || m_legacyTemplates->contains(name);
 }
 
@@ -259,7 +265,7 @@ TavolenSingleContainerEngine::discardContainer(QString id,
     }
     if (!deleted) {
         // By descriptor: a link in the folder's place goes, never what it points at.
-        removeQuietly(runtimeDirectory(), containerName(id));
+        removeQuietly(openRuntimeDirectory(), containerName(id));
     }
 }
 
@@ -364,7 +370,7 @@ TavolenSingleContainerEngine::makeContainer(TavolenContainerSpecification specif
 {
     const QString id = specification.id;
     // Opened once: everything below is reached through this folder.
-    const core::FolderDescriptor runtime = runtimeDirectory();
+    const core::FolderDescriptor runtime = openRuntimeDirectory();
     const std::optional<QString> templateFile
         = co_await existingTemplateFile(specification, runtime, true);
     MadeContainer kept = co_await containerOnKeptRootFileSystem(specification, runtime, manager);
@@ -529,7 +535,7 @@ QCoro::Task<void> TavolenSingleContainerEngine::takePreparedTemplate(QString id)
         co_return;
     }
     try {
-        const core::FolderDescriptor runtime = runtimeDirectory();
+        const core::FolderDescriptor runtime = openRuntimeDirectory();
         co_await cacheTemplate(TavolenContainerSpecification(*specification), runtime);
     } catch (const std::exception &) {
         // The template is taken at another stop; the container stopped all the same.
@@ -569,7 +575,7 @@ QCoro::Task<std::optional<ContainerExit>> TavolenSingleContainerEngine::exitOf(Q
 QCoro::Task<QString> TavolenSingleContainerEngine::logs(QString id)
 {
     const QString name = containerName(id) + u'/' + bootLogName;
-    const core::FolderDescriptor runtime = runtimeDirectory();
+    const core::FolderDescriptor runtime = openRuntimeDirectory();
     const std::optional<QByteArray> bytes = readTail(runtime, name, largestLogPart);
     if (!bytes) {
         co_return QString();
@@ -605,7 +611,7 @@ quint64 TavolenSingleContainerEngine::allocatedSizeOfContainer(const QString &id
 {
     try {
         const std::optional<core::FolderDescriptor> folder
-            = runtimeDirectory().folderIfPresent(containerName(id));
+            = openRuntimeDirectory().folderIfPresent(containerName(id));
         // Allocated blocks, so sparse and cloned files count only what they use; hidden entries
         // are skipped, hidden folders not entered.
         return folder ? folder->allocatedSize() : 0;
@@ -623,7 +629,7 @@ QCoro::Task<void> TavolenSingleContainerEngine::prepareReusableTemplate(QString 
 QCoro::Task<bool>
 TavolenSingleContainerEngine::hasReusableTemplate(TavolenContainerSpecification specification)
 {
-    co_return existingTemplateFile(specification, runtimeDirectory()).has_value();
+    co_return existingTemplateFile(specification, openRuntimeDirectory()).has_value();
 }
 
 QCoro::Task<void>
@@ -634,7 +640,7 @@ TavolenSingleContainerEngine::migrateReusableTemplate(TavolenContainerSpecificat
     if (!target) {
         co_return;
     }
-    const core::FolderDescriptor runtime = runtimeDirectory();
+    const core::FolderDescriptor runtime = openRuntimeDirectory();
     co_await migrateLegacyTemplateIfNeeded(specification, *target, runtime);
 }
 
@@ -649,7 +655,7 @@ QCoro::Task<void> TavolenSingleContainerEngine::deleteContainer(QString id)
     m_pendingPreparedTemplates.remove(id);
 
     const QString name = containerName(id);
-    if (!runtimeDirectory().status(name)) {
+    if (!openRuntimeDirectory().status(name)) {
         co_return;
     }
     std::shared_ptr<ContainerManaging> manager = co_await containerManager();

@@ -115,8 +115,11 @@ private:
     // Deletes a container through the manager, else removes its folder by descriptor.
     QCoro::Task<void> discardContainer(QString id, std::shared_ptr<ContainerManaging> manager);
     [[nodiscard]] quint64 allocatedSizeOfContainer(const QString &id);
-    // Lists the legacy templates when it first opens the directory.
+    // The runtime directory as the source keeps it open.
     [[nodiscard]] core::FolderDescriptor runtimeDirectory();
+    // The runtime directory for an operation that reaches below it. The engine's first opening
+    // lists the legacy templates there (the next one again while they could not be listed).
+    [[nodiscard]] core::FolderDescriptor openRuntimeDirectory();
     // The names below the runtime directory of the legacy templates in it; none when they
     // cannot be listed.
     [[nodiscard]] std::optional<QSet<QString>>
