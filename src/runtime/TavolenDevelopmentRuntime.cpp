@@ -204,14 +204,21 @@ QString TavolenDevelopmentRuntime::ProjectContainers::id(core::ProjectLogService
 }
 
 TavolenDevelopmentRuntime::ProjectContainers
-TavolenDevelopmentRuntime::containers(const core::Project &project) const
+TavolenDevelopmentRuntime::containerNames(const core::Project &project)
 {
     ProjectContainers set;
-    set.definition = definition(project);
     set.proxyID = httpsContainerID(project);
     set.applicationID = baseContainerID(project);
     set.nodeID = nodeContainerID(project);
     set.databaseID = databaseContainerID(project);
+    return set;
+}
+
+TavolenDevelopmentRuntime::ProjectContainers
+TavolenDevelopmentRuntime::containers(const core::Project &project) const
+{
+    ProjectContainers set = containerNames(project);
+    set.definition = definition(project);
     if (set.definition) {
         for (const core::EnvironmentComponentSelection &selection : set.definition->components) {
             if (selection.componentID == u"node") {
@@ -534,9 +541,9 @@ QCoro::Task<QString> TavolenDevelopmentRuntime::applicationAddress(QString appli
 }
 
 QCoro::Task<void> TavolenDevelopmentRuntime::waitUntilServing(QString applicationID,
+                                                              QString address,
                                                               std::stop_token cancellation)
 {
-    const QString host = co_await applicationAddress(applicationID);
     // The readiness wait ends early on the caller's cancellation or on the container's end.
     std::stop_source waitStop;
     std::stop_source watchStop;
@@ -554,7 +561,8 @@ QCoro::Task<void> TavolenDevelopmentRuntime::waitUntilServing(QString applicatio
                                         &exit);
     std::exception_ptr failure;
     try {
-        co_await m_parts.readinessChecker->waitUntilReady(host, std::nullopt, waitStop.get_token());
+        co_await m_parts.readinessChecker->waitUntilReady(
+            address, std::nullopt, waitStop.get_token());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -658,11 +666,16 @@ QCoro::Task<void> TavolenDevelopmentRuntime::startProject(core::Project project,
     if (plan.node) {
         co_await waitForNodeVersion(project, cancellation);
     }
-    co_await waitUntilServing(application.id, cancellation);
-    application = co_await takeMissingTemplates(application, plan);
-    co_await waitUntilServing(application.id, cancellation);
-    const QString proxyTarget = co_await applicationAddress(application.id);
-    co_await startProxy(project, proxyTarget);
+    QString address = co_await applicationAddress(application.id);
+    co_await waitUntilServing(application.id, address, cancellation);
+    const TemplatePass pass = co_await takeMissingTemplates(application, plan);
+    if (pass.applicationRestarted) {
+        address = co_await applicationAddress(pass.application.id);
+    }
+    if (pass.restarted()) {
+        co_await waitUntilServing(pass.application.id, address, cancellation);
+    }
+    co_await startProxy(project, address);
 }
 
 QCoro::Task<void> TavolenDevelopmentRuntime::undoStarts(StartedContainers started)
@@ -687,7 +700,7 @@ TavolenDevelopmentRuntime::withDatabaseHost(TavolenContainerSpecification applic
     co_return application.withDatabaseHost(*address, *plan.containers.databaseConfiguration);
 }
 
-QCoro::Task<TavolenContainerSpecification>
+QCoro::Task<TavolenDevelopmentRuntime::TemplatePass>
 TavolenDevelopmentRuntime::takeMissingTemplates(TavolenContainerSpecification application,
                                                 ProjectPlan plan)
 {
@@ -702,12 +715,13 @@ TavolenDevelopmentRuntime::takeMissingTemplates(TavolenContainerSpecification ap
         lacksNodeTemplate = !co_await engine.hasReusableTemplate(*plan.node);
     }
 
+    TemplatePass pass{application, false, lacksNodeTemplate};
     if (hasApplicationTemplate && !lacksDatabaseTemplate) {
         // The application keeps running.
         if (lacksNodeTemplate) {
             co_await restartKeepingTemplate(*plan.node);
         }
-        co_return application;
+        co_return pass;
     }
     // The application is down while the containers it depends on take theirs.
     if (!hasApplicationTemplate) {
@@ -719,10 +733,11 @@ TavolenDevelopmentRuntime::takeMissingTemplates(TavolenContainerSpecification ap
     }
     if (lacksDatabaseTemplate) {
         co_await restartKeepingTemplate(*plan.database);
-        application = co_await withDatabaseHost(application, plan);
+        pass.application = co_await withDatabaseHost(application, plan);
     }
-    co_await engine.start(application);
-    co_return application;
+    co_await engine.start(pass.application);
+    pass.applicationRestarted = true;
+    co_return pass;
 }
 
 QCoro::Task<void>
@@ -819,7 +834,8 @@ QCoro::Task<std::optional<QString>> TavolenDevelopmentRuntime::host(core::Projec
 QCoro::Task<QString>
 TavolenDevelopmentRuntime::logs(core::Project project, core::ProjectLogService service, qint64 tail)
 {
-    const QString text = co_await m_parts.engine->logs(containers(project).id(service));
+    // Only the name is needed: neither the definition nor the registry host is resolved.
+    const QString text = co_await m_parts.engine->logs(containerNames(project).id(service));
     // Split at every line feed, so that a carriage return and line feed end a line too (the
     // carriage return stays with its line).
     const QStringList pieces = text.split(u'\n', Qt::KeepEmptyParts);

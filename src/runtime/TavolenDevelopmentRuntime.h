@@ -159,6 +159,9 @@ public:
     [[nodiscard]] static QString httpsContainerID(const core::Project &project);
     [[nodiscard]] static QString nodeContainerID(const core::Project &project);
     [[nodiscard]] static QString databaseContainerID(const core::Project &project);
+    // The containers' names alone: they follow from the project's identifier, so nothing of its
+    // definition is resolved.
+    [[nodiscard]] static ProjectContainers containerNames(const core::Project &project);
     [[nodiscard]] ProjectContainers containers(const core::Project &project) const;
     // The containers and their specifications. Throws the specification builder's errors.
     [[nodiscard]] ProjectPlan plan(const core::Project &project) const;
@@ -227,10 +230,19 @@ private:
     // The application with the address of the running database container.
     QCoro::Task<TavolenContainerSpecification>
     withDatabaseHost(TavolenContainerSpecification application, ProjectPlan plan);
+    // The application as takeMissingTemplates left it running, and what it started again.
+    struct TemplatePass
+    {
+        TavolenContainerSpecification application;
+        bool applicationRestarted = false;
+        bool nodeRestarted = false;
+
+        [[nodiscard]] bool restarted() const { return applicationRestarted || nodeRestarted; }
+    };
     // Gives each container whose template is missing one stop that keeps its prepared root file
-    // system, then starts it again; returns the application as it runs now.
-    QCoro::Task<TavolenContainerSpecification>
-    takeMissingTemplates(TavolenContainerSpecification application, ProjectPlan plan);
+    // system, then starts it again.
+    QCoro::Task<TemplatePass> takeMissingTemplates(TavolenContainerSpecification application,
+                                                   ProjectPlan plan);
     // Marks the container for its template, stops it and starts it again.
     QCoro::Task<void> restartKeepingTemplate(TavolenContainerSpecification specification);
     // Starts the HTTPS proxy in front of `proxyTarget`, and the LAN listener when the project
@@ -243,9 +255,10 @@ private:
                      const QString &proxyTarget,
                      const core::FolderDescriptor &dataFolder) const;
     QCoro::Task<QString> applicationAddress(QString applicationID);
-    // Waits until the application answers at its container's address, failing at once with
+    // Waits until the application answers at `address`, its container's, failing at once with
     // Error(containerExited) when its container's first process ends meanwhile.
-    QCoro::Task<void> waitUntilServing(QString applicationID, std::stop_token cancellation);
+    QCoro::Task<void>
+    waitUntilServing(QString applicationID, QString address, std::stop_token cancellation);
     // Says how the application's container ended, with the last lines of its log.
     QCoro::Task<QString> exitReport(QString applicationID, ContainerExit exit);
     [[nodiscard]] QString registryHost() const;

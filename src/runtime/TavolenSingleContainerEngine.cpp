@@ -153,17 +153,22 @@ QString TavolenSingleContainerEngine::nameBelowRoot(const QString &path) const
 
 core::FolderDescriptor TavolenSingleContainerEngine::runtimeDirectory()
 {
-    core::FolderDescriptor runtime = m_source->runtimeDirectory();
+    return m_source->runtimeDirectory();
+}
+
+core::FolderDescriptor TavolenSingleContainerEngine::openRuntimeDirectory()
+{
+    core::FolderDescriptor runtime = runtimeDirectory();
     if (!m_legacyTemplates) {
+        // The engine's first opening: the legacy templates there now are the ones to migrate.
         m_legacyTemplates = listLegacyTemplates(runtime);
     }
     return runtime;
 }
 
-bool TavolenSingleContainerEngine::mayBeLegacyTemplate(const QString &name)
+bool TavolenSingleContainerEngine::mayBeLegacyTemplate(const QString &name) const
 {
-    // The first opening lists them.
-    (void)runtimeDirectory();
+    // Listed when the caller opened the runtime directory.
     return !m_legacyTemplates || m_legacyTemplates->contains(name);
 }
 
@@ -260,7 +265,7 @@ TavolenSingleContainerEngine::discardContainer(QString id,
     }
     if (!deleted) {
         // By descriptor: a link in the folder's place goes, never what it points at.
-        removeQuietly(runtimeDirectory(), containerName(id));
+        removeQuietly(openRuntimeDirectory(), containerName(id));
     }
 }
 
@@ -364,29 +369,34 @@ TavolenSingleContainerEngine::makeContainer(TavolenContainerSpecification specif
                                             std::shared_ptr<ContainerManaging> manager)
 {
     const QString id = specification.id;
-    const std::optional<QString> templateFile = co_await existingTemplateFile(specification, true);
-    MadeContainer kept = co_await containerOnKeptRootFileSystem(specification, manager);
+    // Opened once: everything below is reached through this folder.
+    const core::FolderDescriptor runtime = openRuntimeDirectory();
+    const std::optional<QString> templateFile
+        = co_await existingTemplateFile(specification, runtime, true);
+    MadeContainer kept = co_await containerOnKeptRootFileSystem(specification, runtime, manager);
     if (kept.handle) {
         co_return kept;
     }
-    if (runtimeDirectory().status(containerName(id))) {
+    if (runtime.status(containerName(id))) {
         co_await discardContainer(id, manager);
     }
     if (!templateFile) {
-        MadeContainer made = co_await containerFromImage(specification, manager);
+        MadeContainer made = co_await containerFromImage(specification, runtime, manager);
         co_return made;
     }
-    MadeContainer made = co_await containerFromTemplate(specification, *templateFile, manager);
+    MadeContainer made
+        = co_await containerFromTemplate(specification, *templateFile, runtime, manager);
     co_return made;
 }
 
 QCoro::Task<TavolenSingleContainerEngine::MadeContainer>
 TavolenSingleContainerEngine::containerOnKeptRootFileSystem(
-    TavolenContainerSpecification specification, std::shared_ptr<ContainerManaging> manager)
+    TavolenContainerSpecification specification,
+    core::FolderDescriptor runtime,
+    std::shared_ptr<ContainerManaging> manager)
 {
     const QString name = containerName(specification.id);
     const QString rootFileSystem = name + u'/' + rootFileSystemName;
-    const core::FolderDescriptor runtime = runtimeDirectory();
     // A root file system left on disk is used again when it was made from the same image and
     // template key; any other is replaced, as a new image needs.
     if (!runtime.isFile(rootFileSystem)) {
@@ -414,6 +424,7 @@ TavolenSingleContainerEngine::containerOnKeptRootFileSystem(
 
 QCoro::Task<TavolenSingleContainerEngine::MadeContainer>
 TavolenSingleContainerEngine::containerFromImage(TavolenContainerSpecification specification,
+                                                 core::FolderDescriptor runtime,
                                                  std::shared_ptr<ContainerManaging> manager)
 {
     std::unique_ptr<ContainerHandle> handle
@@ -423,9 +434,9 @@ TavolenSingleContainerEngine::containerFromImage(TavolenContainerSpecification s
                                             specification.networking,
                                             configurationStep(specification));
     // Without this record the next start would not trust the file and make it anew.
-    originOf(specification).write(runtimeDirectory().folder(containerName(specification.id)));
+    originOf(specification).write(runtime.folder(containerName(specification.id)));
     if (!specification.requiresPreparation) {
-        co_await cacheTemplate(specification);
+        co_await cacheTemplate(specification, runtime);
     }
     co_return MadeContainer{std::move(handle), true};
 }
@@ -433,17 +444,17 @@ TavolenSingleContainerEngine::containerFromImage(TavolenContainerSpecification s
 QCoro::Task<TavolenSingleContainerEngine::MadeContainer>
 TavolenSingleContainerEngine::containerFromTemplate(TavolenContainerSpecification specification,
                                                     QString templateFile,
+                                                    core::FolderDescriptor runtime,
                                                     std::shared_ptr<ContainerManaging> manager)
 {
     const QString name = containerName(specification.id);
     const QString rootFileSystem = name + u'/' + rootFileSystemName;
-    const core::FolderDescriptor runtime = runtimeDirectory();
     // With its parents: a fresh runtime directory has no container folder yet.
     const core::FolderDescriptor folder = runtime.makeFolders(name);
     std::unique_ptr<ContainerHandle> handle;
     std::exception_ptr failure;
     try {
-        co_await cloneTemplate(templateFile, rootFileSystem);
+        co_await cloneTemplate(runtime, templateFile, rootFileSystem);
         originOf(specification).write(folder);
         ContainerImage image
             = co_await manager->imageStore().image(specification.imageReference, false);
@@ -524,7 +535,8 @@ QCoro::Task<void> TavolenSingleContainerEngine::takePreparedTemplate(QString id)
         co_return;
     }
     try {
-        co_await cacheTemplate(TavolenContainerSpecification(*specification));
+        const core::FolderDescriptor runtime = openRuntimeDirectory();
+        co_await cacheTemplate(TavolenContainerSpecification(*specification), runtime);
     } catch (const std::exception &) {
         // The template is taken at another stop; the container stopped all the same.
     }
@@ -563,7 +575,7 @@ QCoro::Task<std::optional<ContainerExit>> TavolenSingleContainerEngine::exitOf(Q
 QCoro::Task<QString> TavolenSingleContainerEngine::logs(QString id)
 {
     const QString name = containerName(id) + u'/' + bootLogName;
-    const core::FolderDescriptor runtime = runtimeDirectory();
+    const core::FolderDescriptor runtime = openRuntimeDirectory();
     const std::optional<QByteArray> bytes = readTail(runtime, name, largestLogPart);
     if (!bytes) {
         co_return QString();
@@ -599,7 +611,7 @@ quint64 TavolenSingleContainerEngine::allocatedSizeOfContainer(const QString &id
 {
     try {
         const std::optional<core::FolderDescriptor> folder
-            = runtimeDirectory().folderIfPresent(containerName(id));
+            = openRuntimeDirectory().folderIfPresent(containerName(id));
         // Allocated blocks, so sparse and cloned files count only what they use; hidden entries
         // are skipped, hidden folders not entered.
         return folder ? folder->allocatedSize() : 0;
@@ -617,13 +629,19 @@ QCoro::Task<void> TavolenSingleContainerEngine::prepareReusableTemplate(QString 
 QCoro::Task<bool>
 TavolenSingleContainerEngine::hasReusableTemplate(TavolenContainerSpecification specification)
 {
-    co_return existingTemplateFile(specification).has_value();
+    co_return existingTemplateFile(specification, openRuntimeDirectory()).has_value();
 }
 
 QCoro::Task<void>
 TavolenSingleContainerEngine::migrateReusableTemplate(TavolenContainerSpecification specification)
 {
-    co_await migrateLegacyTemplateIfNeeded(std::move(specification));
+    // Only to an environment's package: without one the runtime directory stays unopened.
+    const std::optional<QString> target = environmentTemplateFile(specification);
+    if (!target) {
+        co_return;
+    }
+    const core::FolderDescriptor runtime = openRuntimeDirectory();
+    co_await migrateLegacyTemplateIfNeeded(specification, *target, runtime);
 }
 
 QCoro::Task<void> TavolenSingleContainerEngine::deleteContainer(QString id)
@@ -637,7 +655,7 @@ QCoro::Task<void> TavolenSingleContainerEngine::deleteContainer(QString id)
     m_pendingPreparedTemplates.remove(id);
 
     const QString name = containerName(id);
-    if (!runtimeDirectory().status(name)) {
+    if (!openRuntimeDirectory().status(name)) {
         co_return;
     }
     std::shared_ptr<ContainerManaging> manager = co_await containerManager();
@@ -676,9 +694,8 @@ std::optional<QString> TavolenSingleContainerEngine::environmentTemplateFile(
 }
 
 std::optional<QString> TavolenSingleContainerEngine::existingTemplateFile(
-    const TavolenContainerSpecification &specification)
+    const TavolenContainerSpecification &specification, const core::FolderDescriptor &runtime) const
 {
-    const core::FolderDescriptor runtime = runtimeDirectory();
     if (auto environmentTemplate = environmentTemplateFile(specification);
         environmentTemplate && runtime.isFile(*environmentTemplate)) {
         return environmentTemplate;
@@ -692,71 +709,68 @@ std::optional<QString> TavolenSingleContainerEngine::existingTemplateFile(
 
 QCoro::Task<std::optional<QString>>
 TavolenSingleContainerEngine::existingTemplateFile(TavolenContainerSpecification specification,
+                                                   core::FolderDescriptor runtime,
                                                    bool migratingLegacy)
 {
-    if (auto environmentTemplate = environmentTemplateFile(specification);
-        environmentTemplate && runtimeDirectory().isFile(*environmentTemplate)) {
+    const std::optional<QString> environmentTemplate = environmentTemplateFile(specification);
+    if (environmentTemplate && runtime.isFile(*environmentTemplate)) {
         co_return environmentTemplate;
     }
-    if (migratingLegacy) {
-        if (std::optional<QString> migrated
-            = co_await migrateLegacyTemplateIfNeeded(specification)) {
+    if (migratingLegacy && environmentTemplate) {
+        if (std::optional<QString> migrated = co_await migrateLegacyTemplateIfNeeded(
+                specification, *environmentTemplate, runtime)) {
             co_return migrated;
         }
     }
-    co_return existingTemplateFile(specification);
+    co_return existingTemplateFile(specification, runtime);
 }
 
 QCoro::Task<std::optional<QString>> TavolenSingleContainerEngine::migrateLegacyTemplateIfNeeded(
-    TavolenContainerSpecification specification)
+    TavolenContainerSpecification specification, QString target, core::FolderDescriptor runtime)
 {
-    const std::optional<QString> target = environmentTemplateFile(specification);
-    if (!target) {
-        co_return std::nullopt;
-    }
     const QString legacyTemplate = legacyTemplateFile(specification);
     if (!mayBeLegacyTemplate(legacyTemplate)) {
         co_return std::nullopt;
     }
-    const AsyncKeyedLock::Guard turn = co_await m_templateWrites.acquire(*target);
-    const core::FolderDescriptor runtime = runtimeDirectory();
-    if (runtime.isFile(*target)) {
-        co_return target;
+    const AsyncKeyedLock::Guard turn = co_await m_templateWrites.acquire(target);
+    if (runtime.isFile(target)) {
+        co_return std::optional<QString>(target);
     }
     if (!runtime.isFile(legacyTemplate)) {
         co_return std::nullopt;
     }
-    runtime.makeFolders(parentName(*target));
-    co_await cloneTemplate(legacyTemplate, *target);
-    writeEnvironmentManifestIfNeeded(specification);
-    co_return target;
+    runtime.makeFolders(parentName(target));
+    co_await cloneTemplate(runtime, legacyTemplate, target);
+    writeEnvironmentManifestIfNeeded(runtime, specification);
+    co_return std::optional<QString>(target);
 }
 
 QCoro::Task<void>
-TavolenSingleContainerEngine::cacheTemplate(TavolenContainerSpecification specification)
+TavolenSingleContainerEngine::cacheTemplate(TavolenContainerSpecification specification,
+                                            core::FolderDescriptor runtime)
 {
     const QString source = containerName(specification.id) + u'/' + rootFileSystemName;
-    if (!runtimeDirectory().isFile(source)) {
+    if (!runtime.isFile(source)) {
         co_return;
     }
     const std::optional<QString> environmentTemplate = environmentTemplateFile(specification);
     const QString target = environmentTemplate.value_or(legacyTemplateFile(specification));
     // Two containers of one kind stopping together: the second finds the first one's template.
     const AsyncKeyedLock::Guard turn = co_await m_templateWrites.acquire(target);
-    const core::FolderDescriptor runtime = runtimeDirectory();
     runtime.makeFolders(parentName(target));
     if (!runtime.status(target)) {
-        co_await cloneTemplate(source, target);
+        co_await cloneTemplate(runtime, source, target);
         if (!environmentTemplate && m_legacyTemplates) {
             m_legacyTemplates->insert(target);
         }
     }
-    writeEnvironmentManifestIfNeeded(specification);
+    writeEnvironmentManifestIfNeeded(runtime, specification);
 }
 
-QCoro::Task<void> TavolenSingleContainerEngine::cloneTemplate(QString source, QString destination)
+QCoro::Task<void> TavolenSingleContainerEngine::cloneTemplate(core::FolderDescriptor runtime,
+                                                              QString source,
+                                                              QString destination)
 {
-    const core::FolderDescriptor runtime = runtimeDirectory();
     // Both sides lie in the user's runtime directory: the source is opened through it as the
     // regular file it must be, the copy made in its folder and renamed there.
     const core::FileDescriptor input = runtime.openFile(source, O_RDONLY | O_NONBLOCK);
@@ -786,7 +800,7 @@ QCoro::Task<void> TavolenSingleContainerEngine::cloneTemplate(QString source, QS
 }
 
 void TavolenSingleContainerEngine::writeEnvironmentManifestIfNeeded(
-    const TavolenContainerSpecification &specification)
+    const core::FolderDescriptor &runtime, const TavolenContainerSpecification &specification)
 {
     if (!specification.environmentDefinition || !specification.environmentComponentRole) {
         return;
@@ -794,7 +808,6 @@ void TavolenSingleContainerEngine::writeEnvironmentManifestIfNeeded(
     const core::StoredEnvironmentComponentRole role = *specification.environmentComponentRole;
     const auto package
         = core::StoredEnvironmentPackage::package(specification.environmentDefinition->id, m_paths);
-    const core::FolderDescriptor runtime = runtimeDirectory();
     const QString manifestName = nameBelowRoot(package.manifestFile());
     runtime.makeFolders(parentName(manifestName));
     // Read and written without a wait in between, so two roles saved together both stay listed.

@@ -92,14 +92,19 @@ private:
     QCoro::Task<MadeContainer> makeContainer(TavolenContainerSpecification specification,
                                              std::shared_ptr<ContainerManaging> manager);
     // No handle when no root file system of the same origin is on disk.
+    // The helpers of makeContainer reach everything through `runtime`, the runtime directory it
+    // opened.
     QCoro::Task<MadeContainer>
     containerOnKeptRootFileSystem(TavolenContainerSpecification specification,
+                                  core::FolderDescriptor runtime,
                                   std::shared_ptr<ContainerManaging> manager);
     QCoro::Task<MadeContainer> containerFromImage(TavolenContainerSpecification specification,
+                                                  core::FolderDescriptor runtime,
                                                   std::shared_ptr<ContainerManaging> manager);
     // A container whose folder does not stay when this fails.
     QCoro::Task<MadeContainer> containerFromTemplate(TavolenContainerSpecification specification,
                                                      QString templateFile,
+                                                     core::FolderDescriptor runtime,
                                                      std::shared_ptr<ContainerManaging> manager);
     // Sends SIGTERM and waits the grace period for the container to end; failures are left to
     // the forced stop that follows.
@@ -110,15 +115,18 @@ private:
     // Deletes a container through the manager, else removes its folder by descriptor.
     QCoro::Task<void> discardContainer(QString id, std::shared_ptr<ContainerManaging> manager);
     [[nodiscard]] quint64 allocatedSizeOfContainer(const QString &id);
-    // Lists the legacy templates when it first opens the directory.
+    // The runtime directory as the source keeps it open.
     [[nodiscard]] core::FolderDescriptor runtimeDirectory();
+    // The runtime directory for an operation that reaches below it. The engine's first opening
+    // lists the legacy templates there (the next one again while they could not be listed).
+    [[nodiscard]] core::FolderDescriptor openRuntimeDirectory();
     // The names below the runtime directory of the legacy templates in it; none when they
     // cannot be listed.
     [[nodiscard]] std::optional<QSet<QString>>
     listLegacyTemplates(const core::FolderDescriptor &runtime) const;
     // Whether a legacy template may stand at `name` (below the runtime directory): it was there
     // when the directory was first opened, or this engine saved it since.
-    [[nodiscard]] bool mayBeLegacyTemplate(const QString &name);
+    [[nodiscard]] bool mayBeLegacyTemplate(const QString &name) const;
     // "images/containers/<id>" below the runtime directory.
     [[nodiscard]] static QString containerName(const QString &id);
     // The name below the runtime directory of a path inside it.
@@ -126,23 +134,33 @@ private:
     [[nodiscard]] static ContainerConfigurationStep
     configurationStep(const TavolenContainerSpecification &specification);
 
-    // Templates, by their names below the runtime directory.
+    // Templates, by their names below the runtime directory `runtime`, opened by the caller.
     [[nodiscard]] QString
     legacyTemplateFile(const TavolenContainerSpecification &specification) const;
     [[nodiscard]] std::optional<QString>
     environmentTemplateFile(const TavolenContainerSpecification &specification) const;
     [[nodiscard]] std::optional<QString>
-    existingTemplateFile(const TavolenContainerSpecification &specification);
+    existingTemplateFile(const TavolenContainerSpecification &specification,
+                         const core::FolderDescriptor &runtime) const;
     QCoro::Task<std::optional<QString>>
-    existingTemplateFile(TavolenContainerSpecification specification, bool migratingLegacy);
+    existingTemplateFile(TavolenContainerSpecification specification,
+                         core::FolderDescriptor runtime,
+                         bool migratingLegacy);
+    // Copies the specification's legacy template to `target`, its environment template, unless
+    // that is there; `target` when it is there now.
     QCoro::Task<std::optional<QString>>
-    migrateLegacyTemplateIfNeeded(TavolenContainerSpecification specification);
-    QCoro::Task<void> cacheTemplate(TavolenContainerSpecification specification);
+    migrateLegacyTemplateIfNeeded(TavolenContainerSpecification specification,
+                                  QString target,
+                                  core::FolderDescriptor runtime);
+    QCoro::Task<void> cacheTemplate(TavolenContainerSpecification specification,
+                                    core::FolderDescriptor runtime);
     // Clones the regular file `source` to a temporary name beside `destination` and renames it
     // into place, so a copy cut short never stands at `destination`; the copy is the runtime
     // directory owner's.
-    QCoro::Task<void> cloneTemplate(QString source, QString destination);
-    void writeEnvironmentManifestIfNeeded(const TavolenContainerSpecification &specification);
+    QCoro::Task<void>
+    cloneTemplate(core::FolderDescriptor runtime, QString source, QString destination);
+    void writeEnvironmentManifestIfNeeded(const core::FolderDescriptor &runtime,
+                                          const TavolenContainerSpecification &specification);
 
     std::shared_ptr<ContainerManagerSource> m_source;
     std::shared_ptr<ContainerLibrary> m_library;

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -144,7 +145,10 @@ public:
         parts.lanAddressResolver
             = TavolenLANAddressResolver(QStringLiteral("tavolen"), QStringLiteral("tvl"), network);
         parts.lanForwarder = forwarder;
-        parts.registryHost = [this] { return currentRegistry; };
+        parts.registryHost = [this] {
+            ++runtimeRegistryReads;
+            return currentRegistry;
+        };
         parts.nodeVersionWait = {100ms, 10ms};
         parts.exitPollInterval = 10ms;
         return parts;
@@ -201,6 +205,8 @@ public:
     testing::TemporaryFolder projectFolder;
     // The directoryRegistryHost host the runtime directory names at the moment.
     QString currentRegistry = directoryRegistryHost;
+    // How often the runtime itself asked for the registry host.
+    int runtimeRegistryReads = 0;
     std::shared_ptr<FakeContainerEngine> engine = std::make_shared<FakeContainerEngine>();
     std::shared_ptr<FakeReadinessChecker> readiness
         = std::make_shared<FakeReadinessChecker>(&engine->calls);
@@ -293,7 +299,7 @@ TEST_F(TavolenDevelopmentRuntimeTest,
               (QStringList{QStringLiteral("start ") + databaseID,
                            QStringLiteral("start ") + nodeID,
                            QStringLiteral("start ") + base,
-                           QStringLiteral("ready ") + engine->addresses.value(base),
+                           // Nothing started again: one wait is enough.
                            QStringLiteral("ready ") + engine->addresses.value(base),
                            QStringLiteral("start ") + httpsID,
                            // A start without LAN access ends a listener left from an earlier one.
@@ -355,6 +361,12 @@ TEST_P(TemplatePassTest, StopsAndRestartsOnlyWhatHasNoTemplate)
             .replace(base, QStringLiteral("app"));
     }
     EXPECT_EQ(actual, c.expected);
+    // A second readiness wait follows only a pass that started something again.
+    const bool restarted
+        = std::any_of(c.expected.cbegin(), c.expected.cend(), [](const QString &call) {
+              return call.startsWith(u"stop ");
+          });
+    EXPECT_EQ(engine->callsOf({QStringLiteral("ready")}).size(), restarted ? 2 : 1);
     // The application always runs with the database's current address.
     if (runtime->usesDatabase(of)) {
         EXPECT_EQ(engine->lastStarted.value(base).environment.value(QStringLiteral("DB_HOST")),
@@ -914,6 +926,8 @@ TEST_P(LogTailTest, KeepsTheLastLines)
         testing::runSync(runtime->logs(project(plainEnvironment), c.service, c.tail), deadline),
         c.expected);
     EXPECT_EQ(engine->callsOf({QStringLiteral("logs")}), QStringList{QStringLiteral("logs ") + id});
+    // Naming the container takes nothing of the project's definition or the runtime directory.
+    EXPECT_EQ(runtimeRegistryReads, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
