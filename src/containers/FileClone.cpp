@@ -125,20 +125,15 @@ int sparseCopy(int source, int target, off_t length)
 
 } // namespace
 
-QCoro::Task<CloneMethod>
-FileClone::clone(QString source, QString destination, QString ownerReference)
+QCoro::Task<CloneMethod> FileClone::clone(QString source, QString destination)
 {
-    auto work = [source = std::move(source),
-                 destination = std::move(destination),
-                 ownerReference = std::move(ownerReference)] {
-        return cloneBlocking(source, destination, ownerReference);
+    auto work = [source = std::move(source), destination = std::move(destination)] {
+        return cloneBlocking(source, destination);
     };
     co_return co_await detail::runBlocking(std::move(work));
 }
 
-CloneMethod FileClone::cloneBlocking(const QString &source,
-                                     const QString &destination,
-                                     const QString &ownerReference)
+CloneMethod FileClone::cloneBlocking(const QString &source, const QString &destination)
 {
     const core::FileDescriptor sourceFile(
         ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
@@ -167,9 +162,6 @@ CloneMethod FileClone::cloneBlocking(const QString &source,
         if (const int failure = sparseCopy(input, output, info.st_size)) {
             throw core::FileError(destination, core::systemReason(failure));
         }
-    }
-    if (!ownerReference.isEmpty()) {
-        copy.matchOwner(ownerReference);
     }
     copy.commit(info.st_mode & 07777);
     return method;

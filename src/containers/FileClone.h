@@ -19,17 +19,13 @@ public:
     // Clones the regular file `source` to `destination` on a worker thread: a copy-on-write
     // clone where the file system can, else a copy that skips holes and blocks of zeros, so a
     // mostly empty multi-gigabyte file costs only its data. The copy is made in a temporary file
-    // beside `destination`, gets the source's mode (and, when `ownerReference` is not empty,
-    // that path's owner and group), is flushed and then renamed into
-    // place, replacing a file there. Throws core::FileError; a failed clone leaves no
-    // temporary file behind and any file at `destination` untouched.
-    static QCoro::Task<CloneMethod>
-    clone(QString source, QString destination, QString ownerReference = {});
+    // beside `destination`, gets the source's mode, is flushed and then renamed into place,
+    // replacing a file there. Throws core::FileError; a failed clone leaves no temporary file
+    // behind and any file at `destination` untouched.
+    static QCoro::Task<CloneMethod> clone(QString source, QString destination);
 
     // The same, on the calling thread.
-    static CloneMethod cloneBlocking(const QString &source,
-                                     const QString &destination,
-                                     const QString &ownerReference = {});
+    static CloneMethod cloneBlocking(const QString &source, const QString &destination);
 };
 
 } // namespace tavolen::containers

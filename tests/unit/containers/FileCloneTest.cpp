@@ -12,10 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace tavolen::containers {
 namespace {
 
@@ -82,25 +78,6 @@ TEST(FileClone, FailureLeavesTheDestinationAndNoTemporaryFile)
     EXPECT_THROW((void)FileClone::cloneBlocking(folder.path(), destination), core::FileError);
     EXPECT_EQ(core::readFile(destination), QByteArray("kept"));
     EXPECT_EQ(entries(folder.path()), QStringList{QStringLiteral("kept.ext4")});
-}
-
-TEST(FileClone, GivesTheCopyTheOwnerOfTheReferenceFolder)
-{
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "changing owners needs root";
-    }
-    testing::TemporaryFolder folder;
-    const QString userFolder = folder.filePath(QStringLiteral("user"));
-    ASSERT_TRUE(QDir().mkpath(userFolder));
-    ASSERT_EQ(::chown(QFile::encodeName(userFolder).constData(), 4321, 8765), 0);
-    const QString source = folder.write(QStringLiteral("source.ext4"), "data");
-    const QString copy = userFolder + QStringLiteral("/copy.ext4");
-    (void)FileClone::cloneBlocking(source, copy, userFolder);
-    struct stat info
-    {};
-    ASSERT_EQ(::stat(QFile::encodeName(copy).constData(), &info), 0);
-    EXPECT_EQ(info.st_uid, 4321U);
-    EXPECT_EQ(info.st_gid, 8765U);
 }
 
 } // namespace
