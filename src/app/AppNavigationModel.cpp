@@ -16,7 +16,7 @@ AppNavigationModel &AppNavigationModel::shared()
 
 void AppNavigationModel::setSelection(std::optional<SidebarDestination> selection)
 {
-    if (storeChange(m_selection, std::move(selection))) {
+    if (storeChange(m_selection, selection)) {
         emit selectionChanged();
     }
 }

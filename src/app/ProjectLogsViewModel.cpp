@@ -17,7 +17,7 @@ ProjectLogsViewModel::ProjectLogsViewModel(core::Project project,
 
 void ProjectLogsViewModel::setSelectedService(core::ProjectLogService service)
 {
-    if (storeChange(m_selectedService, std::move(service))) {
+    if (storeChange(m_selectedService, service)) {
         emit selectedServiceChanged();
     }
 }
@@ -70,7 +70,7 @@ void ProjectLogsViewModel::setErrorMessage(std::optional<QString> message)
 
 void ProjectLogsViewModel::setIsLoading(bool loading)
 {
-    if (storeChange(m_isLoading, std::move(loading))) {
+    if (storeChange(m_isLoading, loading)) {
         emit isLoadingChanged();
     }
 }

@@ -48,7 +48,7 @@ ProjectsViewModel::ProjectsViewModel(Collaborators collaborators, QObject *paren
     : ProjectsViewModel(completed(std::move(collaborators)), parent)
 {}
 
-ProjectsViewModel::ProjectsViewModel(Completed completed, QObject *parent)
+ProjectsViewModel::ProjectsViewModel(const Completed &completed, QObject *parent)
     : QObject(parent)
     , m_refreshInterval(completed.collaborators.refreshInterval)
     , m_list(completed.collaborators.storage, completed.collaborators.bookmarkManager)

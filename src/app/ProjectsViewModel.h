@@ -230,7 +230,7 @@ private:
 
     // Fills in the collaborators that have defaults.
     [[nodiscard]] static Completed completed(Collaborators collaborators);
-    ProjectsViewModel(Completed completed, QObject *parent);
+    ProjectsViewModel(const Completed &completed, QObject *parent);
     void forwardChanges();
 
     QCoro::Task<void> performLoad();
