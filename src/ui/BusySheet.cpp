@@ -46,6 +46,17 @@ QVBoxLayout *BusySheet::makeFormAreaLayout(QWidget *area)
     return layout;
 }
 
+void BusySheet::layOutSheet(const QString &title, QWidget *formArea, QLayout *footer)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(makeSheetTitle(title));
+    layout->addWidget(formArea);
+    layout->addWidget(makeDivider());
+    layout->addLayout(footer);
+}
+
 QFrame *BusySheet::makeDivider()
 {
     auto *divider = new QFrame(this);

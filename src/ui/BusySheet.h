@@ -47,7 +47,8 @@ protected:
     enum class TitleMargins { Inset, None };
     QLabel *makeSheetTitle(const QString &text, TitleMargins margins = TitleMargins::Inset);
     static QVBoxLayout *makeFormAreaLayout(QWidget *area);
-    QFrame *makeDivider();
+    // Lays the sheet out edge to edge: the title, the form area, the divider and the footer.
+    void layOutSheet(const QString &title, QWidget *formArea, QLayout *footer);
     static void
     addButtons(QHBoxLayout *footer, QPushButton *cancel, QPushButton *action, const QString &name);
 
@@ -59,6 +60,7 @@ protected:
     }
 
 private:
+    QFrame *makeDivider();
     static QCoro::Task<void> runOperation(QPointer<BusySheet> sheet, Operation operation);
     void setBusy(bool busy);
 

@@ -45,13 +45,7 @@ CreateEnvironmentView::CreateEnvironmentView(CreateCallback onCreate,
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedWidth(520);
 
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(makeSheetTitle(qtTrId("environment.create.title")));
-    layout->addWidget(makeForm());
-    layout->addWidget(makeDivider());
-    layout->addLayout(makeFooter());
+    layOutSheet(qtTrId("environment.create.title"), makeForm(), makeFooter());
     connectControls();
 
     updatePickers();
@@ -71,7 +65,6 @@ QWidget *CreateEnvironmentView::makeConfiguration(QWidget *form)
 {
     auto *configuration = new QGroupBox(qtTrId("environment.create.configuration"), form);
     auto *pickers = new FormLayout(configuration);
-    pickers->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     m_webServer->setObjectName(QStringLiteral("web-server"));
     m_php->setObjectName(QStringLiteral("php"));
     m_database->setObjectName(QStringLiteral("database"));

@@ -58,13 +58,7 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedWidth(600);
 
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(makeSheetTitle(qtTrId("project.create.newTitle")));
-    layout->addWidget(makeForm());
-    layout->addWidget(makeDivider());
-    layout->addLayout(makeFooter());
+    layOutSheet(qtTrId("project.create.newTitle"), makeForm(), makeFooter());
     connectControls();
 
     rebuildPicker();
@@ -85,7 +79,6 @@ QGroupBox *CreateProjectView::makeDetails(QWidget *form)
 {
     auto *details = new QGroupBox(qtTrId("project.create.details"), form);
     auto *detailsLayout = new FormLayout(details);
-    detailsLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     detailsLayout->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_name->setObjectName(QStringLiteral("name"));
     m_domain->setObjectName(QStringLiteral("domain"));
@@ -119,7 +112,6 @@ QGroupBox *CreateProjectView::makeEnvironmentSection(QWidget *form)
     auto *pickerPage = new QWidget(m_environmentArea);
     auto *pickerLayout = new FormLayout(pickerPage);
     pickerLayout->setContentsMargins(0, 0, 0, 0);
-    pickerLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     m_environment->setObjectName(QStringLiteral("environment"));
     m_environment->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     // The section's header names the picker already.

@@ -2,6 +2,12 @@
 
 namespace tavolen::ui {
 
+FormLayout::FormLayout(QWidget *parent)
+    : QFormLayout(parent)
+{
+    setFieldGrowthPolicy(AllNonFixedFieldsGrow);
+}
+
 void FormLayout::setGeometry(const QRect &rect)
 {
     QFormLayout::setGeometry(rect);

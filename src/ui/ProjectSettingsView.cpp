@@ -72,7 +72,6 @@ QLayout *ProjectSettingsView::makeFacts()
     auto *facts = new FormLayout;
     facts->setHorizontalSpacing(16);
     facts->setVerticalSpacing(8);
-    facts->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     m_state->setObjectName(QStringLiteral("state"));
     facts->addRow(qtTrId("project.settings.state"), m_state);
     m_folder->setObjectName(QStringLiteral("folder"));
@@ -98,7 +97,6 @@ QGroupBox *ProjectSettingsView::makeDetails()
 {
     auto *details = new QGroupBox(m_formArea);
     auto *detailsLayout = new FormLayout(details);
-    detailsLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     detailsLayout->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_name->setObjectName(QStringLiteral("name"));
     m_domain->setObjectName(QStringLiteral("domain"));
@@ -119,7 +117,6 @@ QGroupBox *ProjectSettingsView::makeEnvironmentSection()
 {
     auto *environment = new QGroupBox(qtTrId("project.create.environment"), m_formArea);
     auto *environmentLayout = new FormLayout(environment);
-    environmentLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     m_environment->setObjectName(QStringLiteral("environment"));
     m_environment->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     for (const core::Environment &entry : std::as_const(m_environments)) {

@@ -57,7 +57,6 @@ RuntimeStorageSettingsContent::RuntimeStorageSettingsContent(
     auto *summary = new QGroupBox(qtTrId("storage.summary"), this);
     summary->setObjectName(QStringLiteral("storage-summary"));
     auto *summaryLayout = new FormLayout(summary);
-    summaryLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     auto *spinnerHolder = new QWidget(m_total);
     auto *spinnerLayout = new QHBoxLayout(spinnerHolder);
     spinnerLayout->setContentsMargins(0, 0, 0, 0);
@@ -78,7 +77,6 @@ RuntimeStorageSettingsContent::RuntimeStorageSettingsContent(
     auto *categories = new QGroupBox(qtTrId("storage.categories"), this);
     categories->setObjectName(QStringLiteral("storage-categories"));
     auto *categoriesLayout = new FormLayout(categories);
-    categoriesLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     for (const char *key : {QT_TRID_NOOP("storage.images"),
                             QT_TRID_NOOP("storage.templates"),
                             QT_TRID_NOOP("storage.projects"),

@@ -36,7 +36,6 @@ SettingsView::SettingsView(app::AppSettings *settings,
     auto *language = new QGroupBox(qtTrId("settings.language"), content);
     language->setObjectName(QStringLiteral("settings-language"));
     auto *languageLayout = new FormLayout(language);
-    languageLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     m_language->setObjectName(QStringLiteral("interface-language"));
     for (const core::ApplicationLanguage option : core::allApplicationLanguages()) {
         m_language->addItem(localizedText(core::settingsLabelKey(option)), core::toText(option));
