@@ -76,7 +76,7 @@ RuntimeStorageSettingsContent::RuntimeStorageSettingsContent(
 
     auto *categories = new QGroupBox(qtTrId("storage.categories"), this);
     categories->setObjectName(QStringLiteral("storage-categories"));
-    auto *categoriesLayout = new FormLayout(categories);
+    auto *categoriesLayout = new FormLayout;
     for (const char *key : {QT_TRID_NOOP("storage.images"),
                             QT_TRID_NOOP("storage.templates"),
                             QT_TRID_NOOP("storage.projects"),
@@ -87,6 +87,7 @@ RuntimeStorageSettingsContent::RuntimeStorageSettingsContent(
         categoriesLayout->addRow(qtTrId(key), value);
         m_categories.append(value);
     }
+    categories->setLayout(categoriesLayout);
     layout->addWidget(categories);
 
     auto *cleanup = new QGroupBox(qtTrId("storage.cleanup"), this);
