@@ -2,6 +2,7 @@
 
 #include "containers/ContainerError.h"
 #include "containers/ContainerResolvConf.h"
+#include "containers/InitFileSystem.h"
 #include "containers/NetworkError.h"
 #include "core/FileDescriptor.h"
 #include "core/Files.h"
@@ -226,7 +227,7 @@ void ContainerHost::prepareStateDirectory() const
     makeRootFolder(m_stateDirectory + QStringLiteral("/unpack"));
 }
 
-QCoro::Task<void> ContainerHost::open(QString initFileSystemFile)
+QCoro::Task<void> ContainerHost::open(QString tiniProgram)
 {
     prepareStateDirectory();
     const QString init = initDirectory();
@@ -234,11 +235,20 @@ QCoro::Task<void> ContainerHost::open(QString initFileSystemFile)
         // Left by an earlier service process; its containers keep their own bind mounts.
         ::umount2(QFile::encodeName(init).constData(), MNT_DETACH | UMOUNT_NOFOLLOW);
     }
-    // The init file system lies in the user's runtime directory: opened through it, a regular
-    // file only, never a device or a file a link leads to.
-    const auto image
-        = std::make_shared<core::FileDescriptor>(openRuntimeFile(initFileSystemFile, O_RDONLY));
-    co_await m_loopMount.mount(image, initFileSystemFile, init, LoopMount::Access::ReadOnly);
+    // The init file system is the service's own, made anew from the system's tini in a file
+    // without a name in root's state folder: nothing of the user's is mounted.
+    if (!QFileInfo(tiniProgram).isFile()) {
+        throw InitFileSystemError(
+            QStringLiteral("The static tini %1 was not found. Install the Debian package tini.")
+                .arg(tiniProgram));
+    }
+    const QByteArray tini = core::readFile(tiniProgram);
+    const QString shown = QStringLiteral("The init file system made from %1").arg(tiniProgram);
+    const auto image = std::make_shared<core::FileDescriptor>(
+        core::FolderDescriptor::open(m_stateDirectory).makeUnnamedFile(0600));
+    const InitFileSystem::Tools tools{core::findProgram(QStringLiteral("mke2fs")), {}};
+    co_await InitFileSystem::fill(m_commandRunner, tools, tini, image->get(), shown);
+    co_await m_loopMount.mount(image, shown, init, LoopMount::Access::ReadOnly);
     m_initMounted = true;
     m_resolvConf = ContainerResolvConf::fromSystem();
     const Ipv4Subnet subnet = co_await m_network.setUp();

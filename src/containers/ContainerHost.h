@@ -40,8 +40,9 @@ public:
     ContainerHost(const ContainerHost &) = delete;
     ContainerHost &operator=(const ContainerHost &) = delete;
 
-    // Prepares the state folder, mounts the init file system and sets up the network.
-    QCoro::Task<void> open(QString initFileSystemFile);
+    // Prepares the state folder, makes the init file system from the static tini program
+    // `tiniProgram` and mounts it, and sets up the network.
+    QCoro::Task<void> open(QString tiniProgram);
 
     [[nodiscard]] const QString &runtimeDirectory() const noexcept
     {

@@ -6,6 +6,7 @@
 #include "containers/ContainerError.h"
 #include "containers/ContainerHost.h"
 #include "containers/ContainerNetworkNames.h"
+#include "containers/InitFileSystem.h"
 #include "containers/LayerUnpacker.h"
 #include "containers/NetworkError.h"
 #include "containers/RootFilesystem.h"
@@ -192,7 +193,11 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
     auto host = std::make_shared<ContainerHost>(
         commandRunner, std::move(runtimeFolder), stateDirectory, runc, network);
     host->setIdMapping(idMapping);
-    co_await host->open(options.initFileSystemFile);
+    QString tini = options.tiniProgram;
+    if (tini.isEmpty()) {
+        tini = InitFileSystem::systemTini;
+    }
+    co_await host->open(tini);
     co_return std::unique_ptr<ContainerManager>(new ContainerManager(host, std::move(images)));
 }
 

@@ -24,8 +24,15 @@ class ContainerHost;
 
 // Makes, runs and deletes one user's containers, the service's container runtime library. It
 // composes runc (the runtime's kernel file, run only when nobody but root can change it), the
-// init file system (loop-mounted read-only once; its tini runs as every container's first
-// process), the image store and the user's bridge network with its address leases.
+// init file system (made from the system's tini and loop-mounted read-only once; its tini runs
+// as every container's first process), the image store and the user's bridge network with its
+// address leases.
+//
+// Every image it mounts (root file systems, templates cloned into them, the init file system) is
+// root's own: made by root, mode 0600, never given to the user, and checked on the descriptor
+// that is attached (LoopMount). The service runs in a mount namespace of its own, so nothing it
+// mounts can be reached from the user's: the kernel honours no set-id bit or file capability of
+// a mount of another namespace.
 //
 // Every container runs in a user namespace of its own: its root is the user who owns the runtime
 // directory, its other ids come from that user's subordinate ranges, and root file systems are
@@ -49,9 +56,11 @@ class ContainerManager
 public:
     struct Options
     {
-        QString runtimeDirectory;   // the user's runtime directory; its owner is the user
-        QString kernelFile;         // the runc program: kernels/<kernelFileName> of runtime.json
-        QString initFileSystemFile; // initfs/initfs.ext4, holding tini
+        QString runtimeDirectory; // the user's runtime directory; its owner is the user
+        QString kernelFile;       // the runc program: kernels/<kernelFileName> of runtime.json
+        // The statically linked tini that the init file system holds; empty:
+        // InitFileSystem::systemTini.
+        QString tiniProgram;
         // Root's own folder for this user's containers. Empty: defaultStateDirectory(user).
         QString stateDirectory;
         // Empty: bridgeNameFor(user).
@@ -77,11 +86,11 @@ public:
     // "tavolen<uid>" when that fits the kernel's 15 characters, else "tvl-<uid>".
     [[nodiscard]] static QString bridgeNameFor(uid_t user);
 
-    // Checks runc, prepares the state folder, mounts the init file system and sets up the bridge
-    // (keeping the network the address leases were last written for when it is free).
-    // Finds the user's subordinate ranges (adding them when missing).
+    // Checks runc, prepares the state folder, makes and mounts the init file system and sets up
+    // the bridge (keeping the network the address leases were last written for when it is
+    // free). Finds the user's subordinate ranges (adding them when missing).
     // Throws ContainerError (NotPermitted), UntrustedProgramError, MountError, NetworkError,
-    // NetworkCommandError, SubordinateIdError, core::FileError.
+    // NetworkCommandError, SubordinateIdError, InitFileSystemError, core::FileError.
     static QCoro::Task<std::unique_ptr<ContainerManager>> make(Options options, ImageStore images);
 
     ~ContainerManager();

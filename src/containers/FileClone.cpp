@@ -123,6 +123,39 @@ int sparseCopy(int source, int target, off_t length)
     return ::ftruncate(target, length) == 0 ? 0 : errno;
 }
 
+// The regular file `source`, open for reading, and its status.
+core::FileDescriptor openSource(const QString &source, struct stat *info)
+{
+    core::FileDescriptor file(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        throw core::FileError(source, core::systemReason(errno));
+    }
+    if (::fstat(file.get(), info) != 0) {
+        throw core::FileError(source, core::systemReason(errno));
+    }
+    if (!S_ISREG(info->st_mode)) {
+        throw core::FileError(source, QStringLiteral("Is not a regular file."));
+    }
+    return file;
+}
+
+// Clones the source open as `input` into the empty file open as `output` (named `destination`
+// in errors), or copies its data where the file system cannot clone.
+CloneMethod cloneData(int input, const struct stat &info, int output, const QString &destination)
+{
+    if (::ioctl(output, FICLONE, input) == 0) {
+        return CloneMethod::Reflink;
+    }
+    // The file system cannot clone (or not between these two files): copy the data.
+    if (::ftruncate(output, 0) != 0) {
+        throw core::FileError(destination, core::systemReason(errno));
+    }
+    if (const int failure = sparseCopy(input, output, info.st_size)) {
+        throw core::FileError(destination, core::systemReason(failure));
+    }
+    return CloneMethod::SparseCopy;
+}
+
 } // namespace
 
 QCoro::Task<CloneMethod> FileClone::clone(QString source, QString destination)
@@ -135,36 +168,38 @@ QCoro::Task<CloneMethod> FileClone::clone(QString source, QString destination)
 
 CloneMethod FileClone::cloneBlocking(const QString &source, const QString &destination)
 {
-    const core::FileDescriptor sourceFile(
-        ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
-    if (!sourceFile.valid()) {
-        throw core::FileError(source, core::systemReason(errno));
-    }
-    const int input = sourceFile.get();
     struct stat info
     {};
-    if (::fstat(input, &info) != 0) {
-        throw core::FileError(source, core::systemReason(errno));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        throw core::FileError(source, QStringLiteral("Is not a regular file."));
-    }
-
+    const core::FileDescriptor input = openSource(source, &info);
     core::ReplacementFile copy(destination);
-    const int output = copy.descriptor();
-    CloneMethod method = CloneMethod::Reflink;
-    if (::ioctl(output, FICLONE, input) != 0) {
-        // The file system cannot clone (or not between these two files): copy the data.
-        method = CloneMethod::SparseCopy;
-        if (::ftruncate(output, 0) != 0) {
-            throw core::FileError(destination, core::systemReason(errno));
-        }
-        if (const int failure = sparseCopy(input, output, info.st_size)) {
-            throw core::FileError(destination, core::systemReason(failure));
-        }
-    }
+    const CloneMethod method = cloneData(input.get(), info, copy.descriptor(), destination);
     copy.commit(info.st_mode & 07777);
     return method;
+}
+
+QCoro::Task<CloneMethod> FileClone::cloneInto(QString source, QString destination)
+{
+    auto work = [source = std::move(source), destination = std::move(destination)] {
+        struct stat info
+        {};
+        const core::FileDescriptor input = openSource(source, &info);
+        const core::FileDescriptor output(
+            ::open(QFile::encodeName(destination).constData(), O_WRONLY | O_CLOEXEC));
+        struct stat target
+        {};
+        if (!output.valid() || ::fstat(output.get(), &target) != 0) {
+            throw core::FileError(destination, core::systemReason(errno));
+        }
+        if (!S_ISREG(target.st_mode)) {
+            throw core::FileError(destination, QStringLiteral("Is not a regular file."));
+        }
+        const CloneMethod method = cloneData(input.get(), info, output.get(), destination);
+        if (::fsync(output.get()) != 0) {
+            throw core::FileError(destination, core::systemReason(errno));
+        }
+        return method;
+    };
+    co_return co_await detail::runBlocking(std::move(work));
 }
 
 } // namespace tavolen::containers

@@ -26,6 +26,11 @@ public:
 
     // The same, on the calling thread.
     static CloneMethod cloneBlocking(const QString &source, const QString &destination);
+
+    // Clones the regular file `source` into the existing regular file `destination` (an unnamed
+    // file's descriptor path, say), replacing its contents in place, and flushes it; its owner
+    // and mode stay. Throws core::FileError; the destination may then hold part of the data.
+    static QCoro::Task<CloneMethod> cloneInto(QString source, QString destination);
 };
 
 } // namespace tavolen::containers

@@ -2,6 +2,7 @@
 
 #include "containers/BlockingWork.h"
 #include "core/FileDescriptor.h"
+#include "core/Files.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -37,6 +38,10 @@ QString describe(MountError::Reason reason,
     switch (reason) {
     case MountError::Reason::NotAFile:
         return QStringLiteral("%1 cannot be mounted: %2.").arg(imageFile, detail);
+    case MountError::Reason::NotOwnImage:
+        return QStringLiteral("%1 is not mounted: it %2, and only an image that the service made "
+                              "and nobody else can write is.")
+            .arg(imageFile, detail);
     case MountError::Reason::NotAFolder:
         return QStringLiteral("%1 cannot be mounted at %2: that is not a folder.")
             .arg(imageFile, mountPoint);
@@ -141,6 +146,19 @@ QString mountFailure(int error)
     }
 }
 
+// Why an image is not one this process keeps for itself.
+QString strangerDetail(const struct stat &file)
+{
+    if (file.st_uid != ::geteuid()) {
+        return QStringLiteral("belongs to user %1").arg(file.st_uid);
+    }
+    if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return QStringLiteral("may be written by others (mode %1)")
+            .arg(file.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    }
+    return QStringLiteral("has %1 names").arg(file.st_nlink);
+}
+
 void mountOpened(const core::FileDescriptor &image,
                  const QString &imageFile,
                  const QString &mountPoint,
@@ -162,6 +180,9 @@ void mountOpened(const core::FileDescriptor &image,
     {};
     if (::fstat(image.get(), &file) != 0 || !S_ISREG(file.st_mode)) {
         throw fail(MountError::Reason::NotAFile, QStringLiteral("it is not a regular file"));
+    }
+    if (!core::isOwnImage(file)) {
+        throw fail(MountError::Reason::NotOwnImage, strangerDetail(file));
     }
     for (const Attachment &attachment : attachmentsOf({file.st_dev, file.st_ino})) {
         if (!readOnly || !attachment.readOnly) {
@@ -201,7 +222,7 @@ void mountOpened(const core::FileDescriptor &image,
                        QStringLiteral("%1 could not be attached (%2)")
                            .arg(QString::fromLatin1(devicePath), core::systemReason(errno)));
         }
-        const unsigned long flags = readOnly ? MS_RDONLY : 0;
+        const unsigned long flags = MS_NODEV | (readOnly ? MS_RDONLY | MS_NOSUID : 0);
         if (::mount(devicePath.constData(), encode(mountPoint).constData(), "ext4", flags, nullptr)
             != 0) {
             // Closing the device detaches it again (autoclear).

@@ -19,6 +19,7 @@ class MountError : public core::Error
 public:
     enum class Reason {
         NotAFile,       // the image is missing or not a regular file
+        NotOwnImage,    // someone else than this process could have written the image
         NotAFolder,     // the mount point is missing or not a folder
         AlreadyMounted, // something is mounted at the mount point already
         InUse,          // the image is already attached to a loop device that may write it
@@ -46,10 +47,18 @@ private:
 // (mount(2)); unmounting therefore releases the loop device, and `unmount` waits until the image
 // is no longer attached, so that it can be cloned afterwards. An image is never attached for
 // writing twice: two writers would corrupt it.
+//
+// The kernel parses only images this process made and keeps (core::isOwnImage, checked on the
+// descriptor that is attached): a file someone else could write is never mounted. Device nodes
+// never work in these mounts; a read-only mount honours no set-id bits or file capabilities
+// either.
 class LoopMount
 {
 public:
-    enum class Access { ReadWrite, ReadOnly };
+    enum class Access {
+        ReadWrite, // nodev
+        ReadOnly,  // ro, nodev, nosuid
+    };
 
     // `pollInterval` and `releaseLimit` pace the wait for the loop device's release.
     explicit LoopMount(std::chrono::milliseconds pollInterval = std::chrono::milliseconds(5),

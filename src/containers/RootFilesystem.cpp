@@ -44,14 +44,6 @@ void checkSize(const QString &imageFile, qint64 sizeInBytes)
     }
 }
 
-// The file that becomes the image `fileName` in `folder`, for a size checked first.
-std::shared_ptr<core::ReplacementFile>
-newImageFile(const core::FolderDescriptor &folder, const QString &fileName, qint64 sizeInBytes)
-{
-    checkSize(folder.pathOf(fileName), sizeInBytes);
-    return std::make_shared<core::ReplacementFile>(folder.anchoredPath(fileName));
-}
-
 } // namespace
 
 RootFilesystemError::RootFilesystemError(Reason reason, QString imageFile, const QString &detail)
@@ -72,7 +64,7 @@ RootFilesystem::make(QString sourceFolder, QString imageFile, qint64 sizeInBytes
 {
     checkSize(imageFile, sizeInBytes);
     const auto file = std::make_shared<core::ReplacementFile>(imageFile);
-    co_await fill(std::move(sourceFolder), imageFile, file, sizeInBytes, 0, 0);
+    co_await fill(std::move(sourceFolder), imageFile, file->descriptor(), sizeInBytes, 0, 0);
     file->commit(0600);
 }
 
@@ -84,21 +76,16 @@ QCoro::Task<void> RootFilesystem::make(core::FolderDescriptor folder,
                                        Filling filling) const
 {
     const QString shown = folder.pathOf(fileName);
-    const auto file = newImageFile(folder, fileName, sizeInBytes);
-    co_await fill(std::nullopt, shown, file, sizeInBytes, rootUser, rootGroup);
-    auto image
-        = std::make_shared<core::FileDescriptor>(::fcntl(file->descriptor(), F_DUPFD_CLOEXEC, 0));
-    if (!image->valid()) {
-        throw core::FileError(shown, core::systemReason(errno));
-    }
-    co_await filling(std::move(image));
-    folder.giveMade(file->descriptor(), shown);
-    file->commit(0600);
+    checkSize(shown, sizeInBytes);
+    const auto image = std::make_shared<core::FileDescriptor>(folder.makeUnnamedFile(0600));
+    co_await fill(std::nullopt, shown, image->get(), sizeInBytes, rootUser, rootGroup);
+    co_await filling(image);
+    folder.linkUnnamed(image->get(), fileName);
 }
 
 QCoro::Task<void> RootFilesystem::fill(std::optional<QString> sourceFolder,
                                        QString shownFile,
-                                       std::shared_ptr<core::ReplacementFile> file,
+                                       int file,
                                        qint64 sizeInBytes,
                                        uid_t rootUser,
                                        gid_t rootGroup) const
@@ -118,7 +105,7 @@ QCoro::Task<void> RootFilesystem::fill(std::optional<QString> sourceFolder,
     }
 
     // A sparse file of exactly the size asked for; mke2fs fills the file system into it.
-    if (::ftruncate(file->descriptor(), sizeInBytes) != 0) {
+    if (::ftruncate(file, sizeInBytes) != 0) {
         throw core::FileError(shownFile, core::systemReason(errno));
     }
 
@@ -141,7 +128,7 @@ QCoro::Task<void> RootFilesystem::fill(std::optional<QString> sourceFolder,
     if (sourceFolder) {
         arguments << QStringLiteral("-d") << *sourceFolder;
     }
-    arguments << core::programDescriptorPath(file->descriptor());
+    arguments << core::programDescriptorPath(file);
     core::CommandOptions options;
     options.environment = core::environmentInCLocale();
     const core::CommandResult result

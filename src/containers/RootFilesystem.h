@@ -15,10 +15,6 @@
 #include <optional>
 #include <sys/types.h>
 
-namespace tavolen::core {
-class ReplacementFile;
-} // namespace tavolen::core
-
 namespace tavolen::containers {
 
 // A root file system that could not be made.
@@ -62,9 +58,9 @@ public:
     using Filling = std::function<QCoro::Task<void>(std::shared_ptr<const core::FileDescriptor>)>;
     // Makes the file `fileName` in `folder`, reached only through it, with an empty file system
     // (and "lost+found") whose root folder belongs to `rootUser` and `rootGroup`, which
-    // `filling` then fills, for example through a mount, before the file is put in place; when
-    // `filling` throws, no file is left. The file gets the folder's owner and group when this
-    // process runs as root.
+    // `filling` then fills, for example through a mount, before the file is put in place. The
+    // image is this process's own (mode 0600, never given to the folder's owner) and has no name
+    // until it is complete: when `filling` throws, nothing is left.
     QCoro::Task<void> make(core::FolderDescriptor folder,
                            QString fileName,
                            qint64 sizeInBytes,
@@ -85,11 +81,11 @@ public:
     [[nodiscard]] const QString &mke2fsProgram() const noexcept { return m_mke2fsProgram; }
 
 private:
-    // Checks, then fills `file` (named `shownFile` in errors) with the file system, holding the
-    // contents of `sourceFolder`, or empty without one.
+    // Checks, then fills the file open as `file` (named `shownFile` in errors) with the file
+    // system, holding the contents of `sourceFolder`, or empty without one.
     QCoro::Task<void> fill(std::optional<QString> sourceFolder,
                            QString shownFile,
-                           std::shared_ptr<core::ReplacementFile> file,
+                           int file,
                            qint64 sizeInBytes,
                            uid_t rootUser,
                            gid_t rootGroup) const;

@@ -1,5 +1,6 @@
 #include "containers/RuntimeResourceInstaller.h"
 
+#include "containers/InitFileSystem.h"
 #include "containers/RuncProgram.h"
 #include "core/FileDescriptor.h"
 #include "core/Files.h"
@@ -15,7 +16,6 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,8 +27,6 @@ namespace tavolen::containers {
 
 namespace {
 
-constexpr std::chrono::seconds toolTimeout{120};
-constexpr qint64 smallestImageKiB = 4096;
 constexpr QStringView kernelsFolder = u"kernels";
 constexpr QStringView initFolder = u"initfs";
 
@@ -71,30 +69,11 @@ void writeStoredIfChanged(const core::FolderDescriptor &folder,
     }
 }
 
-// Runs one of the e2fsprogs with `input` on its standard input; throws with its output when it
-// fails.
-QCoro::Task<> runTool(std::shared_ptr<core::CommandRunning> commandRunner,
-                      QString program,
-                      QStringList arguments,
-                      QByteArray input)
-{
-    core::CommandOptions options;
-    options.standardInput = std::move(input);
-    options.deadline = toolTimeout;
-    const core::CommandResult result
-        = co_await commandRunner->run(program, arguments, std::move(options));
-    if (!result.succeeded()) {
-        throw RuntimeInstallationError(
-            QStringLiteral("The init file system could not be made with %1: %2")
-                .arg(QFileInfo(program).fileName(), result.failureDescription()));
-    }
-}
-
 } // namespace
 
 RuntimeResourceInstaller::Sources RuntimeResourceInstaller::systemSources()
 {
-    const QString tini = QStringLiteral("/usr/bin/tini-static");
+    const QString tini = InitFileSystem::systemTini;
     return Sources{
         core::findProgram(QStringLiteral("runc")),
         QFileInfo(tini).isFile() ? tini : QString(),
@@ -203,7 +182,7 @@ QCoro::Task<> RuntimeResourceInstaller::installInitFileSystem(core::FolderDescri
     const core::TavolenInitFileSystemMarker marker{
         1,
         core::TavolenRuntimeReleaseCatalog::current().initImageReference,
-        QStringLiteral("/") + tiniFileName,
+        QStringLiteral("/") + InitFileSystem::tiniFileName,
         QFileInfo(m_sources.tini).absoluteFilePath(),
         QString::fromLatin1(QCryptographicHash::hash(tini, QCryptographicHash::Sha256).toHex()),
     };
@@ -213,50 +192,11 @@ QCoro::Task<> RuntimeResourceInstaller::installInitFileSystem(core::FolderDescri
         co_return;
     }
 
-    QTemporaryDir staging;
-    if (!staging.isValid()) {
-        throw RuntimeInstallationError(
-            QStringLiteral("A staging folder for the init file system cannot be created: %1")
-                .arg(staging.errorString()));
-    }
-    const QString stagedTini = staging.filePath(tiniFileName);
-    core::writeFileAtomically(stagedTini, tini);
-    if (::chmod(QFile::encodeName(stagedTini).constData(), 0755) != 0) {
-        throw core::FileError(stagedTini, core::systemReason(errno));
-    }
-
     // The tools reach the new file through this process's descriptor of it.
     core::ReplacementFile file(folder.anchoredPath(imageName));
-    const QString imageFile = core::programDescriptorPath(file.descriptor());
-    const qint64 sizeKiB = std::max(smallestImageKiB, 2 * tini.size() / 1024 + 2048);
-    const QStringList arguments{
-        QStringLiteral("-q"),
-        QStringLiteral("-F"),
-        QStringLiteral("-t"),
-        QStringLiteral("ext4"),
-        QStringLiteral("-O"),
-        QStringLiteral("^has_journal"),
-        QStringLiteral("-L"),
-        QStringLiteral("tavolen-init"),
-        QStringLiteral("-E"),
-        QStringLiteral("root_owner=0:0"),
-        QStringLiteral("-d"),
-        staging.path(),
-        imageFile,
-        QStringLiteral("%1k").arg(sizeKiB),
-    };
-    co_await runTool(m_commandRunner, m_sources.mke2fs, arguments, QByteArray());
-    // mke2fs keeps the owner of the staged file, which is the installing user's.
-    const QStringList debugfsArguments{
-        QStringLiteral("-w"),
-        QStringLiteral("-f"),
-        QStringLiteral("-"),
-        imageFile,
-    };
-    const QByteArray tiniInImage = '/' + QString(tiniFileName).toLatin1();
-    const QByteArray commands = "set_inode_field " + tiniInImage + " uid 0\n" + "set_inode_field "
-                                + tiniInImage + " gid 0\n";
-    co_await runTool(m_commandRunner, m_sources.debugfs, debugfsArguments, commands);
+    const InitFileSystem::Tools tools{m_sources.mke2fs, m_sources.debugfs};
+    co_await InitFileSystem::fill(
+        m_commandRunner, tools, tini, file.descriptor(), folder.pathOf(imageName));
     runtime.giveMade(file.descriptor(), folder.pathOf(imageName));
     file.commit(0644);
     runtime.writeFile(markerName, core::writeJson(marker.toJson(), core::JsonStyle::StoredFile));

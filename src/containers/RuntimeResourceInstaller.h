@@ -32,8 +32,6 @@ class RuntimeResourceInstaller
 {
 public:
     static constexpr QLatin1String kernelFileName{"runc"};
-    // Where tini lies inside the init file system.
-    static constexpr QLatin1String tiniFileName{"tini"};
 
     struct Sources
     {

@@ -110,6 +110,12 @@ void writeFileAtomically(const QString &path,
                     : 0644);
 }
 
+bool isOwnImage(const struct stat &status)
+{
+    return S_ISREG(status.st_mode) && status.st_uid == ::geteuid()
+           && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 && status.st_nlink <= 1;
+}
+
 QByteArray readFile(const QString &path)
 {
     // Opened without blocking: a FIFO in a file's place would wait for a writer for ever.

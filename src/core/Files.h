@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace tavolen::core {
@@ -29,6 +30,11 @@ private:
 void writeFileAtomically(const QString &path,
                          const QByteArray &bytes,
                          const QString &ownerReference = {});
+
+// Whether the file of `status` is an image that this process made and keeps for itself: a
+// regular file of this process's user that nobody else may write, with no name but its own.
+// Root hands only such files to the kernel to mount.
+[[nodiscard]] bool isOwnImage(const struct stat &status);
 
 // Reads a whole regular file; throws FileError when it cannot (missing file, no permission, a
 // folder, a FIFO or a device: those are refused without waiting or reading).

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstdlib>
@@ -655,6 +656,12 @@ bool FolderDescriptor::isFile(QStringView relative) const
     return info && S_ISREG(info->st_mode);
 }
 
+bool FolderDescriptor::isOwnImage(QStringView relative) const
+{
+    const std::optional<struct stat> info = status(relative);
+    return info && core::isOwnImage(*info);
+}
+
 QByteArray FolderDescriptor::readFile(QStringView relative, qint64 limit) const
 {
     std::optional<QByteArray> bytes = readFileIfPresent(relative, limit);
@@ -775,6 +782,58 @@ void FolderDescriptor::writeFile(QStringView relative, QByteArrayView bytes, mod
         throw FileError(shown, systemReason(failure));
     }
     ::fsync(parent.get());
+}
+
+FileDescriptor FolderDescriptor::makeUnnamedFile(mode_t mode) const
+{
+    FileDescriptor file(::openat(get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    if (!file.valid()) {
+        throw FileError(m_path,
+                        errno == EOPNOTSUPP || errno == EISDIR
+                            ? QStringLiteral("The file system cannot hold a file without a name.")
+                            : systemReason(errno));
+    }
+    // The mode as asked, whatever the umask took away.
+    if (::fchmod(file.get(), mode) != 0) {
+        throw FileError(m_path, systemReason(errno));
+    }
+    return file;
+}
+
+void FolderDescriptor::linkUnnamed(int file, QStringView name) const
+{
+    const QString shown = pathOf(name);
+    const QByteArray target = QFile::encodeName(name.toString());
+    if (target.isEmpty() || target.contains('/') || target == "." || target == "..") {
+        throw FileError(shown, QStringLiteral("Is not a file name."));
+    }
+    if (::fsync(file) != 0) {
+        throw FileError(shown, systemReason(errno));
+    }
+    // Linked through its /proc link: a link by descriptor alone (AT_EMPTY_PATH) needs a
+    // privilege that the link through /proc does not.
+    const QByteArray source = QFile::encodeName(descriptorPath(file));
+    constexpr int attempts = 16;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const QByteArray temporary
+            = '.' + target + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 16)
+              + ".link";
+        if (::linkat(AT_FDCWD, source.constData(), get(), temporary.constData(), AT_SYMLINK_FOLLOW)
+            != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            throw FileError(shown, systemReason(errno));
+        }
+        if (::renameat(get(), temporary.constData(), get(), target.constData()) != 0) {
+            const int error = errno;
+            ::unlinkat(get(), temporary.constData(), 0);
+            throw FileError(shown, systemReason(error));
+        }
+        ::fsync(get());
+        return;
+    }
+    throw FileError(shown, QStringLiteral("No free temporary name was found beside it."));
 }
 
 void FolderDescriptor::giveMade(int made, const QString &shown) const

@@ -86,6 +86,8 @@ public:
     // there is not a plain folder.
     [[nodiscard]] std::optional<struct stat> status(QStringView relative) const;
     [[nodiscard]] bool isFile(QStringView relative) const;
+    // Whether an image this process keeps for itself (core::isOwnImage) stands at `relative`.
+    [[nodiscard]] bool isOwnImage(QStringView relative) const;
 
     // Reads a regular file of at most `limit` bytes, opened without blocking: a FIFO, a device,
     // a link or a larger file is refused.
@@ -104,6 +106,16 @@ public:
     void giveMade(int made, const QString &shown) const;
     // Gives the entry (not following a link) this folder's owner and group, when root.
     void giveToOwner(QStringView relative) const;
+    // A file with no name, in this folder's file system (O_TMPFILE), open for reading and
+    // writing with `mode`: nobody can open or move it by a name until linkUnnamed() gives it one,
+    // and it vanishes with its descriptor. It stays this process's: root's images are never
+    // given to the folder's owner. Throws FileError.
+    [[nodiscard]] FileDescriptor makeUnnamedFile(mode_t mode = 0600) const;
+    // Gives the file open as `file`, made by makeUnnamedFile() in this folder, the name `name`
+    // directly in this folder, replacing what stands there: the file is flushed, linked under a
+    // hidden temporary name and renamed into place, and the folder flushed. Throws FileError;
+    // nothing stands at the temporary name then.
+    void linkUnnamed(int file, QStringView name) const;
     // Renames an entry within the folder, replacing what is at `to`.
     void rename(QStringView from, QStringView to) const;
     // Removes the entry: a file or link is unlinked, a folder with everything below it (walked by

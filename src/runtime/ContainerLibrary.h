@@ -179,21 +179,22 @@ public:
     virtual std::shared_ptr<ImageStoring> openImageStore(core::FolderDescriptor runtimeDirectory)
         = 0;
 
-    // Makes the container manager over the runtime directory's stores, the OCI runtime program
-    // named by `kernelFile` and the init file system (both in the runtime directory).
-    virtual QCoro::Task<std::shared_ptr<ContainerManaging>> makeContainerManager(
-        core::FolderDescriptor runtimeDirectory, QString kernelFile, QString initFileSystemFile)
-        = 0;
+    // Makes the container manager over the runtime directory's stores and the OCI runtime
+    // program named by `kernelFile` (in the runtime directory). The init file system it mounts is
+    // its own, made from the system's tini.
+    virtual QCoro::Task<std::shared_ptr<ContainerManaging>>
+    makeContainerManager(core::FolderDescriptor runtimeDirectory, QString kernelFile) = 0;
 
     // Whether containers of the runtime directory may still run from an earlier process of the
     // service, so that a manager is worth making to take them over. Cheap; does not fail.
     virtual bool mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory) = 0;
 
-    // Copies the regular file `source` to `destination` as cheaply as the file system allows (a
-    // copy-on-write clone, else a copy of its data only), replacing a file there. Either path
-    // may be a descriptor path (core::FolderDescriptor::anchoredPath()). When it returns, the
-    // copy is on disk. The result may be partial when this fails: callers copy to a temporary
-    // name and rename it into place, and give the copy its owner.
+    // Copies the regular file `source` into the existing empty file `destination` as cheaply as
+    // the file system allows (a copy-on-write clone, else a copy of its data only). Either path
+    // may be a descriptor path (core::FolderDescriptor::anchoredPath(), core::descriptorPath()):
+    // callers copy into a file without a name (core::FolderDescriptor::makeUnnamedFile()) and
+    // link it into place once whole. When it returns, the copy is on disk. The destination may
+    // hold part of the data when this fails.
     virtual QCoro::Task<void> cloneFile(QString source, QString destination) = 0;
 };
 

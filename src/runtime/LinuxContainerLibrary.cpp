@@ -338,14 +338,14 @@ bool LinuxContainerLibrary::mayHaveRunningContainers(const core::FolderDescripto
     return containers::ContainerManager::mayHaveRunningContainers(stateDirectory(runtimeDirectory));
 }
 
-QCoro::Task<std::shared_ptr<ContainerManaging>> LinuxContainerLibrary::makeContainerManager(
-    core::FolderDescriptor runtimeDirectory, QString kernelFile, QString initFileSystemFile)
+QCoro::Task<std::shared_ptr<ContainerManaging>>
+LinuxContainerLibrary::makeContainerManager(core::FolderDescriptor runtimeDirectory,
+                                            QString kernelFile)
 {
     containers::ContainerManager::Options options;
     options.runtimeDirectory = runtimeDirectory.path();
     options.runtimeFolder = runtimeDirectory;
     options.kernelFile = std::move(kernelFile);
-    options.initFileSystemFile = std::move(initFileSystemFile);
     options.stateDirectory = m_options.stateDirectory;
     options.bridgeName = m_options.bridgeName;
     options.commandRunner = m_options.commandRunner;
@@ -363,7 +363,7 @@ QCoro::Task<std::shared_ptr<ContainerManaging>> LinuxContainerLibrary::makeConta
 
 QCoro::Task<void> LinuxContainerLibrary::cloneFile(QString source, QString destination)
 {
-    co_await containers::FileClone::clone(std::move(source), std::move(destination));
+    co_await containers::FileClone::cloneInto(std::move(source), std::move(destination));
 }
 
 } // namespace tavolen::runtime

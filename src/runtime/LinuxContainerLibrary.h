@@ -36,9 +36,7 @@ public:
 
     std::shared_ptr<ImageStoring> openImageStore(core::FolderDescriptor runtimeDirectory) override;
     QCoro::Task<std::shared_ptr<ContainerManaging>>
-    makeContainerManager(core::FolderDescriptor runtimeDirectory,
-                         QString kernelFile,
-                         QString initFileSystemFile) override;
+    makeContainerManager(core::FolderDescriptor runtimeDirectory, QString kernelFile) override;
     bool mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory) override;
     QCoro::Task<void> cloneFile(QString source, QString destination) override;
 

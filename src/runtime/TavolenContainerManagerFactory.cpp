@@ -76,8 +76,7 @@ TavolenContainerManagerFactory::makeContainerManager() const
     const TavolenRuntimeConfiguration runtime = configuration();
     const std::shared_ptr<ContainerLibrary> library = m_library;
     co_return co_await library->makeContainerManager(m_storage.runtimeDirectory(),
-                                                     runtime.kernelURL.toLocalFile(),
-                                                     runtime.initFileSystemURL.toLocalFile());
+                                                     runtime.kernelURL.toLocalFile());
 }
 
 bool TavolenContainerManagerFactory::mayHaveRunningContainers() const

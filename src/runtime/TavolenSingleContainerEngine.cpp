@@ -298,8 +298,11 @@ TavolenSingleContainerEngine::containerToStart(TavolenContainerSpecification spe
     const QString id = specification.id;
     const auto recorded = m_specifications.constFind(id);
     const auto stopped = m_stoppedContainers.find(id);
+    // Started again only over the service's own image: one that the user could have written
+    // meanwhile is never mounted.
     if (recorded != m_specifications.constEnd() && *recorded == specification
-        && stopped != m_stoppedContainers.end()) {
+        && stopped != m_stoppedContainers.end()
+        && openRuntimeDirectory().isOwnImage(containerName(id) + u'/' + rootFileSystemName)) {
         std::unique_ptr<ContainerHandle> handle = std::move(stopped->second);
         m_stoppedContainers.erase(stopped);
         co_return MadeContainer{std::move(handle), false};
@@ -398,8 +401,12 @@ TavolenSingleContainerEngine::containerOnKeptRootFileSystem(
     const QString name = containerName(specification.id);
     const QString rootFileSystem = name + u'/' + rootFileSystemName;
     // A root file system left on disk is used again when it was made from the same image and
-    // template key; any other is replaced, as a new image needs.
-    if (!runtime.isFile(rootFileSystem)) {
+    // template key; any other is replaced, as a new image needs. So is one that the user could
+    // have written (an earlier installation gave them their images), except a database's, which
+    // holds the project's data: that one stays, and is not mounted.
+    const bool holdsData
+        = specification.environmentComponentRole == core::StoredEnvironmentComponentRole::Database;
+    if (holdsData ? !runtime.isFile(rootFileSystem) : !runtime.isOwnImage(rootFileSystem)) {
         co_return MadeContainer{};
     }
     const std::optional<RootFileSystemOrigin> origin
@@ -697,11 +704,11 @@ std::optional<QString> TavolenSingleContainerEngine::existingTemplateFile(
     const TavolenContainerSpecification &specification, const core::FolderDescriptor &runtime) const
 {
     if (auto environmentTemplate = environmentTemplateFile(specification);
-        environmentTemplate && runtime.isFile(*environmentTemplate)) {
+        environmentTemplate && runtime.isOwnImage(*environmentTemplate)) {
         return environmentTemplate;
     }
     QString legacyTemplate = legacyTemplateFile(specification);
-    if (runtime.isFile(legacyTemplate)) {
+    if (runtime.isOwnImage(legacyTemplate)) {
         return legacyTemplate;
     }
     return std::nullopt;
@@ -713,7 +720,7 @@ TavolenSingleContainerEngine::existingTemplateFile(TavolenContainerSpecification
                                                    bool migratingLegacy)
 {
     const std::optional<QString> environmentTemplate = environmentTemplateFile(specification);
-    if (environmentTemplate && runtime.isFile(*environmentTemplate)) {
+    if (environmentTemplate && runtime.isOwnImage(*environmentTemplate)) {
         co_return environmentTemplate;
     }
     if (migratingLegacy && environmentTemplate) {
@@ -733,10 +740,10 @@ QCoro::Task<std::optional<QString>> TavolenSingleContainerEngine::migrateLegacyT
         co_return std::nullopt;
     }
     const AsyncKeyedLock::Guard turn = co_await m_templateWrites.acquire(target);
-    if (runtime.isFile(target)) {
+    if (runtime.isOwnImage(target)) {
         co_return std::optional<QString>(target);
     }
-    if (!runtime.isFile(legacyTemplate)) {
+    if (!runtime.isOwnImage(legacyTemplate)) {
         co_return std::nullopt;
     }
     runtime.makeFolders(parentName(target));
@@ -750,7 +757,7 @@ TavolenSingleContainerEngine::cacheTemplate(TavolenContainerSpecification specif
                                             core::FolderDescriptor runtime)
 {
     const QString source = containerName(specification.id) + u'/' + rootFileSystemName;
-    if (!runtime.isFile(source)) {
+    if (!runtime.isOwnImage(source)) {
         co_return;
     }
     const std::optional<QString> environmentTemplate = environmentTemplateFile(specification);
@@ -758,7 +765,7 @@ TavolenSingleContainerEngine::cacheTemplate(TavolenContainerSpecification specif
     // Two containers of one kind stopping together: the second finds the first one's template.
     const AsyncKeyedLock::Guard turn = co_await m_templateWrites.acquire(target);
     runtime.makeFolders(parentName(target));
-    if (!runtime.status(target)) {
+    if (!runtime.isOwnImage(target)) {
         co_await cloneTemplate(runtime, source, target);
         if (!environmentTemplate && m_legacyTemplates) {
             m_legacyTemplates->insert(target);
@@ -771,32 +778,21 @@ QCoro::Task<void> TavolenSingleContainerEngine::cloneTemplate(core::FolderDescri
                                                               QString source,
                                                               QString destination)
 {
-    // Both sides lie in the user's runtime directory: the source is opened through it as the
-    // regular file it must be, the copy made in its folder and renamed there.
+    // Both sides lie in the user's runtime directory: the source is opened through it and must
+    // be one of the service's own images.
     const core::FileDescriptor input = runtime.openFile(source, O_RDONLY | O_NONBLOCK);
     struct stat info
     {};
-    if (::fstat(input.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        throw core::FileError(runtime.pathOf(source), QStringLiteral("Is not a regular file."));
+    if (::fstat(input.get(), &info) != 0 || !core::isOwnImage(info)) {
+        throw core::FileError(runtime.pathOf(source),
+                              QStringLiteral("Is not an image the service made and keeps."));
     }
+    // The copy is the service's own and has no name until it is whole.
     const core::FolderDescriptor folder = runtime.folder(parentName(destination));
-    const QString name = leafName(destination);
-    const QString partial = QStringLiteral(".") + name + QStringLiteral(".partial");
-    removeQuietly(folder, partial);
-    std::exception_ptr failure;
-    try {
-        co_await m_library->cloneFile(core::descriptorPath(input.get()),
-                                      folder.anchoredPath(partial));
-        folder.giveToOwner(partial);
-        // The rename is the commit point: until it, nothing stands at the destination.
-        folder.rename(partial, name);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        removeQuietly(folder, partial);
-        std::rethrow_exception(failure);
-    }
+    const core::FileDescriptor copy = folder.makeUnnamedFile(0600);
+    co_await m_library->cloneFile(core::descriptorPath(input.get()),
+                                  core::descriptorPath(copy.get()));
+    folder.linkUnnamed(copy.get(), leafName(destination));
 }
 
 void TavolenSingleContainerEngine::writeEnvironmentManifestIfNeeded(

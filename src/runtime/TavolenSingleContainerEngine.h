@@ -28,7 +28,9 @@ namespace tavolen::runtime {
 // stays). The runtime directory is reached through its descriptor only; the legacy templates in
 // it are listed when it is first opened, and only those and the ones saved since are migrated
 // into environment packages. A container made anew whose create or start fails is deleted at
-// once (folder and address); one that existed keeps its root file system. An owner object: its
+// once (folder and address); one that existed keeps its root file system. Root file systems and
+// templates are the service's own images (core::isOwnImage): one that someone else could have
+// written is never used, and is made again. An owner object: its
 // state is touched only on its thread, and it must outlive the tasks of its operations.
 class TavolenSingleContainerEngine : public TavolenContainerEngine
 {
@@ -154,9 +156,9 @@ private:
                                   core::FolderDescriptor runtime);
     QCoro::Task<void> cacheTemplate(TavolenContainerSpecification specification,
                                     core::FolderDescriptor runtime);
-    // Clones the regular file `source` to a temporary name beside `destination` and renames it
-    // into place, so a copy cut short never stands at `destination`; the copy is the runtime
-    // directory owner's.
+    // Clones the image `source` into a file without a name beside `destination` and links it
+    // into place once whole, so a copy cut short never stands anywhere; the copy stays the
+    // service's own, like every image it mounts.
     QCoro::Task<void>
     cloneTemplate(core::FolderDescriptor runtime, QString source, QString destination);
     void writeEnvironmentManifestIfNeeded(const core::FolderDescriptor &runtime,

@@ -1,5 +1,7 @@
 #include "ContainerLibraryContract.h"
 
+#include "core/FolderDescriptor.h"
+
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 
@@ -71,8 +73,7 @@ runtime::ContainerManaging &ContainerLibraryContract::manager()
     if (!m_manager) {
         m_manager = runSync(m_environment->library().makeContainerManager(
                                 core::FolderDescriptor::open(m_environment->runtimeRoot()),
-                                m_environment->kernelFile(),
-                                m_environment->initFileSystemFile()),
+                                m_environment->kernelFile()),
                             60s);
     }
     return *m_manager;
@@ -179,8 +180,12 @@ TEST_F(ContainerLibraryContract, ClonesAFileWhole)
     ASSERT_TRUE(source.open(QIODevice::WriteOnly));
     source.write(bytes);
     source.close();
+    // Into a file without a name, which is then linked into place.
+    const core::FolderDescriptor clones = core::FolderDescriptor::open(folder);
+    const core::FileDescriptor copy = clones.makeUnnamedFile();
     runSync(
-        m_environment->library().cloneFile(source.fileName(), folder + QStringLiteral("/copy")));
+        m_environment->library().cloneFile(source.fileName(), core::descriptorPath(copy.get())));
+    clones.linkUnnamed(copy.get(), QStringLiteral("copy"));
     EXPECT_EQ(fileBytes(folder + QStringLiteral("/copy")), bytes);
 }
 

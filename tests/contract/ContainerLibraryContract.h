@@ -24,7 +24,6 @@ public:
     [[nodiscard]] virtual runtime::ContainerLibrary &library() = 0;
     [[nodiscard]] virtual QString runtimeRoot() const = 0;
     [[nodiscard]] virtual QString kernelFile() const = 0;
-    [[nodiscard]] virtual QString initFileSystemFile() const = 0;
     // Not in the local store yet; a pull fetches it. Its process serves until SIGTERM.
     [[nodiscard]] virtual QString pullableImage() const = 0;
     // Neither in the store nor in the registry.

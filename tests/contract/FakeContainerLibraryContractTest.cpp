@@ -22,10 +22,6 @@ public:
     {
         return m_folder.filePath(QStringLiteral("kernels/runc"));
     }
-    [[nodiscard]] QString initFileSystemFile() const override
-    {
-        return m_folder.filePath(QStringLiteral("initfs/initfs.ext4"));
-    }
     [[nodiscard]] QString pullableImage() const override
     {
         return QStringLiteral("docker.io/tests/web:1");

@@ -72,10 +72,6 @@ public:
     {
         return runtimeRoot() + QStringLiteral("/kernels/runc");
     }
-    [[nodiscard]] QString initFileSystemFile() const override
-    {
-        return runtimeRoot() + QStringLiteral("/initfs/initfs.ext4");
-    }
     [[nodiscard]] QString pullableImage() const override
     {
         return core::ImageReference::onRegistry(

@@ -307,12 +307,13 @@ FakeContainerLibrary::openImageStore(core::FolderDescriptor runtimeDirectory)
     return std::make_shared<FakeImageStore>(m_state);
 }
 
-QCoro::Task<std::shared_ptr<runtime::ContainerManaging>> FakeContainerLibrary::makeContainerManager(
-    core::FolderDescriptor runtimeDirectory, QString kernelFile, QString initFileSystemFile)
+QCoro::Task<std::shared_ptr<runtime::ContainerManaging>>
+FakeContainerLibrary::makeContainerManager(core::FolderDescriptor runtimeDirectory,
+                                           QString kernelFile)
 {
     const auto state = m_state;
-    state->calls.append(QStringLiteral("makeContainerManager %1 %2 %3")
-                            .arg(runtimeDirectory.path(), kernelFile, initFileSystemFile));
+    state->calls.append(
+        QStringLiteral("makeContainerManager %1 %2").arg(runtimeDirectory.path(), kernelFile));
     state->failIfAsked(QStringLiteral("makeContainerManager"));
     ++state->managersMade;
     co_return std::make_shared<FakeContainerManager>(state);
@@ -326,9 +327,12 @@ bool FakeContainerLibrary::mayHaveRunningContainers(const core::FolderDescriptor
 QCoro::Task<void> FakeContainerLibrary::cloneFile(QString source, QString destination)
 {
     const auto state = m_state;
-    // Recorded by the paths the descriptors stand for.
+    // Recorded by the paths the descriptors stand for; a file without a name by its folder.
     const auto shown = [](const QString &path) {
-        const QFileInfo file(path);
+        const QFileInfo given(path);
+        const QFileInfo file(path.startsWith(QStringLiteral("/proc/")) && given.isSymLink()
+                                 ? given.symLinkTarget()
+                                 : path);
         const QString folder = QFileInfo(file.absolutePath()).canonicalFilePath();
         return file.exists() ? file.canonicalFilePath() : folder + u'/' + file.fileName();
     };
@@ -403,9 +407,7 @@ FakeContainerManagerSource::makeContainerManager()
 {
     const core::TavolenRuntimePaths runtimePaths = paths();
     co_return co_await m_library->makeContainerManager(
-        runtimeDirectory(),
-        QDir(runtimePaths.kernelsDirectory()).filePath(QStringLiteral("runc")),
-        runtimePaths.initFileSystemFile());
+        runtimeDirectory(), QDir(runtimePaths.kernelsDirectory()).filePath(QStringLiteral("runc")));
 }
 
 } // namespace tavolen::testing

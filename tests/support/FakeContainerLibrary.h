@@ -87,9 +87,7 @@ public:
     std::shared_ptr<runtime::ImageStoring>
     openImageStore(core::FolderDescriptor runtimeDirectory) override;
     QCoro::Task<std::shared_ptr<runtime::ContainerManaging>>
-    makeContainerManager(core::FolderDescriptor runtimeDirectory,
-                         QString kernelFile,
-                         QString initFileSystemFile) override;
+    makeContainerManager(core::FolderDescriptor runtimeDirectory, QString kernelFile) override;
     bool mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory) override;
     QCoro::Task<void> cloneFile(QString source, QString destination) override;
 

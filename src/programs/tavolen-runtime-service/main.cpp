@@ -4,6 +4,7 @@
 #include "service/RuntimeServiceIdentity.h"
 #include "service/RuntimeServiceListener.h"
 #include "service/RuntimeServiceLog.h"
+#include "service/RuntimeServiceMountNamespace.h"
 #include "service/RuntimeServiceOptions.h"
 #include "service/RuntimeServicePeerCheck.h"
 #include "service/RuntimeServiceSocket.h"
@@ -23,12 +24,19 @@ int main(int argc, char **argv)
 {
     // A peer that leaves before its reply must not end the service.
     std::signal(SIGPIPE, SIG_IGN);
-    QCoreApplication application(argc, argv);
-    QCoreApplication::setApplicationName(
-        QString::fromLatin1(tavolen::service::runtimeServiceExecutableName));
-
     using namespace tavolen;
     const service::RuntimeServiceLog log = service::standardErrorLog();
+    try {
+        // Before any thread starts: a process with threads cannot leave its mount namespace.
+        service::enterOwnMountNamespace();
+    } catch (const std::exception &error) {
+        log(QString::fromLocal8Bit(error.what()));
+        return 1;
+    }
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(
+        QString::fromLatin1(service::runtimeServiceExecutableName));
+
     try {
         std::optional<core::FileDescriptor> passed = service::takeSystemdListeningSocket();
         QStringList arguments = QCoreApplication::arguments();

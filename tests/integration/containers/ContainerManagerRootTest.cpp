@@ -40,6 +40,7 @@
 #include <net/if.h>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -63,9 +64,18 @@ QByteArray httpGet(const QHostAddress &address, const QByteArray &path = "/index
     return testing::httpGet(address, 80, path);
 }
 
+// What below `folder` is not the user's, but for the images root keeps for itself there.
 QStringList notTheUsers(const QString &folder)
 {
-    return testing::entriesNotOwnedBy(folder, userId, groupId);
+    QStringList found = testing::entriesNotOwnedBy(folder, userId, groupId);
+    found.removeIf([](const QString &path) {
+        struct stat info
+        {};
+        return path.endsWith(QStringLiteral("/rootfs.ext4"))
+               && ::lstat(QFile::encodeName(path).constData(), &info) == 0 && info.st_uid == 0
+               && (info.st_mode & 07777) == 0600 && info.st_nlink == 1;
+    });
+    return found;
 }
 
 struct stat statusOf(const QString &path)
@@ -144,7 +154,7 @@ protected:
         return ContainerManager::Options{
             m_runtime,
             m_runtime + QStringLiteral("/kernels/") + RuntimeResourceInstaller::kernelFileName,
-            m_runtime + QStringLiteral("/initfs/initfs.ext4"),
+            {},
             m_folder.filePath(QStringLiteral("state")),
             {},
             std::nullopt,
@@ -296,8 +306,22 @@ TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingB
                                                        QStringLiteral("show"),
                                                        QStringLiteral("eth0")}));
     EXPECT_TRUE(link.contains("link/ether 66:2d:76:e2:85:a9")) << link.toStdString();
-    // Everything under the runtime directory is the user's, the boot log and bundle included.
+    // Everything under the runtime directory is the user's, the boot log included, but for the
+    // image, which root keeps for itself; the service's mounts have no device nodes, and the
+    // init file system honours no set-id bits either.
     EXPECT_EQ(notTheUsers(m_runtime), QStringList());
+    EXPECT_EQ(testing::entriesNotOwnedBy(m_runtime, userId, groupId),
+              QStringList{container->rootFileSystemFile()});
+    struct statvfs mounted
+    {};
+    ASSERT_EQ(::statvfs(QFile::encodeName(rootMountPoint(id)).constData(), &mounted), 0);
+    EXPECT_EQ(mounted.f_flag & (ST_NODEV | ST_NOSUID | ST_RDONLY), ST_NODEV);
+    ASSERT_EQ(
+        ::statvfs(QFile::encodeName(m_folder.filePath(QStringLiteral("state/init"))).constData(),
+                  &mounted),
+        0);
+    EXPECT_EQ(mounted.f_flag & (ST_NODEV | ST_NOSUID | ST_RDONLY),
+              ST_NODEV | ST_NOSUID | ST_RDONLY);
     const qint64 pid = pidOf(id);
     ASSERT_GT(pid, 0);
 

@@ -53,6 +53,23 @@ std::string described(const app::ProjectsViewModel &model)
         .toStdString();
 }
 
+// The mounts at or below `folder` in a mount table (/proc/PID/mountinfo): each mount point
+// with its options, "/rootfs/x rw,nodev,relatime".
+QStringList mountsBelow(const QString &table, const QString &folder)
+{
+    QFile file(table);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << table.toStdString();
+    QStringList found;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 5 && fields[4].startsWith(QFile::encodeName(folder) + '/')) {
+            found.append(QFile::decodeName(fields[4].mid(folder.size())) + u' '
+                         + QString::fromLatin1(fields[5]));
+        }
+    }
+    return found;
+}
+
 class ProjectsEndToEndRootTest : public ::testing::Test
 {
 protected:
@@ -221,6 +238,20 @@ TEST_F(ProjectsEndToEndRootTest, CreatesStartsServesRefreshesStopsAndRemovesAPro
     EXPECT_EQ(m_testbed->waitForHttpsPage(host, "/", pageDeadline, &failure),
               QByteArray(RuntimeTestbed::welcomePage))
         << failure.toStdString();
+
+    // The service keeps its mounts to itself: none reaches this process's mount namespace. In
+    // its own, no loop mount has device nodes, and the init file system no set-id bits either.
+    const QString state = m_testbed->stateDirectory();
+    EXPECT_EQ(mountsBelow(QStringLiteral("/proc/self/mountinfo"), state), QStringList());
+    const QStringList serviceMounts
+        = mountsBelow(QStringLiteral("/proc/%1/mountinfo").arg(m_service.processId()), state);
+    EXPECT_TRUE(serviceMounts.contains(QStringLiteral("/init ro,nosuid,nodev,relatime")))
+        << serviceMounts.join(u'\n').toStdString();
+    for (const QString &mount : serviceMounts) {
+        EXPECT_TRUE(mount.contains(QStringLiteral(",nodev"))) << mount.toStdString();
+    }
+    EXPECT_GE(serviceMounts.filter(QStringLiteral("/rootfs/")).size(), 2)
+        << serviceMounts.join(u'\n').toStdString();
 
     runSync(model().refreshRuntimeAndProjectStates(), 60s);
     EXPECT_EQ(current().state, ProjectState::running());

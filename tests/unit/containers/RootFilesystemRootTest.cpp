@@ -18,12 +18,14 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tavolen::containers {
 namespace {
@@ -190,7 +192,7 @@ TEST_F(RootFilesystemRoot, LayersBecomeAMountableRootFilesystemWithOwnersAndLink
         .add(B::node("run/fifo", AE_IFIFO, 0, 0600))
         .write(layer);
 
-    // The runtime directory belongs to a user; the file made in it must too.
+    // The runtime directory belongs to a user; the image made in it stays root's alone.
     const QString userFolder = folder(QStringLiteral("user"));
     ASSERT_EQ(::chown(QFile::encodeName(userFolder).constData(), 1234, 1235), 0);
     const QString rootfs = image(QStringLiteral("user/rootfs.ext4"));
@@ -205,8 +207,11 @@ TEST_F(RootFilesystemRoot, LayersBecomeAMountableRootFilesystemWithOwnersAndLink
     const struct stat file = statOf(rootfs);
     EXPECT_EQ(file.st_size, 64 * mebibyte);
     EXPECT_LT(RootFilesystem::allocatedSize(rootfs), 16U * mebibyte);
-    EXPECT_EQ(file.st_uid, 1234U);
-    EXPECT_EQ(file.st_gid, 1235U);
+    EXPECT_EQ(file.st_uid, 0U);
+    EXPECT_EQ(file.st_mode & 07777, 0600U);
+    EXPECT_EQ(file.st_nlink, 1U);
+    EXPECT_EQ(QDir(userFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("rootfs.ext4")});
 
     const LoopMount mounts;
     const QString mounted = mountPoint(QStringLiteral("mnt"));
@@ -476,6 +481,33 @@ TEST_F(RootFilesystemRoot, MountFailuresAreClearAndLeaveNoLoopDevice)
                   m_folder.filePath(QStringLiteral("no-such-folder")),
                   MountError::Reason::NotAFolder,
                   QStringLiteral("is not a folder"));
+    // Only an image of root's own that nobody else can write reaches the kernel.
+    struct Stranger
+    {
+        const char *name;
+        std::function<void(const QByteArray &)> change;
+        const char *text;
+    };
+    const std::vector<Stranger> strangers{
+        {"users.ext4",
+         [](const QByteArray &path) { ASSERT_EQ(::chown(path.constData(), 1234, 1234), 0); },
+         "belongs to user 1234"},
+        {"shared.ext4",
+         [](const QByteArray &path) { ASSERT_EQ(::chmod(path.constData(), 0620), 0); },
+         "may be written by others (mode 0620)"},
+        {"linked.ext4",
+         [](const QByteArray &path) {
+             ASSERT_EQ(::link(path.constData(), (path + ".link").constData()), 0);
+         },
+         "has 2 names"},
+    };
+    for (const Stranger &stranger : strangers) {
+        const QString strange
+            = makeRootFilesystem(QString::fromLatin1(stranger.name), 32 * mebibyte);
+        stranger.change(QFile::encodeName(strange));
+        expectFailure(
+            strange, mounted, MountError::Reason::NotOwnImage, QString::fromLatin1(stranger.text));
+    }
     EXPECT_FALSE(LoopMount::isMountPoint(mounted));
 
     testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite));

@@ -328,6 +328,39 @@ TEST_F(RootFileSystemTemplatesTest, TwoContainersStoppingTogetherWriteOneTemplat
     EXPECT_EQ(manifest()->components.size(), 1);
 }
 
+// An image that someone else could have written (as the user could the images of earlier
+// installations, which were theirs) is never handed on: the engine makes its own instead.
+TEST_F(RootFileSystemTemplatesTest, ImagesOthersCouldWriteAreMadeAgain)
+{
+    const auto othersMayWrite = [](const QString &path) {
+        writeTo(path, "planted\n");
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0664), 0);
+    };
+    prepareTemplate(application(QStringLiteral("tavolen-a")), "first\n");
+    othersMayWrite(templateFile(Role::Application));
+    othersMayWrite(legacyTemplate(QStringLiteral("php-8.4-apache")));
+    EXPECT_FALSE(run(m_engine->hasReusableTemplate(application(QStringLiteral("tavolen-b")))));
+
+    // Made from its image, and its template taken again, the engine's own.
+    m_state->calls.clear();
+    prepareTemplate(application(QStringLiteral("tavolen-b")), "second\n");
+    EXPECT_EQ(m_state->callsOf(QStringLiteral("createContainer")).size(), 1);
+    EXPECT_TRUE(contentOf(templateFile(Role::Application)).endsWith("second\n"));
+    struct stat made
+    {};
+    ASSERT_EQ(::stat(QFile::encodeName(templateFile(Role::Application)).constData(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0600U);
+
+    // A container's own root file system that others could write is not started again.
+    othersMayWrite(rootFileSystem(QStringLiteral("tavolen-b")));
+    m_state->calls.clear();
+    run(m_engine->start(application(QStringLiteral("tavolen-b"))));
+    EXPECT_EQ(m_state->callsOf(QStringLiteral("createContainerOnFile")).size(), 1);
+    EXPECT_FALSE(contentOf(rootFileSystem(QStringLiteral("tavolen-b"))).contains("planted"));
+    EXPECT_EQ(m_state->callsOf(QStringLiteral("cloneFile")).size(), 1) << "from the template";
+    run(m_engine->stop(QStringLiteral("tavolen-b")));
+}
+
 } // namespace
 
 } // namespace tavolen::runtime

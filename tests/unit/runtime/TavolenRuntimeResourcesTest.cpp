@@ -410,10 +410,8 @@ TEST_F(ContainerManagerFactoryTest, ResolvesTheRuntimeProgramAndInitFileSystem)
         = testing::runSync(factory(Status::ready(QStringLiteral("0.2.0"))).makeContainerManager());
     EXPECT_NE(manager, nullptr);
     EXPECT_EQ(m_library->state()->callsOf(QStringLiteral("makeContainerManager")),
-              QStringList{QStringLiteral("makeContainerManager %1 %2 %3")
-                              .arg(paths().root,
-                                   configuration.kernelURL.toLocalFile(),
-                                   configuration.initFileSystemURL.toLocalFile())});
+              QStringList{QStringLiteral("makeContainerManager %1 %2")
+                              .arg(paths().root, configuration.kernelURL.toLocalFile())});
 }
 
 TEST_F(ContainerManagerFactoryTest, RefusesResourcesThatAreNotReady)
