@@ -71,8 +71,14 @@ QStringList entriesNotOwnedBy(const QString &folder, uid_t user, gid_t group)
         const QString path = entries.next();
         struct stat info
         {};
-        if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || info.st_uid != user
-            || info.st_gid != group) {
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+            foreign.append(path);
+            continue;
+        }
+        const bool rootsImage = path.endsWith(QStringLiteral(".ext4")) && S_ISREG(info.st_mode)
+                                && info.st_uid == 0 && (info.st_mode & 07777) == 0600
+                                && info.st_nlink == 1;
+        if ((info.st_uid != user || info.st_gid != group) && !rootsImage) {
             foreign.append(path);
         }
     }

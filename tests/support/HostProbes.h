@@ -27,7 +27,8 @@ int runProgram(const QString &program, const QStringList &arguments, QByteArray 
                                         const QByteArray &text,
                                         std::chrono::milliseconds deadline = generousDeadline);
 
-// Every file and folder below `folder` whose owner or group is not the given one.
+// Every file and folder below `folder` whose owner or group is not the given one, but for the
+// images root keeps for itself there (root's "*.ext4" files of mode 0600 with one name).
 [[nodiscard]] QStringList entriesNotOwnedBy(const QString &folder, uid_t user, gid_t group);
 
 // One HTTP/1.0 GET, retried until the server answers something or the generous deadline passes;

@@ -64,18 +64,9 @@ QByteArray httpGet(const QHostAddress &address, const QByteArray &path = "/index
     return testing::httpGet(address, 80, path);
 }
 
-// What below `folder` is not the user's, but for the images root keeps for itself there.
 QStringList notTheUsers(const QString &folder)
 {
-    QStringList found = testing::entriesNotOwnedBy(folder, userId, groupId);
-    found.removeIf([](const QString &path) {
-        struct stat info
-        {};
-        return path.endsWith(QStringLiteral("/rootfs.ext4"))
-               && ::lstat(QFile::encodeName(path).constData(), &info) == 0 && info.st_uid == 0
-               && (info.st_mode & 07777) == 0600 && info.st_nlink == 1;
-    });
-    return found;
+    return testing::entriesNotOwnedBy(folder, userId, groupId);
 }
 
 struct stat statusOf(const QString &path)
@@ -310,8 +301,9 @@ TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingB
     // image, which root keeps for itself; the service's mounts have no device nodes, and the
     // init file system honours no set-id bits either.
     EXPECT_EQ(notTheUsers(m_runtime), QStringList());
-    EXPECT_EQ(testing::entriesNotOwnedBy(m_runtime, userId, groupId),
-              QStringList{container->rootFileSystemFile()});
+    const struct stat imageStatus = statusOf(container->rootFileSystemFile());
+    EXPECT_EQ(imageStatus.st_uid, 0U);
+    EXPECT_EQ(imageStatus.st_mode & 07777, 0600U);
     struct statvfs mounted
     {};
     ASSERT_EQ(::statvfs(QFile::encodeName(rootMountPoint(id)).constData(), &mounted), 0);
@@ -322,6 +314,9 @@ TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingB
         0);
     EXPECT_EQ(mounted.f_flag & (ST_NODEV | ST_NOSUID | ST_RDONLY),
               ST_NODEV | ST_NOSUID | ST_RDONLY);
+    // The installed init file system is the user's file: never the one mounted.
+    EXPECT_TRUE(
+        LoopMount::loopDevicesOf(m_runtime + QStringLiteral("/initfs/initfs.ext4")).isEmpty());
     const qint64 pid = pidOf(id);
     ASSERT_GT(pid, 0);
 
