@@ -18,6 +18,7 @@ public:
         NotFound,             // no container directory, or no root file system
         AlreadyCreated,       // create() on a container that is created and not stopped
         TimedOut,             // the container did not exit within the wait
+        Unreadable,           // a root file system the service will not mount could not be read
     };
 
     ContainerError(Reason reason, QString containerId, const QString &description);

@@ -16,6 +16,7 @@
 #include "core/Files.h"
 #include "core/SystemLog.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -38,6 +39,8 @@ namespace tavolen::containers {
 namespace {
 
 constexpr qsizetype longestInterfaceName = 15;
+// An image of several gibibytes is read out in minutes.
+constexpr std::chrono::hours imageExportLimit{1};
 const QString rootFileSystemFileName = QStringLiteral("rootfs.ext4");
 
 void validateIdentifier(const QString &id)
@@ -134,6 +137,49 @@ QCoro::Task<void> unpackInto(std::shared_ptr<ContainerHost> host,
     }
 }
 
+void checkSize(const QString &id, quint64 rootFileSystemSizeInBytes)
+{
+    if (rootFileSystemSizeInBytes == 0
+        || rootFileSystemSizeInBytes > static_cast<quint64>(std::numeric_limits<qint64>::max())) {
+        throw ContainerError(ContainerError::Reason::InvalidConfiguration,
+                             id,
+                             QStringLiteral("%1 bytes cannot be the size of the root file system "
+                                            "of container %2.")
+                                 .arg(rootFileSystemSizeInBytes)
+                                 .arg(id));
+    }
+}
+
+// Makes the container's "rootfs.ext4" in its folder `directory`: a new image of the service's
+// own, of `sizeInBytes` bytes, that `layers` fill, replacing whatever stood there. Owners are
+// written as the host sees the container's ids; the layers may write no more than the file
+// system holds.
+QCoro::Task<void> makeRootFileSystem(std::shared_ptr<ContainerHost> host,
+                                     QString id,
+                                     core::FolderDescriptor directory,
+                                     QStringList layers,
+                                     LayerUnpacker::Options unpacking,
+                                     quint64 sizeInBytes)
+{
+    const std::optional<IdMapping> owners = host->idMapping();
+    unpacking.owners = owners;
+    unpacking.byteLimit = sizeInBytes;
+    const QString shown = directory.pathOf(rootFileSystemFileName);
+    const QString mountPoint = host->unpackMountPoint(id);
+    // Named rather than temporaries of the awaited call: the coroutine frame keeps them.
+    RootFilesystem::Filling filling = [host, shown, layers, unpacking, mountPoint](
+                                          std::shared_ptr<const core::FileDescriptor> file) {
+        return unpackInto(host, std::move(file), shown, layers, unpacking, mountPoint);
+    };
+    const RootFilesystem filesystems(host->commandRunner());
+    co_await filesystems.make(directory,
+                              rootFileSystemFileName,
+                              static_cast<qint64>(sizeInBytes),
+                              owners ? owners->user : 0,
+                              owners ? owners->group : 0,
+                              std::move(filling));
+}
+
 } // namespace
 
 QString ContainerManager::defaultStateDirectory(uid_t user)
@@ -198,12 +244,21 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
         tini = InitFileSystem::systemTini;
     }
     co_await host->open(tini);
-    co_return std::unique_ptr<ContainerManager>(new ContainerManager(host, std::move(images)));
+    QString imageExport = options.imageExportProgram;
+    if (imageExport.isEmpty()) {
+        imageExport
+            = QCoreApplication::applicationDirPath() + QStringLiteral("/tavolen-image-export");
+    }
+    co_return std::unique_ptr<ContainerManager>(
+        new ContainerManager(host, std::move(images), std::move(imageExport)));
 }
 
-ContainerManager::ContainerManager(std::shared_ptr<ContainerHost> host, ImageStore images)
+ContainerManager::ContainerManager(std::shared_ptr<ContainerHost> host,
+                                   ImageStore images,
+                                   QString imageExportProgram)
     : m_host(std::move(host))
     , m_images(std::move(images))
+    , m_imageExportProgram(std::move(imageExportProgram))
 {}
 
 ContainerManager::~ContainerManager() = default;
@@ -241,15 +296,7 @@ ContainerManager::createContainer(QString id,
                                   ConfigurationStep configure)
 {
     validateIdentifier(id);
-    if (rootFileSystemSizeInBytes == 0
-        || rootFileSystemSizeInBytes > static_cast<quint64>(std::numeric_limits<qint64>::max())) {
-        throw ContainerError(ContainerError::Reason::InvalidConfiguration,
-                             id,
-                             QStringLiteral("%1 bytes cannot be the size of the root file system "
-                                            "of container %2.")
-                                 .arg(rootFileSystemSizeInBytes)
-                                 .arg(id));
-    }
+    checkSize(id, rootFileSystemSizeInBytes);
     const core::ImageReference reference = core::ImageReference::parse(imageReference);
     const std::shared_ptr<ContainerHost> host = m_host;
     const Image image = co_await m_images.lookup(reference, true);
@@ -283,26 +330,9 @@ ContainerManager::createContainer(QString id,
             unpacking.layerNames.append(
                 QStringLiteral("%1 of %2").arg(layer.descriptor.digest.toString(), imageReference));
         }
-        // Owners are written as the host sees the container's ids; the layers may write no
-        // more than the file system holds.
-        const std::optional<IdMapping> owners = host->idMapping();
-        unpacking.owners = owners;
-        unpacking.byteLimit = rootFileSystemSizeInBytes;
         unpacking.imageName = imageReference;
-        const QString shown = directory.pathOf(rootFileSystemFileName);
-        const QString mountPoint = host->unpackMountPoint(id);
-        // Named rather than temporaries of the awaited call: the coroutine frame keeps them.
-        RootFilesystem::Filling filling = [host, shown, layers, unpacking, mountPoint](
-                                              std::shared_ptr<const core::FileDescriptor> file) {
-            return unpackInto(host, std::move(file), shown, layers, unpacking, mountPoint);
-        };
-        const RootFilesystem filesystems(host->commandRunner());
-        co_await filesystems.make(directory,
-                                  rootFileSystemFileName,
-                                  static_cast<qint64>(rootFileSystemSizeInBytes),
-                                  owners ? owners->user : 0,
-                                  owners ? owners->group : 0,
-                                  std::move(filling));
+        co_await makeRootFileSystem(
+            host, id, directory, layers, std::move(unpacking), rootFileSystemSizeInBytes);
         layerFiles.clear();
         container = co_await finishContainer(
             id, directory.pathOf(rootFileSystemFileName), image, networking, configure);
@@ -387,6 +417,70 @@ ContainerManager::finishContainer(QString id,
     }
     co_return std::make_unique<LinuxContainer>(
         m_host, id, rootFileSystemFile, std::move(configuration));
+}
+
+QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
+                                                         quint64 rootFileSystemSizeInBytes)
+{
+    validateIdentifier(id);
+    checkSize(id, rootFileSystemSizeInBytes);
+    const std::shared_ptr<ContainerHost> host = m_host;
+    const core::FolderDescriptor directory
+        = host->runtimeFolder().folder(ContainerHost::containerFolderName(id));
+    const QString shown = directory.pathOf(rootFileSystemFileName);
+    if (!directory.isFile(rootFileSystemFileName)) {
+        throw ContainerError(
+            ContainerError::Reason::NotFound,
+            id,
+            QStringLiteral("The root file system %1 of container %2 is missing.").arg(shown, id));
+    }
+    co_await host->clearLeftovers(id);
+
+    // Read out by a program running as the user, who may read the file anyway, into a file
+    // without a name that only this process can reach.
+    const auto layer = std::make_shared<core::FileDescriptor>(directory.makeUnnamedFile(0600));
+    const std::optional<IdMapping> owners = host->idMapping();
+    QStringList arguments{
+        QStringLiteral("--reuid=%1").arg(host->userId()),
+        QStringLiteral("--regid=%1").arg(host->groupId()),
+        QStringLiteral("--clear-groups"),
+        QStringLiteral("--no-new-privs"),
+        QStringLiteral("--inh-caps=-all"),
+        QStringLiteral("--bounding-set=-all"),
+        QStringLiteral("--"),
+        m_imageExportProgram,
+    };
+    if (owners) {
+        arguments << QStringLiteral("--ids")
+                  << QStringLiteral("%1:%2:%3:%4")
+                         .arg(owners->user)
+                         .arg(owners->group)
+                         .arg(owners->firstSubordinateUser)
+                         .arg(owners->firstSubordinateGroup);
+    }
+    arguments << shown;
+    core::CommandOptions running;
+    running.outputDescriptor = layer->get();
+    running.separateErrorOutput = true;
+    running.deadline = imageExportLimit;
+    running.environment = core::environmentInCLocale();
+    const QString setpriv = core::findProgram(QStringLiteral("setpriv"));
+    const core::CommandResult result
+        = co_await host->commandRunner()->run(setpriv, arguments, std::move(running));
+    if (!result.succeeded()) {
+        throw ContainerError(
+            ContainerError::Reason::Unreadable,
+            id,
+            QStringLiteral("The root file system %1 of container %2 could not be read: %3")
+                .arg(shown, id, result.failureDescription()));
+    }
+
+    LayerUnpacker::Options unpacking;
+    unpacking.imageName = shown;
+    unpacking.layerNames = QStringList{QStringLiteral("the contents of %1").arg(shown)};
+    const QStringList layers{core::descriptorPath(layer->get())};
+    co_await makeRootFileSystem(
+        host, id, directory, layers, std::move(unpacking), rootFileSystemSizeInBytes);
 }
 
 QCoro::Task<void> ContainerManager::deleteContainer(QString id)

@@ -61,6 +61,8 @@ public:
         // The statically linked tini that the init file system holds; empty:
         // InitFileSystem::systemTini.
         QString tiniProgram;
+        // The tavolen-image-export program; empty: the one beside this process's program.
+        QString imageExportProgram;
         // Root's own folder for this user's containers. Empty: defaultStateDirectory(user).
         QString stateDirectory;
         // Empty: bridgeNameFor(user).
@@ -126,6 +128,17 @@ public:
                                                                  bool networking,
                                                                  ConfigurationStep configure);
 
+    // Makes the container's root file system anew, of exactly `rootFileSystemSizeInBytes` bytes,
+    // with the contents of the "rootfs.ext4" in its folder, which the service does not mount as
+    // someone else could have written it (an earlier installation gave the user their images).
+    // The image is read by tavolen-image-export, run as the user (through setpriv, without
+    // privileges), and what it writes out is unpacked as any layer is, into a new image of the
+    // service's own that then takes its place: owners, modes, data and extended attributes stay
+    // as the container knows them, device nodes and set-id bits of ids outside the container's
+    // do not. Throws ContainerError (NotFound, Unreadable), LayerError, RootFilesystemError,
+    // MountError, core::FileError; the file stays as it was then.
+    QCoro::Task<void> remakeRootFileSystem(QString id, quint64 rootFileSystemSizeInBytes);
+
     // Removes what still runs of the container, releases its address and removes its
     // directory. Throws ContainerError (NotFound) when the directory is absent (a link or file
     // in its place is removed, and counts as absent).
@@ -139,7 +152,9 @@ public:
     [[nodiscard]] static bool mayHaveRunningContainers(const QString &stateDirectory);
 
 private:
-    ContainerManager(std::shared_ptr<ContainerHost> host, ImageStore images);
+    ContainerManager(std::shared_ptr<ContainerHost> host,
+                     ImageStore images,
+                     QString imageExportProgram);
 
     QCoro::Task<std::unique_ptr<LinuxContainer>> finishContainer(QString id,
                                                                  QString rootFileSystemFile,
@@ -149,6 +164,7 @@ private:
 
     std::shared_ptr<ContainerHost> m_host;
     ImageStore m_images;
+    QString m_imageExportProgram;
 };
 
 } // namespace tavolen::containers

@@ -69,11 +69,16 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
     }
     if (options.outputDescriptor) {
         const int descriptor = *options.outputDescriptor;
+        const bool errorsToo = !options.separateErrorOutput;
         process.setStandardOutputFile(QProcess::nullDevice());
-        process.setStandardErrorFile(QProcess::nullDevice());
-        process.setChildProcessModifier([descriptor] {
+        if (errorsToo) {
+            process.setStandardErrorFile(QProcess::nullDevice());
+        }
+        process.setChildProcessModifier([descriptor, errorsToo] {
             ::dup2(descriptor, STDOUT_FILENO);
-            ::dup2(descriptor, STDERR_FILENO);
+            if (errorsToo) {
+                ::dup2(descriptor, STDERR_FILENO);
+            }
         });
     } else if (!options.separateErrorOutput) {
         process.setProcessChannelMode(QProcess::MergedChannels);
@@ -117,9 +122,9 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
     }
     if (!options.outputDescriptor) {
         result.output = decodedOutput(process.readAllStandardOutput());
-        if (options.separateErrorOutput) {
-            result.errorOutput = decodedOutput(process.readAllStandardError());
-        }
+    }
+    if (options.separateErrorOutput) {
+        result.errorOutput = decodedOutput(process.readAllStandardError());
     }
     if (*timedOut) {
         result.errorMessage = QStringLiteral("The command did not finish within %1 seconds.")

@@ -53,8 +53,9 @@ struct CommandOptions
     // Keep standard error apart from standard output (in CommandResult::errorOutput), for
     // callers that parse what a program prints.
     bool separateErrorOutput = false;
-    // When given, the program's standard output and standard error are this open descriptor,
-    // which the caller keeps open until the run ends; the result's output is then empty.
+    // When given, the program's standard output is this open descriptor, which the caller keeps
+    // open until the run ends, and so is its standard error unless it is kept apart (then in
+    // CommandResult::errorOutput); the result's output is then empty.
     std::optional<int> outputDescriptor;
 
     friend bool operator==(const CommandOptions &, const CommandOptions &) = default;

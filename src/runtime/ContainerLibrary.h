@@ -159,6 +159,12 @@ public:
                           ContainerConfigurationStep configure)
         = 0;
 
+    // Makes the container's "rootfs.ext4" anew with its contents, as an image of the library's
+    // own, of exactly `rootFileSystemSizeInBytes`: for a file that someone else could have
+    // written, which the library never mounts. The file stays as it was when this fails.
+    virtual QCoro::Task<void> remakeRootFileSystem(QString id, quint64 rootFileSystemSizeInBytes)
+        = 0;
+
     // Releases the container's network address and removes its directory; fails when the
     // directory is absent.
     virtual QCoro::Task<void> deleteContainer(QString id) = 0;

@@ -276,6 +276,11 @@ public:
         co_return std::make_unique<LinuxContainerHandle>(std::move(container), view);
     }
 
+    QCoro::Task<void> remakeRootFileSystem(QString id, quint64 rootFileSystemSizeInBytes) override
+    {
+        co_await m_manager->remakeRootFileSystem(std::move(id), rootFileSystemSizeInBytes);
+    }
+
     QCoro::Task<void> deleteContainer(QString id) override
     {
         co_await m_manager->deleteContainer(std::move(id));

@@ -401,18 +401,25 @@ TavolenSingleContainerEngine::containerOnKeptRootFileSystem(
     const QString name = containerName(specification.id);
     const QString rootFileSystem = name + u'/' + rootFileSystemName;
     // A root file system left on disk is used again when it was made from the same image and
-    // template key; any other is replaced, as a new image needs. So is one that the user could
-    // have written (an earlier installation gave them their images), except a database's, which
-    // holds the project's data: that one stays, and is not mounted.
-    const bool holdsData
-        = specification.environmentComponentRole == core::StoredEnvironmentComponentRole::Database;
-    if (holdsData ? !runtime.isFile(rootFileSystem) : !runtime.isOwnImage(rootFileSystem)) {
+    // template key; any other is replaced, as a new image needs.
+    if (!runtime.isFile(rootFileSystem)) {
         co_return MadeContainer{};
     }
     const std::optional<RootFileSystemOrigin> origin
         = RootFileSystemOrigin::read(runtime.folder(name));
     if (!origin || !origin->serves(originOf(specification))) {
         co_return MadeContainer{};
+    }
+    if (!runtime.isOwnImage(rootFileSystem)) {
+        // Someone else could have written it (an earlier installation gave the user their
+        // images): it is never mounted. A database's holds the project's data and is made again
+        // with its contents; any other is made again from its template or image.
+        if (specification.environmentComponentRole
+            != core::StoredEnvironmentComponentRole::Database) {
+            co_return MadeContainer{};
+        }
+        co_await manager->remakeRootFileSystem(specification.id,
+                                               specification.rootFileSystemSizeInBytes);
     }
     if (*origin != originOf(specification)) {
         // The same image under the reference it is pulled by now.

@@ -1,5 +1,7 @@
 #include "support/FakeContainerLibrary.h"
 
+#include "core/Files.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -225,6 +227,25 @@ public:
                 QStringLiteral("No root file system at %1.").arg(rootFileSystemFile));
         }
         co_return makeHandle(id, rootFileSystemFile, networking, configure);
+    }
+
+    // The contents stay; the file becomes one nobody else can write.
+    QCoro::Task<void> remakeRootFileSystem(QString id, quint64 rootFileSystemSizeInBytes) override
+    {
+        const auto state = m_state;
+        state->calls.append(
+            QStringLiteral("remakeRootFileSystem %1 %2").arg(id).arg(rootFileSystemSizeInBytes));
+        state->failIfAsked(QStringLiteral("remakeRootFileSystem"), id);
+        const QString file = state->rootFileSystemFile(id);
+        QFile input(file);
+        if (!input.open(QIODevice::ReadOnly)) {
+            throw FakeContainerLibraryError(QStringLiteral("Cannot read %1.").arg(file));
+        }
+        const QByteArray bytes = input.readAll();
+        input.close();
+        core::writeFileAtomically(file, bytes);
+        QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        co_return;
     }
 
     QCoro::Task<void> deleteContainer(QString id) override

@@ -146,6 +146,7 @@ protected:
             m_runtime,
             m_runtime + QStringLiteral("/kernels/") + RuntimeResourceInstaller::kernelFileName,
             {},
+            QStringLiteral(TAVOLEN_IMAGE_EXPORT_PROGRAM),
             m_folder.filePath(QStringLiteral("state")),
             {},
             std::nullopt,
@@ -406,6 +407,79 @@ TEST_F(ContainerManagerRootTest, CleansUpWhatAnEarlierServiceProcessLeftRunning)
     m_manager = makeManager();
     runSync(m_manager->deleteContainer(id));
     expectNothingLeft(id, second);
+}
+
+// An image that the user could write, as earlier installations gave them theirs, is never
+// mounted: read out as the user and unpacked into an image of root's own, it keeps the
+// container's files and owners, but not the set-id bits of a stranger's file nor device nodes.
+TEST_F(ContainerManagerRootTest, RemakesAnImageTheUserCouldWriteWithItsContents)
+{
+    const QString id = newId("earlier");
+    const QString image
+        = runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, false, {}), 120s)
+              ->rootFileSystemFile();
+    ASSERT_EQ(::chown(QFile::encodeName(image).constData(), userId, groupId), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(image).constData(), 0644), 0);
+    const quint32 firstSubordinate = core::readFile(m_folder.filePath(QStringLiteral("subuid")))
+                                         .trimmed()
+                                         .split(':')
+                                         .value(1)
+                                         .toUInt();
+    ASSERT_GT(firstSubordinate, 0U);
+    const QString table = m_folder.filePath(QStringLiteral("table"));
+    core::writeFileAtomically(table, "rows\n");
+    const QByteArray edits = "mkdir /data\n"
+                             "write "
+                             + QFile::encodeName(table)
+                             + " /data/table\n"
+                               "set_inode_field /data/table uid "
+                             + QByteArray::number(firstSubordinate + 998)
+                             + "\n"
+                               "write "
+                             + QFile::encodeName(table)
+                             + " /evil\n"
+                               "set_inode_field /evil uid 0\n"
+                               "set_inode_field /evil mode 0104755\n"
+                               "mknod /disk b 8 0\n";
+    QProcess debugfs;
+    debugfs.start(core::findProgram(QStringLiteral("debugfs")),
+                  {QStringLiteral("-w"), QStringLiteral("-f"), QStringLiteral("-"), image});
+    debugfs.write(edits);
+    debugfs.closeWriteChannel();
+    ASSERT_TRUE(debugfs.waitForFinished(30000));
+    ASSERT_EQ(debugfs.exitCode(), 0) << debugfs.readAll().toStdString();
+
+    runSync(m_manager->remakeRootFileSystem(id, 32 * mebibyte), 120s);
+    const struct stat made = statusOf(image);
+    EXPECT_EQ(made.st_uid, 0U);
+    EXPECT_EQ(made.st_mode & 07777, 0600U);
+    EXPECT_EQ(made.st_size, qint64(32 * mebibyte));
+    EXPECT_EQ(notTheUsers(m_runtime), QStringList()) << "nothing else of root's is left there";
+
+    const LoopMount mounts;
+    const QString look = m_folder.filePath(QStringLiteral("look"));
+    ASSERT_TRUE(QDir().mkpath(look));
+    runSync(mounts.mount(image, look, LoopMount::Access::ReadOnly));
+    EXPECT_TRUE(QFileInfo::exists(look + QStringLiteral("/www/index.html")));
+    EXPECT_EQ(core::readFile(look + QStringLiteral("/data/table")), QByteArray("rows\n"));
+    EXPECT_EQ(statusOf(look + QStringLiteral("/data/table")).st_uid, firstSubordinate + 998);
+    const struct stat evil = statusOf(look + QStringLiteral("/evil"));
+    EXPECT_EQ(evil.st_uid, userId);
+    EXPECT_EQ(evil.st_mode & 07777, 0755U);
+    EXPECT_FALSE(QFileInfo::exists(look + QStringLiteral("/disk")));
+    runSync(mounts.unmount(look));
+
+    // One that cannot be read out stays as it was, and says so.
+    core::writeFileAtomically(image, QByteArray(4096, 'x'));
+    ASSERT_EQ(::chown(QFile::encodeName(image).constData(), userId, groupId), 0);
+    try {
+        runSync(m_manager->remakeRootFileSystem(id, 32 * mebibyte), 120s);
+        ADD_FAILURE() << "an unreadable image was made again";
+    } catch (const ContainerError &error) {
+        EXPECT_EQ(error.reason(), ContainerError::Reason::Unreadable) << error.what();
+        EXPECT_TRUE(error.description().contains(image)) << error.what();
+    }
+    EXPECT_EQ(core::readFile(image), QByteArray(4096, 'x'));
 }
 
 TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)

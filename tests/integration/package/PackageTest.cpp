@@ -58,6 +58,7 @@ QStringList expectedFiles()
         QStringLiteral("bin/tavolen-runtime-service"),
         QStringLiteral("bin/tavolen-hosts-helper"),
         QStringLiteral("bin/tavolen-install-runtime"),
+        QStringLiteral("bin/tavolen-image-export"),
         QStringLiteral("share/polkit-1/actions/com.brelkand.pellwick.hosts-helper.policy"),
         QStringLiteral("lib/systemd/system/tavolen-runtime@.service"),
         QStringLiteral("lib/systemd/system/tavolen-runtime@.socket"),
@@ -94,7 +95,8 @@ void expectCompleteInstallation(const QString &root)
     for (const QString &program : {QStringLiteral("tavolen"),
                                    QStringLiteral("tavolen-runtime-service"),
                                    QStringLiteral("tavolen-hosts-helper"),
-                                   QStringLiteral("tavolen-install-runtime")}) {
+                                   QStringLiteral("tavolen-install-runtime"),
+                                   QStringLiteral("tavolen-image-export")}) {
         EXPECT_TRUE(QFileInfo(installed + QStringLiteral("bin/") + program).isExecutable())
             << program.toStdString();
     }

@@ -334,10 +334,17 @@ TEST(CommandRunner, OutputGoesToAGivenDescriptor)
     CommandRunner runner;
     const CommandResult result
         = testing::runSync(runner.run(shell, script("echo out; echo err >&2"), options));
-    ::close(descriptor);
     EXPECT_EQ(result.terminationStatus, 0);
     EXPECT_TRUE(result.output.isEmpty());
     EXPECT_EQ(folder.read(QStringLiteral("log")), QByteArray("out\nerr\n"));
+
+    // Standard error kept apart stays out of the descriptor.
+    options.separateErrorOutput = true;
+    const CommandResult apart
+        = testing::runSync(runner.run(shell, script("echo data; echo why >&2"), options));
+    ::close(descriptor);
+    EXPECT_EQ(apart.errorOutput, QStringLiteral("why"));
+    EXPECT_EQ(folder.read(QStringLiteral("log")), QByteArray("out\nerr\ndata\n"));
 }
 
 TEST(CommandRunner, RunsOverlap)

@@ -359,6 +359,22 @@ TEST_F(RootFileSystemTemplatesTest, ImagesOthersCouldWriteAreMadeAgain)
     EXPECT_FALSE(contentOf(rootFileSystem(QStringLiteral("tavolen-b"))).contains("planted"));
     EXPECT_EQ(m_state->callsOf(QStringLiteral("cloneFile")).size(), 1) << "from the template";
     run(m_engine->stop(QStringLiteral("tavolen-b")));
+
+    // A database's holds the project's data: made again with its contents.
+    const TavolenContainerSpecification data = database(QStringLiteral("tavolen-b-database"));
+    run(m_engine->start(data));
+    run(m_engine->stop(data.id));
+    othersMayWrite(rootFileSystem(data.id));
+    m_state->calls.clear();
+    run(m_engine->start(data));
+    EXPECT_EQ(m_state->callsOf(QStringLiteral("remakeRootFileSystem")),
+              QStringList{QStringLiteral("remakeRootFileSystem %1 %2")
+                              .arg(data.id)
+                              .arg(data.rootFileSystemSizeInBytes)});
+    EXPECT_EQ(m_state->callsOf(QStringLiteral("createContainerOnFile")).size(), 1);
+    EXPECT_TRUE(m_state->callsOf(QStringLiteral("createContainer")).isEmpty());
+    EXPECT_EQ(contentOf(rootFileSystem(data.id)), QByteArray("planted\n"));
+    run(m_engine->stop(data.id));
 }
 
 } // namespace

@@ -1,0 +1,400 @@
+#include "containers/Ext4ImageExport.h"
+
+#include <QFile>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <ext2fs/ext2_fs.h>
+#include <ext2fs/ext2fs.h>
+
+// Declared without C linkage in its header.
+extern "C" {
+#include <et/com_err.h>
+}
+
+#include <array>
+#include <climits>
+#include <cstring>
+#include <endian.h>
+#include <linux/capability.h>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <vector>
+
+namespace tavolen::containers {
+
+namespace {
+
+// The layers' own bound on depth: deeper entries would be refused when unpacked anyway.
+constexpr int deepestFolder = 256;
+constexpr unsigned int chunk = 1U << 16;
+constexpr const char *capabilityName = "security.capability";
+
+struct FileSystemCloser
+{
+    void operator()(ext2_filsys fs) const { ext2fs_close_free(&fs); }
+};
+struct ArchiveCloser
+{
+    void operator()(archive *writer) const { archive_write_free(writer); }
+};
+struct EntryCloser
+{
+    void operator()(archive_entry *entry) const { archive_entry_free(entry); }
+};
+using FileSystem = std::unique_ptr<std::remove_pointer_t<ext2_filsys>, FileSystemCloser>;
+using Writer = std::unique_ptr<archive, ArchiveCloser>;
+using Entry = std::unique_ptr<archive_entry, EntryCloser>;
+
+// One entry of a folder, as the folder lists it.
+struct Listed
+{
+    std::string name;
+    ext2_ino_t inode = 0;
+};
+
+class Exporter
+{
+public:
+    Exporter(QString imageFile, ext2_filsys fs, archive *writer, std::optional<IdMapping> ids)
+        : m_imageFile(std::move(imageFile))
+        , m_fs(fs)
+        , m_writer(writer)
+        , m_ids(ids)
+        , m_buffer(chunk)
+    {}
+
+    void run()
+    {
+        const ext2_inode_large root = readInode(EXT2_ROOT_INO, ".");
+        // Written before containers had ids of their own, an image holds them as they are.
+        m_shifted = m_ids && inode_uid(root) != 0;
+        writeFolder(EXT2_ROOT_INO, "./", 0);
+    }
+
+private:
+    [[noreturn]] void fail(const std::string &path, const QString &reason) const
+    {
+        throw ImageExportError(
+            QStringLiteral("The image %1 could not be read at %2: %3")
+                .arg(m_imageFile, QString::fromStdString(path.empty() ? "/" : path), reason));
+    }
+    [[noreturn]] void fail(const std::string &path, errcode_t code) const
+    {
+        fail(path, QString::fromLocal8Bit(error_message(code)));
+    }
+
+    ext2_inode_large readInode(ext2_ino_t number, const std::string &path) const
+    {
+        ext2_inode_large inode{};
+        const errcode_t code = ext2fs_read_inode_full(
+            m_fs, number, reinterpret_cast<ext2_inode *>(&inode), sizeof(inode));
+        if (code != 0) {
+            fail(path, code);
+        }
+        return inode;
+    }
+
+    // The container's id for an owner the image holds; none for an id of nobody in it.
+    [[nodiscard]] std::optional<quint32>
+    containerId(quint32 id, quint32 owner, quint32 firstSubordinate) const
+    {
+        if (!m_shifted) {
+            return id < IdMapping::containerIds ? std::optional<quint32>(id) : std::nullopt;
+        }
+        if (id == owner) {
+            return 0;
+        }
+        if (id >= firstSubordinate && id - firstSubordinate < IdMapping::subordinateIds) {
+            return id - firstSubordinate + 1;
+        }
+        return std::nullopt;
+    }
+
+    void listFolder(ext2_ino_t folder, const std::string &path, std::vector<Listed> *entries)
+    {
+        struct Listing
+        {
+            std::vector<Listed> *entries;
+        } listing{entries};
+        const auto visit = [](ext2_ino_t,
+                              int,
+                              ext2_dir_entry *entry,
+                              int,
+                              int,
+                              char *,
+                              void *data) {
+            const int length = ext2fs_dirent_name_len(entry);
+            std::string name(entry->name, static_cast<size_t>(length));
+            if (name != "." && name != "..") {
+                static_cast<Listing *>(data)->entries->push_back({std::move(name), entry->inode});
+            }
+            return 0;
+        };
+        errcode_t code = ext2fs_dir_iterate2(m_fs, folder, 0, nullptr, visit, &listing);
+        if (code == EXT2_ET_INLINE_DATA_CANT_ITERATE) {
+            entries->clear();
+            code = ext2fs_dir_iterate2(
+                m_fs, folder, DIRENT_FLAG_INCLUDE_INLINE_DATA, nullptr, visit, &listing);
+        }
+        if (code != 0) {
+            fail(path, code);
+        }
+    }
+
+    void writeFolder(ext2_ino_t folder, const std::string &path, int depth)
+    {
+        if (depth > deepestFolder) {
+            fail(path, QStringLiteral("it lies deeper than %1 folders").arg(deepestFolder));
+        }
+        // A folder reached twice would be a loop in a damaged image.
+        if (!m_folders.insert(folder).second) {
+            fail(path, QStringLiteral("the folder is reached twice"));
+        }
+        const ext2_inode_large inode = readInode(folder, path);
+        writeHeader(folder, inode, path, AE_IFDIR, 0);
+        std::vector<Listed> entries;
+        listFolder(folder, path, &entries);
+        for (const Listed &listed : entries) {
+            const std::string child = (path == "./" ? "./" : path + '/') + listed.name;
+            writeEntry(listed.inode, child, depth + 1);
+        }
+    }
+
+    void writeEntry(ext2_ino_t number, const std::string &path, int depth)
+    {
+        const ext2_inode_large inode = readInode(number, path);
+        const unsigned int type = inode.i_mode & 0170000U;
+        if (type == LINUX_S_IFDIR) {
+            writeFolder(number, path, depth);
+            return;
+        }
+        if (type != LINUX_S_IFREG && type != LINUX_S_IFLNK && type != LINUX_S_IFIFO) {
+            return; // device nodes and sockets: nothing a container could use
+        }
+        if (type != LINUX_S_IFLNK && inode.i_links_count > 1) {
+            const auto [first, isNew] = m_linked.try_emplace(number, path);
+            if (!isNew) {
+                writeHeader(number, inode, path, AE_IFREG, 0, {}, first->second);
+                return;
+            }
+        }
+        if (type == LINUX_S_IFREG) {
+            writeHeader(number, inode, path, AE_IFREG, EXT2_I_SIZE(&inode));
+            writeData(number, inode, path);
+        } else if (type == LINUX_S_IFIFO) {
+            writeHeader(number, inode, path, AE_IFIFO, 0);
+        } else {
+            writeHeader(number, inode, path, AE_IFLNK, 0, linkTarget(number, inode, path));
+        }
+    }
+
+    std::string linkTarget(ext2_ino_t number, ext2_inode_large inode, const std::string &path)
+    {
+        const auto size = static_cast<size_t>(EXT2_I_SIZE(&inode));
+        if (size == 0 || size >= PATH_MAX) {
+            fail(path, QStringLiteral("the symbolic link has no valid target"));
+        }
+        auto *plain = reinterpret_cast<ext2_inode *>(&inode);
+        if ((inode.i_flags & EXT4_INLINE_DATA_FL) == 0 && ext2fs_is_fast_symlink(plain) != 0) {
+            if (size >= sizeof(inode.i_block)) {
+                fail(path, QStringLiteral("the symbolic link has no valid target"));
+            }
+            return {reinterpret_cast<const char *>(inode.i_block), size};
+        }
+        std::string target = readAll(number, plain, path, size);
+        return target;
+    }
+
+    std::string readAll(ext2_ino_t number, ext2_inode *inode, const std::string &path, size_t size)
+    {
+        ext2_file_t file = nullptr;
+        if (const errcode_t code = ext2fs_file_open2(m_fs, number, inode, 0, &file); code != 0) {
+            fail(path, code);
+        }
+        std::string bytes(size, '\0');
+        unsigned int got = 0;
+        const errcode_t code
+            = ext2fs_file_read(file, bytes.data(), static_cast<unsigned int>(size), &got);
+        ext2fs_file_close(file);
+        if (code != 0) {
+            fail(path, code);
+        }
+        if (got != size) {
+            fail(path, QStringLiteral("it is shorter than its length"));
+        }
+        return bytes;
+    }
+
+    void writeData(ext2_ino_t number, ext2_inode_large inode, const std::string &path)
+    {
+        ext2_file_t file = nullptr;
+        if (const errcode_t code
+            = ext2fs_file_open2(m_fs, number, reinterpret_cast<ext2_inode *>(&inode), 0, &file);
+            code != 0) {
+            fail(path, code);
+        }
+        const std::unique_ptr<std::remove_pointer_t<ext2_file_t>, errcode_t (*)(ext2_file_t)> open(
+            file, &ext2fs_file_close);
+        quint64 left = EXT2_I_SIZE(&inode);
+        while (left > 0) {
+            unsigned int got = 0;
+            const auto wanted = static_cast<unsigned int>(std::min<quint64>(chunk, left));
+            if (const errcode_t code = ext2fs_file_read(file, m_buffer.data(), wanted, &got);
+                code != 0) {
+                fail(path, code);
+            }
+            if (got == 0) {
+                fail(path, QStringLiteral("it is shorter than its length"));
+            }
+            if (archive_write_data(m_writer, m_buffer.data(), got) < 0) {
+                fail(path, QString::fromLocal8Bit(archive_error_string(m_writer)));
+            }
+            left -= got;
+        }
+    }
+
+    void writeHeader(ext2_ino_t number,
+                     const ext2_inode_large &inode,
+                     const std::string &path,
+                     unsigned int type,
+                     quint64 size,
+                     const std::string &linkTarget = {},
+                     const std::string &hardLinkTarget = {})
+    {
+        Entry entry(archive_entry_new());
+        archive_entry_set_pathname(entry.get(), path.c_str());
+        archive_entry_set_filetype(entry.get(), type);
+        if (!hardLinkTarget.empty()) {
+            archive_entry_set_hardlink(entry.get(), hardLinkTarget.c_str());
+        }
+        const std::optional<quint32> user = containerId(
+            inode_uid(inode), m_ids ? m_ids->user : 0, m_ids ? m_ids->firstSubordinateUser : 0);
+        const std::optional<quint32> group = containerId(
+            inode_gid(inode), m_ids ? m_ids->group : 0, m_ids ? m_ids->firstSubordinateGroup : 0);
+        unsigned int mode = inode.i_mode & 07777U;
+        if (!user || !group) {
+            mode &= ~static_cast<unsigned int>(S_ISUID | S_ISGID);
+        }
+        archive_entry_set_perm(entry.get(), mode);
+        archive_entry_set_uid(entry.get(), user.value_or(0));
+        archive_entry_set_gid(entry.get(), group.value_or(0));
+        archive_entry_set_mtime(entry.get(), static_cast<time_t>(inode.i_mtime), 0);
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+        if (type == AE_IFLNK) {
+            archive_entry_set_symlink(entry.get(), linkTarget.c_str());
+        }
+        if (hardLinkTarget.empty()) {
+            addAttributes(number, entry.get(), path);
+        }
+        writeArchiveHeader(entry.get(), path);
+    }
+
+    void writeArchiveHeader(archive_entry *entry, const std::string &path)
+    {
+        if (archive_write_header(m_writer, entry) != ARCHIVE_OK) {
+            fail(path, QString::fromLocal8Bit(archive_error_string(m_writer)));
+        }
+    }
+
+    void addAttributes(ext2_ino_t number, archive_entry *entry, const std::string &path)
+    {
+        ext2_xattr_handle *handle = nullptr;
+        if (const errcode_t code = ext2fs_xattrs_open(m_fs, number, &handle); code != 0) {
+            fail(path, code);
+        }
+        struct Visit
+        {
+            Exporter *exporter;
+            archive_entry *entry;
+        } visit{this, entry};
+        errcode_t code = ext2fs_xattrs_read(handle);
+        if (code == 0) {
+            code = ext2fs_xattrs_iterate(
+                handle,
+                [](char *name, char *value, size_t length, void *data) {
+                    auto *into = static_cast<Visit *>(data);
+                    std::string bytes(value, length);
+                    if (std::strcmp(name, capabilityName) == 0) {
+                        into->exporter->rootCapability(&bytes);
+                    }
+                    archive_entry_xattr_add_entry(into->entry, name, bytes.data(), bytes.size());
+                    return 0;
+                },
+                &visit);
+        }
+        ext2fs_xattrs_close(&handle);
+        if (code != 0) {
+            fail(path, code);
+        }
+    }
+
+    // A namespaced capability rooted at the user is rooted at the container's root.
+    void rootCapability(std::string *value) const
+    {
+        vfs_ns_cap_data capability{};
+        if (!m_shifted || value->size() != sizeof(capability)) {
+            return;
+        }
+        std::memcpy(&capability, value->data(), sizeof(capability));
+        if ((le32toh(capability.magic_etc) & VFS_CAP_REVISION_MASK) != VFS_CAP_REVISION_3) {
+            return;
+        }
+        const std::optional<quint32> root
+            = containerId(le32toh(capability.rootid), m_ids->user, m_ids->firstSubordinateUser);
+        capability.rootid = htole32(root.value_or(le32toh(capability.rootid)));
+        std::memcpy(value->data(), &capability, sizeof(capability));
+    }
+
+    QString m_imageFile;
+    ext2_filsys m_fs;
+    archive *m_writer;
+    std::optional<IdMapping> m_ids;
+    bool m_shifted = false;
+    std::vector<char> m_buffer;
+    std::set<ext2_ino_t> m_folders;
+    std::unordered_map<ext2_ino_t, std::string> m_linked;
+};
+
+} // namespace
+
+void Ext4ImageExport::write(const QString &imageFile,
+                            int output,
+                            const std::optional<IdMapping> &hostIds)
+{
+    initialize_ext2_error_table();
+    ext2_filsys opened = nullptr;
+    const QByteArray name = QFile::encodeName(imageFile);
+    if (const errcode_t code
+        = ext2fs_open2(name.constData(), nullptr, EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &opened);
+        code != 0) {
+        throw ImageExportError(QStringLiteral("The image %1 could not be opened: %2")
+                                   .arg(imageFile, QString::fromLocal8Bit(error_message(code))));
+    }
+    const FileSystem fs(opened);
+    if ((fs->super->s_feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER) != 0) {
+        throw ImageExportError(
+            QStringLiteral("The image %1 was not unmounted cleanly: its journal still holds "
+                           "changes.")
+                .arg(imageFile));
+    }
+    const Writer writer(archive_write_new());
+    if (archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK
+        || archive_write_open_fd(writer.get(), output) != ARCHIVE_OK) {
+        throw ImageExportError(
+            QStringLiteral("The image %1 could not be written out: %2")
+                .arg(imageFile, QString::fromLocal8Bit(archive_error_string(writer.get()))));
+    }
+    Exporter(imageFile, fs.get(), writer.get(), hostIds).run();
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+        throw ImageExportError(
+            QStringLiteral("The image %1 could not be written out: %2")
+                .arg(imageFile, QString::fromLocal8Bit(archive_error_string(writer.get()))));
+    }
+}
+
+} // namespace tavolen::containers

@@ -1,0 +1,244 @@
+#include "containers/Ext4ImageExport.h"
+
+#include "core/CommandRunning.h"
+#include "core/Files.h"
+
+#include "support/PrintTo.h"
+#include "support/TemporaryFolder.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <endian.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <map>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace tavolen::containers {
+namespace {
+
+// One entry of the tar stream, as the unpacker would read it.
+struct Written
+{
+    unsigned int type = 0;
+    unsigned int mode = 0;
+    qint64 user = -1;
+    qint64 group = -1;
+    QByteArray linkTarget;
+    QByteArray hardLinkTarget;
+    QByteArray data;
+    std::map<std::string, QByteArray> attributes;
+};
+
+std::map<std::string, Written> readStream(const QString &file)
+{
+    std::map<std::string, Written> entries;
+    archive *reader = archive_read_new();
+    archive_read_support_format_tar(reader);
+    EXPECT_EQ(archive_read_open_filename(reader, QFile::encodeName(file).constData(), 1 << 16),
+              ARCHIVE_OK);
+    archive_entry *entry = nullptr;
+    while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+        Written written;
+        written.type = archive_entry_filetype(entry);
+        written.mode = archive_entry_perm(entry);
+        written.user = archive_entry_uid(entry);
+        written.group = archive_entry_gid(entry);
+        if (const char *target = archive_entry_symlink(entry)) {
+            written.linkTarget = target;
+        }
+        if (const char *target = archive_entry_hardlink(entry)) {
+            written.hardLinkTarget = target;
+        }
+        archive_entry_xattr_reset(entry);
+        const char *name = nullptr;
+        const void *value = nullptr;
+        size_t size = 0;
+        while (archive_entry_xattr_next(entry, &name, &value, &size) == ARCHIVE_OK) {
+            written.attributes[name]
+                = QByteArray(static_cast<const char *>(value), static_cast<qsizetype>(size));
+        }
+        char buffer[65536];
+        la_ssize_t got = 0;
+        while ((got = archive_read_data(reader, buffer, sizeof(buffer))) > 0) {
+            written.data.append(buffer, got);
+        }
+        entries[archive_entry_pathname(entry)] = written;
+    }
+    archive_read_free(reader);
+    return entries;
+}
+
+int run(const QString &program, const QStringList &arguments, const QByteArray &input = {})
+{
+    QProcess process;
+    process.start(program, arguments);
+    process.write(input);
+    process.closeWriteChannel();
+    process.waitForFinished(60'000);
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+class Ext4ImageExportTest : public ::testing::Test
+{
+protected:
+    // An image of the folder "tree", made by mke2fs as the installer makes images.
+    QString makeImage(const QByteArray &debugfsEdits = {})
+    {
+        const QString image = m_folder.filePath(QStringLiteral("image.ext4"));
+        EXPECT_EQ(run(core::findProgram(QStringLiteral("mke2fs")),
+                      {QStringLiteral("-q"),
+                       QStringLiteral("-F"),
+                       QStringLiteral("-t"),
+                       QStringLiteral("ext4"),
+                       QStringLiteral("-d"),
+                       tree(),
+                       image,
+                       QStringLiteral("32M")}),
+                  0);
+        if (!debugfsEdits.isEmpty()) {
+            EXPECT_EQ(run(core::findProgram(QStringLiteral("debugfs")),
+                          {QStringLiteral("-w"), QStringLiteral("-f"), QStringLiteral("-"), image},
+                          debugfsEdits),
+                      0);
+        }
+        return image;
+    }
+
+    std::map<std::string, Written> exported(const QString &image,
+                                            const std::optional<IdMapping> &ids = std::nullopt)
+    {
+        const QString stream = m_folder.filePath(QStringLiteral("stream.tar"));
+        const int output = ::open(
+            QFile::encodeName(stream).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(output, 0);
+        try {
+            Ext4ImageExport::write(image, output, ids);
+        } catch (...) {
+            ::close(output);
+            throw;
+        }
+        ::close(output);
+        return readStream(stream);
+    }
+
+    [[nodiscard]] QString tree() const { return m_folder.filePath(QStringLiteral("tree")); }
+    QString put(const QString &name, const QByteArray &bytes, mode_t mode = 0644)
+    {
+        const QString path = tree() + u'/' + name;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        core::writeFileAtomically(path, bytes);
+        ::chmod(QFile::encodeName(path).constData(), mode);
+        return path;
+    }
+
+    testing::TemporaryFolder m_folder;
+};
+
+TEST_F(Ext4ImageExportTest, WritesEveryEntryAsALayerHoldsIt)
+{
+    QByteArray large(3 * 1024 * 1024, '\0');
+    for (qsizetype index = 0; index < large.size(); index += 4093) {
+        large[index] = static_cast<char>(index % 251);
+    }
+    const QByteArray path
+        = QFile::encodeName(put(QStringLiteral("a/b/program"), "#!/bin/sh\n", 04755));
+    put(QStringLiteral("large"), large);
+    ASSERT_EQ(
+        ::symlink("a/b/program", QFile::encodeName(tree() + QStringLiteral("/link")).constData()),
+        0);
+    ASSERT_EQ(
+        ::link(path.constData(), QFile::encodeName(tree() + QStringLiteral("/again")).constData()),
+        0);
+    const QByteArray fifo = QFile::encodeName(tree() + QStringLiteral("/fifo"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    ASSERT_EQ(::chmod(fifo.constData(), 0620), 0);
+    const bool attributes = ::setxattr(path.constData(), "user.note", "kept", 4, 0) == 0;
+
+    const auto entries = exported(makeImage("mknod /disk b 8 0\n"));
+    ASSERT_TRUE(entries.contains("./"));
+    EXPECT_EQ(entries.at("./").type, unsigned(AE_IFDIR));
+    const Written &program = entries.at("./a/b/program");
+    EXPECT_EQ(program.type, unsigned(AE_IFREG));
+    EXPECT_EQ(program.mode, 04755U);
+    EXPECT_EQ(program.data, QByteArray("#!/bin/sh\n"));
+    if (attributes) {
+        EXPECT_EQ(program.attributes.at("user.note"), QByteArray("kept"));
+    }
+    EXPECT_EQ(entries.at("./large").data, large);
+    EXPECT_EQ(entries.at("./link").linkTarget, QByteArray("a/b/program"));
+    // The second name of a file is a hard link to the first one written.
+    const bool againFirst = entries.at("./again").hardLinkTarget.isEmpty();
+    EXPECT_EQ(againFirst ? program.hardLinkTarget : entries.at("./again").hardLinkTarget,
+              QByteArray(againFirst ? "./again" : "./a/b/program"));
+    EXPECT_EQ(entries.at("./fifo").type, unsigned(AE_IFIFO));
+    EXPECT_EQ(entries.at("./fifo").mode, 0620U);
+    EXPECT_FALSE(entries.contains("./disk")) << "device nodes stay out";
+}
+
+// The service writes root file systems with the host's view of the container's ids; they come
+// out as the container's, and a stranger's id as root's without its set-id bits.
+TEST_F(Ext4ImageExportTest, GivesOwnersAsTheContainerHasThem)
+{
+    const IdMapping ids{1000, 1001, 100000, 200000};
+    put(QStringLiteral("data"), "rows\n");
+    put(QStringLiteral("strange"), "mine\n", 06755);
+    vfs_ns_cap_data capability{};
+    capability.magic_etc = htole32(VFS_CAP_REVISION_3 | VFS_CAP_FLAGS_EFFECTIVE);
+    capability.data[0].permitted = htole32(1U << CAP_NET_RAW);
+    capability.rootid = htole32(1000);
+    const QString capabilityFile = m_folder.filePath(QStringLiteral("capability"));
+    core::writeFileAtomically(
+        capabilityFile,
+        QByteArray(reinterpret_cast<const char *>(&capability), sizeof(capability)));
+    const QByteArray edits
+        = "set_inode_field / uid 1000\nset_inode_field / gid 1001\n"
+          "set_inode_field /data uid 100998\nset_inode_field /data gid 200998\n"
+          "set_inode_field /strange uid 4242\nset_inode_field /strange gid 1001\n"
+          "ea_set -f "
+          + QFile::encodeName(capabilityFile) + " /data security.capability\n";
+
+    const auto entries = exported(makeImage(edits), ids);
+    EXPECT_EQ(entries.at("./").user, 0);
+    EXPECT_EQ(entries.at("./").group, 0);
+    EXPECT_EQ(entries.at("./data").user, 999);
+    EXPECT_EQ(entries.at("./data").group, 999);
+    EXPECT_EQ(entries.at("./strange").user, 0);
+    EXPECT_EQ(entries.at("./strange").mode, 0755U);
+    const QByteArray written = entries.at("./data").attributes.at("security.capability");
+    ASSERT_EQ(written.size(), qsizetype(sizeof(capability)));
+    vfs_ns_cap_data read{};
+    std::memcpy(&read, written.constData(), sizeof(read));
+    EXPECT_EQ(le32toh(read.rootid), 0U) << "rooted at the container's root";
+    EXPECT_EQ(le32toh(read.data[0].permitted), 1U << CAP_NET_RAW);
+
+    // Without a mapping, or in an image from before containers had ids of their own (its root
+    // folder root's), the ids are the container's already.
+    EXPECT_EQ(exported(makeImage(), ids).at("./data").user,
+              qint64(::geteuid()) < 65536 ? qint64(::geteuid()) : 0);
+}
+
+TEST_F(Ext4ImageExportTest, ADamagedImageIsRefusedNamingIt)
+{
+    const QString image = m_folder.filePath(QStringLiteral("damaged.ext4"));
+    core::writeFileAtomically(image, QByteArray(1 << 20, 'x'));
+    try {
+        (void)exported(image);
+        FAIL() << "a damaged image was read";
+    } catch (const ImageExportError &error) {
+        EXPECT_TRUE(error.description().contains(image)) << error.what();
+    }
+}
+
+} // namespace
+} // namespace tavolen::containers
