@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -123,6 +124,16 @@ protected:
             }
         }
         ADD_FAILURE() << "no built-in " << id.toStdString();
+    }
+
+    // How often the log says the application was launched.
+    int launchEntries() const
+    {
+        return int(std::count_if(
+            m_log->stored.cbegin(), m_log->stored.cend(), [](const core::LogEntry &entry) {
+                return entry.message == u"Application launched" && entry.source == u"AppShellView"
+                       && entry.category == core::LogCategory::Application;
+            }));
     }
 
     void writeEnvironment(const core::EnvironmentDefinition &definition) const
