@@ -15,7 +15,7 @@ EnvironmentsViewModel::Error::Error(Case kind)
 {}
 
 EnvironmentsViewModel::EnvironmentsViewModel(
-    std::shared_ptr<core::EnvironmentDefinitionStorage> definitionStorage,
+    std::shared_ptr<SerialEnvironmentDefinitionStorage> definitionStorage,
     std::shared_ptr<const core::ComponentCatalog> componentCatalog,
     core::TavolenRuntimePaths runtimePaths,
     std::shared_ptr<EnvironmentPreparationServing> preparationService,
@@ -99,10 +99,10 @@ QCoro::Task<QString> EnvironmentsViewModel::createEnvironment(core::EnvironmentB
     std::optional<core::EnvironmentDefinition> toPrepare
         = core::BuiltInEnvironmentDefinitionCatalog().sameAs(built);
     if (!toPrepare) {
-        QList<core::EnvironmentDefinition> definitions
-            = co_await m_definitionStorage->loadDefinitions();
-        definitions.append(built);
-        co_await m_definitionStorage->saveDefinitions(core::uniqueDefinitions(definitions));
+        const std::shared_ptr<SerialEnvironmentDefinitionStorage> storage = m_definitionStorage;
+        QList<core::EnvironmentDefinition> additions{built};
+        co_await storage->addDefinitions(std::move(additions),
+                                         SerialEnvironmentDefinitionStorage::Write::Always);
         toPrepare = built;
     }
     co_await prepareThrowing(*toPrepare);

@@ -3,6 +3,7 @@
 #include "app/EnvironmentPreparationActivity.h"
 #include "app/EnvironmentPreparationServing.h"
 #include "app/RuntimeEnvironmentImage.h"
+#include "app/SerialEnvironmentDefinitionStorage.h"
 #include "core/ComponentCatalog.h"
 #include "core/Error.h"
 #include "core/ProjectStorage.h"
@@ -44,7 +45,7 @@ public:
         Case m_case;
     };
 
-    EnvironmentsViewModel(std::shared_ptr<core::EnvironmentDefinitionStorage> definitionStorage,
+    EnvironmentsViewModel(std::shared_ptr<SerialEnvironmentDefinitionStorage> definitionStorage,
                           std::shared_ptr<const core::ComponentCatalog> componentCatalog,
                           core::TavolenRuntimePaths runtimePaths,
                           std::shared_ptr<EnvironmentPreparationServing> preparationService,
@@ -78,7 +79,7 @@ private:
     // Notifies when `creatingEnvironmentID` differs from what was last notified.
     void notifyCreatingEnvironmentID();
 
-    std::shared_ptr<core::EnvironmentDefinitionStorage> m_definitionStorage;
+    std::shared_ptr<SerialEnvironmentDefinitionStorage> m_definitionStorage;
     std::shared_ptr<const core::ComponentCatalog> m_componentCatalog;
     core::TavolenRuntimePaths m_runtimePaths;
     core::StoredEnvironmentCatalog m_storedEnvironmentCatalog;

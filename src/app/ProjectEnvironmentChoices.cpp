@@ -17,7 +17,7 @@ namespace tavolen::app {
 
 ProjectEnvironmentChoices::ProjectEnvironmentChoices(
     const core::EnvironmentCatalog &catalog,
-    std::shared_ptr<core::EnvironmentDefinitionStorage> storage,
+    std::shared_ptr<SerialEnvironmentDefinitionStorage> storage,
     std::shared_ptr<EnvironmentPreparationServing> preparation,
     core::TavolenRuntimePaths runtimePaths)
     : m_storage(std::move(storage))
@@ -34,19 +34,16 @@ ProjectEnvironmentChoices::ProjectEnvironmentChoices(
 
 QCoro::Task<void> ProjectEnvironmentChoices::loadCustomDefinitions(QList<core::Project> projects)
 {
-    const std::shared_ptr<core::EnvironmentDefinitionStorage> storage = m_storage;
-    const QList<core::EnvironmentDefinition> stored = co_await storage->loadDefinitions();
-    QList<core::EnvironmentDefinition> merged = stored;
+    QList<core::EnvironmentDefinition> carried;
     for (const core::Project &project : std::as_const(projects)) {
         if (project.customEnvironmentDefinition) {
-            merged.append(*project.customEnvironmentDefinition);
+            carried.append(*project.customEnvironmentDefinition);
         }
     }
-    const QList<core::EnvironmentDefinition> unique = core::uniqueDefinitions(merged);
-    if (unique != stored) {
-        co_await storage->saveDefinitions(unique);
-    }
-    setCustomDefinitions(unique);
+    const std::shared_ptr<SerialEnvironmentDefinitionStorage> storage = m_storage;
+    QList<core::EnvironmentDefinition> stored = co_await storage->addDefinitions(
+        std::move(carried), SerialEnvironmentDefinitionStorage::Write::WhenChanged);
+    setCustomDefinitions(std::move(stored));
 }
 
 QCoro::Task<void> ProjectEnvironmentChoices::saveCustomDefinition(
@@ -55,14 +52,14 @@ QCoro::Task<void> ProjectEnvironmentChoices::saveCustomDefinition(
     if (!definition) {
         co_return;
     }
-    QList<core::EnvironmentDefinition> list = m_customDefinitions;
-    list.append(*definition);
-    list = core::uniqueDefinitions(list);
-    const std::shared_ptr<core::EnvironmentDefinitionStorage> storage = m_storage;
-    co_await storage->saveDefinitions(list);
+    QList<core::EnvironmentDefinition> additions = m_customDefinitions;
+    additions.append(*definition);
+    const std::shared_ptr<SerialEnvironmentDefinitionStorage> storage = m_storage;
+    const QList<core::EnvironmentDefinition> stored = co_await storage->addDefinitions(
+        std::move(additions), SerialEnvironmentDefinitionStorage::Write::Always);
     // Definitions saved by another call during the wait stay listed.
     QList<core::EnvironmentDefinition> current = m_customDefinitions;
-    current.append(list);
+    current.append(stored);
     setCustomDefinitions(core::uniqueDefinitions(current));
 }
 

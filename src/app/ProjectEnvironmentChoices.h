@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/EnvironmentPreparationServing.h"
+#include "app/SerialEnvironmentDefinitionStorage.h"
 #include "core/EnvironmentCatalog.h"
 #include "core/Project.h"
 #include "core/ProjectStorage.h"
@@ -27,7 +28,7 @@ class ProjectEnvironmentChoices final : public QObject
 
 public:
     ProjectEnvironmentChoices(const core::EnvironmentCatalog &catalog,
-                              std::shared_ptr<core::EnvironmentDefinitionStorage> storage,
+                              std::shared_ptr<SerialEnvironmentDefinitionStorage> storage,
                               std::shared_ptr<EnvironmentPreparationServing> preparation,
                               core::TavolenRuntimePaths runtimePaths);
 
@@ -38,10 +39,11 @@ public:
         return m_customDefinitions;
     }
 
-    // The stored custom definitions merged with those the projects carry. Throws the storage's
-    // errors, with the lists unchanged.
+    // The stored custom definitions merged with those the projects carry, written back when the
+    // projects carried new ones. Throws the storage's errors, with the lists unchanged.
     QCoro::Task<void> loadCustomDefinitions(QList<core::Project> projects);
-    // Adds a custom definition unless one with its identifier is there; writes the file always.
+    // Adds a custom definition unless one with its identifier is there; writes the file always,
+    // with what other parts of the application stored meanwhile.
     QCoro::Task<void> saveCustomDefinition(std::optional<core::EnvironmentDefinition> definition);
     // Builds a definition from the draft (a built-in one when it matches one exactly), stores it
     // when it is custom and prepares it. Throws the builder's, the storage's or the
@@ -70,7 +72,7 @@ private:
     void setAvailable(QList<core::Environment> environments);
     void setReadyMade(QList<core::Environment> environments);
 
-    std::shared_ptr<core::EnvironmentDefinitionStorage> m_storage;
+    std::shared_ptr<SerialEnvironmentDefinitionStorage> m_storage;
     std::shared_ptr<EnvironmentPreparationServing> m_preparation;
     core::StoredEnvironmentCatalog m_storedCatalog;
     QList<core::Environment> m_builtIn;

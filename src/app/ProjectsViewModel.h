@@ -93,7 +93,8 @@ public:
         std::shared_ptr<ProjectDirectoryRevealing> directoryRevealer;
         std::shared_ptr<ProjectCertificateTrustManaging> certificateTrustManager;
         std::shared_ptr<ProjectDomainMappingManaging> domainMappingManager;
-        std::shared_ptr<core::EnvironmentDefinitionStorage> environmentDefinitionStorage;
+        // Shared with every other model that stores custom definitions.
+        std::shared_ptr<SerialEnvironmentDefinitionStorage> environmentDefinitionStorage;
         std::shared_ptr<EnvironmentPreparationServing> environmentPreparationService;
         core::TavolenRuntimePaths runtimePaths;
         // Access to project folders; by default path tokens, which need none.

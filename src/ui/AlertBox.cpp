@@ -1,5 +1,6 @@
 #include "ui/AlertBox.h"
 
+#include <QLabel>
 #include <QPushButton>
 
 namespace tavolen::ui {
@@ -45,6 +46,12 @@ QString AlertBox::message(const QMessageBox &box)
 void AlertBox::setMessage(QMessageBox &box, const QString &message)
 {
     box.setInformativeText(message);
+    // The box makes this label on the first message and renders it as rich text with its links
+    // opened on a click.
+    if (auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        label->setTextFormat(Qt::PlainText);
+        label->setOpenExternalLinks(false);
+    }
 }
 
 } // namespace tavolen::ui

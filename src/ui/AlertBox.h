@@ -7,7 +7,8 @@ namespace tavolen::ui {
 
 // The one way to show an alert or a confirmation: a window-modal box that deletes itself once
 // closed, with its title inside the box as well as on the window, since many Linux desktops
-// show no title on dialogs. The message goes beneath the title.
+// show no title on dialogs. The message goes beneath the title as plain text: it may carry what a
+// container, an image or a registry wrote.
 struct AlertBox
 {
     AlertBox() = delete;

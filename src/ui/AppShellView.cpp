@@ -67,6 +67,11 @@ AppShellView::AppShellView(ShellServices services,
     showSelection();
 }
 
+void AppShellView::continueFrom(const AppShellView &previous)
+{
+    m_didLogApplicationLaunch = m_didLogApplicationLaunch || previous.m_didLogApplicationLaunch;
+}
+
 void AppShellView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);

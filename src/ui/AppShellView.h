@@ -19,7 +19,8 @@ class TavolenStatusItemController;
 
 // The content of every main window: the sidebar of the three pages and the selected page beside
 // it. The selection is the shared navigation model's, so every window and the tray item agree;
-// each change of page builds the page anew. Logs "Application launched" once per instance.
+// each change of page builds the page anew. Logs "Application launched" once per window: a shell
+// that replaces another in the same window takes over that it was logged.
 class AppShellView : public QWidget
 {
     Q_OBJECT
@@ -34,6 +35,8 @@ public:
     [[nodiscard]] QSplitter *splitter() const { return m_splitter; }
     // The page shown now.
     [[nodiscard]] QWidget *page() const { return m_page; }
+    // Carries on from the shell this one replaces in the same window.
+    void continueFrom(const AppShellView &previous);
 
 protected:
     void showEvent(QShowEvent *event) override;

@@ -14,18 +14,24 @@ namespace tavolen::ui {
 
 void BusySheet::reject()
 {
-    if (!m_busy) {
+    if (!m_busy || m_closable) {
         QDialog::reject();
     }
 }
 
 void BusySheet::closeEvent(QCloseEvent *event)
 {
-    if (m_busy) {
+    if (m_busy && !m_closable) {
         event->ignore();
         return;
     }
     QDialog::closeEvent(event);
+}
+
+void BusySheet::done(int result)
+{
+    m_closed = true;
+    QDialog::done(result);
 }
 
 QLabel *BusySheet::makeSheetTitle(const QString &text, TitleMargins margins)
@@ -89,11 +95,19 @@ void BusySheet::setBusy(bool busy)
 
 void BusySheet::run(Operation operation)
 {
-    setBusy(true);
-    runOperation(QPointer(this), std::move(operation));
+    runClosable(std::move(operation), nullptr);
 }
 
-QCoro::Task<void> BusySheet::runOperation(QPointer<BusySheet> sheet, Operation operation)
+void BusySheet::runClosable(Operation operation, ClosedFailure afterClosing)
+{
+    m_closable = afterClosing != nullptr;
+    m_closed = false;
+    setBusy(true);
+    runOperation(QPointer(this), std::move(operation), std::move(afterClosing));
+}
+
+QCoro::Task<void>
+BusySheet::runOperation(QPointer<BusySheet> sheet, Operation operation, ClosedFailure afterClosing)
 {
     // Nobody awaits this task, so every failure is caught here.
     std::exception_ptr failure;
@@ -102,7 +116,11 @@ QCoro::Task<void> BusySheet::runOperation(QPointer<BusySheet> sheet, Operation o
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!sheet) {
+    const bool open = sheet && !sheet->m_closed;
+    if (!open) {
+        if (failure && afterClosing) {
+            deliver(failure, afterClosing);
+        }
         co_return;
     }
     if (!failure) {
@@ -111,12 +129,18 @@ QCoro::Task<void> BusySheet::runOperation(QPointer<BusySheet> sheet, Operation o
         co_return;
     }
     sheet->setBusy(false);
+    deliver(failure, [&sheet](const std::exception *error) { sheet->failed(error); });
+}
+
+void BusySheet::deliver(const std::exception_ptr &failure,
+                        const std::function<void(const std::exception *)> &to)
+{
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception &error) {
-        sheet->failed(&error);
+        to(&error);
     } catch (...) {
-        sheet->failed(nullptr);
+        to(nullptr);
     }
 }
 

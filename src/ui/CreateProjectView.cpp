@@ -30,6 +30,7 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
                                      QList<core::EnvironmentDefinition> customDefinitions,
                                      CreateCallback onCreate,
                                      CreateEnvironmentCallback onCreateEnvironment,
+                                     ClosedFailureCallback onClosedFailure,
                                      CreateEnvironmentView::CatalogLoader loadCatalog,
                                      QWidget *parent)
     : BusySheet(parent)
@@ -37,6 +38,7 @@ CreateProjectView::CreateProjectView(QList<core::Environment> environments,
     , m_customDefinitions(std::move(customDefinitions))
     , m_onCreate(std::move(onCreate))
     , m_onCreateEnvironment(std::move(onCreateEnvironment))
+    , m_onClosedFailure(std::move(onClosedFailure))
     , m_loadCatalog(std::move(loadCatalog))
     , m_form(app::ProjectCreationForm::starting(m_environments))
     , m_name(new QLineEdit(this))
@@ -241,7 +243,12 @@ void CreateProjectView::create()
         return;
     }
     auto creation = [onCreate = m_onCreate, input = std::move(*input)] { return onCreate(input); };
-    run(creation);
+    auto afterClosing = [report = m_onClosedFailure](const std::exception *error) {
+        if (report) {
+            report(qtTrId(messageKey(error)));
+        }
+    };
+    runClosable(creation, afterClosing);
 }
 
 void CreateProjectView::busyChanged()
@@ -249,10 +256,15 @@ void CreateProjectView::busyChanged()
     refreshControls();
 }
 
+const char *CreateProjectView::messageKey(const std::exception *error)
+{
+    return error ? app::ProjectCreationRules::errorKey(*error)
+                 : QT_TRID_NOOP("project.create.error.generic");
+}
+
 void CreateProjectView::failed(const std::exception *error)
 {
-    const char *key = error ? app::ProjectCreationRules::errorKey(*error)
-                            : QT_TRID_NOOP("project.create.error.generic");
+    const char *key = messageKey(error);
     m_errorMessageKey = key;
     if (m_alert) {
         AlertBox::setMessage(*m_alert, qtTrId(key));
@@ -288,7 +300,6 @@ void CreateProjectView::refreshControls()
     if (hasFolder) {
         m_folder->setFullText(m_form.directoryURL->toLocalFile());
     }
-    m_cancel->setEnabled(!isBusy());
     m_create->setEnabled(m_form.canCreate() && !isBusy());
 }
 

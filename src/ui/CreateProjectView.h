@@ -32,8 +32,8 @@ class ElidedLabel;
 // The sheet in which the user creates a project: a name (the domain follows it until the user
 // types one), a folder, and an environment, which may be composed on the spot in the
 // create-environment sheet. It hands the input to its callback and closes when the project
-// exists; a failure shows its message and keeps the values. While a creation runs the sheet
-// cannot be closed, so its outcome is always seen.
+// exists; a failure shows its message and keeps the values. Cancel closes the sheet at any time:
+// a creation under way goes on, and its failure is then handed on to be shown elsewhere.
 class CreateProjectView : public BusySheet
 {
     Q_OBJECT
@@ -44,11 +44,15 @@ public:
     // Creates (and prepares) an environment; throws when it was not created.
     using CreateEnvironmentCallback
         = std::function<QCoro::Task<core::EnvironmentDefinition>(core::EnvironmentBuildDraft)>;
+    // Shows the message of a creation that failed after the sheet had closed; never reaches
+    // into the sheet.
+    using ClosedFailureCallback = std::function<void(const QString &message)>;
 
     CreateProjectView(QList<core::Environment> environments,
                       QList<core::EnvironmentDefinition> customDefinitions,
                       CreateCallback onCreate,
                       CreateEnvironmentCallback onCreateEnvironment,
+                      ClosedFailureCallback onClosedFailure,
                       CreateEnvironmentView::CatalogLoader loadCatalog,
                       QWidget *parent);
 
@@ -59,10 +63,9 @@ public:
     // Opens the folder chooser; a cancelled choice keeps the folder chosen before.
     void chooseFolder();
     void showCreateEnvironment();
-    void create();
     // Refused while a creation runs.
+    void create();
 
-protected:
 private:
     QWidget *makeForm();
     QGroupBox *makeDetails(QWidget *form);
@@ -72,6 +75,8 @@ private:
 
     void busyChanged() override;
     void failed(const std::exception *error) override;
+    // The key of the message this sheet shows for a failed creation.
+    [[nodiscard]] static const char *messageKey(const std::exception *error);
     static QCoro::Task<QString> createEnvironment(QPointer<CreateProjectView> view,
                                                   CreateEnvironmentCallback onCreateEnvironment,
                                                   core::EnvironmentBuildDraft draft);
@@ -85,6 +90,7 @@ private:
     QList<core::EnvironmentDefinition> m_customDefinitions;
     CreateCallback m_onCreate;
     CreateEnvironmentCallback m_onCreateEnvironment;
+    ClosedFailureCallback m_onClosedFailure;
     CreateEnvironmentView::CatalogLoader m_loadCatalog;
     app::ProjectCreationForm m_form;
     const char *m_errorMessageKey = nullptr;

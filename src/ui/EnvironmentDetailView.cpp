@@ -150,6 +150,8 @@ QWidget *EnvironmentDetailView::header(const app::RuntimeEnvironmentImage &image
                                   widget));
     auto *title = new QLabel(EnvironmentPresentation::title(image.environment), widget);
     title->setObjectName(QStringLiteral("environment-title"));
+    // Versions come from a registry.
+    title->setTextFormat(Qt::PlainText);
     title->setFont(Style::scaledFont(font(), 12, true));
     title->setWordWrap(true);
     title->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -192,6 +194,7 @@ QWidget *EnvironmentDetailView::services(const app::RuntimeEnvironmentImage &ima
         if (service.version) {
             auto *version = new QLabel(*service.version, card);
             version->setObjectName(QStringLiteral("version"));
+            version->setTextFormat(Qt::PlainText);
             version->setFont(Style::monospacedDigits(font()));
             Style::makeSecondary(version);
             row->addWidget(version);

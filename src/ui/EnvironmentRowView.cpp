@@ -25,6 +25,8 @@ EnvironmentRowView::EnvironmentRowView(const app::RuntimeEnvironmentImage &image
     auto *firstLine = new QHBoxLayout;
     firstLine->setSpacing(8);
     m_title->setObjectName(QStringLiteral("environment-row-title"));
+    // Versions come from a registry.
+    m_title->setTextFormat(Qt::PlainText);
     m_title->setFont(Style::scaledFont(font(), 0, true));
     m_title->setWordWrap(true);
     // The row takes the list's width, whatever the title's words ask for.

@@ -36,6 +36,7 @@ LaunchAtLoginSection::LaunchAtLoginSection(std::shared_ptr<app::LaunchAtLoginSet
     layout->addWidget(m_approval);
 
     m_error->setObjectName(QStringLiteral("launch-at-login-error"));
+    m_error->setTextFormat(Qt::PlainText);
     m_error->setWordWrap(true);
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     Style::setTextColor(m_error, Style::statusColor(Style::Status::Negative, palette()));

@@ -37,8 +37,12 @@ AppShellView *MainWindow::shell() const
 void MainWindow::rebuildContent()
 {
     buildMenus();
+    auto *shell = new AppShellView(m_services, m_statusItem, m_actions.openMainWindow, this);
+    if (const AppShellView *previous = this->shell()) {
+        shell->continueFrom(*previous);
+    }
     // Replacing the central widget deletes the old shell with its pages and their view models.
-    setCentralWidget(new AppShellView(m_services, m_statusItem, m_actions.openMainWindow, this));
+    setCentralWidget(shell);
     setMinimumSize(centralWidget()->minimumSize());
 }
 

@@ -279,10 +279,15 @@ void ProjectsView::showCreateProject()
     auto onCreateEnvironment = [model = m_services.viewModel](core::EnvironmentBuildDraft draft) {
         return model->createEnvironment(std::move(draft));
     };
+    auto onClosedFailure
+        = [page = QPointer(this), window = QPointer(window())](const QString &message) {
+              showClosedCreationFailure(page, window, message);
+          };
     m_createSheet = new CreateProjectView(model.readyMadeEnvironments(),
                                           model.customEnvironmentDefinitions(),
                                           onCreate,
                                           onCreateEnvironment,
+                                          onClosedFailure,
                                           m_services.loadVersionCatalog,
                                           this);
     m_createSheet->open();
@@ -402,11 +407,32 @@ QCoro::Task<void> ProjectsView::remove(QPointer<ProjectsView> page,
     }
 }
 
+void ProjectsView::showClosedCreationFailure(QPointer<ProjectsView> page,
+                                             QPointer<QWidget> window,
+                                             const QString &message)
+{
+    if (page) {
+        page->setCreationErrorMessage(message);
+    } else if (window) {
+        AlertBox::open(QMessageBox::Warning,
+                       qtTrId("project.create.error.title"),
+                       message,
+                       QStringLiteral("create-project-error"),
+                       window);
+    }
+}
+
 // ---- Alerts
 
 void ProjectsView::setRemovalErrorMessage(std::optional<QString> message)
 {
     m_removalErrorMessage = std::move(message);
+    queueAlerts();
+}
+
+void ProjectsView::setCreationErrorMessage(std::optional<QString> message)
+{
+    m_creationErrorMessage = std::move(message);
     queueAlerts();
 }
 
@@ -419,14 +445,18 @@ std::optional<QString> ProjectsView::alertMessage(AlertKind kind) const
         return m_services.viewModel->certificateTrustMessage();
     case AlertKind::Removal:
         return m_removalErrorMessage;
+    case AlertKind::Creation:
+        return m_creationErrorMessage;
     }
     return std::nullopt;
 }
 
 void ProjectsView::queueAlerts()
 {
-    for (const AlertKind kind :
-         {AlertKind::Lifecycle, AlertKind::CertificateTrust, AlertKind::Removal}) {
+    for (const AlertKind kind : {AlertKind::Lifecycle,
+                                 AlertKind::CertificateTrust,
+                                 AlertKind::Removal,
+                                 AlertKind::Creation}) {
         const std::optional<QString> message = alertMessage(kind);
         if (m_shownAlert == kind && m_alertBox) {
             // The box follows its message: a new text replaces the old, a cleared one closes it.
@@ -442,6 +472,20 @@ void ProjectsView::queueAlerts()
         }
     }
     showNextAlert();
+}
+
+QString ProjectsView::alertTitle(AlertKind kind)
+{
+    switch (kind) {
+    case AlertKind::CertificateTrust:
+        return qtTrId("project.certificate.success.title");
+    case AlertKind::Creation:
+        return qtTrId("project.create.error.title");
+    case AlertKind::Lifecycle:
+    case AlertKind::Removal:
+        break;
+    }
+    return qtTrId("project.lifecycle.error.title");
 }
 
 QWidget *ProjectsView::alertHost()
@@ -469,8 +513,7 @@ void ProjectsView::showNextAlert()
         }
         const bool isTrust = kind == AlertKind::CertificateTrust;
         m_alertBox = AlertBox::open(isTrust ? QMessageBox::Information : QMessageBox::Warning,
-                                    isTrust ? qtTrId("project.certificate.success.title")
-                                            : qtTrId("project.lifecycle.error.title"),
+                                    alertTitle(kind),
                                     *message,
                                     QStringLiteral("projects-alert"),
                                     alertHost());
@@ -504,6 +547,9 @@ void ProjectsView::alertFinished(AlertKind kind)
         break;
     case AlertKind::Removal:
         m_removalErrorMessage.reset();
+        break;
+    case AlertKind::Creation:
+        m_creationErrorMessage.reset();
         break;
     }
     // The next one waits until this box has gone.

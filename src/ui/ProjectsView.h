@@ -51,7 +51,8 @@ struct ProjectsPageServices
 };
 
 // The projects page: the new-project button, one row per project (or an empty state), the four
-// project sheets, the view model's alerts and the removal confirmation. While it exists it keeps
+// project sheets, the view model's alerts, the removal confirmation and the failure of a creation
+// whose sheet was cancelled. While it exists it keeps
 // the view model's page loop running (load once, then a refresh after every pause). Rows are
 // updated in place by project id. Every operation is a call into the view model, held by the
 // coroutines that wait for it, so an operation outlives a page that goes away.
@@ -80,6 +81,10 @@ public:
     {
         return m_removalErrorMessage;
     }
+    [[nodiscard]] const std::optional<QString> &creationErrorMessage() const
+    {
+        return m_creationErrorMessage;
+    }
     // The alert shown now, if any.
     [[nodiscard]] QMessageBox *alert() const { return m_alertBox; }
 
@@ -94,12 +99,17 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    enum class AlertKind { Lifecycle, CertificateTrust, Removal };
+    enum class AlertKind { Lifecycle, CertificateTrust, Removal, Creation };
 
     // Runs a view model action that reports its own failures.
     static QCoro::Task<void> perform(std::function<QCoro::Task<void>()> action);
     static QCoro::Task<void>
     remove(QPointer<ProjectsView> page, std::shared_ptr<app::ProjectsViewModel> model, QUuid id);
+    // Shows the failure of a creation whose sheet has closed: on the page while it exists, else
+    // on its window.
+    static void showClosedCreationFailure(QPointer<ProjectsView> page,
+                                          QPointer<QWidget> window,
+                                          const QString &message);
 
     void refreshRows();
     ProjectRowView *makeRow(const core::Project &project);
@@ -109,7 +119,9 @@ private:
     [[nodiscard]] std::optional<core::Project> currentProject(const QUuid &id) const;
 
     void setRemovalErrorMessage(std::optional<QString> message);
+    void setCreationErrorMessage(std::optional<QString> message);
     [[nodiscard]] std::optional<QString> alertMessage(AlertKind kind) const;
+    [[nodiscard]] static QString alertTitle(AlertKind kind);
     void queueAlerts();
     void showNextAlert();
     void alertFinished(AlertKind kind);
@@ -133,6 +145,7 @@ private:
     QPointer<QMessageBox> m_confirmation;
 
     std::optional<QString> m_removalErrorMessage;
+    std::optional<QString> m_creationErrorMessage;
     QList<AlertKind> m_alertQueue;
     std::optional<AlertKind> m_shownAlert;
     QPointer<QMessageBox> m_alertBox;

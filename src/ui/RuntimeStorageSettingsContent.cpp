@@ -109,6 +109,7 @@ RuntimeStorageSettingsContent::RuntimeStorageSettingsContent(
     cleanupLayout->addLayout(cacheRow);
     cleanupLayout->addWidget(description(qtTrId("storage.cache.remove.description"), cleanup));
     m_error->setObjectName(QStringLiteral("storage-error"));
+    m_error->setTextFormat(Qt::PlainText);
     m_error->setWordWrap(true);
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_error->setFont(Style::scaledFont(font(), -1));

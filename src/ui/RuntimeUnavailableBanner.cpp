@@ -34,6 +34,7 @@ RuntimeUnavailableBanner::RuntimeUnavailableBanner(QWidget *parent)
     title->setWordWrap(true);
     text->addWidget(title);
     m_reason->setObjectName(QStringLiteral("runtime-unavailable-reason"));
+    m_reason->setTextFormat(Qt::PlainText);
     m_reason->setWordWrap(true);
     m_reason->setTextInteractionFlags(Qt::TextSelectableByMouse);
     Style::makeSecondary(m_reason);

@@ -28,15 +28,6 @@ protected:
         shell->show();
         return shell;
     }
-
-    int launchEntries() const
-    {
-        return int(std::count_if(
-            m_log->stored.cbegin(), m_log->stored.cend(), [](const core::LogEntry &entry) {
-                return entry.message == u"Application launched" && entry.source == u"AppShellView"
-                       && entry.category == core::LogCategory::Application;
-            }));
-    }
 };
 
 TEST_F(AppShellViewTest, StartsOnTheProjectsPage)

@@ -1,8 +1,10 @@
-// The project sheets on the application's view model: settings and creation refuse to close
-// while they work and keep the user's values on failure; the logs sheet reads in a loop that its
+// The project sheets on the application's view model: settings refuse to close while they work,
+// creation closes at any time and its failure still reaches the user, and both keep the user's
+// values on failure; the logs sheet reads in a loop that its
 // choice restarts and its closing ends; the LAN sheet shows the address and hands on only a copy
 // of the certificate.
 #include "app/LocalDomainValidator.h"
+#include "core/Error.h"
 #include "core/Files.h"
 #include "ui/CreateEnvironmentView.h"
 #include "ui/CreateProjectView.h"
@@ -15,6 +17,7 @@
 
 #include "ProjectsScenery.h"
 #include "ShellFixture.h"
+#include "support/CaseName.h"
 #include "support/PrintTo.h"
 
 #include <QCheckBox>
@@ -63,6 +66,23 @@ protected:
                    && !m_page->viewModel().isRefreshing();
         }));
         return *m_page;
+    }
+
+    // Opens the create sheet on `projects` and fills it in with a new folder of that name.
+    CreateProjectView *fillCreateSheet(ProjectsView &projects, const QString &name)
+    {
+        projects.showCreateProject();
+        CreateProjectView *sheet = projects.createSheet();
+        type(sheet->findChild<QLineEdit *>(QStringLiteral("name")), name);
+        const QString folder = m_scenery.folderPath(QStringLiteral("Sites/") + name);
+        QDir().mkpath(folder);
+        sheet->chooseFolder();
+        auto *dialog = sheet->findChild<QFileDialog *>(QStringLiteral("folder-dialog"));
+        dialog->setDirectory(folder);
+        QMetaObject::invokeMethod(dialog, "accept");
+        settle();
+        EXPECT_TRUE(sheet->form().canCreate());
+        return sheet;
     }
 
     testing::ProjectsScenery m_scenery;
@@ -152,7 +172,7 @@ TEST_F(ProjectSheetsTest, SettingsListTheProjectsEnvironmentAndSayWhenARestartFo
 
 // ---- Creation
 
-TEST_F(ProjectSheetsTest, CreatingFollowsTheNameKeepsTheFolderOnCancelAndRefusesToCloseMeanwhile)
+TEST_F(ProjectSheetsTest, CreatingFollowsTheNameKeepsTheFolderOnCancelAndGoesOnWhenCancelled)
 {
     ProjectsView &projects = page({});
     projects.showCreateProject();
@@ -186,13 +206,91 @@ TEST_F(ProjectSheetsTest, CreatingFollowsTheNameKeepsTheFolderOnCancelAndRefuses
     create->click();
     EXPECT_TRUE(sheet->isCreating());
     EXPECT_FALSE(create->isEnabled());
-    sheet->reject();
-    EXPECT_FALSE(sheet->close());
-    EXPECT_TRUE(sheet->isVisible());
+    auto *cancel = sheet->findChild<QPushButton *>(QStringLiteral("cancel"));
+    EXPECT_TRUE(cancel->isEnabled());
+    cancel->click();
+    settle();
+    EXPECT_TRUE(sheet.isNull());
     m_scenery.storage->gate.release(QStringLiteral("save"));
-    ASSERT_TRUE(waitUntil([&] { return !sheet || !sheet->isVisible(); }));
-    ASSERT_EQ(projects.viewModel().projects().size(), 1);
+    ASSERT_TRUE(waitUntil([&] { return projects.viewModel().projects().size() == 1; }));
     EXPECT_EQ(projects.viewModel().projects().first().name, QStringLiteral("Corner Shop"));
+    EXPECT_EQ(projects.alert(), nullptr);
+}
+
+struct ClosingCase
+{
+    const char *name;
+    std::function<void(CreateProjectView &)> close;
+
+    friend void PrintTo(const ClosingCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class ClosingDuringCreation
+    : public ProjectSheetsTest
+    , public ::testing::WithParamInterface<ClosingCase>
+{};
+
+TEST_P(ClosingDuringCreation, ClosesTheSheetAndAFailureComesAsThePagesAlert)
+{
+    ProjectsView &projects = page({});
+    QPointer<CreateProjectView> sheet = fillCreateSheet(projects, QStringLiteral("Bakery"));
+    m_scenery.storage->saveFailure
+        = std::make_exception_ptr(core::Error(QStringLiteral("The disk is full.")));
+    m_scenery.storage->gate.hold(QStringLiteral("save"));
+    sheet->create();
+    ASSERT_TRUE(sheet->isCreating());
+    GetParam().close(*sheet);
+    settle();
+    ASSERT_TRUE(sheet.isNull());
+
+    m_scenery.storage->gate.release(QStringLiteral("save"));
+    ASSERT_TRUE(waitUntil([&] { return projects.alert() != nullptr; }));
+    QMessageBox *alert = projects.alert();
+    EXPECT_EQ(alert->parentWidget(), &projects);
+    EXPECT_EQ(alert->text(), qtTrId("project.create.error.title"));
+    EXPECT_EQ(alert->informativeText(), qtTrId("project.create.error.generic"));
+    EXPECT_TRUE(projects.viewModel().projects().isEmpty());
+    alert->accept();
+    settle();
+    EXPECT_EQ(projects.creationErrorMessage(), std::nullopt);
+    EXPECT_EQ(projects.alert(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProjectSheets,
+    ClosingDuringCreation,
+    ::testing::Values(
+        ClosingCase{"Cancel",
+                    [](CreateProjectView &sheet) {
+                        sheet.findChild<QPushButton *>(QStringLiteral("cancel"))->click();
+                    }},
+        ClosingCase{"Escape", [](CreateProjectView &sheet) { sheet.reject(); }},
+        ClosingCase{"CloseButton", [](CreateProjectView &sheet) { EXPECT_TRUE(sheet.close()); }}),
+    testing::CaseName());
+
+TEST_F(ProjectSheetsTest, AFailureAfterThePageHasGoneComesAsTheWindowsAlert)
+{
+    QWidget window;
+    auto *projects = new ProjectsView(m_scenery.services(), &window);
+    window.show();
+    QPointer<CreateProjectView> sheet = fillCreateSheet(*projects, QStringLiteral("Bakery"));
+    m_scenery.storage->saveFailure
+        = std::make_exception_ptr(core::Error(QStringLiteral("The disk is full.")));
+    m_scenery.storage->gate.hold(QStringLiteral("save"));
+    sheet->create();
+    sheet->reject();
+    // The user goes to another page while the creation runs.
+    delete projects;
+    settle();
+
+    m_scenery.storage->gate.release(QStringLiteral("save"));
+    QMessageBox *alert = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        alert = window.findChild<QMessageBox *>(QStringLiteral("create-project-error"));
+        return alert != nullptr;
+    }));
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(alert->informativeText(), qtTrId("project.create.error.generic"));
 }
 
 TEST_F(ProjectSheetsTest, AFailedCreationShowsItsTextAndKeepsTheValues)

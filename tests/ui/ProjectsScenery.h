@@ -211,7 +211,8 @@ public:
             parts.directoryRevealer = revealer;
             parts.certificateTrustManager = trust;
             parts.domainMappingManager = mapping;
-            parts.environmentDefinitionStorage = definitions;
+            parts.environmentDefinitionStorage
+                = std::make_shared<app::SerialEnvironmentDefinitionStorage>(definitions);
             parts.environmentPreparationService = preparation;
             parts.runtimePaths = paths;
             parts.directoryAccess = access;

@@ -2,6 +2,7 @@
 
 #include "app/AppNavigationModel.h"
 #include "app/AppSettings.h"
+#include "app/SerialEnvironmentDefinitionStorage.h"
 #include "core/ComponentCatalog.h"
 #include "core/EnvironmentDefinitionCatalog.h"
 #include "ui/InterfaceTranslator.h"
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -85,7 +87,7 @@ protected:
         m_preparation->activity = m_activity;
         m_services.makeEnvironmentsViewModel = [this] {
             return std::make_shared<app::EnvironmentsViewModel>(
-                m_definitions,
+                m_definitionStorage,
                 std::make_shared<core::BuiltInComponentCatalog>(),
                 m_paths,
                 m_preparation,
@@ -125,6 +127,16 @@ protected:
         ADD_FAILURE() << "no built-in " << id.toStdString();
     }
 
+    // How often the log says the application was launched.
+    int launchEntries() const
+    {
+        return int(std::count_if(
+            m_log->stored.cbegin(), m_log->stored.cend(), [](const core::LogEntry &entry) {
+                return entry.message == u"Application launched" && entry.source == u"AppShellView"
+                       && entry.category == core::LogCategory::Application;
+            }));
+    }
+
     void writeEnvironment(const core::EnvironmentDefinition &definition) const
     {
         const auto package = core::StoredEnvironmentPackage::package(definition.id, m_paths);
@@ -158,6 +170,8 @@ protected:
     std::shared_ptr<FakeShellApplicationLog> m_log = std::make_shared<FakeShellApplicationLog>();
     std::shared_ptr<FakeShellDefinitionStorage> m_definitions
         = std::make_shared<FakeShellDefinitionStorage>();
+    std::shared_ptr<app::SerialEnvironmentDefinitionStorage> m_definitionStorage
+        = std::make_shared<app::SerialEnvironmentDefinitionStorage>(m_definitions);
     std::shared_ptr<FakeShellProjectStorage> m_projects
         = std::make_shared<FakeShellProjectStorage>();
     std::shared_ptr<FakeShellPreparation> m_preparation = std::make_shared<FakeShellPreparation>();

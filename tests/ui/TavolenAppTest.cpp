@@ -89,6 +89,22 @@ TEST_F(TavolenAppTest, ALanguageChangeRebuildsEveryWindowAndKeepsTheSelection)
     EXPECT_EQ(QLocale().language(), QLocale::Ukrainian);
 }
 
+TEST_F(TavolenAppTest, TheLaunchIsLoggedOncePerWindowWhateverItsLanguageChanges)
+{
+    m_app.start();
+    EXPECT_EQ(launchEntries(), 1);
+    for (const QString &language : {QStringLiteral("ukrainian"), QStringLiteral("english")}) {
+        QPointer<AppShellView> shell = m_app.mainWindows().first()->shell();
+        m_settings.setLanguageRawValue(language);
+        settle();
+        ASSERT_TRUE(shell.isNull()) << language.toStdString();
+    }
+    EXPECT_EQ(launchEntries(), 1);
+
+    m_app.openMainWindow();
+    EXPECT_EQ(launchEntries(), 2);
+}
+
 TEST_F(TavolenAppTest, AnotherTextForTheSameLanguageRebuildsNothing)
 {
     m_app.start();

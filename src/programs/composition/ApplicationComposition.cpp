@@ -109,6 +109,9 @@ ApplicationComposition::ApplicationComposition(ApplicationSettings settings,
                                                std::shared_ptr<app::ApplicationLogging> logger)
     : m_settings(std::move(settings))
     , m_logger(std::move(logger))
+    , m_environmentDefinitionStorage(std::make_shared<app::SerialEnvironmentDefinitionStorage>(
+          std::make_shared<core::JSONEnvironmentDefinitionStorage>(
+              m_settings.environmentDefinitionsFile)))
 {
     const ApplicationSettings &parts = m_settings;
     app::ProjectsViewModel::Collaborators collaborators;
@@ -124,9 +127,7 @@ ApplicationComposition::ApplicationComposition(ApplicationSettings settings,
         std::make_shared<core::CommandRunner>(), parts.runtimePaths, parts.certificateTrust);
     collaborators.domainMappingManager = std::make_shared<PkexecHostsFileMapping>(
         std::make_shared<core::CommandRunner>(), parts.hostsFileMapping);
-    collaborators.environmentDefinitionStorage
-        = std::make_shared<core::JSONEnvironmentDefinitionStorage>(
-            parts.environmentDefinitionsFile);
+    collaborators.environmentDefinitionStorage = m_environmentDefinitionStorage;
     // A forwarding runtime of its own, as the preparation runs beside the projects' operations.
     collaborators.environmentPreparationService
         = parts.environmentPreparation ? parts.environmentPreparation

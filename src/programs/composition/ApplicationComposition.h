@@ -3,6 +3,7 @@
 #include "app/ApplicationLogging.h"
 #include "app/EnvironmentPreparationServing.h"
 #include "app/ProjectsViewModel.h"
+#include "app/SerialEnvironmentDefinitionStorage.h"
 #include "core/TavolenRuntimePaths.h"
 #include "platform/linux/CaddyProjectCertificateTrustManager.h"
 #include "platform/linux/FileManagerProjectDirectoryRevealer.h"
@@ -88,10 +89,17 @@ public:
     {
         return m_projectsViewModel;
     }
+    // The custom definitions file, as every model that stores definitions shares it.
+    [[nodiscard]] const std::shared_ptr<app::SerialEnvironmentDefinitionStorage> &
+    environmentDefinitionStorage() const
+    {
+        return m_environmentDefinitionStorage;
+    }
 
 private:
     ApplicationSettings m_settings;
     std::shared_ptr<app::ApplicationLogging> m_logger;
+    std::shared_ptr<app::SerialEnvironmentDefinitionStorage> m_environmentDefinitionStorage;
     std::shared_ptr<app::ProjectsViewModel> m_projectsViewModel;
 };
 

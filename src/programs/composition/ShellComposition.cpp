@@ -8,7 +8,6 @@
 #include "composition/ProjectsPageComposition.h"
 #include "core/ComponentCatalog.h"
 #include "core/EnvironmentVersionCatalogService.h"
-#include "core/JSONEnvironmentDefinitionStorage.h"
 #include "core/JSONProjectStorage.h"
 #include "ui/ProjectsView.h"
 
@@ -22,10 +21,9 @@ ui::ShellServices makeShellServices(const ApplicationComposition &composition,
     services.logger = composition.logger();
     services.settings = &settings;
     services.navigation = &app::AppNavigationModel::shared();
-    services.makeEnvironmentsViewModel = [&parts] {
+    services.makeEnvironmentsViewModel = [&parts, &composition] {
         return std::make_shared<app::EnvironmentsViewModel>(
-            std::make_shared<core::JSONEnvironmentDefinitionStorage>(
-                parts.environmentDefinitionsFile),
+            composition.environmentDefinitionStorage(),
             std::make_shared<core::BuiltInComponentCatalog>(),
             parts.runtimePaths,
             std::make_shared<app::LocalEnvironmentPreparationService>(makeForwardingRuntime(parts)),

@@ -26,6 +26,7 @@
 #include <QMessageBox>
 #include <QProcessEnvironment>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTextStream>
@@ -77,6 +78,14 @@ public:
             return;
         }
         widget->grab().save(
+            QDir(m_folder).filePath(name + u'-' + m_variant + QStringLiteral(".png")));
+    }
+
+    // The whole screen, for what stands in windows of its own over a page.
+    void shootScreen(const QString &name) const
+    {
+        pause(150);
+        QGuiApplication::primaryScreen()->grabWindow(0).save(
             QDir(m_folder).filePath(name + u'-' + m_variant + QStringLiteral(".png")));
     }
 
@@ -332,6 +341,31 @@ void createScreens(const Camera &camera)
         camera.shoot(alert, QStringLiteral("create-error"));
         alert->accept();
     }
+    pause(50);
+
+    // A creation under way, cancelled: its failure comes after the sheet has gone.
+    const QString fresh = scenery.folderPath(QStringLiteral("Sites/Zerno"));
+    QDir().mkpath(fresh);
+    sheet->chooseFolder();
+    if (auto *dialog = shown<QFileDialog>(sheet)) {
+        dialog->setDirectory(fresh);
+        pause(200);
+        QMetaObject::invokeMethod(dialog, "accept");
+    }
+    pause(50);
+    scenery.storage->gate.hold(QStringLiteral("save"));
+    scenery.storage->saveFailure
+        = std::make_exception_ptr(core::Error(QStringLiteral("The disk is full.")));
+    sheet->create();
+    camera.shoot(sheet, QStringLiteral("create-creating"));
+    sheet->findChild<QPushButton *>(QStringLiteral("cancel"))->click();
+    pause(50);
+    scenery.storage->gate.release(QStringLiteral("save"));
+    if (auto *alert = shown<QMessageBox>(&page)) {
+        camera.shootScreen(QStringLiteral("create-cancelled-error"));
+        alert->accept();
+    }
+    scenery.storage->saveFailure = nullptr;
     pause(50);
     if (sheet) {
         sheet->reject();

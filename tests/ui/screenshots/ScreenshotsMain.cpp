@@ -3,6 +3,7 @@
 // window manager and a tray host (run-screenshots.sh starts Xvfb, openbox and tint2).
 //   tavolen-screenshots <output folder>
 #include "app/AppConstants.h"
+#include "app/SerialEnvironmentDefinitionStorage.h"
 #include "core/ComponentCatalog.h"
 #include "core/EnvironmentDefinitionBuilder.h"
 #include "core/EnvironmentDefinitionCatalog.h"
@@ -134,7 +135,7 @@ public:
         services.navigation = &navigation;
         services.makeEnvironmentsViewModel = [this] {
             return std::make_shared<app::EnvironmentsViewModel>(
-                definitions,
+                definitionStorage,
                 std::make_shared<core::BuiltInComponentCatalog>(),
                 paths,
                 preparation,
@@ -207,6 +208,8 @@ public:
     app::AppNavigationModel navigation;
     std::shared_ptr<testing::FakeShellDefinitionStorage> definitions
         = std::make_shared<testing::FakeShellDefinitionStorage>();
+    std::shared_ptr<app::SerialEnvironmentDefinitionStorage> definitionStorage
+        = std::make_shared<app::SerialEnvironmentDefinitionStorage>(definitions);
     std::shared_ptr<testing::FakeShellProjectStorage> projects
         = std::make_shared<testing::FakeShellProjectStorage>();
     std::shared_ptr<testing::FakeShellPreparation> preparation

@@ -54,8 +54,9 @@ protected:
         m_definitions = std::make_shared<testing::FakeShellDefinitionStorage>();
         m_preparation = std::make_shared<testing::FakeShellPreparation>();
         m_preparation->activity = m_preparations;
+        m_definitionStorage = std::make_shared<SerialEnvironmentDefinitionStorage>(m_definitions);
         m_model = std::make_unique<EnvironmentsViewModel>(
-            m_definitions,
+            m_definitionStorage,
             std::make_shared<core::BuiltInComponentCatalog>(),
             m_paths,
             m_preparation,
@@ -90,6 +91,7 @@ protected:
     testing::TemporaryFolder m_folder;
     core::TavolenRuntimePaths m_paths{m_folder.path()};
     std::shared_ptr<testing::FakeShellDefinitionStorage> m_definitions;
+    std::shared_ptr<SerialEnvironmentDefinitionStorage> m_definitionStorage;
     std::shared_ptr<testing::FakeShellPreparation> m_preparation;
     std::shared_ptr<EnvironmentPreparationActivity> m_preparations
         = std::make_shared<EnvironmentPreparationActivity>();
@@ -223,7 +225,7 @@ TEST_P(SecondCreationDuringAPreparation, IsRefusedStoresNothingAndShowsTheFirst)
     std::unique_ptr<EnvironmentsViewModel> later;
     if (GetParam().fromANewModel) {
         later = std::make_unique<EnvironmentsViewModel>(
-            m_definitions,
+            m_definitionStorage,
             std::make_shared<core::BuiltInComponentCatalog>(),
             m_paths,
             m_preparation,

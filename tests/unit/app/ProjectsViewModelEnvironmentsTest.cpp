@@ -1,3 +1,4 @@
+#include "app/EnvironmentsViewModel.h"
 #include "core/StoredEnvironmentPackage.h"
 
 #include "ProjectsViewModelFixture.h"
@@ -58,9 +59,11 @@ TEST_F(ProjectsViewModelTest, ACustomDraftIsSavedThenPreparedAndStaysSavedWhenPr
     ASSERT_EQ(m_definitions->stored.size(), 1);
     const EnvironmentDefinition saved = m_definitions->stored.first();
     EXPECT_TRUE(saved.id.startsWith(QLatin1String("custom-"))) << saved.id.toStdString();
-    EXPECT_EQ(
-        m_journal,
-        (QStringList{QStringLiteral("saveDefinitions"), QStringLiteral("prepare ") + saved.id}));
+    // The stored list is read when the write runs, so that no other save is lost.
+    EXPECT_EQ(m_journal,
+              (QStringList{QStringLiteral("loadDefinitions"),
+                           QStringLiteral("saveDefinitions"),
+                           QStringLiteral("prepare ") + saved.id}));
     EXPECT_EQ(model().customEnvironmentDefinitions(), QList<EnvironmentDefinition>{saved});
     EXPECT_EQ(model().availableEnvironments().last().id, saved.id);
     EXPECT_TRUE(model().readyMadeEnvironments().isEmpty());
@@ -78,6 +81,36 @@ TEST_F(ProjectsViewModelTest, SavingAKnownIdentifierKeepsTheFirstDefinitionAndSt
     EXPECT_EQ(m_definitions->saves.size(), 2);
     EXPECT_EQ(m_definitions->stored, QList<EnvironmentDefinition>{first});
     EXPECT_EQ(model().customEnvironmentDefinitions(), QList<EnvironmentDefinition>{first});
+}
+
+TEST_F(ProjectsViewModelTest, OverlappingSavesFromEveryModelKeepOneAnothersDefinitions)
+{
+    app::EnvironmentsViewModel page(m_definitionStorage,
+                                    std::make_shared<core::BuiltInComponentCatalog>(),
+                                    core::TavolenRuntimePaths{m_folder.path()},
+                                    m_preparation,
+                                    std::make_shared<app::EnvironmentPreparationActivity>());
+    const EnvironmentDefinition first = storedCustomDefinition(QStringLiteral("custom-first"));
+    const EnvironmentDefinition second = storedCustomDefinition(QStringLiteral("custom-second"));
+    const EnvironmentBuildDraft draft{storedCustomDefinition().components, true};
+
+    m_definitions->gate.hold(QStringLiteral("save"));
+    QCoro::Task<void> firstSave = model().saveCustomEnvironmentDefinition(first);
+    QCoro::Task<void> secondSave = model().saveCustomEnvironmentDefinition(second);
+    QCoro::Task<QString> creation = page.createEnvironment(draft);
+    waitUntil([this] { return m_journal.contains(QStringLiteral("saveDefinitions")); });
+    m_definitions->gate.release(QStringLiteral("save"));
+    runSync(std::move(firstSave));
+    runSync(std::move(secondSave));
+    const QString created = runSync(std::move(creation));
+
+    QStringList stored;
+    for (const EnvironmentDefinition &definition : std::as_const(m_definitions->stored)) {
+        stored.append(definition.id);
+    }
+    EXPECT_EQ(stored, (QStringList{first.id, second.id, created}));
+    EXPECT_EQ(model().customEnvironmentDefinitions(),
+              (QList<EnvironmentDefinition>{first, second}));
 }
 
 TEST_F(ProjectsViewModelTest, LoadingMergesTheProjectsDefinitionsAndWritesOnlyNewOnes)

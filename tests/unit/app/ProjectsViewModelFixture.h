@@ -2,6 +2,7 @@
 
 #include "app/ProjectsViewModel.h"
 #include "app/SequentialProjectPortAllocator.h"
+#include "app/SerialEnvironmentDefinitionStorage.h"
 #include "core/ComponentCatalog.h"
 #include "core/EnvironmentCatalog.h"
 #include "core/EnvironmentDefinitionCatalog.h"
@@ -104,7 +105,7 @@ protected:
         parts.directoryRevealer = m_revealer;
         parts.certificateTrustManager = m_trust;
         parts.domainMappingManager = m_mapping;
-        parts.environmentDefinitionStorage = m_definitions;
+        parts.environmentDefinitionStorage = m_definitionStorage;
         parts.environmentPreparationService = m_preparation;
         parts.runtimePaths
             = core::TavolenRuntimePaths{m_folder.filePath(QStringLiteral("runtime"))};
@@ -194,6 +195,9 @@ protected:
     std::shared_ptr<FakeProjectStorage> m_storage = std::make_shared<FakeProjectStorage>();
     std::shared_ptr<FakeEnvironmentDefinitionStorage> m_definitions
         = std::make_shared<FakeEnvironmentDefinitionStorage>();
+    // The definitions as the application shares them between its models.
+    std::shared_ptr<app::SerialEnvironmentDefinitionStorage> m_definitionStorage
+        = std::make_shared<app::SerialEnvironmentDefinitionStorage>(m_definitions);
     std::shared_ptr<FakeBookmarkManager> m_bookmarks = std::make_shared<FakeBookmarkManager>();
     std::shared_ptr<FakeProjectDomainMapping> m_mapping
         = std::make_shared<FakeProjectDomainMapping>();
