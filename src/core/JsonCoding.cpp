@@ -258,9 +258,11 @@ QUrl JsonDecoder::localFileUrl() const
         = QByteArray::fromPercentEncoding(parsed.path(QUrl::FullyEncoded).toLatin1());
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString path = utf8(bytes);
+    // A path that begins with two slashes is a network share's to QUrl::fromLocalFile.
     if (parsed.scheme() != QLatin1String("file") || !parsed.authority().isEmpty()
         || parsed.hasQuery() || parsed.hasFragment() || utf8.hasError()
-        || !path.startsWith(QLatin1Char('/')) || bytes.contains('\0')) {
+        || !path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1String("//"))
+        || bytes.contains('\0')) {
         fail(JsonDecodeError::Kind::DataCorrupted,
              QStringLiteral("Expected the file URL of an absolute path.%1")
                  .arg(where(m_codingPath)));
