@@ -569,8 +569,13 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
 
     // Stop, then remove: the hosts line goes and nothing of the project stays in the runtime.
     QTest::mouseClick(inRow<QAbstractButton>("stop"), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([this] { return projectIs(core::ProjectState::Case::Stopped); },
-                                stepMilliseconds))
+    // The stop ends after the state shows: until then the project refuses its removal.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] {
+            return projectIs(core::ProjectState::Case::Stopped)
+                   && model().actionableProjectIndex(m_projectID).has_value();
+        },
+        stepMilliseconds))
         << described();
     screenshot("6-stopped");
     QTest::mouseClick(inRow<QAbstractButton>("remove"), Qt::LeftButton);

@@ -127,11 +127,20 @@ bool VirtualDesktop::startProgram(QProcess &process,
         m_why = QStringLiteral("%1 did not start").arg(program);
         return false;
     }
-    if (!pollUntil([this, selection] { return selectionHeld(m_display, selection); },
-                   m_readinessDeadline,
-                   std::chrono::milliseconds(10))) {
-        m_why = QStringLiteral("%1 did not take the selection %2")
-                    .arg(program, QString::fromLatin1(selection));
+    bool ended = false;
+    const bool held = pollUntil(
+        [this, &process, &ended, selection] {
+            ended = process.waitForFinished(0);
+            return ended || selectionHeld(m_display, selection);
+        },
+        m_readinessDeadline,
+        std::chrono::milliseconds(10));
+    if (!held || ended) {
+        m_why = QStringLiteral("%1 %2 before it took the selection %3")
+                    .arg(program,
+                         ended ? QStringLiteral("ended (%1)").arg(process.exitCode())
+                               : QStringLiteral("waited in vain"),
+                         QString::fromLatin1(selection));
         return false;
     }
     return true;
