@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/packages.txt that are missing (as root or through sudo).
+# Installs the Debian packages of the lists given that are missing (as root or through sudo):
+#   scripts/install-dependencies.sh [LIST...]
+# A list is a file of this folder, such as packages.txt (building and running) or
+# test-packages.txt (what the tests add); without any, both.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(grep -vE '^\s*(#|$)' "$here/packages.txt")
+lists=("$@")
+[[ ${#lists[@]} -gt 0 ]] || lists=(packages.txt test-packages.txt)
+wanted=()
+for list in "${lists[@]}"; do
+    [[ -f $here/$list ]] || { echo "No package list $here/$list" >&2; exit 1; }
+    mapfile -t -O "${#wanted[@]}" wanted < <(grep -vE '^\s*(#|$)' "$here/$list")
+done
 missing=()
 for package in "${wanted[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)

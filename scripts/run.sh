@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what Tavolen needs, builds it, installs the runtime resources, and opens Tavolen.
+# Installs what building and running Tavolen need, builds it, installs the runtime resources, and
+# opens Tavolen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +16,7 @@ has_display() {
     [[ -n ${DISPLAY:-} ]] && xdpyinfo >/dev/null 2>&1
 }
 
-bash scripts/install-dependencies.sh
+bash scripts/install-dependencies.sh packages.txt
 cmake --preset release
 cmake --build --preset release
 
@@ -27,7 +28,7 @@ if [[ ! -f $runtime_directory/runtime.json || ! -e $runtime_directory/kernels/ru
 fi
 
 if ! has_display; then
-    echo "Tavolen is built, but there is no display to open its window on: run 'bash scripts/run.sh' in a desktop session, or 'xvfb-run -a bash scripts/run.sh' for a virtual one." >&2
+    echo "Tavolen is built, but there is no display to open its window on: run 'bash scripts/run.sh' in a desktop session, or 'xvfb-run -a bash scripts/run.sh' for a virtual one (Debian package xvfb)." >&2
     exit 1
 fi
 exec build/release/bin/tavolen "$@"

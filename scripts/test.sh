@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${TAVOLEN_TEST_PRESET:-gcc-asan}
 
-bash scripts/install-dependencies.sh
+bash scripts/install-dependencies.sh packages.txt test-packages.txt
 
 echo "== formatting"
 mapfile -t sources < <(git ls-files '*.cpp' '*.h')

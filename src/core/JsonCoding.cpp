@@ -3,6 +3,7 @@
 #include "core/UuidString.h"
 
 #include <QRegularExpression>
+#include <QStringDecoder>
 
 #include <cmath>
 #include <limits>
@@ -248,6 +249,27 @@ QUrl JsonDecoder::url() const
     return url;
 }
 
+QUrl JsonDecoder::localFileUrl() const
+{
+    const QUrl parsed = url();
+    // The path's bytes are decoded here: QUrl turns a percent-encoded noncharacter (a folder
+    // named with U+FFFF, say) into replacement characters, which would name another folder.
+    const QByteArray bytes
+        = QByteArray::fromPercentEncoding(parsed.path(QUrl::FullyEncoded).toLatin1());
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString path = utf8(bytes);
+    // A path that begins with two slashes is a network share's to QUrl::fromLocalFile.
+    if (parsed.scheme() != QLatin1String("file") || !parsed.authority().isEmpty()
+        || parsed.hasQuery() || parsed.hasFragment() || utf8.hasError()
+        || !path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1String("//"))
+        || bytes.contains('\0')) {
+        fail(JsonDecodeError::Kind::DataCorrupted,
+             QStringLiteral("Expected the file URL of an absolute path.%1")
+                 .arg(where(m_codingPath)));
+    }
+    return QUrl::fromLocalFile(path);
+}
+
 QStringList JsonDecoder::stringList() const
 {
     return array(&JsonDecoder::string);
@@ -323,9 +345,15 @@ JsonValue jsonBase64(const QByteArray &bytes)
     return QString::fromLatin1(bytes.toBase64());
 }
 
-JsonValue jsonUrl(const QUrl &url)
+JsonValue jsonLocalFileUrl(const QUrl &url)
 {
-    return QString::fromUtf8(url.toEncoded());
+    if (!url.isLocalFile()) {
+        return QString::fromUtf8(url.toEncoded());
+    }
+    // Encoded from the path: QUrl::toEncoded keeps only half of a supplementary noncharacter
+    // (U+10FFFF becomes %ED%AF%BF).
+    return QString::fromLatin1("file://"
+                               + url.toLocalFile().toUtf8().toPercentEncoding("/!$&'()*+,;=:@"));
 }
 
 JsonValue jsonDate(const QDateTime &date)

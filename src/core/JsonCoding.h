@@ -62,6 +62,8 @@ public:
     [[nodiscard]] QUuid uuid() const;
     [[nodiscard]] QByteArray base64() const;
     [[nodiscard]] QUrl url() const;
+    // A `file:` URL of an absolute path on this computer, given as QUrl::fromLocalFile makes it.
+    [[nodiscard]] QUrl localFileUrl() const;
     [[nodiscard]] QStringList stringList() const;
     [[nodiscard]] JsonObjectReader object() const;
 
@@ -183,7 +185,8 @@ template<typename List, typename Encode>
 
 [[nodiscard]] JsonValue jsonUuid(const QUuid &id); // upper-case, 36 characters
 [[nodiscard]] JsonValue jsonBase64(const QByteArray &bytes);
-[[nodiscard]] JsonValue jsonUrl(const QUrl &url);
+// A local file's URL as JsonDecoder::localFileUrl reads it back; other URLs as their encoded text.
+[[nodiscard]] JsonValue jsonLocalFileUrl(const QUrl &url);
 [[nodiscard]] JsonValue jsonDate(const QDateTime &date);
 [[nodiscard]] JsonValue jsonStrings(const QStringList &texts);
 

@@ -189,7 +189,7 @@ JsonValue Project::toJson() const
     return JsonObjectBuilder()
         .add(QStringLiteral("id"), jsonUuid(id))
         .add(QStringLiteral("name"), name)
-        .add(QStringLiteral("directoryURL"), jsonUrl(directoryURL))
+        .add(QStringLiteral("directoryURL"), jsonLocalFileUrl(directoryURL))
         .addOptional(QStringLiteral("directoryBookmarkData"), directoryBookmarkData, jsonBase64)
         .add(QStringLiteral("localDomain"), localDomain)
         .addOptional(QStringLiteral("hostPort"), hostPort)
@@ -216,7 +216,7 @@ Project Project::fromJson(const JsonDecoder &decoder)
     return Project{
         object.required(QStringLiteral("id"), &JsonDecoder::uuid),
         object.required(QStringLiteral("name"), &JsonDecoder::string),
-        object.required(QStringLiteral("directoryURL"), &JsonDecoder::url),
+        object.required(QStringLiteral("directoryURL"), &JsonDecoder::localFileUrl),
         object.optional(QStringLiteral("directoryBookmarkData"), &JsonDecoder::base64),
         object.required(QStringLiteral("localDomain"), &JsonDecoder::string),
         object.optional(QStringLiteral("hostPort"), &JsonDecoder::int64),

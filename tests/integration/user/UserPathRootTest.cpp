@@ -19,6 +19,7 @@
 #include "ui/ProjectsView.h"
 #include "ui/TavolenApp.h"
 
+#include "WindowsOnScreen.h"
 #include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/ProcessTable.h"
@@ -32,7 +33,6 @@
 #include <QDialog>
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -47,7 +47,6 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -355,7 +354,7 @@ protected:
 
     void screenshot(const char *name) const
     {
-        QTest::qWait(300);
+        EXPECT_TRUE(testing::waitForWindowsOnScreen()) << name;
         const QPixmap desktop = QGuiApplication::primaryScreen()->grabWindow(0);
         EXPECT_TRUE(
             desktop.save(screenshots() + u'/' + QLatin1String(name) + QStringLiteral(".png")))
@@ -500,20 +499,17 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
                                   + QStringLiteral("/chromium")};
     const QString site
         = QStringLiteral("https://") + QString::fromLatin1(RuntimeTestbed::localDomain) + u'/';
+    // The proxy serves the page once it has made the site's certificate.
+    QString failure;
+    EXPECT_TRUE(m_testbed->waitForHttpsPage(host, "/", testing::generousDeadline, &failure)
+                    .contains("Tavolen Environment"))
+        << failure.toStdString();
     QByteArray page;
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        runProgram(QStringLiteral("/usr/bin/chromium"),
-                   browser + QStringList{QStringLiteral("--dump-dom"), site},
-                   &page,
-                   browserEnvironment,
-                   stepMilliseconds);
-        if (page.contains("Tavolen Environment") || waited.elapsed() > stepMilliseconds) {
-            break;
-        }
-        QTest::qWait(2000);
-    }
+    runProgram(QStringLiteral("/usr/bin/chromium"),
+               browser + QStringList{QStringLiteral("--dump-dom"), site},
+               &page,
+               browserEnvironment,
+               stepMilliseconds);
     EXPECT_TRUE(page.contains("<title>Tavolen Environment</title>")) << page.constData();
     runProgram(QStringLiteral("/usr/bin/chromium"),
                browser
@@ -573,8 +569,13 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
 
     // Stop, then remove: the hosts line goes and nothing of the project stays in the runtime.
     QTest::mouseClick(inRow<QAbstractButton>("stop"), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([this] { return projectIs(core::ProjectState::Case::Stopped); },
-                                stepMilliseconds))
+    // The stop ends after the state shows: until then the project refuses its removal.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] {
+            return projectIs(core::ProjectState::Case::Stopped)
+                   && model().actionableProjectIndex(m_projectID).has_value();
+        },
+        stepMilliseconds))
         << described();
     screenshot("6-stopped");
     QTest::mouseClick(inRow<QAbstractButton>("remove"), Qt::LeftButton);

@@ -1,18 +1,52 @@
 #include "VirtualDesktop.h"
 
+#include "support/Polling.h"
+
 #include <QProcessEnvironment>
 #include <QStandardPaths>
-#include <QThread>
 
-#include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace tavolen::testing {
 
-VirtualDesktop::VirtualDesktop()
+namespace {
+
+// Whether a client of `display` owns the selection `name`.
+bool selectionHeld(const QString &display, const char *name)
+{
+    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+        xcb_connect(display.toLatin1().constData(), nullptr), &xcb_disconnect);
+    if (xcb_connection_has_error(connection.get()) != 0) {
+        return false;
+    }
+    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+        xcb_intern_atom_reply(
+            connection.get(),
+            xcb_intern_atom(connection.get(), 0, std::uint16_t(std::strlen(name)), name),
+            nullptr),
+        &std::free);
+    if (!atom) {
+        return false;
+    }
+    const std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
+        xcb_get_selection_owner_reply(
+            connection.get(), xcb_get_selection_owner(connection.get(), atom->atom), nullptr),
+        &std::free);
+    return owner && owner->owner != XCB_NONE;
+}
+
+} // namespace
+
+VirtualDesktop::VirtualDesktop(std::chrono::milliseconds readinessDeadline)
+    : m_readinessDeadline(readinessDeadline)
 {
     for (const char *program : {"Xvfb", "openbox", "tint2"}) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty()) {
@@ -57,16 +91,11 @@ VirtualDesktop::VirtualDesktop()
     }
     m_display = QStringLiteral(":") + QString::fromLatin1(number);
     qputenv("DISPLAY", m_display.toLatin1());
-    if (!startProgram(
-            m_windowManager, QStringLiteral("openbox"), {QStringLiteral("--sm-disable")})) {
-        return;
-    }
-    QThread::msleep(300);
-    if (!startProgram(m_panel, QStringLiteral("tint2"), {})) {
-        return;
-    }
-    QThread::msleep(700);
-    m_running = true;
+    // Each program is ready once it holds the selection by which it serves screen 0.
+    m_running
+        = startProgram(
+              m_windowManager, QStringLiteral("openbox"), {QStringLiteral("--sm-disable")}, "WM_S0")
+          && startProgram(m_panel, QStringLiteral("tint2"), {}, "_NET_SYSTEM_TRAY_S0");
 }
 
 VirtualDesktop::~VirtualDesktop()
@@ -84,7 +113,8 @@ VirtualDesktop::~VirtualDesktop()
 
 bool VirtualDesktop::startProgram(QProcess &process,
                                   const QString &program,
-                                  const QStringList &arguments)
+                                  const QStringList &arguments,
+                                  const char *selection)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), m_display);
@@ -95,6 +125,22 @@ bool VirtualDesktop::startProgram(QProcess &process,
     process.start(program, arguments);
     if (!process.waitForStarted(5000)) {
         m_why = QStringLiteral("%1 did not start").arg(program);
+        return false;
+    }
+    bool ended = false;
+    const bool held = pollUntil(
+        [this, &process, &ended, selection] {
+            ended = process.waitForFinished(0);
+            return ended || selectionHeld(m_display, selection);
+        },
+        m_readinessDeadline,
+        std::chrono::milliseconds(10));
+    if (!held || ended) {
+        m_why = QStringLiteral("%1 %2 before it took the selection %3")
+                    .arg(program,
+                         ended ? QStringLiteral("ended (%1)").arg(process.exitCode())
+                               : QStringLiteral("waited in vain"),
+                         QString::fromLatin1(selection));
         return false;
     }
     return true;

@@ -1,6 +1,6 @@
 // Renders every screen of the shell in its main states, in a light and a dark palette and in
 // English and Ukrainian, to PNG files for a person to look at. Run under a display server with a
-// window manager and a tray host (run-screenshots.sh starts Xvfb, openbox and tint2).
+// window manager and a tray host (run-screenshots.sh runs it on a virtual desktop).
 //   tavolen-screenshots <output folder>
 #include "app/AppConstants.h"
 #include "app/SerialEnvironmentDefinitionStorage.h"
@@ -18,6 +18,7 @@
 #include "ui/SettingsWindow.h"
 #include "ui/TavolenApp.h"
 
+#include "WindowsOnScreen.h"
 #include "support/DarkPalette.h"
 #include "support/FakeShellServices.h"
 
@@ -236,7 +237,7 @@ public:
     // The screen area of a window with its frame, as the window manager draws it.
     void shootFramed(QWidget *window, const QString &name) const
     {
-        pause(400);
+        awaitScreen(name);
         const QRect frame = window->frameGeometry().adjusted(-2, -2, 2, 2);
         QScreen *screen = window->screen();
         screen->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).save(path(name));
@@ -244,11 +245,18 @@ public:
 
     void shootScreen(const QString &name) const
     {
-        pause(400);
+        awaitScreen(name);
         QGuiApplication::primaryScreen()->grabWindow(0).save(path(name));
     }
 
 private:
+    static void awaitScreen(const QString &name)
+    {
+        if (!testing::waitForWindowsOnScreen()) {
+            QTextStream(stderr) << "a window is not on the screen for " << name << '\n';
+        }
+    }
+
     QString path(const QString &name) const
     {
         return QDir(m_folder).filePath(name + u'-' + m_variant + QStringLiteral(".png"));
@@ -397,6 +405,7 @@ void shellScreens(const Camera &camera)
     QApplication::setQuitOnLastWindowClosed(false);
     ui::MainWindow *window = application.mainWindows().first();
     window->move(40, 30);
+    waitUntil([window] { return window->frameGeometry().topLeft() == QPoint(40, 30); });
     camera.shootFramed(window, QStringLiteral("main-projects"));
     scenery.navigation.select(app::SidebarDestination::Environments);
     waitUntil([window] {
@@ -405,13 +414,15 @@ void shellScreens(const Camera &camera)
     });
     camera.shootFramed(window, QStringLiteral("main-environments"));
     scenery.navigation.select(app::SidebarDestination::Settings);
-    pause(300);
+    waitUntil([window] {
+        auto *page = qobject_cast<ui::SettingsView *>(window->shell()->page());
+        return page && page->storageContent()->viewModel().snapshot().has_value();
+    });
     camera.shootFramed(window, QStringLiteral("main-settings"));
     waitUntil([&application] { return application.statusItem().isInstalled(); }, 3000);
     if (application.statusItem().isInstalled()) {
         QMenu *menu = application.statusItem().menu();
         menu->popup(QPoint(QGuiApplication::primaryScreen()->geometry().width() - 260, 40));
-        pause(300);
         camera.shootScreen(QStringLiteral("tray-menu"));
         menu->hide();
     }

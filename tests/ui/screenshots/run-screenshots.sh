@@ -1,19 +1,9 @@
 #!/usr/bin/env bash
-# Renders the shell's screens under a virtual display with a window manager and a tray host.
+# Renders the shell's screens on a virtual desktop with a window manager and a tray host.
 #   tests/ui/screenshots/run-screenshots.sh <build folder> <output folder>
 set -euo pipefail
 build=${1:?build folder}
 output=${2:?output folder}
 mkdir -p "$output"
-Xvfb -displayfd 5 -screen 0 1400x900x24 -nolisten tcp 5>"$output/.display" &
-xvfb=$!
-trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
-for _ in $(seq 50); do [[ -s "$output/.display" ]] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$output/.display")"
-rm -f "$output/.display"
-openbox --sm-disable &
-sleep 0.5
-tint2 >/dev/null 2>&1 &
-sleep 1
-QT_QPA_PLATFORM=xcb "$build/tests/ui/screenshots/tavolen-screenshots" "$output"
-kill "$xvfb"
+QT_QPA_PLATFORM=xcb "$build/tests/ui/tavolen-virtual-desktop" \
+    "$build/tests/ui/screenshots/tavolen-screenshots" "$output"

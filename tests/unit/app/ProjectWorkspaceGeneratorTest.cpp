@@ -49,7 +49,8 @@ const core::Environment apache = environment(QStringLiteral("apache-php-8.4"),
 const core::Environment nginx = environment(QStringLiteral("nginx-php-8.3"),
                                             {QStringLiteral("nginx"), QStringLiteral("php")});
 
-// The older Apache-only page, made here from the Part's texts rather than the generator's.
+// The page earlier versions wrote, which knew only Apache: today's page with its web server card
+// put back as it was, spelled out here rather than taken from the generator.
 QByteArray apacheOnlyPage(const core::Environment &environment)
 {
     QByteArray page = ProjectWorkspaceGenerator::entryFileContents(environment);

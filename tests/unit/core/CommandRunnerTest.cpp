@@ -349,13 +349,17 @@ TEST(CommandRunner, OutputGoesToAGivenDescriptor)
 
 TEST(CommandRunner, RunsOverlap)
 {
+    // The first command ends only once the second has run.
+    const testing::TemporaryFolder folder;
     CommandRunner runner;
     CommandOptions limited;
     limited.deadline = 10s;
+    limited.currentDirectoryPath = folder.path();
     auto both = [](CommandRunner &shared, CommandOptions options) -> QCoro::Task<QStringList> {
-        QCoro::Task<CommandResult> first
-            = shared.run(shell, script("sleep 0.3; echo first"), options);
-        QCoro::Task<CommandResult> second = shared.run(shell, script("echo second"), options);
+        QCoro::Task<CommandResult> first = shared.run(
+            shell, script("while [ ! -e second-ran ]; do sleep 0.01; done; echo first"), options);
+        QCoro::Task<CommandResult> second
+            = shared.run(shell, script("touch second-ran; echo second"), options);
         const CommandResult secondResult = co_await std::move(second);
         const CommandResult firstResult = co_await std::move(first);
         co_return QStringList{secondResult.output, firstResult.output};

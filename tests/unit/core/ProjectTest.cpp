@@ -255,6 +255,38 @@ INSTANTIATE_TEST_SUITE_P(
                    R"("@@@@")",
                    Kind::DataCorrupted},
         BadProject{"emptyURL", QStringLiteral("directoryURL"), R"("")", Kind::DataCorrupted},
+        BadProject{"relativeURL",
+                   QStringLiteral("directoryURL"),
+                   R"("feF\uFFFFBte")",
+                   Kind::DataCorrupted},
+        BadProject{"webURL",
+                   QStringLiteral("directoryURL"),
+                   R"("https://example.com/shop/")",
+                   Kind::DataCorrupted},
+        BadProject{"folderOnAnotherHost",
+                   QStringLiteral("directoryURL"),
+                   R"("file://server/share/shop/")",
+                   Kind::DataCorrupted},
+        BadProject{"networkShare",
+                   QStringLiteral("directoryURL"),
+                   R"("file:////server/share/shop/")",
+                   Kind::DataCorrupted},
+        BadProject{"relativeFolder",
+                   QStringLiteral("directoryURL"),
+                   R"("file:Sites/shop/")",
+                   Kind::DataCorrupted},
+        BadProject{"folderWithQuery",
+                   QStringLiteral("directoryURL"),
+                   R"("file:///home/dev/shop/?x=1")",
+                   Kind::DataCorrupted},
+        BadProject{"nulInFolder",
+                   QStringLiteral("directoryURL"),
+                   R"("file:///home/dev/shop%00/")",
+                   Kind::DataCorrupted},
+        BadProject{"folderNotUtf8",
+                   QStringLiteral("directoryURL"),
+                   R"("file:///home/dev/F%FFB/")",
+                   Kind::DataCorrupted},
         BadProject{"runtimeIDAsObject",
                    QStringLiteral("runtimeID"),
                    R"({"rawValue":"tavolen-runtime"})",
@@ -264,6 +296,56 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"id":"x"})",
                    Kind::KeyNotFound},
         BadProject{"stateAsText", QStringLiteral("state"), R"("running")", Kind::TypeMismatch}),
+    testing::CaseName());
+
+struct FolderAddress
+{
+    const char *name;
+    QByteArray json;
+    QString path;
+};
+
+class ProjectFolderAddress : public ::testing::TestWithParam<FolderAddress>
+{};
+
+// A folder's address names the same folder once read, and every save writes it so that it reads
+// back the same.
+TEST_P(ProjectFolderAddress, NamesItsFolderAndSurvivesEverySave)
+{
+    const Project project
+        = readProject(withMember(QStringLiteral("directoryURL"), GetParam().json));
+    EXPECT_EQ(project.directoryURL.toLocalFile(), GetParam().path);
+    EXPECT_EQ(project.directoryURL, QUrl::fromLocalFile(GetParam().path));
+    for (const JsonStyle style : {JsonStyle::StoredFile, JsonStyle::ServiceMessage}) {
+        EXPECT_EQ(readProject(writeJson(project.toJson(), style), style), project);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    ProjectFolderAddress,
+    ::testing::Values(
+        FolderAddress{
+            "plain", R"("file:///home/dev/Sites/shop/")", QStringLiteral("/home/dev/Sites/shop/")},
+        FolderAddress{"noncharacter",
+                      R"("file:///home/dev/F\uFFFFB/")",
+                      QStringLiteral("/home/dev/F\uFFFFB/")},
+        FolderAddress{"noncharacterEscaped",
+                      R"("file:///home/dev/F%EF%BF%BFB/")",
+                      QStringLiteral("/home/dev/F\uFFFFB/")},
+        FolderAddress{"lowerCaseEscapes",
+                      R"("file:///home/dev/F%ef%bf%bfB/")",
+                      QStringLiteral("/home/dev/F\uFFFFB/")},
+        FolderAddress{"lastNoncharacter",
+                      R"("file:///home/dev/%F4%8F%BF%BF")",
+                      QStringLiteral("/home/dev/\U0010FFFF")},
+        FolderAddress{"escapedSigns",
+                      R"("file:///home/dev/50%25%20off%3F%23/")",
+                      QStringLiteral("/home/dev/50% off?#/")},
+        FolderAddress{"cyrillic",
+                      R"("file:///home/dev/%D0%BA%D0%B0%D1%84%D0%B5")",
+                      QStringLiteral("/home/dev/кафе")},
+        FolderAddress{"noAuthority", R"("file:/home/dev/shop")", QStringLiteral("/home/dev/shop")}),
     testing::CaseName());
 
 TEST(Project, ADocumentThatIsNoObjectFails)
