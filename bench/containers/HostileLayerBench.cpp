@@ -373,9 +373,11 @@ public:
     void largeAttributes() const
     {
         constexpr int entries = 300;
-        std::vector<std::pair<QByteArray, QByteArray>> attributes;
         // As much as a pax header holds: libarchive writes each value twice, once in base64.
-        for (int index = 0; index < 7; ++index) {
+        constexpr int count = 7;
+        std::vector<std::pair<QByteArray, QByteArray>> attributes;
+        attributes.reserve(count);
+        for (int index = 0; index < count; ++index) {
             attributes.emplace_back("user.a" + QByteArray::number(index), QByteArray(60'000, 'v'));
         }
         const QString file = layer(QStringLiteral("attributes"));

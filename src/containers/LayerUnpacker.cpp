@@ -127,9 +127,9 @@ public:
     // Who owns the folders open() makes, and what it does before it makes one (count it).
     struct Creator
     {
-        uid_t user;
-        gid_t group;
-        bool changeOwner;
+        uid_t user = 0;
+        gid_t group = 0;
+        bool changeOwner = false;
         std::function<void()> beforeMaking;
     };
 

@@ -122,7 +122,8 @@ public:
 
     // Applies `layerFiles` in order, lowest first, onto the existing folder `target`, on a worker
     // thread. On failure the target holds what was applied so far; the caller discards it. The
-    // worker is stopped when the task is destroyed before it ends.
+    // worker stops (LayerError, Stopped) when `options.stop` asks, and when this coroutine is
+    // destroyed before it ends, as nobody awaits the work any more.
     static QCoro::Task<Result> unpack(QStringList layerFiles, QString target, Options options = {});
 
     // The same, on the calling thread.
