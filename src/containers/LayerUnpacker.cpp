@@ -238,13 +238,14 @@ private:
         m_recent.pop_back();
     }
 
-    // Opens a path that did not open whole: from the deepest of its folders that does (one call
-    // for the parent, then halving), a folder at a time, making missing ones with a creator.
+    // Opens a path that did not open whole into `found`: from the deepest of its folders that
+    // does (one call for the parent, then halving), a folder at a time, making missing ones with
+    // a creator.
     Outcome walk(const QByteArrayList &parts,
                  qsizetype count,
                  const QByteArray &key,
                  const Creator *creator,
-                 Descriptor &opened)
+                 Descriptor &found)
     {
         // The length of `key` up to the end of each component.
         std::vector<qsizetype> ends;
@@ -307,7 +308,7 @@ private:
             deepest = std::move(next);
             current = deepest.get();
         }
-        opened = std::move(deepest);
+        found = std::move(deepest);
         return Outcome::Folder;
     }
 

@@ -56,6 +56,27 @@ void giveAway(int folder, const char *name, uid_t owner, gid_t group, const QStr
     }
 }
 
+} // namespace
+
+int openBeneath(int folder, const QByteArray &relative, quint64 flags, quint64 mode)
+{
+    open_how how{};
+    how.flags = flags | O_CLOEXEC;
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = resolveBeneath;
+    const QByteArray name = relative.isEmpty() ? QByteArray(".") : relative;
+    for (;;) {
+        const long fd = ::syscall(SYS_openat2, folder, name.constData(), &how, sizeof how);
+        // The kernel asks for another try when a rename raced the lookup.
+        if (fd < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
+        return static_cast<int>(fd);
+    }
+}
+
+namespace {
+
 struct Split
 {
     QByteArray parent;
@@ -318,23 +339,6 @@ std::vector<gid_t> groupsOf(uid_t user, gid_t group)
 }
 
 } // namespace
-
-int openBeneath(int folder, const QByteArray &relative, quint64 flags, quint64 mode)
-{
-    open_how how{};
-    how.flags = flags | O_CLOEXEC;
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-    how.resolve = resolveBeneath;
-    const QByteArray name = relative.isEmpty() ? QByteArray(".") : relative;
-    for (;;) {
-        const long fd = ::syscall(SYS_openat2, folder, name.constData(), &how, sizeof how);
-        // The kernel asks for another try when a rename raced the lookup.
-        if (fd < 0 && (errno == EAGAIN || errno == EINTR)) {
-            continue;
-        }
-        return static_cast<int>(fd);
-    }
-}
 
 void ListingCloser::operator()(DIR *listing) const
 {
