@@ -149,7 +149,8 @@ qint64 unpack(const char *what,
         outcome = QStringLiteral("refused: ") + error.description().right(90);
     }
     const qint64 elapsed = timer.nsecsElapsed();
-    const long grown = statusKibibytes("VmHWM:") - before;
+    // The kernel counts resident memory in batches: a reading may fall a little short of the last.
+    const long grown = std::max(0L, statusKibibytes("VmHWM:") - before);
     std::printf("%-46s %9.1f ms", what, double(elapsed) / 1e6);
     if (entries > 0) {
         std::printf(" %8.1f us an entry", double(elapsed) / 1e3 / double(entries));
