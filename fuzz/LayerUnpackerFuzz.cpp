@@ -4,15 +4,19 @@
 // memory where device nodes do not work, so that no input can reach this computer's files;
 // otherwise in a temporary folder. The target is root's with mode 0700, in a folder of the same
 // kind, and beside it lies a folder that no layer may change: a change of either, of their
-// owners or modes included, is reported as a crash.
+// owners or modes included, is reported as a crash. So is a file capability in what was
+// unpacked that is not of revision 3 rooted at the served user, and so would take effect
+// outside the container's user namespace.
 
 #include "containers/LayerUnpacker.h"
 
 #include "FuzzSupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QtEndian>
 
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -161,6 +166,29 @@ void expectTargetKept(const QString &base, const QString &target)
     }
 }
 
+// Every file capability below `folder` is of revision 3 and rooted at the served user.
+void expectCapabilitiesOfTheContainer(const QString &folder)
+{
+    QDirIterator entries(folder,
+                         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QByteArray path = QFile::encodeName(entries.next());
+        // struct vfs_ns_cap_data: the revision and flags, two sets of capabilities, the root.
+        char value[64] = {};
+        const ssize_t length
+            = ::lgetxattr(path.constData(), "security.capability", value, sizeof value);
+        if (length < 0) {
+            continue;
+        }
+        const auto magic = qFromLittleEndian<quint32>(value);
+        const auto root = qFromLittleEndian<quint32>(value + 20);
+        if (length != 24 || (magic & ~quint32{1}) != 0x03000000 || root != servedUser.user) {
+            fuzz::failure("a file capability was written that is not the container's");
+        }
+    }
+}
+
 void expectOutsideUnchanged(const QString &base)
 {
     const QString outside = base + QStringLiteral("/outside");
@@ -216,6 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         expectTargetKept(base, target);
         expectOutsideUnchanged(base);
+        expectCapabilitiesOfTheContainer(target);
     });
     return 0;
 }

@@ -22,7 +22,6 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -30,7 +29,6 @@
 #include <limits>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -69,6 +67,28 @@ QCoro::Task<void> removeEntry(core::FolderDescriptor folder, QString name)
     co_await detail::runBlocking(std::move(work));
 }
 
+// The system log's note of what the layers of `image` held that was left out.
+QString leftOutNote(const QString &image, const LayerUnpacker::Result &result)
+{
+    const QString separator = QStringLiteral(", ");
+    QStringList sentences;
+    if (result.skippedDeviceCount > 0) {
+        sentences.append(QStringLiteral("The image %1 holds %2 device nodes (%3); they were left "
+                                        "out, as a container cannot use them.")
+                             .arg(image)
+                             .arg(result.skippedDeviceCount)
+                             .arg(result.skippedDevices.join(separator)));
+    }
+    if (result.skippedAttributeCount > 0) {
+        sentences.append(QStringLiteral("The image %1 holds %2 extended attributes (%3) that a "
+                                        "container may not have; they were left out.")
+                             .arg(image)
+                             .arg(result.skippedAttributeCount)
+                             .arg(result.skippedAttributes.join(separator)));
+    }
+    return sentences.join(u' ');
+}
+
 // Unpacks `layers` into the new root file system `image`, mounted at `mountPoint` in a folder
 // only root may enter, so that nothing made meanwhile is in the user's reach; the layers' root
 // entry is applied to the file system's root folder. Unmounts it whatever happens.
@@ -92,14 +112,11 @@ QCoro::Task<void> unpackInto(std::shared_ptr<ContainerHost> host,
         try {
             const core::FileDescriptor root(
                 ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            struct statvfs space
-            {};
-            if (!root.valid() || ::fstatvfs(root.get(), &space) != 0) {
+            if (!root.valid()) {
                 throw core::FileError(mountPoint, core::systemReason(errno));
             }
-            // What the new file system holds, less than its size.
-            options.byteLimit
-                = std::min<quint64>(options.byteLimit, quint64{space.f_bavail} * space.f_frsize);
+            // What the new file system holds, less than its size, in bytes and in entries.
+            LayerUnpacker::boundByFileSystem(root.get(), mountPoint, options);
             const LayerUnpacker::Result result
                 = co_await LayerUnpacker::unpack(layers, mountPoint, options);
             if (result.rootFolder) {
@@ -109,16 +126,11 @@ QCoro::Task<void> unpackInto(std::shared_ptr<ContainerHost> host,
             if (::syncfs(root.get()) != 0) {
                 throw core::FileError(imageFile, core::systemReason(errno));
             }
-            if (result.skippedDeviceCount > 0) {
-                core::writeSystemLog(
-                    QStringLiteral("Tavolen"),
-                    core::SystemLogLevel::Notice,
-                    QStringLiteral("Images"),
-                    QStringLiteral("The image %1 holds %2 device nodes (%3); they were left out, "
-                                   "as a container cannot use them.")
-                        .arg(options.imageName)
-                        .arg(result.skippedDeviceCount)
-                        .arg(result.skippedDevices.join(QStringLiteral(", "))));
+            if (result.skippedDeviceCount > 0 || result.skippedAttributeCount > 0) {
+                core::writeSystemLog(QStringLiteral("Tavolen"),
+                                     core::SystemLogLevel::Notice,
+                                     QStringLiteral("Images"),
+                                     leftOutNote(options.imageName, result));
             }
         } catch (...) {
             failure = std::current_exception();
@@ -261,7 +273,10 @@ ContainerManager::ContainerManager(std::shared_ptr<ContainerHost> host,
     , m_imageExportProgram(std::move(imageExportProgram))
 {}
 
-ContainerManager::~ContainerManager() = default;
+ContainerManager::~ContainerManager()
+{
+    m_stopping.request_stop();
+}
 
 BridgeNetwork &ContainerManager::network() noexcept
 {
@@ -331,6 +346,7 @@ ContainerManager::createContainer(QString id,
                 QStringLiteral("%1 of %2").arg(layer.descriptor.digest.toString(), imageReference));
         }
         unpacking.imageName = imageReference;
+        unpacking.stop = m_stopping.get_token();
         co_await makeRootFileSystem(
             host, id, directory, layers, std::move(unpacking), rootFileSystemSizeInBytes);
         layerFiles.clear();
@@ -477,6 +493,7 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
 
     LayerUnpacker::Options unpacking;
     unpacking.imageName = shown;
+    unpacking.stop = m_stopping.get_token();
     unpacking.layerNames = QStringList{QStringLiteral("the contents of %1").arg(shown)};
     const QStringList layers{core::descriptorPath(layer->get())};
     co_await makeRootFileSystem(

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <sys/types.h>
 #include <vector>
 
@@ -165,6 +166,8 @@ private:
     std::shared_ptr<ContainerHost> m_host;
     ImageStore m_images;
     QString m_imageExportProgram;
+    // Asked to stop when the manager goes: the unpacks of its containers still running end.
+    std::stop_source m_stopping;
 };
 
 } // namespace tavolen::containers

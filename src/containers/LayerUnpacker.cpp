@@ -10,23 +10,31 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QScopeGuard>
 #include <QSet>
+#include <QtEndian>
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
+#include <linux/capability.h>
+#include <list>
 #include <memory>
+#include <stop_token>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
@@ -65,6 +73,9 @@ QString describe(LayerError::Reason reason,
     case LayerError::Reason::TooLarge:
         return QStringLiteral("The image layer %1 was stopped at its entry \"%2\": %3.")
             .arg(layerFile, entry, detail);
+    case LayerError::Reason::Stopped:
+        return QStringLiteral("Unpacking the image layer %1 was stopped: %2.")
+            .arg(layerFile, detail);
     case LayerError::Reason::WriteFailed:
         break;
     }
@@ -77,7 +88,7 @@ using core::systemReason;
 // Drops a trailing full stop, so that details from libraries fit into our sentences.
 QString detailText(const char *text)
 {
-    QString detail = text != nullptr ? QString::fromUtf8(text) : QStringLiteral("unknown error");
+    QString detail = QString::fromUtf8(text);
     while (detail.endsWith(QLatin1Char('.'))) {
         detail.chop(1);
     }
@@ -95,9 +106,14 @@ constexpr QByteArrayView opaqueMarker = ".wh..wh..opq";
 constexpr qsizetype maximumDepth = 256;
 constexpr qsizetype maximumPathLength = PATH_MAX - 1;
 
-// Folders open along one path below the root, so that the next path, usually beside or below
-// it, opens only the folders that differ. At most `capacity` folders stay open, the deepest.
-class FolderPath
+// Descriptors of folders below the root, kept by their path below it, the most recently used
+// first: most entries go into one of the last few folders used, which then costs no system
+// call, however deep it is and whatever came between. Any other folder opens in one call that
+// resolves its whole path beneath the root and refuses symbolic links; only a path with a
+// missing folder or a link on it is walked a folder at a time, from the deepest folder that
+// opens, found in a few such calls. At most `capacity` folders stay open, and fewer when the
+// process runs out of descriptors.
+class FolderCache
 {
 public:
     enum class Outcome {
@@ -106,42 +122,161 @@ public:
         Link,    // a component is a symbolic link: `linkIndex` says which
     };
 
-    // Who owns the folders open() makes, and whether to give them that owner.
+    using Folder = std::shared_ptr<const Descriptor>;
+
+    // Who owns the folders open() makes, and what it does before it makes one (count it).
     struct Creator
     {
-        uid_t user;
-        gid_t group;
-        bool changeOwner;
+        uid_t user = 0;
+        gid_t group = 0;
+        bool changeOwner = false;
+        std::function<void()> beforeMaking;
     };
 
-    FolderPath(int root, qsizetype capacity)
-        : m_root(root)
+    // A system call failed with this error.
+    struct SystemFailure
+    {
+        int error;
+    };
+
+    FolderCache(Folder root, std::size_t capacity)
+        : m_root(std::move(root))
         , m_capacity(capacity)
     {}
 
     // Opens the folder of the first `count` of `parts` without following links. `folder()` is
-    // the folder found, valid until the next call. With a `creator`, missing folders are made
-    // (mode 0755).
-    Outcome open(const QByteArrayList &parts,
-                 qsizetype count,
-                 const std::optional<Creator> &creator = std::nullopt)
+    // the folder found; it stays open for as long as it is held. With a `creator`, missing
+    // folders are made (mode 0755).
+    Outcome open(const QByteArrayList &parts, qsizetype count, const Creator *creator = nullptr)
     {
-        qsizetype common = 0;
-        while (common < count && common < m_names.size() && m_names[common] == parts[common]) {
-            ++common;
+        if (count == 0) {
+            m_folder = m_root;
+            return Outcome::Folder;
         }
-        truncate(common);
-        qsizetype level = m_open.empty() ? 0 : m_open.back().first;
-        int current = m_open.empty() ? m_root : m_open.back().second.get();
-        Descriptor passing;    // a folder above the open ones, held while the next one opens
-        m_names.resize(level); // the names in common with `parts` up to there
-        for (; level < count; ++level) {
+        QByteArray key = parts.first();
+        for (qsizetype index = 1; index < count; ++index) {
+            key += '/';
+            key += parts[index];
+        }
+        if (const auto found = m_index.constFind(key); found != m_index.cend()) {
+            m_recent.splice(m_recent.begin(), m_recent, *found);
+            m_folder = m_recent.front().second;
+            return Outcome::Folder;
+        }
+        Descriptor folder(openBeneath(key));
+        if (!folder.valid()) {
+            const Outcome outcome = walk(parts, count, key, creator, folder);
+            if (outcome != Outcome::Folder) {
+                return outcome;
+            }
+        }
+        m_folder = std::make_shared<const Descriptor>(std::move(folder));
+        m_recent.emplace_front(std::move(key), m_folder);
+        m_index.insert(m_recent.front().first, m_recent.begin());
+        while (m_recent.size() > m_capacity) {
+            dropOldest();
+        }
+        return Outcome::Folder;
+    }
+
+    [[nodiscard]] const Folder &folder() const noexcept { return m_folder; }
+    [[nodiscard]] qsizetype linkIndex() const noexcept { return m_linkIndex; }
+
+    // Closes the folder at `path` and those below it, when open: it is being removed.
+    void forget(const QByteArrayList &path)
+    {
+        const QByteArray key = path.join('/');
+        for (auto item = m_recent.begin(); item != m_recent.end();) {
+            const QByteArray &name = item->first;
+            if (name.startsWith(key) && (name.size() == key.size() || name[key.size()] == '/')) {
+                m_index.remove(name);
+                item = m_recent.erase(item);
+            } else {
+                ++item;
+            }
+        }
+    }
+
+private:
+    using Recent = std::list<std::pair<QByteArray, Folder>>;
+
+    // The folder at `relative` below the root, or an invalid descriptor with errno set.
+    Descriptor openBeneath(const QByteArray &relative)
+    {
+        return opened([this, &relative] {
+            return core::openBeneath(m_root->get(), relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        });
+    }
+
+    // The folder `name` in the folder open as `folder`, not following a link.
+    Descriptor openIn(int folder, const QByteArray &name)
+    {
+        return opened([folder, &name] {
+            return ::openat(
+                folder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        });
+    }
+
+    // What `open` opens. When the process has no descriptor left, the older half of the cache is
+    // closed and it tries again.
+    template<typename Open>
+    Descriptor opened(Open open)
+    {
+        Descriptor folder(open());
+        if (!folder.valid() && (errno == EMFILE || errno == ENFILE) && !m_recent.empty()) {
+            for (std::size_t kept = m_recent.size() / 2; m_recent.size() > kept;) {
+                dropOldest();
+            }
+            folder = Descriptor(open());
+        }
+        return folder;
+    }
+
+    void dropOldest()
+    {
+        m_index.remove(m_recent.back().first);
+        m_recent.pop_back();
+    }
+
+    // Opens a path that did not open whole into `found`: from the deepest of its folders that
+    // does (one call for the parent, then halving), a folder at a time, making missing ones with
+    // a creator.
+    Outcome walk(const QByteArrayList &parts,
+                 qsizetype count,
+                 const QByteArray &key,
+                 const Creator *creator,
+                 Descriptor &found)
+    {
+        // The length of `key` up to the end of each component.
+        std::vector<qsizetype> ends;
+        ends.reserve(static_cast<std::size_t>(count));
+        for (qsizetype index = 0, end = -1; index < count; ++index) {
+            end += parts[index].size() + 1;
+            ends.push_back(end);
+        }
+        // Folders are found along a path up to some depth: the first `low` components open as a
+        // folder, the first `high` do not. The parent first: often only the last is missing.
+        qsizetype low = 0;
+        qsizetype high = count;
+        Descriptor deepest;
+        for (qsizetype middle = count - 1; middle > low; middle = low + (high - low) / 2) {
+            Descriptor folder(openBeneath(key.left(ends[static_cast<std::size_t>(middle - 1)])));
+            if (folder.valid()) {
+                low = middle;
+                deepest = std::move(folder);
+            } else {
+                high = middle;
+            }
+        }
+        int current = deepest.valid() ? deepest.get() : m_root->get();
+        for (qsizetype level = low; level < count; ++level) {
             const QByteArray &name = parts[level];
             struct stat info
             {};
             bool made = false;
             if (::fstatat(current, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT && creator) {
+                if (errno == ENOENT && creator != nullptr) {
+                    creator->beforeMaking();
                     if (::mkdirat(current, name.constData(), 0700) != 0) {
                         throw SystemFailure{errno};
                     }
@@ -160,8 +295,7 @@ public:
             if (!S_ISDIR(info.st_mode)) {
                 return Outcome::Missing;
             }
-            Descriptor next(::openat(
-                current, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            Descriptor next = openIn(current, name);
             if (!next.valid()) {
                 throw SystemFailure{errno};
             }
@@ -171,79 +305,35 @@ public:
                     || ::fchmod(next.get(), 0755) != 0)) {
                 throw SystemFailure{errno};
             }
-            m_names.append(name);
-            if (level + 1 > count - m_capacity) {
-                m_open.emplace_back(level + 1, std::move(next));
-                current = m_open.back().second.get();
-                if (static_cast<qsizetype>(m_open.size()) > m_capacity) {
-                    m_open.pop_front();
-                }
-            } else {
-                passing = std::move(next);
-                current = passing.get();
-            }
+            deepest = std::move(next);
+            current = deepest.get();
         }
-        m_folder = current;
+        found = std::move(deepest);
         return Outcome::Folder;
     }
 
-    [[nodiscard]] int folder() const noexcept { return m_folder; }
-    [[nodiscard]] qsizetype linkIndex() const noexcept { return m_linkIndex; }
-
-    // Closes the folder at `path` and those below it, when open: it is being removed.
-    void forget(const QByteArrayList &path)
-    {
-        const qsizetype count = path.size();
-        if (count == 0 || m_names.size() < count) {
-            return;
-        }
-        for (qsizetype i = 0; i < count; ++i) {
-            if (m_names[i] != path[i]) {
-                return;
-            }
-        }
-        truncate(count - 1);
-    }
-
-    // A system call failed with this error.
-    struct SystemFailure
-    {
-        int error;
-    };
-
-private:
-    // Keeps the open folders of the first `count` names.
-    void truncate(qsizetype count)
-    {
-        while (!m_open.empty() && m_open.back().first > count) {
-            m_open.pop_back();
-        }
-        if (m_names.size() > count) {
-            m_names.resize(count);
-        }
-    }
-
-    int m_root;
-    qsizetype m_capacity;
-    QByteArrayList m_names;
-    std::deque<std::pair<qsizetype, Descriptor>> m_open; // (depth, folder), deepest last
-    int m_folder = -1;
+    Folder m_root;
+    std::size_t m_capacity;
+    Recent m_recent;
+    QHash<QByteArray, Recent::iterator> m_index;
+    Folder m_folder;
     qsizetype m_linkIndex = 0;
 };
 
 // The paths a layer wrote, with their parent folders, as a tree of names: a path is kept as its
-// last name under the node of its parent, so memory grows with the entries and not with the
-// square of their depth.
+// last name under the node of its parent, so that memory grows with the entries and not with
+// the square of their depth. A node also records that its folder holds nothing of lower layers
+// any more (an opaque marker emptied it), so that later markers skip it.
 class WrittenPaths
 {
 public:
     static constexpr int none = -1;
     static constexpr int root = 0;
 
-    // The node of `parts`, made with those of its folders when missing. Starts from where the
-    // path inserted before parts from this one, so that a path beside the last costs the same at
-    // any depth.
-    int insert(const QByteArrayList &parts)
+    // The node of `parts`, made with those of its folders when missing, and marked written with
+    // them unless `written` is false. Starts from where the path inserted before parts from this
+    // one, so that a path beside the last costs the same at any depth.
+    int insert(const QByteArrayList &parts, bool written = true)
     {
         qsizetype common = 0;
         while (common < parts.size() && common < m_lastNames.size()
@@ -263,16 +353,22 @@ public:
                 m_children.insert(key, static_cast<int>(m_parents.size()));
                 m_parents.push_back(node);
                 m_names.push_back(part);
+                m_marks.push_back(0);
                 node = static_cast<int>(m_parents.size()) - 1;
             }
             m_lastNames.append(part);
             m_lastNodes.push_back(node);
         }
+        if (written) {
+            m_marks[root] |= Written;
+            for (const int along : m_lastNodes) {
+                m_marks[static_cast<std::size_t>(along)] |= Written;
+            }
+        }
         return node;
     }
 
-    // The node of the first `count` names of `parts`, or `none` when this layer wrote nothing
-    // there or below.
+    // The node of the first `count` names of `parts`, or `none` when there is none.
     [[nodiscard]] int find(const QByteArrayList &parts, qsizetype count) const
     {
         int node = root;
@@ -287,6 +383,12 @@ public:
         return node == none ? none : m_children.value(std::pair(node, name), none);
     }
 
+    // Whether this layer wrote the node's path or something below it.
+    [[nodiscard]] bool written(int node) const { return marked(node, Written); }
+    // Whether the node's folder holds nothing of lower layers.
+    [[nodiscard]] bool cleared(int node) const { return marked(node, Cleared); }
+    void markCleared(int node) { m_marks[static_cast<std::size_t>(node)] |= Cleared; }
+
     // The path of a node.
     [[nodiscard]] QByteArrayList path(int node) const
     {
@@ -298,17 +400,90 @@ public:
     }
 
 private:
+    enum Mark : quint8 { Written = 1, Cleared = 2 };
+
+    [[nodiscard]] bool marked(int node, Mark mark) const
+    {
+        return node != none && (m_marks[static_cast<std::size_t>(node)] & mark) != 0;
+    }
+
     QHash<std::pair<int, QByteArray>, int> m_children;
     std::vector<int> m_parents{none};
     std::vector<QByteArray> m_names{QByteArray()};
+    std::vector<quint8> m_marks{0};
     QByteArrayList m_lastNames;   // the path inserted last
     std::vector<int> m_lastNodes; // its nodes, one a name
 };
 
 // What the bound counts of every entry, and the unit files are counted in.
 constexpr quint64 countedBlock = 4096;
-// Device nodes named in the result; the rest are only counted.
+// Device nodes and extended attributes named in the result; the rest are only counted.
 constexpr qsizetype namedDevices = 20;
+constexpr qsizetype namedAttributes = 20;
+// Folders kept open by their path: a few hundred, and no more than an eighth of the
+// descriptors the process may have, so that files and other work find enough.
+std::size_t openFolders()
+{
+    constexpr rlim_t most = 256;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return most;
+    }
+    return static_cast<std::size_t>(std::clamp<rlim_t>(limit.rlim_cur / 8, 4, most));
+}
+
+// The value of a layer's "security.capability" as the kernel writes it when the root of a user
+// namespace sets it, the host seeing that root as `hostRoot`: revision 3 (struct
+// vfs_ns_cap_data, little-endian words) with `hostRoot` as its root id, so that it takes effect
+// only in that namespace. A revision 1 or 2 value is converted; a revision 3 value must be
+// rooted at the container's root (0) and is rebased. None for a malformed value or one rooted
+// at another user.
+std::optional<QByteArray> namespacedCapability(QByteArrayView value, quint32 hostRoot)
+{
+    const auto word = [&value](qsizetype index) {
+        return qFromLittleEndian<quint32>(value.data() + index * qsizetype(sizeof(quint32)));
+    };
+    if (value.size() < qsizetype(sizeof(quint32))) {
+        return std::nullopt;
+    }
+    const quint32 magic = word(0);
+    if ((magic & ~(VFS_CAP_REVISION_MASK | VFS_CAP_FLAGS_EFFECTIVE)) != 0) {
+        return std::nullopt;
+    }
+    qsizetype sets = 0; // the permitted and inheritable words the value holds
+    switch (magic & VFS_CAP_REVISION_MASK) {
+    case VFS_CAP_REVISION_1:
+        sets = VFS_CAP_U32_1 * 2;
+        if (value.size() != XATTR_CAPS_SZ_1) {
+            return std::nullopt;
+        }
+        break;
+    case VFS_CAP_REVISION_2:
+        sets = VFS_CAP_U32_2 * 2;
+        if (value.size() != XATTR_CAPS_SZ_2) {
+            return std::nullopt;
+        }
+        break;
+    case VFS_CAP_REVISION_3:
+        sets = VFS_CAP_U32_3 * 2;
+        if (value.size() != XATTR_CAPS_SZ_3 || word(1 + sets) != 0) {
+            return std::nullopt;
+        }
+        break;
+    default:
+        return std::nullopt;
+    }
+    QByteArray converted(XATTR_CAPS_SZ_3, '\0');
+    const auto put = [&converted](qsizetype index, quint32 item) {
+        qToLittleEndian(item, converted.data() + index * qsizetype(sizeof(quint32)));
+    };
+    put(0, VFS_CAP_REVISION_3 | (magic & VFS_CAP_FLAGS_EFFECTIVE));
+    for (qsizetype index = 1; index <= sets; ++index) {
+        put(index, word(index));
+    }
+    put(1 + VFS_CAP_U32_3 * 2, hostRoot);
+    return converted;
+}
 
 // What the layers of one unpack share.
 struct UnpackState
@@ -317,22 +492,22 @@ struct UnpackState
     LayerUnpacker::Result result;
 };
 
-// Applies one layer file onto the folder open as `root`, through descriptors only.
+// Applies one layer file onto the folder `root`, through descriptors only.
 class LayerApplier
 {
 public:
-    LayerApplier(QString layerFile, QString shownName, int root, UnpackState &state)
+    LayerApplier(QString layerFile, QString shownName, FolderCache::Folder root, UnpackState &state)
         : m_layerFile(std::move(layerFile))
         , m_shownName(std::move(shownName))
-        , m_root(root)
         , m_state(state)
         , m_asRoot(::geteuid() == 0)
-        , m_path(root, entryPathCapacity)
-        , m_linkPath(root, linkPathCapacity)
+        , m_folders(std::move(root), openFolders())
     {
         const auto &owners = m_state.options.owners;
-        m_creator = FolderPath::Creator{
-            owners ? owners->hostUserId(0) : 0, owners ? owners->hostGroupId(0) : 0, m_asRoot};
+        m_creator = FolderCache::Creator{owners ? owners->hostUserId(0) : 0,
+                                         owners ? owners->hostGroupId(0) : 0,
+                                         m_asRoot,
+                                         [this] { countEntry(); }};
     }
 
     ~LayerApplier()
@@ -349,14 +524,13 @@ public:
     {
         try {
             applyLayer();
-        } catch (const FolderPath::SystemFailure &failure) {
+        } catch (const FolderCache::SystemFailure &failure) {
             failWriting(systemReason(failure.error));
         }
     }
 
 private:
-    static constexpr qsizetype entryPathCapacity = 32;
-    static constexpr qsizetype linkPathCapacity = 8;
+    using Folder = FolderCache::Folder;
 
     // A folder this layer wrote, whose mode and times are set once the layer is written.
     struct FolderSettings
@@ -384,6 +558,7 @@ private:
             failReading();
         }
         for (;;) {
+            stopWhenAsked();
             archive_entry *entry = nullptr;
             const int status = archive_read_next_header(m_reader, &entry);
             if (status == ARCHIVE_EOF) {
@@ -403,18 +578,18 @@ private:
     // later entry replaced is left alone.
     void settleFolders()
     {
-        for (const FolderSettings &settings : m_folders) {
+        for (const FolderSettings &settings : m_folderSettings) {
             const QByteArrayList parts = m_written.path(settings.node);
-            if (m_path.open(parts, parts.size()) != FolderPath::Outcome::Folder) {
+            if (m_folders.open(parts, parts.size()) != FolderCache::Outcome::Folder) {
                 continue;
             }
-            const int folder = m_path.folder();
+            const int folder = m_folders.folder()->get();
             if (::fchmod(folder, settings.mode) != 0 || ::futimens(folder, settings.times) != 0) {
                 m_entry = parts.join('/');
                 failWriting(systemReason(errno));
             }
         }
-        m_folders.clear();
+        m_folderSettings.clear();
     }
 
     [[noreturn]] void
@@ -425,11 +600,17 @@ private:
 
     [[noreturn]] void failReading() const
     {
-        const QString detail = detailText(archive_error_string(m_reader));
+        const char *text = archive_error_string(m_reader);
+        // libarchive gives no reason for some damage, a pax header cut short among them.
+        if (text == nullptr || *text == '\0') {
+            fail(LayerError::Reason::Corrupt,
+                 m_entry,
+                 QStringLiteral("its tar data break off or are garbled"));
+        }
         fail(archive_errno(m_reader) == EIO ? LayerError::Reason::Unreadable
                                             : LayerError::Reason::Corrupt,
              m_entry,
-             detail);
+             detailText(text));
     }
 
     [[noreturn]] void failWriting(const QString &detail) const
@@ -444,24 +625,41 @@ private:
         }
     }
 
-    // Counts `bytes` against the bound; stops the unpack past it.
-    void count(quint64 bytes)
+    void stopWhenAsked() const
     {
-        quint64 &counted = m_state.result.countedBytes;
-        counted += bytes;
-        const quint64 limit = m_state.options.byteLimit;
-        if (limit != 0 && counted > limit) {
-            const QString image
-                = m_state.options.imageName.isEmpty()
-                      ? QStringLiteral("the image")
-                      : QStringLiteral("the image %1").arg(m_state.options.imageName);
-            fail(LayerError::Reason::TooLarge,
+        if (m_state.options.stop.stop_requested()) {
+            fail(LayerError::Reason::Stopped,
                  m_entry,
-                 QStringLiteral("unpacking %1 would write more than the %2 bytes its root file "
-                                "system holds")
-                     .arg(image)
-                     .arg(limit));
+                 QStringLiteral("its request was abandoned or the service is stopping"));
         }
+    }
+
+    // Counts `bytes` and `entries` against the bounds; stops the unpack past either.
+    void count(quint64 bytes, quint64 entries = 0)
+    {
+        LayerUnpacker::Result &result = m_state.result;
+        result.countedBytes += bytes;
+        result.countedEntries += entries;
+        const LayerUnpacker::Options &options = m_state.options;
+        if (options.byteLimit && result.countedBytes > *options.byteLimit) {
+            failTooLarge(QStringLiteral("write more than the %1 bytes").arg(*options.byteLimit));
+        }
+        if (options.entryLimit && result.countedEntries > *options.entryLimit) {
+            failTooLarge(QStringLiteral("make more than the %1 entries").arg(*options.entryLimit));
+        }
+    }
+
+    // An entry: a block and an inode.
+    void countEntry() { count(countedBlock, 1); }
+
+    [[noreturn]] void failTooLarge(const QString &what) const
+    {
+        const QString image = m_state.options.imageName.isEmpty()
+                                  ? QStringLiteral("the image")
+                                  : QStringLiteral("the image %1").arg(m_state.options.imageName);
+        fail(LayerError::Reason::TooLarge,
+             m_entry,
+             QStringLiteral("unpacking %1 would %2 its root file system holds").arg(image, what));
     }
 
     // Splits an entry path into components, dropping "." and empty ones; refuses absolute
@@ -495,24 +693,24 @@ private:
         return parts;
     }
 
-    // Opens the folder named by the first `count` of `parts` through `path` without following
-    // symbolic links: its descriptor, or -1 when a component is missing or not a folder. Refuses
-    // a component that is a symbolic link (`linkTarget`: in the entry's hard link target).
-    int openFolder(FolderPath &path,
-                   const QByteArrayList &parts,
-                   qsizetype count,
-                   bool linkTarget = false,
-                   const std::optional<FolderPath::Creator> &creator = std::nullopt) const
+    // Opens the folder named by the first `count` of `parts` without following symbolic links:
+    // held open for as long as the result is, or null when a component is missing or not a
+    // folder. Refuses a component that is a symbolic link (`linkTarget`: in the entry's hard
+    // link target). With `creator`, missing folders are made.
+    Folder openFolder(const QByteArrayList &parts,
+                      qsizetype count,
+                      bool linkTarget = false,
+                      const FolderCache::Creator *creator = nullptr)
     {
-        switch (path.open(parts, count, creator)) {
-        case FolderPath::Outcome::Folder:
-            return path.folder();
-        case FolderPath::Outcome::Missing:
-            return -1;
-        case FolderPath::Outcome::Link:
+        switch (m_folders.open(parts, count, creator)) {
+        case FolderCache::Outcome::Folder:
+            return m_folders.folder();
+        case FolderCache::Outcome::Missing:
+            return nullptr;
+        case FolderCache::Outcome::Link:
             break;
         }
-        const QByteArray link = parts.mid(0, path.linkIndex() + 1).join('/');
+        const QByteArray link = parts.mid(0, m_folders.linkIndex() + 1).join('/');
         const QString text = linkTarget
                                  ? QStringLiteral("is a hard link through the symbolic link \"%1\"")
                                  : QStringLiteral("is reached through the symbolic link \"%1\"");
@@ -521,46 +719,61 @@ private:
 
     // Removes `path` (in the folder open as `folder`) with everything below it, never following
     // symbolic links, level by level with few descriptors open however deep the tree is.
-    void removeTree(int folder, const QByteArrayList &path)
+    void removeEntry(int folder, const QByteArrayList &path)
     {
-        m_path.forget(path);
-        m_linkPath.forget(path);
+        struct stat info
+        {};
+        if (::fstatat(folder, path.last().constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                return;
+            }
+            failWriting(systemReason(errno));
+        }
+        if (S_ISDIR(info.st_mode)) {
+            m_folders.forget(path);
+        }
         if (const std::optional<QString> reason = core::removeTree(folder, path.last())) {
             failWriting(*reason);
         }
     }
 
-    QByteArrayList children(int folder) const
+    // A folder's entries and whether each is a folder, read whole before anything changes.
+    std::vector<std::pair<QByteArray, bool>> children(int folder) const
     {
         const core::Listing listing = core::listingOf(folder);
         if (!listing) {
             failWriting(systemReason(errno));
         }
-        QByteArrayList names;
+        std::vector<std::pair<QByteArray, bool>> entries;
         while (const dirent *item = ::readdir(listing.get())) {
             const QByteArray name(item->d_name);
-            if (name != "." && name != "..") {
-                names.append(name);
-            }
-        }
-        return names;
-    }
-
-    // Empties the folder open as `folder` at `path` (the written-paths node `node`) of
-    // everything this layer did not write.
-    void hideLowerContents(int folder, const QByteArrayList &path, int node)
-    {
-        for (const QByteArray &child : children(folder)) {
-            const QByteArrayList childPath = path + QByteArrayList{child};
-            const int childNode = m_written.child(node, child);
-            if (childNode == WrittenPaths::none) {
-                removeTree(folder, childPath);
+            if (name == "." || name == "..") {
                 continue;
             }
-            struct stat info
-            {};
-            if (::fstatat(folder, child.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
-                && S_ISDIR(info.st_mode)) {
+            bool isFolder = item->d_type == DT_DIR;
+            if (item->d_type == DT_UNKNOWN) {
+                struct stat info
+                {};
+                isFolder = ::fstatat(folder, item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0
+                           && S_ISDIR(info.st_mode);
+            }
+            entries.emplace_back(name, isFolder);
+        }
+        return entries;
+    }
+
+    // Empties the folder open as `folder` at `path` (the written-paths node `node`, or none) of
+    // everything this layer did not write, at any depth. Each folder is listed once a layer:
+    // once emptied it holds only what this layer writes, and is marked so.
+    void hideLowerContents(int folder, const QByteArrayList &path, int node)
+    {
+        for (const auto &[child, isFolder] : children(folder)) {
+            stopWhenAsked();
+            const QByteArrayList childPath = path + QByteArrayList{child};
+            const int childNode = m_written.child(node, child);
+            if (!m_written.written(childNode)) {
+                removeEntry(folder, childPath);
+            } else if (isFolder && !m_written.cleared(childNode)) {
                 const Descriptor inner(::openat(
                     folder, child.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (!inner.valid()) {
@@ -569,6 +782,7 @@ private:
                 hideLowerContents(inner.get(), childPath, childNode);
             }
         }
+        m_written.markCleared(node != WrittenPaths::none ? node : m_written.insert(path, false));
     }
 
     void applyWhiteout(const QByteArrayList &parts)
@@ -576,15 +790,12 @@ private:
         const QByteArray &base = parts.last();
         const QByteArrayList parentParts = parts.mid(0, parts.size() - 1);
         if (base == opaqueMarker) {
-            const int folder = openFolder(m_path, parentParts, parentParts.size());
-            if (folder >= 0) {
-                // Held apart from the path, which the removals below may close.
-                const Descriptor held(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-                if (!held.valid()) {
-                    failWriting(systemReason(errno));
-                }
-                hideLowerContents(
-                    held.get(), parentParts, m_written.find(parentParts, parentParts.size()));
+            const int node = m_written.find(parentParts, parentParts.size());
+            if (m_written.cleared(node)) {
+                return; // emptied by an earlier marker of this layer
+            }
+            if (const Folder folder = openFolder(parentParts, parentParts.size())) {
+                hideLowerContents(folder->get(), parentParts, node);
             }
             return;
         }
@@ -596,13 +807,12 @@ private:
             fail(LayerError::Reason::UnsafeEntry, m_entry, QStringLiteral("names no file"));
         }
         // Whiteouts hide lower layers only.
-        if (m_written.child(m_written.find(parentParts, parentParts.size()), name)
-            != WrittenPaths::none) {
+        if (m_written.written(
+                m_written.child(m_written.find(parentParts, parentParts.size()), name))) {
             return;
         }
-        const int folder = openFolder(m_path, parentParts, parentParts.size());
-        if (folder >= 0) {
-            removeTree(folder, parentParts + QByteArrayList{name});
+        if (const Folder folder = openFolder(parentParts, parentParts.size())) {
+            removeEntry(folder->get(), parentParts + QByteArrayList{name});
         }
     }
 
@@ -651,29 +861,69 @@ private:
         m_state.result.rootFolder = root;
     }
 
-    // Sets the entry's extended attributes on the open file `fd`, or, with -1, on `name` in
-    // `folder` without following it.
-    void setAttributes(archive_entry *entry, int fd, int folder, const QByteArray &name) const
+    void skipAttribute(const QByteArray &name)
+    {
+        LayerUnpacker::Result &result = m_state.result;
+        if (++result.skippedAttributeCount <= namedAttributes) {
+            result.skippedAttributes.append(QStringLiteral("%1 on %2")
+                                                .arg(shownEntry(QString::fromUtf8(name)),
+                                                     shownEntry(QString::fromUtf8(m_entry))));
+        }
+    }
+
+    // Sets the entry's extended attributes through `set` (name, value, size: 0 or -1 with
+    // errno), each counted by the bytes of its name and value. What a container in a user
+    // namespace could not set is left out, and a file capability is written for the container's
+    // root (left out without an id mapping to root it at).
+    template<typename Set>
+    void setAttributes(archive_entry *entry, Set set)
     {
         if (archive_entry_xattr_reset(entry) == 0) {
             return;
         }
-        const QByteArray path
-            = fd >= 0 ? QByteArray() : QFile::encodeName(core::descriptorPath(folder)) + '/' + name;
         const char *key = nullptr;
         const void *value = nullptr;
         size_t size = 0;
+        // libarchive's own pax form and the common one may both hold an attribute.
+        QSet<QByteArray> names;
         while (archive_entry_xattr_next(entry, &key, &value, &size) == ARCHIVE_OK) {
-            if (key == nullptr) {
+            if (key == nullptr || names.contains(key)) {
                 continue;
             }
-            const int status = fd >= 0 ? ::fsetxattr(fd, key, value, size, 0)
-                                       : ::lsetxattr(path.constData(), key, value, size, 0);
-            if (status != 0) {
+            const QByteArray name(key);
+            names.insert(name);
+            count(quint64(name.size()) + size);
+            std::optional<QByteArray> capability;
+            if (name == "security.capability") {
+                const auto &owners = m_state.options.owners;
+                if (owners) {
+                    capability = namespacedCapability(
+                        QByteArrayView(static_cast<const char *>(value), qsizetype(size)),
+                        owners->hostUserId(0));
+                }
+                if (!capability) {
+                    skipAttribute(name);
+                    continue;
+                }
+                value = capability->constData();
+                size = size_t(capability->size());
+            } else if (name.startsWith("trusted.") || name.startsWith("security.")) {
+                skipAttribute(name);
+                continue;
+            }
+            if (set(key, value, size) != 0) {
                 failWriting(QStringLiteral("extended attribute %1: %2")
-                                .arg(QString::fromUtf8(key), systemReason(errno)));
+                                .arg(QString::fromUtf8(name), systemReason(errno)));
             }
         }
+    }
+
+    // Sets the entry's extended attributes on the open file `fd`.
+    void setAttributesOf(archive_entry *entry, int fd)
+    {
+        setAttributes(entry, [fd](const char *key, const void *value, size_t size) {
+            return ::fsetxattr(fd, key, value, size, 0);
+        });
     }
 
     void writeFolder(archive_entry *entry, int parent, const QByteArrayList &parts)
@@ -691,10 +941,10 @@ private:
         if (m_asRoot) {
             failUnlessDone(::fchown(folder.get(), user, group));
         }
-        setAttributes(entry, folder.get(), -1, {});
+        setAttributesOf(entry, folder.get());
         FolderSettings settings{m_written.insert(parts), archive_entry_perm(entry) & 07777, {}};
         timesOf(entry, settings.times);
-        m_folders.push_back(settings);
+        m_folderSettings.push_back(settings);
     }
 
     void writeFile(archive_entry *entry, int parent, const QByteArray &name)
@@ -722,6 +972,7 @@ private:
         size_t size = 0;
         la_int64_t offset = 0;
         for (;;) {
+            stopWhenAsked();
             const int status = archive_read_data_block(m_reader, &block, &size, &offset);
             if (status == ARCHIVE_EOF) {
                 break;
@@ -753,38 +1004,56 @@ private:
         if (length > 0) {
             failUnlessDone(::ftruncate(file.get(), static_cast<off_t>(length)));
         }
-        // The owner first: changing it clears set-id bits and capabilities.
-        const auto [user, group] = ownerOf(entry);
-        if (m_asRoot) {
-            failUnlessDone(::fchown(file.get(), user, group));
-        }
-        failUnlessDone(::fchmod(file.get(), archive_entry_perm(entry) & 07777));
-        setAttributes(entry, file.get(), -1, {});
-        timespec times[2]{};
-        timesOf(entry, times);
-        failUnlessDone(::futimens(file.get(), times));
+        setMetadata(entry, file.get());
     }
 
-    // Symbolic links and FIFOs: made, then given their owner, mode and times by name in their
-    // folder, without following them.
-    void writeSpecial(archive_entry *entry, int parent, const QByteArray &name)
+    // Gives the file open as `fd` the entry's owner, mode, extended attributes and times; the
+    // owner first, as changing it clears set-id bits and capabilities.
+    void setMetadata(archive_entry *entry, int fd)
     {
-        const mode_t type = archive_entry_filetype(entry);
-        if (type == AE_IFLNK) {
-            const char *target = archive_entry_symlink(entry);
-            failUnlessDone(::symlinkat(target != nullptr ? target : "", parent, name.constData()));
-        } else {
-            failUnlessDone(::mknodat(parent, name.constData(), S_IFIFO | 0600, 0));
+        const auto [user, group] = ownerOf(entry);
+        if (m_asRoot) {
+            failUnlessDone(::fchown(fd, user, group));
         }
+        failUnlessDone(::fchmod(fd, archive_entry_perm(entry) & 07777));
+        setAttributesOf(entry, fd);
+        timespec times[2]{};
+        timesOf(entry, times);
+        failUnlessDone(::futimens(fd, times));
+    }
+
+    // A FIFO is made, then opened itself, without following a link or waiting for a writer, so
+    // that what is set next lands on it whatever is put in its place meanwhile.
+    void writeFifo(archive_entry *entry, int parent, const QByteArray &name)
+    {
+        failUnlessDone(::mknodat(parent, name.constData(), S_IFIFO | 0600, 0));
+        const Descriptor fifo(::openat(
+            parent, name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        struct stat info
+        {};
+        if (!fifo.valid() || ::fstat(fifo.get(), &info) != 0) {
+            failWriting(systemReason(errno));
+        }
+        if (!S_ISFIFO(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1) {
+            failWriting(QStringLiteral("the FIFO was replaced while it was made"));
+        }
+        setMetadata(entry, fifo.get());
+    }
+
+    // A symbolic link is made, then given its owner, attributes and times by name in its
+    // folder, without following it.
+    void writeSymlink(archive_entry *entry, int parent, const QByteArray &name)
+    {
+        const char *target = archive_entry_symlink(entry);
+        failUnlessDone(::symlinkat(target != nullptr ? target : "", parent, name.constData()));
         const auto [user, group] = ownerOf(entry);
         if (m_asRoot) {
             failUnlessDone(::fchownat(parent, name.constData(), user, group, AT_SYMLINK_NOFOLLOW));
         }
-        if (type != AE_IFLNK) {
-            failUnlessDone(
-                ::fchmodat(parent, name.constData(), archive_entry_perm(entry) & 07777, 0));
-        }
-        setAttributes(entry, -1, parent, name);
+        const QByteArray path = QFile::encodeName(core::descriptorPath(parent)) + '/' + name;
+        setAttributes(entry, [&path](const char *key, const void *value, size_t size) {
+            return ::lsetxattr(path.constData(), key, value, size, 0);
+        });
         timespec times[2]{};
         timesOf(entry, times);
         failUnlessDone(::utimensat(parent, name.constData(), times, AT_SYMLINK_NOFOLLOW));
@@ -808,13 +1077,14 @@ private:
     {
         // A link target reached through a symbolic link or that is one is refused: the link
         // would be another name for what lies outside.
-        const int linkFolder = openFolder(m_linkPath, linkParts, linkParts.size() - 1, true);
+        const Folder linkFolder = openFolder(linkParts, linkParts.size() - 1, true);
         struct stat linked
         {};
-        if (linkFolder < 0
-            || ::fstatat(linkFolder, linkParts.last().constData(), &linked, AT_SYMLINK_NOFOLLOW)
+        if (!linkFolder
+            || ::fstatat(
+                   linkFolder->get(), linkParts.last().constData(), &linked, AT_SYMLINK_NOFOLLOW)
                    != 0) {
-            if (m_skippedDevicePaths.contains(linkParts.join('/'))) {
+            if (m_skippedDevices.contains(fingerprint(linkParts))) {
                 return; // a link to a device node left out
             }
             failWriting(QStringLiteral("the file it links to, \"%1\", does not exist")
@@ -827,8 +1097,12 @@ private:
                      .arg(QString::fromUtf8(linkParts.join('/'))));
         }
         failUnlessDone(
-            ::linkat(linkFolder, linkParts.last().constData(), parent, name.constData(), 0));
+            ::linkat(linkFolder->get(), linkParts.last().constData(), parent, name.constData(), 0));
     }
+
+    // Device nodes left out are known to hard links by a fingerprint of their path, so that
+    // they cost a few bytes each however long the path.
+    static size_t fingerprint(const QByteArrayList &parts) { return qHash(parts.join('/'), 0); }
 
     void skipDevice(const QByteArrayList &parts)
     {
@@ -836,7 +1110,7 @@ private:
         if (++result.skippedDeviceCount <= namedDevices) {
             result.skippedDevices.append(shownEntry(QString::fromUtf8(m_entry)));
         }
-        m_skippedDevicePaths.insert(parts.join('/'));
+        m_skippedDevices.insert(fingerprint(parts));
     }
 
     void applyEntry(archive_entry *entry)
@@ -845,6 +1119,7 @@ private:
         m_entry = rawPath != nullptr ? QByteArray(rawPath) : QByteArray();
         const QByteArrayList parts = components(
             m_entry, "has an absolute path", "leaves the target folder through \"..\"");
+        countEntry();
         if (parts.isEmpty()) {
             recordRootEntry(entry);
             return;
@@ -853,7 +1128,6 @@ private:
             applyWhiteout(parts);
             return;
         }
-        count(countedBlock);
 
         const char *rawLink = archive_entry_hardlink(entry);
         const mode_t type = archive_entry_filetype(entry);
@@ -871,46 +1145,45 @@ private:
         const QByteArrayList linkParts
             = rawLink != nullptr ? linkComponents(rawLink) : QByteArrayList();
         const QByteArray &name = parts.last();
-        // Folders missing on the way are made, as the container's root's.
-        const int parent = openFolder(m_path, parts, parts.size() - 1, false, m_creator);
-        if (parent < 0) {
+        // Folders missing on the way are made, as the container's root's, and counted.
+        const Folder parent = openFolder(parts, parts.size() - 1, false, &m_creator);
+        if (!parent) {
             failWriting(QStringLiteral("a folder on its path is not a folder"));
         }
         // Whatever a lower layer left at this path is replaced, except that folders merge.
         struct stat info
         {};
-        if (::fstatat(parent, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
+        if (::fstatat(parent->get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
             && !(S_ISDIR(info.st_mode) && rawLink == nullptr && type == AE_IFDIR)) {
-            removeTree(parent, parts);
+            removeEntry(parent->get(), parts);
         }
 
         if (rawLink != nullptr) {
-            // The link target's folder opens through a path of its own, so `parent` stays open.
-            writeHardLink(linkParts, parent, name);
+            writeHardLink(linkParts, parent->get(), name);
         } else if (type == AE_IFDIR) {
-            writeFolder(entry, parent, parts);
+            writeFolder(entry, parent->get(), parts);
             return;
         } else if (type == AE_IFREG) {
-            writeFile(entry, parent, name);
+            writeFile(entry, parent->get(), name);
+        } else if (type == AE_IFLNK) {
+            writeSymlink(entry, parent->get(), name);
         } else {
-            writeSpecial(entry, parent, name);
+            writeFifo(entry, parent->get(), name);
         }
         m_written.insert(parts);
     }
 
     QString m_layerFile;
     QString m_shownName;
-    int m_root;
     UnpackState &m_state;
     bool m_asRoot;
     archive *m_reader = nullptr;
     QByteArray m_entry;
     WrittenPaths m_written;
-    FolderPath m_path;
-    FolderPath m_linkPath;
-    std::optional<FolderPath::Creator> m_creator;
-    std::vector<FolderSettings> m_folders;
-    QSet<QByteArray> m_skippedDevicePaths;
+    FolderCache m_folders;
+    FolderCache::Creator m_creator;
+    std::vector<FolderSettings> m_folderSettings;
+    QSet<size_t> m_skippedDevices;
 };
 
 // Makes this thread read names as UTF-8 whatever the process locale, so that libarchive
@@ -945,17 +1218,16 @@ LayerUnpacker::Result applyAll(const QStringList &layerFiles,
                                const LayerUnpacker::Options &options)
 {
     const Utf8Names names;
-    const Descriptor root(::open(QFile::encodeName(target).constData(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!root.valid()) {
+    const auto root = std::make_shared<const Descriptor>(::open(
+        QFile::encodeName(target).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root->valid()) {
         throw core::Error(QStringLiteral("Image layers cannot be unpacked into %1: %2.")
                               .arg(target, systemReason(errno)));
     }
     UnpackState state{options, {}};
     for (qsizetype index = 0; index < layerFiles.size(); ++index) {
         const QString &layerFile = layerFiles.at(index);
-        LayerApplier(layerFile, options.layerNames.value(index, layerFile), root.get(), state)
-            .apply();
+        LayerApplier(layerFile, options.layerNames.value(index, layerFile), root, state).apply();
     }
     return state.result;
 }
@@ -972,6 +1244,12 @@ LayerError::LayerError(Reason reason, QString layerFile, QString entry, const QS
 QCoro::Task<LayerUnpacker::Result>
 LayerUnpacker::unpack(QStringList layerFiles, QString target, Options options)
 {
+    // The worker stops when the caller asks, and when this coroutine ends however it ends: the
+    // work is not awaited any more once it is destroyed.
+    std::stop_source stopping;
+    const auto stopAtExit = qScopeGuard([&stopping] { stopping.request_stop(); });
+    const std::stop_callback forward(options.stop, [&stopping] { stopping.request_stop(); });
+    options.stop = stopping.get_token();
     auto work
         = [layerFiles = std::move(layerFiles),
            target = std::move(target),
@@ -1003,6 +1281,22 @@ LayerUnpacker::Result LayerUnpacker::unpackBlocking(const QStringList &layerFile
         std::rethrow_exception(failure);
     }
     return result;
+}
+
+void LayerUnpacker::boundByFileSystem(int folder, const QString &shownPath, Options &options)
+{
+    struct statvfs space
+    {};
+    if (::fstatvfs(folder, &space) != 0) {
+        throw core::FileError(shownPath, systemReason(errno));
+    }
+    const quint64 bytes = quint64{space.f_bavail} * space.f_frsize;
+    options.byteLimit = std::min(options.byteLimit.value_or(bytes), bytes);
+    // A file system that makes inodes as needed has no count of them.
+    if (space.f_files > 0) {
+        const quint64 entries = space.f_favail;
+        options.entryLimit = std::min(options.entryLimit.value_or(entries), entries);
+    }
 }
 
 void LayerUnpacker::applyRootFolder(int folder,

@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <optional>
+#include <stop_token>
 #include <sys/types.h>
 
 namespace tavolen::containers {
@@ -25,7 +26,8 @@ public:
         UnsafeEntry, // an entry would reach outside the target folder, or names a path deeper
                      // than 256 folders or longer than the system's path limit
         WriteFailed, // the entry could not be written as the layer describes it
-        TooLarge,    // the layers would write more than the image may take
+        TooLarge,    // the layers would write more bytes or entries than the image may take
+        Stopped,     // the unpack was ended before it finished
     };
 
     LayerError(Reason reason, QString layerFile, QString entry, const QString &detail);
@@ -53,16 +55,24 @@ struct LayerRootFolder
 // How layers are unpacked.
 struct LayerUnpackOptions
 {
-    // With a mapping, the entries' owners are written as the host sees the container's ids.
+    // With a mapping, the entries' owners are written as the host sees the container's ids, and
+    // file capabilities in the namespaced form rooted at the container's root. Without one,
+    // file capabilities are left out.
     std::optional<IdMapping> owners;
     // The bytes the layers may write together (what the root file system they fill holds);
-    // 0: no bound. Every entry counts a 4 KiB block, a file its length, holes included,
-    // in whole blocks.
-    quint64 byteLimit = 0;
+    // none: no bound. Every entry counts a 4 KiB block (whiteouts, opaque markers, left-out
+    // device nodes and folders made on the way to an entry included), a file its length, holes
+    // included, in whole blocks, and extended attributes the bytes of their names and values.
+    std::optional<quint64> byteLimit;
+    // The entries the layers may make together (the inodes the root file system has left);
+    // none: no bound. Counted as blocks are.
+    std::optional<quint64> entryLimit;
     // Names the image in the error about the bound.
     QString imageName;
     // Name the layers in errors instead of their files' paths, when given.
     QStringList layerNames;
+    // Ends the unpack when a stop is requested: it fails with LayerError (Stopped).
+    std::stop_token stop;
 };
 
 // What unpacking layers found.
@@ -73,8 +83,15 @@ struct LayerUnpackResult
     // Device nodes left out: how many, and the first few paths.
     quint64 skippedDeviceCount = 0;
     QStringList skippedDevices;
-    // The bytes counted against the bound.
+    // Extended attributes left out (of the trusted. namespace, of security. other than a file
+    // capability, and file capabilities that are malformed, belong to another user than the
+    // container's root or have no id mapping to be written for): how many, and the first few as
+    // "<name> on <path>".
+    quint64 skippedAttributeCount = 0;
+    QStringList skippedAttributes;
+    // What was counted against the bounds.
     quint64 countedBytes = 0;
+    quint64 countedEntries = 0;
 };
 
 // Applies the layers of a container image onto a folder, as an OCI image layer applier does:
@@ -83,15 +100,20 @@ struct LayerUnpackResult
 // folder of lower-layer contents; an entry replaces what lower layers left at its path, except
 // that folders merge. Owners (numeric, when running as root), modes, timestamps, extended
 // attributes, hard and symbolic links and FIFOs are kept; device nodes are left out (a
-// container in a user namespace cannot use them). Everything is written through descriptors
-// of the folders it goes in, folder modes and times once the layer is written; the layer's
-// entry for its root folder ("./") is returned, not applied. Nothing is ever written, changed
-// or deleted outside the target: entries with absolute paths or ".." components, entries
-// reached through a symbolic link, and hard links whose target is not inside the folder or is
-// a symbolic link are refused with a LayerError, and once a layer fails nothing more of it is
-// applied. Trees are removed a level at a time with a few folders open, whatever their depth;
-// the folders along the path of the entry before stay open, so that an entry costs about the
-// same at any depth.
+// container in a user namespace cannot use them), and so are extended attributes a container
+// could not set: those of the trusted. namespace and of security. other than a file capability.
+// A file capability is written in the namespaced form (revision 3) rooted at the container's
+// root as the host sees it, as the kernel writes one that a container's root sets, so that it
+// takes effect only in the container's user namespace. Everything is written through
+// descriptors of the folders it goes in, folder modes and times once the layer is written; the
+// layer's entry for its root folder ("./") is returned, not applied. Nothing is ever written,
+// changed or deleted outside the target, and no call follows a symbolic link: entries with
+// absolute paths or ".." components, entries reached through a symbolic link, and hard links
+// whose target is not inside the folder or is a symbolic link are refused with a LayerError,
+// and once a layer fails nothing more of it is applied. Trees are removed a level at a time
+// with a few folders open, whatever their depth. An entry costs about the same at any depth and
+// in any order of paths: the folders used last stay open by their path, and any other opens in
+// one call; an opaque marker lists a folder once per layer however many name it.
 class LayerUnpacker
 {
 public:
@@ -99,7 +121,9 @@ public:
     using Result = LayerUnpackResult;
 
     // Applies `layerFiles` in order, lowest first, onto the existing folder `target`, on a worker
-    // thread. On failure the target holds what was applied so far; the caller discards it.
+    // thread. On failure the target holds what was applied so far; the caller discards it. The
+    // worker stops (LayerError, Stopped) when `options.stop` asks, and when this coroutine is
+    // destroyed before it ends, as nobody awaits the work any more.
     static QCoro::Task<Result> unpack(QStringList layerFiles, QString target, Options options = {});
 
     // The same, on the calling thread.
@@ -110,6 +134,11 @@ public:
     // Gives the folder open as `folder` (named `shownPath` in errors) the owner (when this
     // process is root), mode and modification time of `root`. Throws core::FileError.
     static void applyRootFolder(int folder, const LayerRootFolder &root, const QString &shownPath);
+
+    // Bounds `options` by what the file system of the folder open as `folder` (named
+    // `shownPath` in errors) has left: its free bytes and its free entries (inodes). Throws
+    // core::FileError.
+    static void boundByFileSystem(int folder, const QString &shownPath, Options &options);
 };
 
 } // namespace tavolen::containers

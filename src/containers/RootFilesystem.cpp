@@ -110,14 +110,18 @@ QCoro::Task<void> RootFilesystem::fill(std::optional<QString> sourceFolder,
     }
 
     // 4 KiB blocks whatever the size; no blocks reserved for root, who is the only user of a
-    // container's root file system anyway. The file is new and sparse, so the journal already
-    // reads as zeros: writing them would allocate it (64 MiB of a 4 GiB file) for nothing.
-    // mke2fs reaches the file through this process's descriptor: the name of the temporary file
-    // lies in a folder someone else may change.
+    // container's root file system anyway. An inode for every block: layers unpacked into it
+    // count a block at least for every entry, so that the bound in bytes keeps them within the
+    // inodes too. The file is new and sparse, so the journal already reads as zeros: writing
+    // them would allocate it (64 MiB of a 4 GiB file) for nothing. mke2fs reaches the file
+    // through this process's descriptor: the name of the temporary file lies in a folder
+    // someone else may change.
     QStringList arguments{
         QStringLiteral("-t"),
         QStringLiteral("ext4"),
         QStringLiteral("-b"),
+        QStringLiteral("4096"),
+        QStringLiteral("-i"),
         QStringLiteral("4096"),
         QStringLiteral("-m"),
         QStringLiteral("0"),

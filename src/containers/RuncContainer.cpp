@@ -118,8 +118,9 @@ QCoro::Task<QByteArray> RuncContainer::run(QString operation, QStringList argume
     };
     core::CommandOptions options;
     options.deadline = m_commandTimeout;
-    // runc prints its state on standard output and its JSON log lines on standard error.
-    options.separateErrorOutput = true;
+    // runc prints its state on standard output and its JSON log lines on standard error; with
+    // the console, both are the container's and go to the boot log.
+    options.separateErrorOutput = !console;
 
     // The console goes to the boot log, so runc's own errors are taken from a log file.
     std::optional<QTemporaryFile> errorLog;

@@ -57,7 +57,9 @@ void giveAway(int folder, const char *name, uid_t owner, gid_t group, const QStr
     }
 }
 
-int openBeneath(int folder, const QByteArray &relative, quint64 flags, quint64 mode = 0)
+} // namespace
+
+int openBeneath(int folder, const QByteArray &relative, quint64 flags, quint64 mode)
 {
     open_how how{};
     how.flags = flags | O_CLOEXEC;
@@ -73,6 +75,8 @@ int openBeneath(int folder, const QByteArray &relative, quint64 flags, quint64 m
         return static_cast<int>(fd);
     }
 }
+
+namespace {
 
 struct Split
 {

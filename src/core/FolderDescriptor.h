@@ -163,6 +163,12 @@ using Listing = std::unique_ptr<DIR, ListingCloser>;
 // with errno set, when it cannot be made.
 [[nodiscard]] Listing listingOf(int folder);
 
+// Opens `relative` (names separated by "/"; empty: the folder itself) below the folder open as
+// `folder` with openat2, never through a symbolic link and never leaving the folder; tried again
+// when a rename raced the lookup. O_CLOEXEC is added. The descriptor, or -1 with errno set.
+[[nodiscard]] int
+openBeneath(int folder, const QByteArray &relative, quint64 flags, quint64 mode = 0);
+
 // "/proc/self/fd/N" for an open descriptor, for code of this process that takes paths.
 [[nodiscard]] QString descriptorPath(int fd);
 // "/proc/<this process>/fd/N", for programs this process starts.

@@ -15,6 +15,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <initializer_list>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -115,18 +117,35 @@ private:
     int m_stop = -1;
 };
 
-// A file capability (CAP_NET_RAW, permitted and effective) as the kernel stores it.
-QByteArray netRawCapability()
+// A "security.capability" value: the revision and flags, then permitted and inheritable sets
+// (and in revision 3 the root's user id), in little-endian words.
+QByteArray capability(std::initializer_list<quint32> words)
 {
-    QByteArray value(20, '\0');
-    const auto put = [&value](int offset, quint32 word) {
+    QByteArray value;
+    for (const quint32 word : words) {
         for (int index = 0; index < 4; ++index) {
-            value[offset + index] = static_cast<char>((word >> (8 * index)) & 0xff);
+            value.append(static_cast<char>((word >> (8 * index)) & 0xff));
         }
-    };
-    put(0, 0x02000001);       // revision 2, effective
-    put(4, quint32{1} << 13); // permitted
+    }
     return value;
+}
+
+constexpr quint32 revision1 = 0x01000000;
+constexpr quint32 revision2 = 0x02000000;
+constexpr quint32 revision3 = 0x03000000;
+constexpr quint32 effective = 1;
+constexpr quint32 netRaw = quint32{1} << CAP_NET_RAW;
+constexpr quint32 dacReadSearch = quint32{1} << CAP_DAC_READ_SEARCH;
+
+// The value of a file's "security.capability" as this process reads it; empty when it has none.
+QByteArray capabilityOf(const QString &path)
+{
+    QByteArray stored(64, '\0');
+    const ssize_t size = ::lgetxattr(QFile::encodeName(path).constData(),
+                                     "security.capability",
+                                     stored.data(),
+                                     static_cast<size_t>(stored.size()));
+    return stored.left(size < 0 ? 0 : size);
 }
 
 // A layer's root entry, and what the layer made below it.
@@ -189,7 +208,8 @@ TEST_P(LayerUnpackerRoot, NothingRootMakesIsInTheUsersReach)
     shared.mtime = 0;
     builder.add(etc).add(shared);
     B::Entry tool = B::file("bin/tool", "#!/bin/sh\n", 0755);
-    tool.attributes = {{"security.capability", netRawCapability()}};
+    tool.attributes
+        = {{"security.capability", capability({revision2 | effective, netRaw, 0, 0, 0})}};
     builder.add(tool).add(B::node("dev/sda", AE_IFBLK, makedev(8, 0), 0660));
     for (int index = 0; index < 3000; ++index) {
         builder.add(B::file("etc/f" + QByteArray::number(index), QByteArray(100, 'x')));
@@ -241,13 +261,9 @@ TEST_P(LayerUnpackerRoot, NothingRootMakesIsInTheUsersReach)
     EXPECT_EQ(shared0.st_mode & 07777, 0777U);
     EXPECT_EQ(shared0.st_mtime, 0);
     EXPECT_EQ(shared0.st_uid, user);
-    const QByteArray capability = netRawCapability();
-    QByteArray stored(64, '\0');
-    EXPECT_EQ(::lgetxattr(QFile::encodeName(target + QStringLiteral("/bin/tool")).constData(),
-                          "security.capability",
-                          stored.data(),
-                          static_cast<size_t>(stored.size())),
-              capability.size());
+    // The file capability belongs to the container's root.
+    EXPECT_EQ(capabilityOf(target + QStringLiteral("/bin/tool")),
+              capability({revision3 | effective, netRaw, 0, 0, 0, user}));
     EXPECT_FALSE(QFileInfo::exists(target + QStringLiteral("/dev/sda")));
     EXPECT_EQ(result.skippedDeviceCount, 1U);
     if (GetParam().root) {
@@ -267,6 +283,147 @@ INSTANTIATE_TEST_SUITE_P(
                       RootEntryCase{"WorldWritableRootEntry", rootEntry(0777, 0)},
                       RootEntryCase{"RootEntryOfAnotherContainerUser", rootEntry(0750, 1000)},
                       RootEntryCase{"NoRootEntry", std::nullopt}),
+    testing::CaseName());
+
+// Runs `program` with `argument` as `user` (and the user's group alone); its exit status.
+int runAs(uid_t user, const QString &program, const QString &argument)
+{
+    const QByteArray file = QFile::encodeName(program);
+    const QByteArray given = QFile::encodeName(argument);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int nothing = ::open("/dev/null", O_WRONLY);
+        if (nothing < 0 || ::dup2(nothing, STDOUT_FILENO) < 0 || ::dup2(nothing, STDERR_FILENO) < 0
+            || ::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) {
+            ::_exit(126);
+        }
+        ::execl(file.constData(), file.constData(), given.constData(), nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class LayerCapabilityRoot : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "a second user needs root";
+        }
+        m_user.emplace(300000 + static_cast<uid_t>(::getpid()) % 100000);
+        ASSERT_EQ(::chmod(QFile::encodeName(m_folder.path()).constData(), 0755), 0);
+    }
+
+    std::optional<testing::TestUser> m_user;
+    testing::TemporaryFolder m_folder;
+};
+
+// An image ships a copy of cat that may read any file. Unpacked for a container whose root is
+// the user, it reads any file only within the container's user namespace: run by that user from
+// the host, it cannot read a file only root may read.
+TEST_F(LayerCapabilityRoot, GrantsNothingOnTheHost)
+{
+    const uid_t user = m_user->id();
+    QFile cat(QStringLiteral("/bin/cat"));
+    ASSERT_TRUE(cat.open(QIODevice::ReadOnly));
+    const QByteArray program = cat.readAll();
+    const QByteArray readAnything = capability({revision2 | effective, dacReadSearch, 0, 0, 0});
+    B::Entry reader = B::file("bin/reader", program, 0755);
+    reader.attributes = {{"security.capability", readAnything}};
+    const QString layer = B().add(reader).write(m_folder.filePath(QStringLiteral("layer.tar")));
+    const QString secret = m_folder.write(QStringLiteral("secret"), "root's alone");
+    ASSERT_EQ(::chmod(QFile::encodeName(secret).constData(), 0600), 0);
+
+    // The host's own form works here: a copy given it by root reads the file.
+    const QString control = m_folder.write(QStringLiteral("control"), program);
+    ASSERT_EQ(::chmod(QFile::encodeName(control).constData(), 0755), 0);
+    ASSERT_EQ(::setxattr(QFile::encodeName(control).constData(),
+                         "security.capability",
+                         readAnything.constData(),
+                         static_cast<size_t>(readAnything.size()),
+                         0),
+              0);
+    if (runAs(user, control, secret) != 0) {
+        GTEST_SKIP() << "file capabilities are not honoured in " << m_folder.path().toStdString();
+    }
+
+    const QString target = m_folder.filePath(QStringLiteral("target"));
+    ASSERT_TRUE(QDir().mkpath(target));
+    const IdMapping ids{user, user, 400000, 400000};
+    testing::runSync(LayerUnpacker::unpack({layer}, target, testing::mappedOwners(ids)));
+    const QString copy = target + QStringLiteral("/bin/reader");
+    EXPECT_EQ(capabilityOf(copy),
+              capability({revision3 | effective, dacReadSearch, 0, 0, 0, user}));
+    EXPECT_NE(runAs(user, copy, secret), 0);
+}
+
+// A layer's file capability, and what is written of it for a container whose root the host
+// sees as `root`.
+struct CapabilityCase
+{
+    const char *name;
+    QByteArray value;
+    QByteArray written; // empty: left out
+};
+
+constexpr quint32 containerRoot = 412345;
+
+class FileCapability : public ::testing::TestWithParam<CapabilityCase>
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "file capabilities are root's to set";
+        }
+    }
+
+    testing::TemporaryFolder m_folder;
+};
+
+TEST_P(FileCapability, IsWrittenForTheContainersRootOrLeftOut)
+{
+    B::Entry tool = B::file("tool", "#!/bin/sh\n", 0755);
+    tool.attributes = {{"security.capability", GetParam().value}};
+    const QString layer = B().add(tool).write(m_folder.filePath(QStringLiteral("layer.tar")));
+    const QString target = m_folder.filePath(QStringLiteral("target"));
+    ASSERT_TRUE(QDir().mkpath(target));
+    const IdMapping ids{containerRoot, containerRoot, 500000, 500000};
+    const LayerUnpacker::Result result
+        = testing::runSync(LayerUnpacker::unpack({layer}, target, testing::mappedOwners(ids)));
+    EXPECT_EQ(capabilityOf(target + QStringLiteral("/tool")), GetParam().written);
+    EXPECT_EQ(result.skippedAttributeCount, GetParam().written.isEmpty() ? 1U : 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers,
+    FileCapability,
+    ::testing::Values(
+        CapabilityCase{
+            "Revision1",
+            capability({revision1 | effective, dacReadSearch, netRaw}),
+            capability({revision3 | effective, dacReadSearch, netRaw, 0, 0, containerRoot})},
+        CapabilityCase{"Revision2",
+                       capability({revision2 | effective, netRaw, 0, 1, 2}),
+                       capability({revision3 | effective, netRaw, 0, 1, 2, containerRoot})},
+        CapabilityCase{"Revision2NotEffective",
+                       capability({revision2, netRaw, netRaw, 0, 0}),
+                       capability({revision3, netRaw, netRaw, 0, 0, containerRoot})},
+        CapabilityCase{"Revision3OfTheContainersRoot",
+                       capability({revision3 | effective, netRaw, 0, 0, 0, 0}),
+                       capability({revision3 | effective, netRaw, 0, 0, 0, containerRoot})},
+        CapabilityCase{"Revision3OfAnotherUser",
+                       capability({revision3 | effective, netRaw, 0, 0, 0, 1000}),
+                       {}},
+        CapabilityCase{"Revision2CutShort", capability({revision2 | effective, netRaw, 0, 0}), {}},
+        CapabilityCase{
+            "Revision3TooLong", capability({revision3 | effective, netRaw, 0, 0, 0, 0, 0}), {}},
+        CapabilityCase{"UnknownRevision", capability({0x04000000, netRaw, 0, 0, 0}), {}},
+        CapabilityCase{"UnknownFlags", capability({revision2 | 2, netRaw, 0, 0, 0}), {}},
+        CapabilityCase{"Empty", {}, {}}),
     testing::CaseName());
 
 } // namespace

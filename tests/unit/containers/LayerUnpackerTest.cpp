@@ -12,14 +12,20 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fcntl.h>
 #include <functional>
+#include <stop_token>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tavolen::containers {
@@ -669,13 +675,16 @@ quint64 allocatedBelow(const QString &folder)
     return bytes;
 }
 
-// A layer measured against a bound on what unpacking may write.
+// A layer measured against a bound on what unpacking may write, in bytes or in entries.
 struct BoundCase
 {
+    enum class Unit { Bytes, Entries };
+
     const char *name;
     std::function<LayerBuilder()> layer;
     quint64 limit;
     bool fits;
+    Unit unit = Unit::Bytes;
 };
 
 class LayerBound : public ::testing::TestWithParam<BoundCase>
@@ -687,20 +696,27 @@ TEST_P(LayerBound, StopsAtTheBoundNamingImageAndBound)
     const BoundCase &bound = GetParam();
     const QStringList files = fixture.write({bound.layer()});
     LayerUnpacker::Options options;
-    options.byteLimit = bound.limit;
+    const bool inBytes = bound.unit == BoundCase::Unit::Bytes;
+    (inBytes ? options.byteLimit : options.entryLimit) = bound.limit;
     options.imageName = QStringLiteral("registry.example/app:1");
     try {
         const LayerUnpacker::Result result = unpack(files, fixture.target(), options);
         EXPECT_TRUE(bound.fits) << "the layer was applied whole";
-        EXPECT_LE(result.countedBytes, bound.limit);
+        EXPECT_LE(inBytes ? result.countedBytes : result.countedEntries, bound.limit);
     } catch (const LayerError &error) {
         EXPECT_FALSE(bound.fits) << error.what();
         EXPECT_EQ(error.reason(), LayerError::Reason::TooLarge) << error.what();
         EXPECT_TRUE(error.description().contains(QStringLiteral("registry.example/app:1")))
             << error.what();
-        EXPECT_TRUE(error.description().contains(QString::number(bound.limit))) << error.what();
+        EXPECT_TRUE(error.description().contains(
+            QStringLiteral("more than the %1 %2")
+                .arg(bound.limit)
+                .arg(inBytes ? QStringLiteral("bytes") : QStringLiteral("entries"))))
+            << error.what();
     }
-    EXPECT_LE(allocatedBelow(fixture.target()), bound.limit);
+    if (inBytes) {
+        EXPECT_LE(allocatedBelow(fixture.target()), bound.limit);
+    }
 }
 
 LayerBuilder filesOf(int count, const QByteArray &content)
@@ -737,6 +753,65 @@ INSTANTIATE_TEST_SUITE_P(
                   boundMebibyte,
                   false},
         BoundCase{"EveryEntryCountsABlock", [] { return filesOf(300, {}); }, boundMebibyte, false},
+        // 20 entries, each 20 folders below one that no entry names.
+        BoundCase{"FoldersMadeOnTheWayCountABlockEach",
+                  [] {
+                      LayerBuilder builder;
+                      for (int index = 0; index < 20; ++index) {
+                          builder.add(B::file("i" + QByteArray::number(index) + "/"
+                                                  + QByteArray("d/").repeated(19) + "f",
+                                              {}));
+                      }
+                      return builder;
+                  },
+                  boundMebibyte,
+                  false},
+        // 200 blocks of files, and 600 KB of attributes.
+        BoundCase{"AttributesCountTheirBytes",
+                  [] {
+                      LayerBuilder builder;
+                      for (int index = 0; index < 200; ++index) {
+                          B::Entry entry = B::file("f" + QByteArray::number(index), {});
+                          entry.attributes = {{"user.note", QByteArray(3'000, 'a')}};
+                          builder.add(entry);
+                      }
+                      return builder;
+                  },
+                  boundMebibyte,
+                  false},
+        BoundCase{"WhiteoutsAndOpaqueMarkersCountABlockEach",
+                  [] {
+                      LayerBuilder builder;
+                      for (int index = 0; index < 150; ++index) {
+                          builder.add(B::file(".wh.gone" + QByteArray::number(index), {}))
+                              .add(B::file("d" + QByteArray::number(index) + "/.wh..wh..opq", {}));
+                      }
+                      return builder;
+                  },
+                  boundMebibyte,
+                  false},
+        BoundCase{"DeviceNodesLeftOutCountABlockEach",
+                  [] {
+                      LayerBuilder builder;
+                      for (int index = 0; index < 300; ++index) {
+                          builder.add(B::node(
+                              "dev/n" + QByteArray::number(index), AE_IFCHR, makedev(1, 3)));
+                      }
+                      return builder;
+                  },
+                  boundMebibyte,
+                  false},
+        BoundCase{"ABoundOfNothing", [] { return filesOf(1, "x"); }, 0, false},
+        BoundCase{"EntriesPastTheEntryBound",
+                  [] { return filesOf(150, {}); },
+                  100,
+                  false,
+                  BoundCase::Unit::Entries},
+        BoundCase{"WithinTheEntryBound",
+                  [] { return filesOf(100, {}); },
+                  100,
+                  true,
+                  BoundCase::Unit::Entries},
         BoundCase{"WithinTheBound",
                   [] { return filesOf(10, QByteArray(10'000, 'x')); },
                   boundMebibyte,
@@ -782,6 +857,9 @@ TEST_P(DamagedHeader, IsReportedAsDamaged)
         ADD_FAILURE() << "the damaged layer was applied";
     } catch (const LayerError &error) {
         EXPECT_EQ(error.reason(), LayerError::Reason::Corrupt) << error.what();
+        EXPECT_FALSE(
+            error.description().contains(QStringLiteral("unknown error"), Qt::CaseInsensitive))
+            << error.what();
     }
 }
 
@@ -794,24 +872,35 @@ QByteArray layerBytes(const UnpackFixture &fixture, const LayerBuilder &builder)
 INSTANTIATE_TEST_SUITE_P(
     Containers,
     DamagedHeader,
-    ::testing::Values(DamagedHeaderCase{"ChecksumOfASecondHeader",
-                                        [](const UnpackFixture &fixture) {
-                                            QByteArray bytes = layerBytes(
-                                                fixture,
-                                                layer({B::file("a", "1"), B::file("b", "2")}));
-                                            bytes[1024]
-                                                = 'c'; // the second header's name, after a's data
-                                            return bytes;
-                                        }},
-                      DamagedHeaderCase{"UstarHardLinkCarryingData",
-                                        [](const UnpackFixture &fixture) {
-                                            LayerBuilder builder;
-                                            builder.plainUstar()
-                                                .add(B::file("a", "1"))
-                                                .add(B::hardLink("h", "a", QByteArray(600, '\x01')))
-                                                .add(B::file("b", "2"));
-                                            return layerBytes(fixture, builder);
-                                        }}),
+    ::testing::Values(
+        DamagedHeaderCase{"ChecksumOfASecondHeader",
+                          [](const UnpackFixture &fixture) {
+                              QByteArray bytes = layerBytes(
+                                  fixture, layer({B::file("a", "1"), B::file("b", "2")}));
+                              bytes[1024] = 'c'; // the second header's name, after a's data
+                              return bytes;
+                          }},
+        DamagedHeaderCase{"UstarHardLinkCarryingData",
+                          [](const UnpackFixture &fixture) {
+                              LayerBuilder builder;
+                              builder.plainUstar()
+                                  .add(B::file("a", "1"))
+                                  .add(B::hardLink("h", "a", QByteArray(600, '\x01')))
+                                  .add(B::file("b", "2"));
+                              return layerBytes(fixture, builder);
+                          }},
+        // libarchive gives no reason for this damage.
+        DamagedHeaderCase{
+            "PaxHeaderCutShort",
+            [](const UnpackFixture &fixture) {
+                B::Entry noted = B::file("b", "2");
+                noted.attributes = {{"user.note", "a note"}};
+                QByteArray bytes = layerBytes(fixture, layer({B::file("a", "1"), noted}));
+                // The pax header of b follows a's header and data.
+                EXPECT_EQ(bytes[1024 + 156], 'x');
+                bytes.truncate(1024 + 512 + 3);
+                return bytes;
+            }}),
     testing::CaseName());
 
 // Entries far down a tree, beside each other and in turns with removals of the folders they
@@ -845,6 +934,186 @@ TEST(LayerUnpacker, DeepEntriesLandWhereTheyNameWhateverWasRemovedBetween)
               QByteArray("now a file"));
     EXPECT_EQ(list(down(50)), (QStringList{QStringLiteral("d"), QStringLiteral("six")}));
 }
+
+// However often opaque markers name a folder, and whatever the order of the entries around
+// them, a layer keeps all it writes and nothing of what lower layers left where they name.
+TEST(LayerUnpacker, OpaqueMarkersHideLowerLayersOnlyHoweverManyAndWhereverTheyCome)
+{
+    const UnpackFixture fixture;
+    const QByteArray deepA = QByteArray("a/").repeated(100);
+    const QByteArray deepB = QByteArray("b/").repeated(100);
+    const QStringList files = fixture.write({
+        layer({B::file(deepA + "old", "o"),
+               B::file(deepA + "sub/old", "o"),
+               B::file(deepB + "old", "o"),
+               B::file("c/old", "o"),
+               B::file("c/sub/old", "o")}),
+        layer({B::file(deepA + "new1", "1"),
+               B::file(deepB + "new1", "1"),
+               B::file(deepA + ".wh..wh..opq", ""),
+               B::file(deepA + "new2", "2"),
+               B::file(deepB + ".wh.old", ""),
+               B::file(deepA + ".wh..wh..opq", ""),
+               // A folder of this layer merges with the lower one; a marker above empties it of
+               // what the lower layer left.
+               B::folder("c/sub"),
+               B::file("c/sub/new", "n"),
+               B::file("c/.wh..wh..opq", ""),
+               B::file("c/.wh..wh..opq", ""),
+               B::file(deepB + "new2", "2")}),
+    });
+    unpack(files, fixture.target());
+    const auto list = [&](const QByteArray &folder) {
+        return QDir(fixture.inTarget(QString::fromLatin1(folder)))
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    };
+    const QStringList written{QStringLiteral("new1"), QStringLiteral("new2")};
+    EXPECT_EQ(list(deepA), written);
+    EXPECT_EQ(list(deepB), written);
+    EXPECT_EQ(list("c"), QStringList{QStringLiteral("sub")});
+    EXPECT_EQ(list("c/sub"), QStringList{QStringLiteral("new")});
+    EXPECT_EQ(contentOf(fixture.inTarget(QString::fromLatin1(deepA + "new2"))), QByteArray("2"));
+}
+
+// Entries in turns in more folders than the process may hold open.
+TEST(LayerUnpacker, EntriesInTurnsInManyFoldersWorkWithFewOpenFiles)
+{
+    const UnpackFixture fixture;
+    LayerBuilder builder;
+    for (const QByteArray name : {"f0", "f1"}) {
+        for (int index = 0; index < 300; ++index) {
+            builder.add(B::file("d" + QByteArray::number(index) + '/' + name, name));
+        }
+    }
+    const QStringList files = fixture.write({builder});
+    {
+        const OpenFileLimit limit(64);
+        unpack(files, fixture.target());
+    }
+    EXPECT_EQ(QDir(fixture.target()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 300);
+    EXPECT_EQ(contentOf(fixture.inTarget(QStringLiteral("d0/f1"))), QByteArray("f1"));
+    EXPECT_EQ(contentOf(fixture.inTarget(QStringLiteral("d299/f0"))), QByteArray("f0"));
+}
+
+// Extended attributes that a container could not set are left out, counted, and the first few
+// named; the user namespace's stay. Without an id mapping a file capability has no container
+// root to belong to, and is left out too.
+TEST(LayerUnpacker, LeavesOutAttributesAContainerCouldNotSet)
+{
+    const UnpackFixture fixture;
+    B::Entry tool = B::file("bin/tool", "#!/bin/sh\n", 0755);
+    tool.attributes = {
+        {"user.origin", "layer"},
+        {"trusted.overlay.opaque", "y"},
+        {"security.selinux", "system_u:object_r:bin_t:s0"},
+        {"security.capability", QByteArray::fromHex("0100000200200000000000000000000000000000")}};
+    LayerBuilder builder;
+    builder.add(tool);
+    for (int index = 0; index < 30; ++index) {
+        B::Entry folder = B::folder("lib/d" + QByteArray::number(index));
+        folder.attributes = {{"trusted.overlay.origin", "o"}};
+        builder.add(folder);
+    }
+    const LayerUnpacker::Result result = unpack(fixture.write({builder}), fixture.target());
+
+    const QByteArray path = QFile::encodeName(fixture.inTarget(QStringLiteral("bin/tool")));
+    char value[16] = {};
+    EXPECT_EQ(::lgetxattr(path.constData(), "user.origin", value, sizeof value), 5);
+    for (const char *name : {"trusted.overlay.opaque", "security.selinux", "security.capability"}) {
+        EXPECT_EQ(::lgetxattr(path.constData(), name, value, sizeof value), -1) << name;
+        EXPECT_EQ(errno, ENODATA) << name;
+    }
+    EXPECT_EQ(result.skippedAttributeCount, 33U);
+    ASSERT_EQ(result.skippedAttributes.size(), 20);
+    EXPECT_EQ(result.skippedAttributes.mid(0, 4),
+              (QStringList{QStringLiteral("trusted.overlay.opaque on bin/tool"),
+                           QStringLiteral("security.selinux on bin/tool"),
+                           QStringLiteral("security.capability on bin/tool"),
+                           QStringLiteral("trusted.overlay.origin on lib/d0/")}));
+}
+
+// A FIFO's owner, mode and times are set on the FIFO itself: a symbolic link renamed over it at
+// any moment leads nothing outside.
+TEST(LayerUnpacker, AFifosModeNeverFollowsALinkPutInItsPlace)
+{
+    const UnpackFixture fixture;
+    LayerBuilder builder;
+    for (int index = 0; index < 2'000; ++index) {
+        builder.add(B::node("run/pipe", AE_IFIFO, 0, 0666));
+    }
+    const QStringList files = fixture.write({builder});
+    const QByteArray secret = fixture.outside() + "/secret";
+    const QByteArray run = QFile::encodeName(fixture.inTarget(QStringLiteral("run")));
+    std::atomic<bool> done = false;
+    std::thread intruder([&] {
+        while (!done) {
+            const int folder = ::open(run.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            while (folder >= 0 && !done) {
+                ::symlinkat(secret.constData(), folder, "link");
+                ::renameat(folder, "link", folder, "pipe");
+            }
+            ::close(folder);
+        }
+    });
+    for (int attempt = 0;
+         attempt < 20 && (statOf(QFile::decodeName(secret)).st_mode & 07777) == 0600;
+         ++attempt) {
+        try {
+            unpack(files, fixture.target());
+        } catch (const LayerError &) {
+            // The intruder's link stood where the FIFO was to be made, or replaced it.
+        }
+    }
+    done = true;
+    intruder.join();
+    fixture.expectOutsideUntouched();
+}
+
+struct StopCase
+{
+    const char *name;
+    bool beforeItStarts;
+};
+
+class StoppedUnpack : public ::testing::TestWithParam<StopCase>
+{};
+
+TEST_P(StoppedUnpack, EndsWithAClearError)
+{
+    const UnpackFixture fixture;
+    constexpr int entries = 100'000;
+    const QStringList files = fixture.write({filesOf(entries, {})});
+    std::stop_source stopping;
+    LayerUnpacker::Options options;
+    options.stop = stopping.get_token();
+    if (GetParam().beforeItStarts) {
+        stopping.request_stop();
+    } else {
+        QTimer::singleShot(0, [&stopping] { stopping.request_stop(); });
+    }
+    try {
+        unpack(files, fixture.target(), options);
+        ADD_FAILURE() << "the unpack ran to its end";
+    } catch (const LayerError &error) {
+        EXPECT_EQ(error.reason(), LayerError::Reason::Stopped) << error.what();
+        EXPECT_TRUE(error.description().startsWith(
+            QStringLiteral("Unpacking the image layer %1 was stopped: ").arg(files.first())))
+            << error.what();
+    }
+    const qsizetype made
+        = QDir(fixture.target()).entryList(QDir::Files | QDir::NoDotAndDotDot).size();
+    if (GetParam().beforeItStarts) {
+        EXPECT_EQ(made, 0);
+    } else {
+        EXPECT_LT(made, entries);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers,
+                         StoppedUnpack,
+                         ::testing::Values(StopCase{"BeforeItStarts", true},
+                                           StopCase{"WhileItRuns", false}),
+                         testing::CaseName());
 
 } // namespace
 } // namespace tavolen::containers

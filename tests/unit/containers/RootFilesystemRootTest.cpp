@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <exception>
 #include <fcntl.h>
 #include <functional>
 #include <sys/mount.h>
@@ -61,7 +63,8 @@ int run(const QString &program, const QStringList &arguments, QByteArray *output
 }
 
 // Fills a new root file system as the container manager does: mounted, the layer unpacked
-// into it, the layer's root entry applied to its root folder, unmounted.
+// into it within what the file system holds, the layer's root entry applied to its root folder,
+// unmounted whatever happens.
 QCoro::Task<void> unpackInto(std::shared_ptr<const core::FileDescriptor> image,
                              QString shown,
                              QString layer,
@@ -70,14 +73,23 @@ QCoro::Task<void> unpackInto(std::shared_ptr<const core::FileDescriptor> image,
 {
     const LoopMount mounts;
     co_await mounts.mount(std::move(image), shown, mountPoint, LoopMount::Access::ReadWrite);
-    const QStringList layers{layer};
-    const LayerUnpacker::Result result
-        = co_await LayerUnpacker::unpack(layers, mountPoint, std::move(options));
-    if (result.rootFolder) {
-        LayerUnpacker::applyRootFolder(
-            core::FolderDescriptor::open(mountPoint).get(), *result.rootFolder, shown);
+    std::exception_ptr failure;
+    try {
+        const core::FolderDescriptor root = core::FolderDescriptor::open(mountPoint);
+        LayerUnpacker::boundByFileSystem(root.get(), mountPoint, options);
+        const QStringList layers{layer};
+        const LayerUnpacker::Result result
+            = co_await LayerUnpacker::unpack(layers, mountPoint, std::move(options));
+        if (result.rootFolder) {
+            LayerUnpacker::applyRootFolder(root.get(), *result.rootFolder, shown);
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
     co_await mounts.unmount(mountPoint);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 // Real loop mounts as root. Whatever a test leaves mounted or attached is undone afterwards, on
@@ -379,6 +391,41 @@ TEST_F(RootFilesystemRoot, HoldsTheHostsViewOfTheContainersIdsWhetherWrittenSoOr
 
     testing::runSync(mounts.unmount(shifted));
     testing::runSync(mounts.unmount(older));
+}
+
+// Empty files take a file system's inodes and none of its blocks: a layer of many is stopped by
+// the bound, with the error that names the image and the bound, never by a file system out of
+// inodes.
+TEST_F(RootFilesystemRoot, ManyEmptyFilesStopAtTheBoundNotAtAFullFileSystem)
+{
+    constexpr qint64 size = 512 * mebibyte;
+    B builder(B::Compression::Gzip);
+    for (int index = 0; index < 130'000; ++index) {
+        builder.add(
+            B::file("d" + QByteArray::number(index / 1000) + "/f" + QByteArray::number(index), {}));
+    }
+    const QString layer = builder.write(m_folder.filePath(QStringLiteral("empty.tar.gz")));
+    LayerUnpacker::Options options;
+    options.byteLimit = size;
+    options.imageName = QStringLiteral("registry.example/empty:1");
+    const QString rootfs = image(QStringLiteral("images/empty.ext4"));
+    try {
+        testing::runSync(RootFilesystem(std::make_shared<core::CommandRunner>())
+                             .make(core::FolderDescriptor::open(folder(QStringLiteral("images"))),
+                                   QStringLiteral("empty.ext4"),
+                                   size,
+                                   0,
+                                   0,
+                                   unpacking(rootfs, layer, options)),
+                         std::chrono::minutes(2));
+        ADD_FAILURE() << "the layer fit";
+    } catch (const LayerError &error) {
+        EXPECT_EQ(error.reason(), LayerError::Reason::TooLarge) << error.what();
+        EXPECT_TRUE(error.description().contains(
+            QStringLiteral("unpacking the image registry.example/empty:1 would")))
+            << error.what();
+    }
+    EXPECT_FALSE(QFileInfo::exists(rootfs));
 }
 
 TEST_F(RootFilesystemRoot, AMostlyEmptyFourGibibyteRootFilesystemClonesCheaply)
