@@ -77,7 +77,10 @@ VirtualDesktop::VirtualDesktop(std::chrono::milliseconds readinessDeadline)
                     QStringLiteral("0"),
                     QStringLiteral("1400x900x24"),
                     QStringLiteral("-nolisten"),
-                    QStringLiteral("tcp")});
+                    QStringLiteral("tcp"),
+                    // Otherwise the server resets whenever its last client leaves, as each check
+                    // of a selection does, and refuses a program that connects meanwhile.
+                    QStringLiteral("-noreset")});
     ::close(writeEnd);
     QByteArray number;
     char byte = 0;

@@ -15,7 +15,7 @@ bool allShown()
     QCoreApplication::processEvents();
     const QWidgetList windows = QApplication::topLevelWidgets();
     return std::all_of(windows.cbegin(), windows.cend(), [](const QWidget *widget) {
-        return !widget->isVisible()
+        return !widget->isVisible() || widget->isMinimized()
                || (widget->windowHandle() && widget->windowHandle()->isExposed());
     });
 }
@@ -28,7 +28,7 @@ bool waitForWindowsOnScreen(std::chrono::milliseconds deadline)
         return false;
     }
     for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (widget->isVisible()) {
+        if (widget->isVisible() && !widget->isMinimized()) {
             widget->repaint();
         }
     }
