@@ -407,8 +407,8 @@ QCoro::Task<void> ProjectsView::remove(QPointer<ProjectsView> page,
     }
 }
 
-void ProjectsView::showClosedCreationFailure(QPointer<ProjectsView> page,
-                                             QPointer<QWidget> window,
+void ProjectsView::showClosedCreationFailure(const QPointer<ProjectsView> &page,
+                                             const QPointer<QWidget> &window,
                                              const QString &message)
 {
     if (page) {

@@ -107,8 +107,8 @@ private:
     remove(QPointer<ProjectsView> page, std::shared_ptr<app::ProjectsViewModel> model, QUuid id);
     // Shows the failure of a creation whose sheet has closed: on the page while it exists, else
     // on its window.
-    static void showClosedCreationFailure(QPointer<ProjectsView> page,
-                                          QPointer<QWidget> window,
+    static void showClosedCreationFailure(const QPointer<ProjectsView> &page,
+                                          const QPointer<QWidget> &window,
                                           const QString &message);
 
     void refreshRows();
