@@ -147,7 +147,7 @@ protected:
 
 TEST_F(Ext4ImageExportTest, WritesEveryEntryAsALayerHoldsIt)
 {
-    QByteArray large(3 * 1024 * 1024, '\0');
+    QByteArray large(qsizetype{3} * 1024 * 1024, '\0');
     for (qsizetype index = 0; index < large.size(); index += 4093) {
         large[index] = static_cast<char>(index % 251);
     }
