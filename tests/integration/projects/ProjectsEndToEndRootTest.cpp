@@ -13,6 +13,7 @@
 #include "unit/core/RecordPrinters.h"
 
 #include <QCoreApplication>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -24,6 +25,8 @@
 #include <memory>
 #include <optional>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tavolen::composition {
 
@@ -68,6 +71,22 @@ QStringList mountsBelow(const QString &table, const QString &folder)
         }
     }
     return found;
+}
+
+// The images the service keeps in a runtime directory: root file systems and templates (not the
+// installed init file system, which is the user's mark of the resources).
+QStringList imagesBelow(const QString &runtime)
+{
+    QStringList images;
+    QDirIterator entries(
+        runtime, {QStringLiteral("*.ext4")}, QDir::Files, QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QString path = entries.next();
+        if (!path.startsWith(runtime + QStringLiteral("/initfs/"))) {
+            images.append(path);
+        }
+    }
+    return images;
 }
 
 class ProjectsEndToEndRootTest : public ::testing::Test
@@ -261,6 +280,29 @@ TEST_F(ProjectsEndToEndRootTest, CreatesStartsServesRefreshesStopsAndRemovesAPro
     runSync(model().stopProject(m_created->id), 120s);
     EXPECT_EQ(current().state, ProjectState::stopped()) << described(model());
     EXPECT_EQ(current().runtimeHost, std::nullopt);
+
+    // As an earlier installation left them, the images are the user's: the next start makes
+    // them root's own again (the database's with its data) and serves the site as before.
+    const QStringList earlier = imagesBelow(m_testbed->paths().root);
+    ASSERT_GE(earlier.size(), 3) << earlier.join(u' ').toStdString();
+    for (const QString &image : earlier) {
+        const QByteArray path = QFile::encodeName(image);
+        ASSERT_EQ(::chown(path.constData(), m_testbed->userId(), m_testbed->userId()), 0);
+        ASSERT_EQ(::chmod(path.constData(), 0644), 0);
+    }
+    runSync(model().startProject(m_created->id), startDeadline);
+    ASSERT_EQ(current().state, ProjectState::running()) << described(model());
+    EXPECT_EQ(m_testbed->waitForHttpsPage(*current().runtimeHost, "/", pageDeadline, &failure),
+              QByteArray(RuntimeTestbed::welcomePage))
+        << failure.toStdString();
+    for (const QString &image : imagesBelow(m_testbed->paths().root)) {
+        struct stat made
+        {};
+        ASSERT_EQ(::stat(QFile::encodeName(image).constData(), &made), 0);
+        EXPECT_EQ(made.st_uid, 0U) << image.toStdString();
+        EXPECT_EQ(made.st_mode & 07777, 0600U) << image.toStdString();
+    }
+    runSync(model().stopProject(m_created->id), 120s);
 
     runSync(model().removeProject(m_created->id), 120s);
     EXPECT_TRUE(model().projects().isEmpty());
