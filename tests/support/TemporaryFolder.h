@@ -34,6 +34,12 @@ public:
         return target;
     }
 
+    // The names of the files directly in the folder, hidden ones included, sorted.
+    [[nodiscard]] QStringList fileNames() const
+    {
+        return QDir(path()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    }
+
     [[nodiscard]] QByteArray read(const QString &name) const
     {
         QFile file(filePath(name));

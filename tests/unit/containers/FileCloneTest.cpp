@@ -3,6 +3,7 @@
 #include "containers/RootFilesystem.h"
 #include "core/Files.h"
 
+#include "support/ByteSizes.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -15,7 +16,7 @@
 namespace tavolen::containers {
 namespace {
 
-constexpr qint64 mebibyte = qint64(1) << 20;
+using testing::mebibyte;
 
 // A 64 MiB file that is mostly hole: three small data regions, one of them written zeros.
 QString makeSparseFile(const QString &path)
@@ -36,11 +37,6 @@ QString makeSparseFile(const QString &path)
     return path;
 }
 
-QStringList entries(const QString &folder)
-{
-    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
-}
-
 TEST(FileClone, CopiesASparseFileAtTheCostOfItsData)
 {
     testing::TemporaryFolder folder;
@@ -51,7 +47,7 @@ TEST(FileClone, CopiesASparseFileAtTheCostOfItsData)
 
     EXPECT_EQ(core::readFile(copy), core::readFile(source));
     EXPECT_EQ(QFileInfo(copy).permissions(), QFileInfo(source).permissions());
-    EXPECT_EQ(entries(folder.path()),
+    EXPECT_EQ(folder.fileNames(),
               (QStringList{QStringLiteral("rootfs.ext4"), QStringLiteral("template.ext4")}));
     if (method == CloneMethod::SparseCopy) {
         // Holes and the written zeros stay unallocated.
@@ -77,7 +73,7 @@ TEST(FileClone, FailureLeavesTheDestinationAndNoTemporaryFile)
                  core::FileError);
     EXPECT_THROW((void)FileClone::cloneBlocking(folder.path(), destination), core::FileError);
     EXPECT_EQ(core::readFile(destination), QByteArray("kept"));
-    EXPECT_EQ(entries(folder.path()), QStringList{QStringLiteral("kept.ext4")});
+    EXPECT_EQ(folder.fileNames(), QStringList{QStringLiteral("kept.ext4")});
 }
 
 } // namespace

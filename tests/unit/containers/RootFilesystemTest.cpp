@@ -2,6 +2,7 @@
 
 #include "core/CommandRunner.h"
 
+#include "support/ByteSizes.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -16,12 +17,7 @@
 namespace tavolen::containers {
 namespace {
 
-constexpr qint64 mebibyte = qint64(1) << 20;
-
-QStringList entries(const QString &folder)
-{
-    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
-}
+using testing::mebibyte;
 
 TEST(RootFilesystem, MakesASparseFileOfExactlyTheAskedSize)
 {
@@ -37,7 +33,7 @@ TEST(RootFilesystem, MakesASparseFileOfExactlyTheAskedSize)
     {};
     ASSERT_EQ(::stat(QFile::encodeName(image).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600U);
-    EXPECT_EQ(entries(folder.path()), QStringList{QStringLiteral("rootfs.ext4")});
+    EXPECT_EQ(folder.fileNames(), QStringList{QStringLiteral("rootfs.ext4")});
 }
 
 // A root file system that cannot be made: no file (not even a temporary one) is left.
@@ -69,7 +65,7 @@ TEST_P(RootFilesystemFailure, IsAClearErrorAndLeavesNoFile)
         EXPECT_EQ(error.imageFile(), image);
         EXPECT_TRUE(error.description().contains(image)) << error.what();
     }
-    EXPECT_TRUE(entries(folder.path()).isEmpty()) << entries(folder.path()).join(' ').toStdString();
+    EXPECT_TRUE(folder.fileNames().isEmpty()) << folder.fileNames().join(' ').toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
