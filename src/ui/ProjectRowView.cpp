@@ -446,7 +446,9 @@ void ProjectRowView::applyData()
     m_browser->setToolTip(m_data.siteURL ? m_data.siteURL->toString() : QString());
     m_lanAccess->setVisible(running && project.lanAccessEnabled.value_or(false));
     m_logs->setVisible(running);
-    m_remove->setEnabled(state == Case::Stopped || state == Case::Failed);
+    m_remove->setEnabled((state == Case::Stopped || state == Case::Failed) && !m_data.busy);
+    m_start->setEnabled(!m_data.busy);
+    m_stop->setEnabled(!m_data.busy);
 
     switch (state) {
     case Case::Starting:

@@ -62,6 +62,9 @@ struct ProjectRowData
     std::optional<core::ProjectRuntimeResourceUsage> resourceUsage;
     std::optional<QUrl> siteURL;
     std::optional<QUrl> httpURL;
+    // An operation of the application's own on the project is still under way (a stop ending,
+    // say): its start, stop and removal wait for it.
+    bool busy = false;
 
     friend bool operator==(const ProjectRowData &, const ProjectRowData &) = default;
 };

@@ -110,7 +110,8 @@ ProjectsView::ProjectsView(ProjectsPageServices services, QWidget *parent)
     });
     for (const auto signal : {&app::ProjectsViewModel::projectResourceUsageChanged,
                               &app::ProjectsViewModel::availableEnvironmentsChanged,
-                              &app::ProjectsViewModel::runtimeStatusChanged}) {
+                              &app::ProjectsViewModel::runtimeStatusChanged,
+                              &app::ProjectsViewModel::localLifecycleProjectIDsChanged}) {
         connect(model, signal, this, &ProjectsView::refreshRows);
     }
     connect(model,
@@ -189,6 +190,7 @@ ProjectRowData ProjectsView::rowData(const core::Project &project) const
     }
     shown.siteURL = m_services.siteURLResolver->url(project);
     shown.httpURL = app::ProjectsPageRules::httpURL(project);
+    shown.busy = m_services.viewModel->localLifecycleProjectIDs().contains(project.id);
     return shown;
 }
 

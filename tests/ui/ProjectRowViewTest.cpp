@@ -170,6 +170,21 @@ TEST_F(ProjectRowViewTest, StateChangesUpdateTheSameWidgets)
     EXPECT_FALSE(shows(row, "logs"));
 }
 
+// A project shows Stopped as soon as its containers have; the rest of the stop may still run, and
+// what the row offers waits for it rather than being refused.
+TEST_F(ProjectRowViewTest, ABusyProjectOffersNoActionOfItsLifecycleUntilTheOperationEnds)
+{
+    ProjectRowData data = rowData(core::ProjectState::stopped());
+    data.busy = true;
+    ProjectRowView row(data);
+    EXPECT_FALSE(part(row, "remove")->isEnabled());
+    EXPECT_FALSE(part(row, "start")->isEnabled());
+    data.busy = false;
+    row.setData(data);
+    EXPECT_TRUE(part(row, "remove")->isEnabled());
+    EXPECT_TRUE(part(row, "start")->isEnabled());
+}
+
 TEST_F(ProjectRowViewTest, PortsShowOnlyForAnotherRuntime)
 {
     ProjectRowData data = rowData(core::ProjectState::stopped());

@@ -199,6 +199,11 @@ TEST_F(ProjectsViewTest, ConfirmingARemovalClearsThePendingProjectBeforeTheCall)
     confirmation->findChild<QPushButton *>(QStringLiteral("confirm-remove"))->click();
     EXPECT_EQ(page->projectPendingRemoval(), std::nullopt);
     EXPECT_EQ(page->rows().size(), 1);
+    // Meanwhile the row offers neither another removal nor a start.
+    EXPECT_FALSE(
+        page->row(blog.id)->findChild<QToolButton *>(QStringLiteral("remove"))->isEnabled());
+    EXPECT_FALSE(
+        page->row(blog.id)->findChild<QPushButton *>(QStringLiteral("start"))->isEnabled());
     m_scenery.mapping->gate.release(QStringLiteral("remove"));
     EXPECT_TRUE(waitUntil([&] { return page->rows().isEmpty(); }));
 }
