@@ -1,6 +1,5 @@
 #include "containers/InitFileSystem.h"
 
-#include "core/FileDescriptor.h"
 #include "core/Files.h"
 #include "core/FolderDescriptor.h"
 
@@ -8,10 +7,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavolen::containers {
@@ -64,11 +60,7 @@ QCoro::Task<void> InitFileSystem::fill(std::shared_ptr<core::CommandRunning> com
             QStringLiteral("A staging folder for the init file system cannot be created: %1")
                 .arg(staging.errorString()));
     }
-    const QString stagedTini = staging.filePath(tiniFileName);
-    core::writeFileAtomically(stagedTini, tini);
-    if (::chmod(QFile::encodeName(stagedTini).constData(), 0755) != 0) {
-        throw core::FileError(stagedTini, core::systemReason(errno));
-    }
+    core::FolderDescriptor::open(staging.path()).writeFile(QString(tiniFileName), tini, 0755);
 
     // The tools reach the image through this process's descriptor of it.
     const QString imageFile = core::programDescriptorPath(image);

@@ -871,12 +871,12 @@ private:
         }
     }
 
-    // Sets the entry's extended attributes through `set` (name, value, size: 0 or -1 with
-    // errno), each counted by the bytes of its name and value. What a container in a user
-    // namespace could not set is left out, and a file capability is written for the container's
-    // root (left out without an id mapping to root it at).
-    template<typename Set>
-    void setAttributes(archive_entry *entry, Set set)
+    // Sets the entry's extended attributes on the file open as `fd`, each counted by the bytes
+    // of its name and value. What a container in a user namespace could not set is left out, and
+    // a file capability is written for the container's root (left out without an id mapping to
+    // root it at). Without a file (a symbolic link, which can be reached only by its name and
+    // can carry none of the attributes kept) every attribute is left out.
+    void setAttributes(archive_entry *entry, std::optional<int> fd)
     {
         if (archive_entry_xattr_reset(entry) == 0) {
             return;
@@ -911,19 +911,15 @@ private:
                 skipAttribute(name);
                 continue;
             }
-            if (set(key, value, size) != 0) {
+            if (!fd) {
+                skipAttribute(name);
+                continue;
+            }
+            if (::fsetxattr(*fd, key, value, size, 0) != 0) {
                 failWriting(QStringLiteral("extended attribute %1: %2")
                                 .arg(QString::fromUtf8(name), systemReason(errno)));
             }
         }
-    }
-
-    // Sets the entry's extended attributes on the open file `fd`.
-    void setAttributesOf(archive_entry *entry, int fd)
-    {
-        setAttributes(entry, [fd](const char *key, const void *value, size_t size) {
-            return ::fsetxattr(fd, key, value, size, 0);
-        });
     }
 
     void writeFolder(archive_entry *entry, int parent, const QByteArrayList &parts)
@@ -941,7 +937,7 @@ private:
         if (m_asRoot) {
             failUnlessDone(::fchown(folder.get(), user, group));
         }
-        setAttributesOf(entry, folder.get());
+        setAttributes(entry, folder.get());
         FolderSettings settings{m_written.insert(parts), archive_entry_perm(entry) & 07777, {}};
         timesOf(entry, settings.times);
         m_folderSettings.push_back(settings);
@@ -1016,7 +1012,7 @@ private:
             failUnlessDone(::fchown(fd, user, group));
         }
         failUnlessDone(::fchmod(fd, archive_entry_perm(entry) & 07777));
-        setAttributesOf(entry, fd);
+        setAttributes(entry, fd);
         timespec times[2]{};
         timesOf(entry, times);
         failUnlessDone(::futimens(fd, times));
@@ -1040,8 +1036,8 @@ private:
         setMetadata(entry, fifo.get());
     }
 
-    // A symbolic link is made, then given its owner, attributes and times by name in its
-    // folder, without following it.
+    // A symbolic link is made, then given its owner and times by name in its folder, without
+    // following it.
     void writeSymlink(archive_entry *entry, int parent, const QByteArray &name)
     {
         const char *target = archive_entry_symlink(entry);
@@ -1050,10 +1046,7 @@ private:
         if (m_asRoot) {
             failUnlessDone(::fchownat(parent, name.constData(), user, group, AT_SYMLINK_NOFOLLOW));
         }
-        const QByteArray path = QFile::encodeName(core::descriptorPath(parent)) + '/' + name;
-        setAttributes(entry, [&path](const char *key, const void *value, size_t size) {
-            return ::lsetxattr(path.constData(), key, value, size, 0);
-        });
+        setAttributes(entry, std::nullopt);
         timespec times[2]{};
         timesOf(entry, times);
         failUnlessDone(::utimensat(parent, name.constData(), times, AT_SYMLINK_NOFOLLOW));

@@ -1032,6 +1032,23 @@ TEST(LayerUnpacker, LeavesOutAttributesAContainerCouldNotSet)
                            QStringLiteral("trusted.overlay.origin on lib/d0/")}));
 }
 
+// A symbolic link is reached only by its name, and can carry no attribute that is kept: its
+// attributes are left out and counted, and the layer applies.
+TEST(LayerUnpacker, ASymbolicLinksAttributesAreLeftOut)
+{
+    const UnpackFixture fixture;
+    B::Entry link = B::symlink("bin/sh", "busybox");
+    link.attributes = {{"user.origin", "layer"}};
+    LayerBuilder builder;
+    builder.add(link);
+    const LayerUnpacker::Result result = unpack(fixture.write({builder}), fixture.target());
+
+    EXPECT_EQ(QFileInfo(fixture.inTarget(QStringLiteral("bin/sh"))).symLinkTarget(),
+              fixture.inTarget(QStringLiteral("bin/busybox")));
+    EXPECT_EQ(result.skippedAttributeCount, 1U);
+    EXPECT_EQ(result.skippedAttributes, QStringList{QStringLiteral("user.origin on bin/sh")});
+}
+
 // A FIFO's owner, mode and times are set on the FIFO itself: a symbolic link renamed over it at
 // any moment leads nothing outside.
 TEST(LayerUnpacker, AFifosModeNeverFollowsALinkPutInItsPlace)
