@@ -281,6 +281,7 @@ void pageScreens(const Camera &camera)
         confirmation->reject();
     }
     pause(50);
+    const core::DevelopmentRuntimeStatus ready = scenery.runtime->statusResult;
     scenery.runtime->statusResult = core::DevelopmentRuntimeStatus::notInstalled();
     auto failing = page.viewModel().startProject(populated.cafe.id);
     if (auto *alert = shown<QMessageBox>(&page)) {
@@ -300,6 +301,17 @@ void pageScreens(const Camera &camera)
     camera.shoot(&page, QStringLiteral("projects-runtime-unavailable"));
     scenery.runtime->gate.release(QStringLiteral("start"));
     scenery.runtime->gate.release(QStringLiteral("stop"));
+    pause(100);
+
+    // A removal under way: the stopped project offers nothing of its lifecycle meanwhile.
+    scenery.runtime->statusResult = ready;
+    auto refreshed = page.viewModel().refreshRuntimeAndProjectStates();
+    waitUntil([&page] { return !page.viewModel().isRefreshing(); });
+    scenery.mapping->gate.hold(QStringLiteral("remove"));
+    auto removing = page.viewModel().removeProject(populated.blog.id);
+    waitUntil([&page, &populated] { return page.row(populated.blog.id)->data().busy; });
+    camera.shoot(&page, QStringLiteral("projects-removing"));
+    scenery.mapping->gate.release(QStringLiteral("remove"));
     pause(100);
 }
 
