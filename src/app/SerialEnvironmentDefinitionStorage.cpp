@@ -1,10 +1,5 @@
 #include "app/SerialEnvironmentDefinitionStorage.h"
 
-#include <QPromise>
-#include <QScopeGuard>
-
-#include <qcoro/qcorofuture.h>
-
 #include <utility>
 
 namespace tavolen::app {
@@ -25,13 +20,8 @@ QCoro::Task<QList<core::EnvironmentDefinition>>
 SerialEnvironmentDefinitionStorage::addDefinitions(QList<core::EnvironmentDefinition> definitions,
                                                    Write write)
 {
-    QPromise<void> turn;
-    turn.start();
-    const QFuture<void> previous = std::exchange(m_lastTurn, turn.future());
     // However this addition ends, the next one's turn comes.
-    const auto endTurn = qScopeGuard([&turn] { turn.finish(); });
-    // Finished at once when no addition came before.
-    co_await previous;
+    const runtime::AsyncKeyedLock::Guard turn = co_await m_turns.acquire(QString());
     const std::shared_ptr<core::EnvironmentDefinitionStorage> storage = m_storage;
     const QList<core::EnvironmentDefinition> stored = co_await storage->loadDefinitions();
     QList<core::EnvironmentDefinition> merged = stored;

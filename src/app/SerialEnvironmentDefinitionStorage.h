@@ -2,8 +2,8 @@
 
 #include "core/Environment.h"
 #include "core/ProjectStorage.h"
+#include "runtime/AsyncKeyedLock.h"
 
-#include <QFuture>
 #include <QList>
 
 #include <qcoro/qcorotask.h>
@@ -36,8 +36,8 @@ public:
 
 private:
     std::shared_ptr<core::EnvironmentDefinitionStorage> m_storage;
-    // Finishes when the addition that took the last turn has ended.
-    QFuture<void> m_lastTurn;
+    // One addition at a time.
+    runtime::AsyncKeyedLock m_turns;
 };
 
 } // namespace tavolen::app
