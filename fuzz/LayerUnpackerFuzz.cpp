@@ -6,7 +6,8 @@
 // kind, and beside it lies a folder that no layer may change: a change of either, of their
 // owners or modes included, is reported as a crash. So is a file capability in what was
 // unpacked that is not of revision 3 rooted at the served user, and so would take effect
-// outside the container's user namespace.
+// outside the container's user namespace, and an ACL that names a user or group outside the
+// container's ids.
 
 #include "containers/LayerUnpacker.h"
 
@@ -19,9 +20,12 @@
 #include <QtEndian>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <mutex>
 #include <sched.h>
 #include <sys/mount.h>
@@ -189,6 +193,42 @@ void expectCapabilitiesOfTheContainer(const QString &folder)
     }
 }
 
+// Whether `id` is one of the host's ids for the container's: its root's, or one of the
+// subordinate ids from `first`.
+bool containersId(quint32 id, quint32 root, quint32 first)
+{
+    return id == root || (id >= first && id - first < containers::IdMapping::subordinateIds);
+}
+
+// Every ACL below `folder` names users and groups of the container alone.
+void expectAclsOfTheContainer(const QString &folder)
+{
+    QDirIterator entries(folder,
+                         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QByteArray path = QFile::encodeName(entries.next());
+        for (const char *name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+            QByteArray value(65536, '\0');
+            const ssize_t length = ::lgetxattr(
+                path.constData(), name, value.data(), static_cast<size_t>(value.size()));
+            constexpr auto entrySize = ssize_t(sizeof(posix_acl_xattr_entry));
+            for (ssize_t at = ssize_t(sizeof(posix_acl_xattr_header)); at + entrySize <= length;
+                 at += entrySize) {
+                const auto tag = qFromLittleEndian<quint16>(value.constData() + at);
+                const auto id = qFromLittleEndian<quint32>(value.constData() + at
+                                                           + offsetof(posix_acl_xattr_entry, e_id));
+                if ((tag == ACL_USER
+                     && !containersId(id, servedUser.user, servedUser.firstSubordinateUser))
+                    || (tag == ACL_GROUP
+                        && !containersId(id, servedUser.group, servedUser.firstSubordinateGroup))) {
+                    fuzz::failure("an ACL was written that names an id outside the container's");
+                }
+            }
+        }
+    }
+}
+
 void expectOutsideUnchanged(const QString &base)
 {
     const QString outside = base + QStringLiteral("/outside");
@@ -245,6 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         expectTargetKept(base, target);
         expectOutsideUnchanged(base);
         expectCapabilitiesOfTheContainer(target);
+        expectAclsOfTheContainer(target);
     });
     return 0;
 }

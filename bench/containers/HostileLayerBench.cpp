@@ -4,7 +4,8 @@
 // against a bound of 64 MiB, and the shapes that once cost far more than their size: two
 // unrelated 256-deep paths in turns, whiteouts in turns in two 256-deep folders, many opaque
 // markers after many files, many device nodes with long names, many empty files, folders made
-// implicitly for deep paths, and large extended attributes. Everything is written in memory
+// implicitly for deep paths, large extended attributes, and whiteouts carrying gibibytes of
+// zeros that are never written but must be decompressed. Everything is written in memory
 // (/dev/shm) when it is there: a disk with online discard takes a minute for the folders alone.
 
 #include "containers/LayerUnpacker.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -129,6 +131,14 @@ void resetPeakMemory()
     }
 }
 
+// The processor time this process has used, in nanoseconds.
+qint64 processorTime()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return qint64{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 // Unpacks and reports; a refusal is an expected outcome. The time taken, in nanoseconds.
 qint64 unpack(const char *what,
               const QStringList &layers,
@@ -141,6 +151,7 @@ qint64 unpack(const char *what,
     const long before = statusKibibytes("VmRSS:");
     QElapsedTimer timer;
     timer.start();
+    const qint64 processorBefore = processorTime();
     QString outcome = QStringLiteral("applied");
     try {
         const LayerUnpacker::Result result = LayerUnpacker::unpackBlocking(layers, target, options);
@@ -149,13 +160,18 @@ qint64 unpack(const char *what,
         outcome = QStringLiteral("refused: ") + error.description().right(90);
     }
     const qint64 elapsed = timer.nsecsElapsed();
+    const qint64 processor = processorTime() - processorBefore;
     // The kernel counts resident memory in batches: a reading may fall a little short of the last.
     const long grown = std::max(0L, statusKibibytes("VmHWM:") - before);
     std::printf("%-46s %9.1f ms", what, double(elapsed) / 1e6);
     if (entries > 0) {
         std::printf(" %8.1f us an entry", double(elapsed) / 1e3 / double(entries));
     }
-    std::printf("  peak +%ld KiB\n%-46s %s\n", grown, "", qPrintable(outcome));
+    std::printf("  processor %.1f ms  peak +%ld KiB\n%-46s %s\n",
+                double(processor) / 1e6,
+                grown,
+                "",
+                qPrintable(outcome));
     return elapsed;
 }
 
@@ -396,6 +412,32 @@ public:
                entries);
     }
 
+    // Whiteouts and opaque markers, 4 GiB of zeros between them and about 130 KiB compressed,
+    // against a bound of 64 MiB: their data is never written, but reaching the next entry
+    // decompresses it.
+    void whiteoutsCarryingData() const
+    {
+        constexpr int entries = 4;
+        const QString file = layer(QStringLiteral("skipped"));
+        writeLayer(file, entries, [](qint64 index) {
+            Entry entry
+                = entryAt(index % 2 == 0 ? ".wh.gone" + QByteArray::number(index)
+                                         : "d" + QByteArray::number(index) + "/.wh..wh..opq");
+            entry.size = la_int64_t{1} << 30;
+            entry.zeros = true;
+            return entry;
+        });
+        std::printf("layer of 4 whiteouts carrying 1 GiB of zeros each: %lld bytes\n",
+                    static_cast<long long>(QFileInfo(file).size()));
+        LayerUnpacker::Options bounded;
+        bounded.byteLimit = quint64{64} << 20;
+        unpack("4 GiB carried by whiteouts, 64 MiB",
+               {file},
+               target(QStringLiteral("skipped")),
+               bounded,
+               entries);
+    }
+
 private:
     QString m_folder;
 };
@@ -403,7 +445,7 @@ private:
 } // namespace
 
 // Runs the shapes named on the command line (deep, tree, wide, zeros, paths, whiteouts, opaque,
-// devices, empty, implicit, attributes), or all of them.
+// devices, empty, implicit, attributes, skipped), or all of them.
 int main(int argc, char *argv[])
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -426,6 +468,7 @@ int main(int argc, char *argv[])
         {"empty", &Shapes::manyEmptyFiles},
         {"implicit", &Shapes::implicitFolders},
         {"attributes", &Shapes::largeAttributes},
+        {"skipped", &Shapes::whiteoutsCarryingData},
     };
     const QByteArrayList chosen(argv + 1, argv + argc);
     for (const auto &[name, shape] : all) {

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <climits>
 #include <clocale>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -29,6 +30,8 @@
 #include <functional>
 #include <limits>
 #include <linux/capability.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <list>
 #include <memory>
 #include <stop_token>
@@ -485,6 +488,49 @@ std::optional<QByteArray> namespacedCapability(QByteArrayView value, quint32 hos
     return converted;
 }
 
+// The extended attributes that hold a file's POSIX ACLs.
+constexpr QByteArrayView accessAclName = "system.posix_acl_access";
+constexpr QByteArrayView defaultAclName = "system.posix_acl_default";
+
+// A POSIX ACL as its extended attribute holds it (a version word, then entries of a tag,
+// permissions and an id; little-endian), with the ids of its named users and groups taken as
+// the owners' are: from the container's ids to the host's through `owners`, or as they are
+// without a mapping. An entry whose id lies outside the container's ids (without a mapping: is no
+// id) is left out, named in `leftOut` as "user 70000". None for a malformed value.
+std::optional<QByteArray>
+mappedAcl(QByteArrayView value, const std::optional<IdMapping> &owners, QStringList &leftOut)
+{
+    constexpr auto headerSize = qsizetype(sizeof(posix_acl_xattr_header));
+    constexpr auto entrySize = qsizetype(sizeof(posix_acl_xattr_entry));
+    constexpr qsizetype idOffset = offsetof(posix_acl_xattr_entry, e_id);
+    if (value.size() < headerSize || (value.size() - headerSize) % entrySize != 0
+        || qFromLittleEndian<quint32>(value.data()) != POSIX_ACL_XATTR_VERSION) {
+        return std::nullopt;
+    }
+    QByteArray mapped(value.data(), headerSize);
+    for (qsizetype at = headerSize; at < value.size(); at += entrySize) {
+        QByteArray entry(value.data() + at, entrySize);
+        const auto tag = qFromLittleEndian<quint16>(entry.constData());
+        if (tag == ACL_USER || tag == ACL_GROUP) {
+            const bool user = tag == ACL_USER;
+            const auto id = qFromLittleEndian<quint32>(entry.constData() + idOffset);
+            const bool outside
+                = owners ? id >= IdMapping::containerIds : id == quint32(ACL_UNDEFINED_ID);
+            if (outside) {
+                leftOut.append(QStringLiteral("%1 %2").arg(
+                    user ? QStringLiteral("user") : QStringLiteral("group"), QString::number(id)));
+                continue;
+            }
+            if (owners) {
+                qToLittleEndian(user ? owners->hostUserId(id) : owners->hostGroupId(id),
+                                entry.data() + idOffset);
+            }
+        }
+        mapped += entry;
+    }
+    return mapped;
+}
+
 // What the layers of one unpack share.
 struct UnpackState
 {
@@ -569,6 +615,7 @@ private:
                 failReading();
             }
             applyEntry(entry);
+            skipData();
         }
         m_entry.clear();
         settleFolders();
@@ -652,6 +699,27 @@ private:
     // An entry: a block and an inode.
     void countEntry() { count(countedBlock, 1); }
 
+    // The data an entry carries that was not written (a whiteout's, a hard link's, anything
+    // left out) is decompressed all the same to reach the next entry: it is read here, counted
+    // and stoppable.
+    void skipData()
+    {
+        const void *block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        for (;;) {
+            const int status = archive_read_data_block(m_reader, &block, &size, &offset);
+            if (status == ARCHIVE_EOF) {
+                return;
+            }
+            if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+                failReading();
+            }
+            count(size);
+            stopWhenAsked();
+        }
+    }
+
     [[noreturn]] void failTooLarge(const QString &what) const
     {
         const QString image = m_state.options.imageName.isEmpty()
@@ -732,7 +800,9 @@ private:
         if (S_ISDIR(info.st_mode)) {
             m_folders.forget(path);
         }
-        if (const std::optional<QString> reason = core::removeTree(folder, path.last())) {
+        if (const std::optional<QString> reason
+            = core::removeTree(folder, path.last(), m_state.options.stop)) {
+            stopWhenAsked();
             failWriting(*reason);
         }
     }
@@ -861,21 +931,27 @@ private:
         m_state.result.rootFolder = root;
     }
 
-    void skipAttribute(const QByteArray &name)
+    // `what`: the attribute's name, and what of it was left out when not all of it was.
+    void skipAttribute(const QByteArray &name, const QString &what = {})
     {
         LayerUnpacker::Result &result = m_state.result;
         if (++result.skippedAttributeCount <= namedAttributes) {
-            result.skippedAttributes.append(QStringLiteral("%1 on %2")
-                                                .arg(shownEntry(QString::fromUtf8(name)),
-                                                     shownEntry(QString::fromUtf8(m_entry))));
+            QString shown = shownEntry(QString::fromUtf8(name));
+            if (!what.isEmpty()) {
+                shown += QStringLiteral(" (%1)").arg(what);
+            }
+            result.skippedAttributes.append(
+                QStringLiteral("%1 on %2").arg(shown, shownEntry(QString::fromUtf8(m_entry))));
         }
     }
 
     // Sets the entry's extended attributes on the file open as `fd`, each counted by the bytes
     // of its name and value. What a container in a user namespace could not set is left out, and
     // a file capability is written for the container's root (left out without an id mapping to
-    // root it at). Without a file (a symbolic link, which can be reached only by its name and
-    // can carry none of the attributes kept) every attribute is left out.
+    // root it at). ACLs name users and groups as owners are named, and leave out those outside
+    // the container's ids (a malformed ACL is left out whole). Without a file (a symbolic link,
+    // which can be reached only by its name and can carry none of the attributes kept) every
+    // attribute is left out.
     void setAttributes(archive_entry *entry, std::optional<int> fd)
     {
         if (archive_entry_xattr_reset(entry) == 0) {
@@ -886,6 +962,7 @@ private:
         size_t size = 0;
         // libarchive's own pax form and the common one may both hold an attribute.
         QSet<QByteArray> names;
+        std::optional<QByteArray> rewritten;
         while (archive_entry_xattr_next(entry, &key, &value, &size) == ARCHIVE_OK) {
             if (key == nullptr || names.contains(key)) {
                 continue;
@@ -893,20 +970,27 @@ private:
             const QByteArray name(key);
             names.insert(name);
             count(quint64(name.size()) + size);
-            std::optional<QByteArray> capability;
+            const auto &owners = m_state.options.owners;
+            const QByteArrayView given(static_cast<const char *>(value), qsizetype(size));
+            rewritten.reset();
             if (name == "security.capability") {
-                const auto &owners = m_state.options.owners;
                 if (owners) {
-                    capability = namespacedCapability(
-                        QByteArrayView(static_cast<const char *>(value), qsizetype(size)),
-                        owners->hostUserId(0));
+                    rewritten = namespacedCapability(given, owners->hostUserId(0));
                 }
-                if (!capability) {
+                if (!rewritten) {
                     skipAttribute(name);
                     continue;
                 }
-                value = capability->constData();
-                size = size_t(capability->size());
+            } else if (name == accessAclName || name == defaultAclName) {
+                QStringList leftOut;
+                rewritten = mappedAcl(given, owners, leftOut);
+                if (!rewritten) {
+                    skipAttribute(name);
+                    continue;
+                }
+                for (const QString &item : std::as_const(leftOut)) {
+                    skipAttribute(name, item);
+                }
             } else if (name.startsWith("trusted.") || name.startsWith("security.")) {
                 skipAttribute(name);
                 continue;
@@ -914,6 +998,10 @@ private:
             if (!fd) {
                 skipAttribute(name);
                 continue;
+            }
+            if (rewritten) {
+                value = rewritten->constData();
+                size = size_t(rewritten->size());
             }
             if (::fsetxattr(*fd, key, value, size, 0) != 0) {
                 failWriting(QStringLiteral("extended attribute %1: %2")
@@ -951,17 +1039,19 @@ private:
             failWriting(systemReason(errno));
         }
         // Holes count as written: a sparse map of many small regions costs blocks all the same.
+        // So does every byte read, as the regions of a hostile map may overlap: what counts is
+        // the file's length in blocks or the bytes read, whichever is more.
         quint64 length = 0;
-        quint64 countedBlocks = 1;
-        const auto extend = [&](quint64 end) {
-            if (end <= length) {
-                return;
-            }
-            length = end;
-            const quint64 blocks = (end + countedBlock - 1) / countedBlock;
-            if (blocks > countedBlocks) {
-                count((blocks - countedBlocks) * countedBlock);
-                countedBlocks = blocks;
+        quint64 delivered = 0;
+        quint64 counted = countedBlock; // the entry's own block
+        const auto extend = [&](quint64 end, quint64 more = 0) {
+            length = std::max(length, end);
+            delivered += more;
+            const quint64 blocks = length / countedBlock + (length % countedBlock != 0 ? 1 : 0);
+            const quint64 owed = std::max(blocks * countedBlock, delivered);
+            if (owed > counted) {
+                count(owed - counted);
+                counted = owed;
             }
         };
         const void *block = nullptr;
@@ -979,7 +1069,7 @@ private:
             if (offset < 0) {
                 failReading();
             }
-            extend(static_cast<quint64>(offset) + size);
+            extend(static_cast<quint64>(offset) + size, size);
             const auto *bytes = static_cast<const char *>(block);
             while (size > 0) {
                 const ssize_t written = ::pwrite(file.get(), bytes, size, offset);
@@ -1003,16 +1093,18 @@ private:
         setMetadata(entry, file.get());
     }
 
-    // Gives the file open as `fd` the entry's owner, mode, extended attributes and times; the
-    // owner first, as changing it clears set-id bits and capabilities.
+    // Gives the file open as `fd` the entry's owner, extended attributes, mode and times; the
+    // owner first, as changing it clears set-id bits and capabilities. The mode comes after the
+    // attributes, as it does for folders: it is the entry's whatever its ACL says, and the ACL's
+    // owner, mask (the group class) and other entries follow it.
     void setMetadata(archive_entry *entry, int fd)
     {
         const auto [user, group] = ownerOf(entry);
         if (m_asRoot) {
             failUnlessDone(::fchown(fd, user, group));
         }
-        failUnlessDone(::fchmod(fd, archive_entry_perm(entry) & 07777));
         setAttributes(entry, fd);
+        failUnlessDone(::fchmod(fd, archive_entry_perm(entry) & 07777));
         timespec times[2]{};
         timesOf(entry, times);
         failUnlessDone(::futimens(fd, times));

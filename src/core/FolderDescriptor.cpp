@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <linux/openat2.h>
 #include <pwd.h>
+#include <stop_token>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -115,9 +116,10 @@ public:
     enum class Mode { Visit, Remove };
     using Visitor = std::function<bool(int, const char *, const struct stat &)>;
 
-    explicit TreeWalk(Mode mode, Visitor visit = {})
+    explicit TreeWalk(Mode mode, Visitor visit = {}, std::stop_token stop = {})
         : m_mode(mode)
         , m_visit(std::move(visit))
+        , m_stop(std::move(stop))
     {}
 
     void visit(int top)
@@ -213,6 +215,9 @@ private:
     void run(int topParent)
     {
         while (!m_levels.empty()) {
+            if (m_stop.stop_requested()) {
+                fail(QStringLiteral("The removal was stopped."));
+            }
             DIR *listing = m_levels.back().listing.get();
             errno = 0;
             if (const dirent *item = ::readdir(listing)) {
@@ -310,6 +315,7 @@ private:
 
     Mode m_mode;
     Visitor m_visit;
+    std::stop_token m_stop;
     dev_t m_device = 0;
     std::vector<Level> m_levels;
     std::size_t m_firstOpen = 0;
@@ -365,7 +371,7 @@ Listing listingOf(int folder)
     return listing;
 }
 
-std::optional<QString> removeTree(int parent, const QByteArray &name)
+std::optional<QString> removeTree(int parent, const QByteArray &name, const std::stop_token &stop)
 {
     struct stat info
     {};
@@ -379,7 +385,7 @@ std::optional<QString> removeTree(int parent, const QByteArray &name)
         return std::nullopt;
     }
     try {
-        TreeWalk(TreeWalk::Mode::Remove).remove(parent, name);
+        TreeWalk(TreeWalk::Mode::Remove, {}, stop).remove(parent, name);
     } catch (const WalkFailure &failure) {
         return failure.reason;
     }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -149,9 +150,11 @@ private:
 
 // Removes the entry `name` of the folder open as `parent`: a file or link is unlinked, a folder
 // with everything below it, walked level by level with at most a few descriptors open however
-// deep it is, never following a link and never entering another file system. Returns why it
-// could not, or none.
-[[nodiscard]] std::optional<QString> removeTree(int parent, const QByteArray &name);
+// deep it is, never following a link and never entering another file system. A stop requested
+// through `stop` ends it between two entries, with what is left in place. Returns why it could
+// not, or none.
+[[nodiscard]] std::optional<QString>
+removeTree(int parent, const QByteArray &name, const std::stop_token &stop = {});
 
 struct ListingCloser
 {

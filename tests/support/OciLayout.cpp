@@ -127,7 +127,8 @@ QString OciImageConfig::currentArchitecture()
 
 OciLayout buildOciLayout(const QStringList &layerFolders,
                          const OciImageConfig &config,
-                         const QString &layoutFolder)
+                         const QString &layoutFolder,
+                         const QStringList &tarOptions)
 {
     if (!QDir().mkpath(layoutFolder + QStringLiteral("/blobs/sha256"))) {
         fail(QStringLiteral("cannot create %1").arg(layoutFolder));
@@ -142,15 +143,15 @@ OciLayout buildOciLayout(const QStringList &layerFolders,
     for (const QString &folder : layerFolders) {
         const QString tarPath = scratch.filePath(QStringLiteral("layer.tar"));
         const QString gzipPath = scratch.filePath(QStringLiteral("layer.tar.gz"));
-        run(QStringLiteral("tar"),
-            {QStringLiteral("--create"),
-             QStringLiteral("--file=") + tarPath,
-             QStringLiteral("--directory=") + folder,
-             QStringLiteral("--numeric-owner"),
-             QStringLiteral("--owner=0"),
-             QStringLiteral("--group=0"),
-             QStringLiteral("--sort=name"),
-             QStringLiteral(".")});
+        const QStringList arguments = QStringList{QStringLiteral("--create"),
+                                                  QStringLiteral("--file=") + tarPath,
+                                                  QStringLiteral("--directory=") + folder,
+                                                  QStringLiteral("--numeric-owner"),
+                                                  QStringLiteral("--owner=0"),
+                                                  QStringLiteral("--group=0"),
+                                                  QStringLiteral("--sort=name")}
+                                      + tarOptions + QStringList{QStringLiteral(".")};
+        run(QStringLiteral("tar"), arguments);
         run(QStringLiteral("gzip"),
             {QStringLiteral("-n"), QStringLiteral("-c"), tarPath},
             gzipPath);

@@ -39,9 +39,11 @@ struct OciLayout
 
 // Builds an OCI image layout (oci-layout, index.json, blobs/sha256/…) in `layoutFolder` with one
 // gzip-compressed tar layer per folder of `layerFolders`, lowest first. Inside the image every
-// file belongs to root; modes, links and modification times are kept. Throws std::runtime_error.
+// file belongs to root; modes, links and modification times are kept, and what `tarOptions` asks
+// tar to keep besides (extended attributes). Throws std::runtime_error.
 OciLayout buildOciLayout(const QStringList &layerFolders,
                          const OciImageConfig &config,
-                         const QString &layoutFolder);
+                         const QString &layoutFolder,
+                         const QStringList &tarOptions = {});
 
 } // namespace tavolen::testing

@@ -33,15 +33,19 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QThread>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <net/if.h>
 #include <optional>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace tavolen::containers {
@@ -75,6 +79,46 @@ struct stat statusOf(const QString &path)
     {};
     EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
     return info;
+}
+
+// The first subordinate id of the test's user in the subordinate id file at `path`.
+quint32 firstSubordinateIn(const QString &path)
+{
+    return core::readFile(path).trimmed().split(':').value(1).toUInt();
+}
+
+// An access ACL's entries as (tag, permissions, id), as its extended attribute holds them.
+constexpr auto noId = quint32(ACL_UNDEFINED_ID);
+using AclEntries = QList<std::tuple<quint16, quint16, quint32>>;
+
+QByteArray aclValue(const AclEntries &entries)
+{
+    QByteArray value(sizeof(posix_acl_xattr_header), '\0');
+    qToLittleEndian(quint32{POSIX_ACL_XATTR_VERSION}, value.data());
+    for (const auto &[tag, permissions, id] : entries) {
+        QByteArray entry(sizeof(posix_acl_xattr_entry), '\0');
+        qToLittleEndian(tag, entry.data());
+        qToLittleEndian(permissions, entry.data() + 2);
+        qToLittleEndian(id, entry.data() + 4);
+        value += entry;
+    }
+    return value;
+}
+
+AclEntries accessAclOf(const QString &path)
+{
+    QByteArray value(4096, '\0');
+    const ssize_t size = ::lgetxattr(QFile::encodeName(path).constData(),
+                                     "system.posix_acl_access",
+                                     value.data(),
+                                     size_t(value.size()));
+    AclEntries entries;
+    for (ssize_t at = sizeof(posix_acl_xattr_header); at + 8 <= size; at += 8) {
+        entries.append({qFromLittleEndian<quint16>(value.constData() + at),
+                        qFromLittleEndian<quint16>(value.constData() + at + 2),
+                        qFromLittleEndian<quint32>(value.constData() + at + 4)});
+    }
+    return entries;
 }
 
 void makeUsers(const QString &path)
@@ -609,8 +653,10 @@ TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)
 }
 
 // An image's layers are unpacked into the new file system where only root reaches them: its
-// root entry becomes the root folder of the file system, device nodes are left out, and a layer
-// that writes more than the file system holds stops the make, naming the image and the bound.
+// root entry becomes the root folder of the file system, device nodes are left out, an ACL names
+// the container's users and groups and none else, and a layer that writes more than the file
+// system holds, or carries more in entries that are not written, stops the make, naming the
+// image and the bound.
 TEST_F(ContainerManagerRootTest, UnpacksWhereOnlyRootReachesAndBoundsWhatLayersWrite)
 {
     const QString layer = m_folder.filePath(QStringLiteral("hostile/layer"));
@@ -621,9 +667,27 @@ TEST_F(ContainerManagerRootTest, UnpacksWhereOnlyRootReachesAndBoundsWhatLayersW
                       makedev(8, 0)),
               0);
     ASSERT_EQ(::chmod(QFile::encodeName(layer).constData(), 0777), 0);
-    m_registry->push(testing::buildOciLayout({layer},
-                                             testing::OciImageConfig{},
-                                             m_folder.filePath(QStringLiteral("hostile/layout")))
+    // Container user 33, and the host's group 42 and user 70000 if taken as they are.
+    const QString shadow = m_folder.write(QStringLiteral("hostile/layer/etc/shadow"), "root:*:\n");
+    const QByteArray acl = aclValue({{ACL_USER_OBJ, 6, noId},
+                                     {ACL_USER, 6, 33},
+                                     {ACL_USER, 6, 70000},
+                                     {ACL_GROUP_OBJ, 4, noId},
+                                     {ACL_GROUP, 4, 42},
+                                     {ACL_MASK, 6, noId},
+                                     {ACL_OTHER, 0, noId}});
+    ASSERT_EQ(::setxattr(QFile::encodeName(shadow).constData(),
+                         "system.posix_acl_access",
+                         acl.constData(),
+                         size_t(acl.size()),
+                         0),
+              0)
+        << "ACLs are needed in " << m_folder.path().toStdString();
+    m_registry->push(testing::buildOciLayout(
+                         {layer},
+                         testing::OciImageConfig{},
+                         m_folder.filePath(QStringLiteral("hostile/layout")),
+                         {QStringLiteral("--xattrs"), QStringLiteral("--xattrs-include=system.*")})
                          .folder,
                      QStringLiteral("tests/hostile:1"));
     const QString hostile = core::ImageReference::onRegistry(m_registry->host(),
@@ -649,36 +713,61 @@ TEST_F(ContainerManagerRootTest, UnpacksWhereOnlyRootReachesAndBoundsWhatLayersW
     EXPECT_EQ(root.st_uid, userId);
     EXPECT_EQ(core::readFile(mounted + QStringLiteral("/etc/hello")), QByteArray("hello\n"));
     EXPECT_FALSE(QFileInfo::exists(mounted + QStringLiteral("/dev/sda")));
+    const quint32 firstUser = firstSubordinateIn(m_folder.filePath(QStringLiteral("subuid")));
+    const quint32 firstGroup = firstSubordinateIn(m_folder.filePath(QStringLiteral("subgid")));
+    EXPECT_GT(firstUser, 0U);
+    EXPECT_GT(firstGroup, 0U);
+    EXPECT_EQ(accessAclOf(mounted + QStringLiteral("/etc/shadow")),
+              (AclEntries{{ACL_USER_OBJ, 6, noId},
+                          {ACL_USER, 6, firstUser + 32},
+                          {ACL_GROUP_OBJ, 4, noId},
+                          {ACL_GROUP, 4, firstGroup + 41},
+                          {ACL_MASK, 6, noId},
+                          {ACL_OTHER, 0, noId}}));
+    EXPECT_EQ(statusOf(mounted + QStringLiteral("/etc/shadow")).st_mode & 07777, 0660U);
     runSync(mounts.unmount(mounted));
 
-    // Forty mebibytes of zeros, a few kibibytes compressed, for a 32 MiB file system.
-    const QString zeros = m_folder.filePath(QStringLiteral("large/layer"));
-    ASSERT_TRUE(QDir().mkpath(zeros));
-    m_folder.write(QStringLiteral("large/layer/zeros"),
-                   QByteArray(qsizetype{40} * 1024 * 1024, '\0'));
-    m_registry->push(testing::buildOciLayout({zeros},
-                                             testing::OciImageConfig{},
-                                             m_folder.filePath(QStringLiteral("large/layout")))
-                         .folder,
-                     QStringLiteral("tests/large:1"));
-    const QString large = core::ImageReference::onRegistry(m_registry->host(),
-                                                           QStringLiteral("tests/large"),
-                                                           QStringLiteral("1"))
-                              .toString();
-    const QString tooLarge = newId("large");
-    try {
-        runSync(m_manager->createContainer(tooLarge, large, 32 * mebibyte, false, {}), 120s);
-        ADD_FAILURE() << "the layers were unpacked whole";
-    } catch (const LayerError &error) {
-        // The bound is what the new file system holds, a little less than its size.
-        EXPECT_EQ(error.reason(), LayerError::Reason::TooLarge) << error.what();
-        EXPECT_TRUE(error.description().contains(QStringLiteral("unpacking the image ") + large
-                                                 + QStringLiteral(" would write more than the ")))
-            << error.what();
-        EXPECT_TRUE(error.layerFile().endsWith(QStringLiteral(" of ") + large)) << error.what();
+    // Forty mebibytes of zeros, a few kibibytes compressed, for a 32 MiB file system: in a file,
+    // and carried by a whiteout, which writes nothing but is read through all the same.
+    struct Large
+    {
+        const char *file;
+        const char *tag;
+        const char *id;
+    };
+    for (const Large &item : {Large{"zeros", "1", "large"}, Large{".wh.zeros", "2", "carried"}}) {
+        SCOPED_TRACE(item.file);
+        const QString zeros = m_folder.filePath(QStringLiteral("large-%1/layer").arg(item.tag));
+        ASSERT_TRUE(QDir().mkpath(zeros));
+        m_folder.write(zeros.mid(m_folder.path().size() + 1) + u'/' + QLatin1String(item.file),
+                       QByteArray(qsizetype{40} * 1024 * 1024, '\0'));
+        m_registry->push(testing::buildOciLayout(
+                             {zeros},
+                             testing::OciImageConfig{},
+                             m_folder.filePath(QStringLiteral("large-%1/layout").arg(item.tag)))
+                             .folder,
+                         QStringLiteral("tests/large:") + QLatin1String(item.tag));
+        const QString large = core::ImageReference::onRegistry(m_registry->host(),
+                                                               QStringLiteral("tests/large"),
+                                                               QLatin1String(item.tag))
+                                  .toString();
+        const QString tooLarge = newId(item.id);
+        try {
+            runSync(m_manager->createContainer(tooLarge, large, 32 * mebibyte, false, {}), 120s);
+            ADD_FAILURE() << "the layers were unpacked whole";
+        } catch (const LayerError &error) {
+            // The bound is what the new file system holds, a little less than its size.
+            EXPECT_EQ(error.reason(), LayerError::Reason::TooLarge) << error.what();
+            EXPECT_TRUE(
+                error.description().contains(QStringLiteral("unpacking the image ") + large
+                                             + QStringLiteral(" would write more than the ")))
+                << error.what();
+            EXPECT_TRUE(error.layerFile().endsWith(QStringLiteral(" of ") + large)) << error.what();
+        }
+        expectNothingLeft(tooLarge, 0);
+        EXPECT_TRUE(
+            QDir(unpacking).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
     }
-    expectNothingLeft(tooLarge, 0);
-    EXPECT_TRUE(QDir(unpacking).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
 }
 
 TEST_F(ContainerManagerRootTest, ServesHttpsThroughCaddyInFrontOfAnotherContainer)

@@ -40,7 +40,8 @@ public:
         time_t mtime = 1'600'000'000;
         dev_t device = 0;                                          // device nodes
         std::vector<std::pair<QByteArray, QByteArray>> attributes; // extended attributes
-        // A sparse file of this length: `content` is the data of its regions, in order.
+        // A sparse file of this length: `content` is the data of its regions, in order. Regions
+        // that overlap (which libarchive's writer refuses) are written by hand, at most 4.
         std::vector<std::pair<la_int64_t, la_int64_t>> regions; // (offset, length)
         la_int64_t sparseLength = 0;
     };
@@ -130,7 +131,17 @@ public:
             = std::any_of(m_entries.begin(), m_entries.end(), [](const Entry &item) {
                   return item.hardLink && !item.content.isEmpty();
               });
-        if (linkCarriesData || m_plainUstar) {
+        const bool regionsOverlap
+            = std::any_of(m_entries.begin(), m_entries.end(), [](const Entry &item) {
+                  for (std::size_t index = 1; index < item.regions.size(); ++index) {
+                      const auto &[offset, length] = item.regions[index - 1];
+                      if (item.regions[index].first < offset + length) {
+                          return true;
+                      }
+                  }
+                  return false;
+              });
+        if (linkCarriesData || m_plainUstar || regionsOverlap) {
             return writePax(path);
         }
         const std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(),
@@ -192,8 +203,9 @@ public:
     }
 
 private:
-    // libarchive's writers drop the data of hard links, which pax archives may carry; this writes
-    // an uncompressed pax file by hand instead (short names; files, folders and links).
+    // libarchive's writers drop the data of hard links, which pax archives may carry, and refuse
+    // overlapping sparse regions; this writes an uncompressed pax file by hand instead (short
+    // names; files, folders, links, and sparse files as old GNU entries).
     QString writePax(const QString &path) const
     {
         EXPECT_EQ(m_compression, Compression::None);
@@ -220,6 +232,16 @@ private:
                         QByteArray("ustar\0"
                                    "00",
                                    8));
+                  if (kind == 'S') {
+                      EXPECT_LE(item.regions.size(), 4U);
+                      field(257, QByteArray("ustar  \0", 8));
+                      for (std::size_t index = 0; index < item.regions.size(); ++index) {
+                          const int at = 386 + 24 * static_cast<int>(index);
+                          octal(at, 12, item.regions[index].first);
+                          octal(at + 12, 12, item.regions[index].second);
+                      }
+                      octal(483, 12, item.sparseLength);
+                  }
                   field(148, QByteArray(8, ' '));
                   int sum = 0;
                   for (const char byte : header) {
@@ -248,6 +270,8 @@ private:
                 kind = '2';
             } else if (item.type == AE_IFDIR) {
                 kind = '5';
+            } else if (!item.regions.empty()) {
+                kind = 'S';
             }
             append(item.path,
                    kind,

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTimer>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,12 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <ostream>
+#include <poll.h>
 #include <stop_token>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -654,6 +660,64 @@ TEST_P(DeepTreeRemoval, WorksWithFewOpenFiles)
     }
 }
 
+// Requests a stop once the folder at `path` is opened, from a thread of its own.
+class StopWhenOpened
+{
+public:
+    StopWhenOpened(const QString &path, std::stop_source stopping)
+        : m_events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(::inotify_add_watch(m_events, QFile::encodeName(path).constData(), IN_OPEN), 0);
+        m_watcher = std::thread([this, stopping = std::move(stopping)]() mutable {
+            char events[4096];
+            while (!m_done) {
+                pollfd ready{m_events, POLLIN, 0};
+                if (::poll(&ready, 1, 10) > 0 && ::read(m_events, events, sizeof events) > 0) {
+                    stopping.request_stop();
+                    return;
+                }
+            }
+        });
+    }
+    ~StopWhenOpened()
+    {
+        m_done = true;
+        m_watcher.join();
+        ::close(m_events);
+    }
+    StopWhenOpened(const StopWhenOpened &) = delete;
+    StopWhenOpened &operator=(const StopWhenOpened &) = delete;
+
+private:
+    int m_events;
+    std::atomic<bool> m_done = false;
+    std::thread m_watcher;
+};
+
+// A stop requested once the removal has begun ends it there, with the tree's top still in place.
+TEST_P(DeepTreeRemoval, EndsWhenAStopIsRequested)
+{
+    const UnpackFixture fixture(QFileInfo(QStringLiteral("/dev/shm")).isWritable()
+                                    ? QStringLiteral("/dev/shm")
+                                    : QDir::tempPath());
+    const DeepTree tree(fixture.target(), "deep", 20'000);
+    const QStringList files = fixture.write({layer({GetParam().entry})});
+    std::stop_source stopping;
+    LayerUnpacker::Options options;
+    options.stop = stopping.get_token();
+    {
+        const StopWhenOpened watch(fixture.inTarget(QStringLiteral("deep")), stopping);
+        try {
+            unpack(files, fixture.target(), options);
+            ADD_FAILURE() << "the unpack ran to its end";
+        } catch (const LayerError &error) {
+            EXPECT_EQ(error.reason(), LayerError::Reason::Stopped) << error.what();
+        }
+    }
+    EXPECT_TRUE(stopping.stop_requested());
+    EXPECT_TRUE(QFileInfo(fixture.inTarget(QStringLiteral("deep"))).isDir());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Containers,
     DeepTreeRemoval,
@@ -752,6 +816,21 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   boundMebibyte,
                   false},
+        // Regions of a hostile sparse map that overlap are read, and written, each time.
+        BoundCase{"OverlappingSparseRegionsCountEveryByte",
+                  [] {
+                      constexpr la_int64_t region = la_int64_t{512} << 10;
+                      B::Entry entry;
+                      entry.path = "sparse";
+                      entry.sparseLength = region;
+                      entry.regions.assign(4, {0, region});
+                      entry.content = QByteArray(4 * region, 'y');
+                      LayerBuilder builder;
+                      builder.add(entry);
+                      return builder;
+                  },
+                  boundMebibyte,
+                  false},
         BoundCase{"EveryEntryCountsABlock", [] { return filesOf(300, {}); }, boundMebibyte, false},
         // 20 entries, each 20 folders below one that no entry names.
         BoundCase{"FoldersMadeOnTheWayCountABlockEach",
@@ -797,6 +876,25 @@ INSTANTIATE_TEST_SUITE_P(
                           builder.add(B::node(
                               "dev/n" + QByteArray::number(index), AE_IFCHR, makedev(1, 3)));
                       }
+                      return builder;
+                  },
+                  boundMebibyte,
+                  false},
+        // What entries that are not written carry is decompressed to reach the next entry.
+        BoundCase{"DataOfWhiteoutsAndOpaqueMarkersCounts",
+                  [] {
+                      const QByteArray zeros(qsizetype{768} << 10, '\0');
+                      LayerBuilder builder(Compression::Zstd);
+                      builder.add(B::file(".wh.gone", zeros)).add(B::file("d/.wh..wh..opq", zeros));
+                      return builder;
+                  },
+                  boundMebibyte,
+                  false},
+        BoundCase{"DataOfHardLinksCounts",
+                  [] {
+                      LayerBuilder builder;
+                      builder.add(B::file("a", "x"))
+                          .add(B::hardLink("h", "a", QByteArray(qsizetype{2} << 20, '\1')));
                       return builder;
                   },
                   boundMebibyte,
@@ -1031,6 +1129,191 @@ TEST(LayerUnpacker, LeavesOutAttributesAContainerCouldNotSet)
                            QStringLiteral("security.capability on bin/tool"),
                            QStringLiteral("trusted.overlay.origin on lib/d0/")}));
 }
+
+// One entry of a POSIX ACL as its extended attribute holds it.
+struct AclEntry
+{
+    quint16 tag;
+    quint16 permissions;
+    quint32 id = quint32(ACL_UNDEFINED_ID);
+
+    friend bool operator==(const AclEntry &, const AclEntry &) = default;
+    friend void PrintTo(const AclEntry &entry, std::ostream *out)
+    {
+        *out << "{tag " << entry.tag << ", " << entry.permissions << ", id " << entry.id << "}";
+    }
+};
+
+QByteArray aclValue(const std::vector<AclEntry> &entries, quint32 version = POSIX_ACL_XATTR_VERSION)
+{
+    QByteArray value(4, '\0');
+    qToLittleEndian(version, value.data());
+    for (const AclEntry &entry : entries) {
+        QByteArray item(8, '\0');
+        qToLittleEndian(entry.tag, item.data());
+        qToLittleEndian(entry.permissions, item.data() + 2);
+        qToLittleEndian(entry.id, item.data() + 4);
+        value += item;
+    }
+    return value;
+}
+
+// The ACL `name` of the file at `path`; empty when it has none.
+std::vector<AclEntry> aclOf(const QString &path, const char *name)
+{
+    QByteArray value(4096, '\0');
+    const ssize_t size = ::lgetxattr(
+        QFile::encodeName(path).constData(), name, value.data(), size_t(value.size()));
+    std::vector<AclEntry> entries;
+    for (ssize_t at = 4; at + 8 <= size; at += 8) {
+        entries.push_back(AclEntry{qFromLittleEndian<quint16>(value.constData() + at),
+                                   qFromLittleEndian<quint16>(value.constData() + at + 2),
+                                   qFromLittleEndian<quint32>(value.constData() + at + 4)});
+    }
+    return entries;
+}
+
+// A layer's entry with an ACL, and what is made of it for a container whose ids the host sees
+// as `aclIds` says.
+struct AclCase
+{
+    const char *name;
+    LayerBuilder::Entry entry;
+    const char *attribute;
+    std::vector<AclEntry> written; // empty: left out
+    mode_t mode;
+    QStringList leftOut;
+};
+
+const IdMapping aclIds{5000, 6000, 200000, 300000};
+
+class LayerAcl : public ::testing::TestWithParam<AclCase>
+{};
+
+TEST_P(LayerAcl, NamesTheContainersIdsAndAgreesWithTheMode)
+{
+    const UnpackFixture fixture;
+    const QString probe = fixture.inTarget(QStringLiteral("probe"));
+    QFile(probe).open(QIODevice::WriteOnly);
+    const QByteArray plain = aclValue({{ACL_USER_OBJ, 6}, {ACL_GROUP_OBJ, 4}, {ACL_OTHER, 4}});
+    if (::lsetxattr(QFile::encodeName(probe).constData(),
+                    "system.posix_acl_access",
+                    plain.constData(),
+                    size_t(plain.size()),
+                    0)
+        != 0) {
+        GTEST_SKIP() << "no ACLs in " << fixture.target().toStdString();
+    }
+    QFile::remove(probe);
+    const AclCase &acl = GetParam();
+    const QStringList files = fixture.write({layer({acl.entry})});
+
+    const LayerUnpacker::Result result
+        = unpack(files, fixture.target(), testing::mappedOwners(aclIds));
+
+    const QString path = fixture.inTarget(QString::fromUtf8(acl.entry.path));
+    EXPECT_EQ(aclOf(path, acl.attribute), acl.written);
+    EXPECT_EQ(statOf(path).st_mode & 07777, acl.mode);
+    EXPECT_EQ(result.skippedAttributes, acl.leftOut);
+    EXPECT_EQ(result.skippedAttributeCount, quint64(acl.leftOut.size()));
+}
+
+B::Entry withAcl(B::Entry entry, const char *attribute, const std::vector<AclEntry> &acl)
+{
+    entry.attributes = {{attribute, aclValue(acl)}};
+    return entry;
+}
+
+constexpr quint16 r = ACL_READ;
+constexpr quint16 rw = ACL_READ | ACL_WRITE;
+constexpr quint16 rx = ACL_READ | ACL_EXECUTE;
+constexpr quint16 rwx = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+constexpr const char *accessAcl = "system.posix_acl_access";
+constexpr const char *defaultAcl = "system.posix_acl_default";
+
+// Owner, a named user 33 and a mask that grant everything; group and others may read.
+const std::vector<AclEntry> grantingAcl{
+    {ACL_USER_OBJ, rwx}, {ACL_USER, rwx, 33}, {ACL_GROUP_OBJ, r}, {ACL_MASK, rwx}, {ACL_OTHER, r}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers,
+    LayerAcl,
+    ::testing::Values(
+        AclCase{"NamedUsersAndGroupsAreTheContainers",
+                withAcl(B::file("etc/f", "x", 0674),
+                        accessAcl,
+                        {{ACL_USER_OBJ, rw},
+                         {ACL_USER, r, 0},
+                         {ACL_USER, rwx, 33},
+                         {ACL_GROUP_OBJ, r},
+                         {ACL_GROUP, r, 0},
+                         {ACL_GROUP, rw, 42},
+                         {ACL_MASK, rwx},
+                         {ACL_OTHER, r}}),
+                accessAcl,
+                {{ACL_USER_OBJ, rw},
+                 {ACL_USER, r, 5000},
+                 {ACL_USER, rwx, 200032},
+                 {ACL_GROUP_OBJ, r},
+                 {ACL_GROUP, r, 6000},
+                 {ACL_GROUP, rw, 300041},
+                 {ACL_MASK, rwx},
+                 {ACL_OTHER, r}},
+                0674,
+                {}},
+        AclCase{"IdsOutsideTheContainersAreLeftOut",
+                withAcl(B::folder("srv/", 0755),
+                        defaultAcl,
+                        {{ACL_USER_OBJ, rwx},
+                         {ACL_USER, rx, 1},
+                         {ACL_USER, rwx, 70000},
+                         {ACL_GROUP_OBJ, rx},
+                         {ACL_GROUP, rx, 65535},
+                         {ACL_GROUP, rwx, quint32(ACL_UNDEFINED_ID)},
+                         {ACL_MASK, rwx},
+                         {ACL_OTHER, rx}}),
+                defaultAcl,
+                {{ACL_USER_OBJ, rwx},
+                 {ACL_USER, rx, 200000},
+                 {ACL_GROUP_OBJ, rx},
+                 {ACL_GROUP, rx, 365534},
+                 {ACL_MASK, rwx},
+                 {ACL_OTHER, rx}},
+                0755,
+                {QStringLiteral("system.posix_acl_default (user 70000) on srv/"),
+                 QStringLiteral("system.posix_acl_default (group 4294967295) on srv/")}},
+        // The entry's mode stands, for a file as for a folder; the ACL's mask follows it.
+        AclCase{"AFilesModeIsItsEntrys",
+                withAcl(B::file("etc/f", "x", 0640), accessAcl, grantingAcl),
+                accessAcl,
+                {{ACL_USER_OBJ, rw},
+                 {ACL_USER, rwx, 200032},
+                 {ACL_GROUP_OBJ, r},
+                 {ACL_MASK, r},
+                 {ACL_OTHER, 0}},
+                0640,
+                {}},
+        AclCase{"AFoldersModeIsItsEntrys",
+                withAcl(B::folder("srv/", 0750), accessAcl, grantingAcl),
+                accessAcl,
+                {{ACL_USER_OBJ, rwx},
+                 {ACL_USER, rwx, 200032},
+                 {ACL_GROUP_OBJ, r},
+                 {ACL_MASK, rx},
+                 {ACL_OTHER, 0}},
+                0750,
+                {}},
+        AclCase{"AMalformedAclIsLeftOut",
+                [] {
+                    B::Entry entry = B::file("etc/f", "x", 0640);
+                    entry.attributes = {{accessAcl, aclValue(grantingAcl, 1)}};
+                    return entry;
+                }(),
+                accessAcl,
+                {},
+                0640,
+                {QStringLiteral("system.posix_acl_access on etc/f")}}),
+    testing::CaseName());
 
 // A symbolic link is reached only by its name, and can carry no attribute that is kept: its
 // attributes are left out and counted, and the layer applies.
