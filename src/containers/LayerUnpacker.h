@@ -55,14 +55,16 @@ struct LayerRootFolder
 // How layers are unpacked.
 struct LayerUnpackOptions
 {
-    // With a mapping, the entries' owners are written as the host sees the container's ids, and
-    // file capabilities in the namespaced form rooted at the container's root. Without one,
-    // file capabilities are left out.
+    // With a mapping, the entries' owners and the users and groups their ACLs name are written
+    // as the host sees the container's ids, and file capabilities in the namespaced form rooted
+    // at the container's root. Without one, file capabilities are left out.
     std::optional<IdMapping> owners;
     // The bytes the layers may write together (what the root file system they fill holds);
     // none: no bound. Every entry counts a 4 KiB block (whiteouts, opaque markers, left-out
     // device nodes and folders made on the way to an entry included), a file its length, holes
-    // included, in whole blocks, and extended attributes the bytes of their names and values.
+    // included, in whole blocks, or the bytes of its data when more (sparse regions may
+    // overlap), extended attributes the bytes of their names and values, and the data of entries
+    // that are not written (a whiteout's, a hard link's) its bytes, as it is read all the same.
     std::optional<quint64> byteLimit;
     // The entries the layers may make together (the inodes the root file system has left);
     // none: no bound. Counted as blocks are.
@@ -84,9 +86,10 @@ struct LayerUnpackResult
     quint64 skippedDeviceCount = 0;
     QStringList skippedDevices;
     // Extended attributes left out (of the trusted. namespace, of security. other than a file
-    // capability, and file capabilities that are malformed, belong to another user than the
-    // container's root or have no id mapping to be written for): how many, and the first few as
-    // "<name> on <path>".
+    // capability, file capabilities that are malformed, belong to another user than the
+    // container's root or have no id mapping to be written for, and malformed ACLs): how many,
+    // and the first few as "<name> on <path>". Each entry of an ACL left out as naming an id
+    // outside the container's counts as one, named "<name> (user 70000) on <path>".
     quint64 skippedAttributeCount = 0;
     QStringList skippedAttributes;
     // What was counted against the bounds.
@@ -102,17 +105,18 @@ struct LayerUnpackResult
 // attributes, hard and symbolic links and FIFOs are kept; device nodes are left out (a
 // container in a user namespace cannot use them), and so are extended attributes a container
 // could not set: those of the trusted. namespace and of security. other than a file capability.
-// A file capability is written in the namespaced form (revision 3) rooted at the container's
-// root as the host sees it, as the kernel writes one that a container's root sets, so that it
-// takes effect only in the container's user namespace. Everything is written through
-// descriptors of the folders it goes in, folder modes and times once the layer is written; the
-// layer's entry for its root folder ("./") is returned, not applied. Nothing is ever written,
-// changed or deleted outside the target, and no call follows a symbolic link: entries with
-// absolute paths or ".." components, entries reached through a symbolic link, and hard links
-// whose target is not inside the folder or is a symbolic link are refused with a LayerError,
-// and once a layer fails nothing more of it is applied. Trees are removed a level at a time
-// with a few folders open, whatever their depth. An entry costs about the same at any depth and
-// in any order of paths: the folders used last stay open by their path, and any other opens in
+// ACLs name users and groups as owners are written, and an entry's mode stands over its ACL
+// (whose mask follows it), for files as for folders. A file capability is written in the namespaced
+// form (revision 3) rooted at the container's root as the host sees it, as the kernel writes one
+// that a container's root sets, so that it takes effect only in the container's user namespace.
+// Everything is written through descriptors of the folders it goes in, folder modes and times once
+// the layer is written; the layer's entry for its root folder ("./") is returned, not applied.
+// Nothing is ever written, changed or deleted outside the target, and no call follows a symbolic
+// link: entries with absolute paths or ".." components, entries reached through a symbolic link,
+// and hard links whose target is not inside the folder or is a symbolic link are refused with a
+// LayerError, and once a layer fails nothing more of it is applied. Trees are removed a level at a
+// time with a few folders open, whatever their depth. An entry costs about the same at any depth
+// and in any order of paths: the folders used last stay open by their path, and any other opens in
 // one call; an opaque marker lists a folder once per layer however many name it.
 class LayerUnpacker
 {
