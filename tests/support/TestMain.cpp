@@ -1,4 +1,5 @@
 #include "support/PrintTo.h"
+#include "support/TestMainSetup.h"
 
 #include <QCoreApplication>
 
@@ -6,6 +7,7 @@
 
 int main(int argc, char **argv)
 {
+    tavolen::testing::keepMountsInThisProcess();
     QCoreApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,10 +1,10 @@
 // The runtime service: runs the served user's projects' containers and answers the
 // application's requests on a Unix socket, one request per connection.
 #include "composition/TavolenDefaultDevelopmentRuntime.h"
+#include "core/OwnMountNamespace.h"
 #include "service/RuntimeServiceIdentity.h"
 #include "service/RuntimeServiceListener.h"
 #include "service/RuntimeServiceLog.h"
-#include "service/RuntimeServiceMountNamespace.h"
 #include "service/RuntimeServiceOptions.h"
 #include "service/RuntimeServicePeerCheck.h"
 #include "service/RuntimeServiceSocket.h"
@@ -28,7 +28,7 @@ int main(int argc, char **argv)
     const service::RuntimeServiceLog log = service::standardErrorLog();
     try {
         // Before any thread starts: a process with threads cannot leave its mount namespace.
-        service::enterOwnMountNamespace();
+        core::enterOwnMountNamespace();
     } catch (const std::exception &error) {
         log(QString::fromLocal8Bit(error.what()));
         return 1;

@@ -258,8 +258,9 @@ TEST_F(ProjectsEndToEndRootTest, CreatesStartsServesRefreshesStopsAndRemovesAPro
               QByteArray(RuntimeTestbed::welcomePage))
         << failure.toStdString();
 
-    // The service keeps its mounts to itself: none reaches this process's mount namespace. In
-    // its own, no loop mount has device nodes, and the init file system no set-id bits either.
+    // The service keeps its mounts to itself: none reaches this process's mount namespace, which
+    // the test's main shares with the programs it starts as the host's is. In its own, no loop
+    // mount has device nodes, and the init file system no set-id bits either.
     const QString state = m_testbed->stateDirectory();
     EXPECT_EQ(mountsBelow(QStringLiteral("/proc/self/mountinfo"), state), QStringList());
     const QStringList serviceMounts

@@ -20,6 +20,7 @@
 #include "ui/TavolenApp.h"
 
 #include "WindowsOnScreen.h"
+#include "support/HeadlessBrowser.h"
 #include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/ProcessTable.h"
@@ -52,6 +53,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -504,13 +506,14 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
     EXPECT_TRUE(m_testbed->waitForHttpsPage(host, "/", testing::generousDeadline, &failure)
                     .contains("Tavolen Environment"))
         << failure.toStdString();
-    QByteArray page;
-    runProgram(QStringLiteral("/usr/bin/chromium"),
-               browser + QStringList{QStringLiteral("--dump-dom"), site},
-               &page,
-               browserEnvironment,
-               stepMilliseconds);
-    EXPECT_TRUE(page.contains("<title>Tavolen Environment</title>")) << page.constData();
+    // Chromium now and then ends without printing anything: that run alone is made again.
+    const testing::PrintedPage printed
+        = testing::printPage(QStringLiteral("/usr/bin/chromium"),
+                             browser + QStringList{QStringLiteral("--dump-dom"), site},
+                             browserEnvironment,
+                             std::chrono::milliseconds(stepMilliseconds));
+    EXPECT_TRUE(printed.page.contains("<title>Tavolen Environment</title>"))
+        << printed.page.constData() << printed.failure.toStdString();
     runProgram(QStringLiteral("/usr/bin/chromium"),
                browser
                    + QStringList{QStringLiteral("--window-size=1000,800"),

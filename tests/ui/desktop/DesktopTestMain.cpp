@@ -2,6 +2,7 @@
 // QApplication on it. Without one the tests skip themselves and say why.
 #include "VirtualDesktop.h"
 #include "support/PrintTo.h"
+#include "support/TestMainSetup.h"
 
 #include <QApplication>
 
@@ -16,6 +17,7 @@ QString desktopUnavailable;
 
 int main(int argc, char **argv)
 {
+    tavolen::testing::keepMountsInThisProcess();
     bool listing = false;
     for (int index = 1; index < argc; ++index) {
         listing = listing || std::strcmp(argv[index], "--gtest_list_tests") == 0;

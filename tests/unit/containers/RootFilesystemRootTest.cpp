@@ -5,6 +5,7 @@
 #include "core/CommandRunner.h"
 
 #include "LayerBuilder.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -613,6 +614,38 @@ TEST_F(RootFilesystemRoot, UnmountReportsALoopDeviceThatStaysInUse)
     const LoopMount patient(std::chrono::milliseconds(5), std::chrono::seconds(10));
     testing::runSync(patient.unmount(bound));
     EXPECT_TRUE(LoopMount::loopDevicesOf(rootfs).isEmpty());
+}
+
+// A mount namespace copied from the host's while a test's image is mounted, as a browser's
+// sandbox, another test or a tool on the machine makes one, holds nothing of the test's: the test
+// program mounts in a namespace of its own, so the unmount lets go of the loop device.
+TEST_F(RootFilesystemRoot, AMountNamespaceCopiedFromTheHostMeanwhileHoldsNoMountOfTheTest)
+{
+    const QString rootfs = makeRootFilesystem(QStringLiteral("rootfs.ext4"), 32 * mebibyte);
+    const QString mounted = mountPoint(QStringLiteral("mnt"));
+    const LoopMount mounts;
+    testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite));
+
+    // The test program's parent (ctest, a shell) stands in the host's mount namespace.
+    QProcess holder;
+    holder.start(QStringLiteral("nsenter"),
+                 {QStringLiteral("--mount=/proc/%1/ns/mnt").arg(::getppid()),
+                  QStringLiteral("--"),
+                  QStringLiteral("unshare"),
+                  QStringLiteral("--mount"),
+                  QStringLiteral("--"),
+                  QStringLiteral("sh"),
+                  QStringLiteral("-c"),
+                  QStringLiteral("echo made; exec sleep 600")});
+    ASSERT_TRUE(holder.waitForReadyRead(int(testing::generousDeadline.count())))
+        << holder.readAllStandardError().constData();
+    ASSERT_EQ(holder.readAllStandardOutput().trimmed(), "made");
+
+    testing::runSync(mounts.unmount(mounted));
+    EXPECT_FALSE(LoopMount::isMountPoint(mounted));
+    EXPECT_TRUE(LoopMount::loopDevicesOf(rootfs).isEmpty());
+    holder.kill();
+    holder.waitForFinished();
 }
 
 } // namespace
