@@ -43,12 +43,14 @@ public:
         explicit Awaiter(Activity *activity)
             : m_activity(activity)
         {}
+        // NOLINTBEGIN(readability-identifier-naming): the names co_await calls
         [[nodiscard]] bool await_ready() const noexcept { return m_activity->m_woken; }
         void await_suspend(std::coroutine_handle<> waiting) const noexcept
         {
             m_activity->m_waiting = waiting;
         }
         void await_resume() const noexcept {}
+        // NOLINTEND(readability-identifier-naming)
 
     private:
         Activity *m_activity;
