@@ -7,6 +7,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <stop_token>
+
 class QLocalSocket;
 
 namespace tavolen::protocol {
@@ -41,18 +43,25 @@ private:
 // message over the limit.
 [[nodiscard]] QByteArray runtimeServiceFrame(const QByteArray &message);
 
+// Each wait below ends with ConnectionClosed when `stop` is asked to stop: at once when asked on
+// the socket's thread, even with no event loop running, otherwise on that thread's event loop.
+// What the socket holds then is the caller's to give up.
+
 // Connects the socket to the server at `path`, waiting only while the connection is still being
 // made; true when it is connected. A missing socket or one nobody listens on fails at once.
-QCoro::Task<bool> connectRuntimeServiceSocket(QLocalSocket *socket, QString path);
+QCoro::Task<bool>
+connectRuntimeServiceSocket(QLocalSocket *socket, QString path, std::stop_token stop = {});
 
 // Writes one frame and waits until the socket has handed all of it to the system. The socket
 // must be connected and outlive the call.
-QCoro::Task<void> writeRuntimeServiceMessage(QLocalSocket *socket, QByteArray message);
+QCoro::Task<void>
+writeRuntimeServiceMessage(QLocalSocket *socket, QByteArray message, std::stop_token stop = {});
 
 // Reads exactly one frame and returns its bytes; bytes after it stay in the socket. A length
 // over `maximumSize` (at most maximumMessageSize) fails with MessageTooLarge before anything
 // more is read.
 QCoro::Task<QByteArray> readRuntimeServiceMessage(QLocalSocket *socket,
-                                                  qint64 maximumSize = maximumMessageSize);
+                                                  qint64 maximumSize = maximumMessageSize,
+                                                  std::stop_token stop = {});
 
 } // namespace tavolen::protocol

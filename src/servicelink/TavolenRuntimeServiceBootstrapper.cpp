@@ -23,8 +23,9 @@ bool isCompatible(const Response &response)
 }
 
 // Pings the service until it answers ready at this protocol version, `attempts` times at most.
-// Fails with the last attempt's failure (the transport's, or IncompatibleResponse). When a pause is
-// given it follows every failed attempt, the last one too.
+// Fails with the last attempt's failure (the transport's, or IncompatibleResponse), or at once
+// with a cancellation of the transport's. When a pause is given it follows every failed attempt,
+// the last one too.
 QCoro::Task<void> pingUntilReady(std::shared_ptr<TavolenRuntimeServiceTransport> transport,
                                  int attempts,
                                  std::optional<std::chrono::milliseconds> pause,
@@ -40,6 +41,9 @@ QCoro::Task<void> pingUntilReady(std::shared_ptr<TavolenRuntimeServiceTransport>
             }
             using Error = TavolenRuntimeServiceBootstrapper::Error;
             lastFailure = std::make_exception_ptr(Error(Error::Case::IncompatibleResponse));
+        } catch (const runtime::CancellationError &) {
+            // A transport that was closed answers no later attempt either.
+            throw;
         } catch (const std::exception &) {
             lastFailure = std::current_exception();
         }

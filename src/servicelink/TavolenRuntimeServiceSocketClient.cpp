@@ -3,6 +3,7 @@
 #include "protocol/RuntimeServiceAddress.h"
 #include "protocol/RuntimeServiceFraming.h"
 #include "protocol/TavolenRuntimeServiceCoding.h"
+#include "runtime/Cancellation.h"
 
 #include <QLocalSocket>
 #include <QTimer>
@@ -30,9 +31,12 @@ QString describe(TavolenRuntimeServiceSocketClient::Error::Case kind)
 }
 
 // One connection: connect, write the request's frame, read the reply's frame, close. When the
-// deadline passes first, the connection is cut, which ends whichever step is waiting.
-QCoro::Task<QByteArray>
-exchange(QString path, QByteArray request, std::chrono::milliseconds deadline)
+// deadline passes first, the connection is cut, which ends whichever step is waiting; a close of
+// the client ends it at once.
+QCoro::Task<QByteArray> exchange(QString path,
+                                 QByteArray request,
+                                 std::chrono::milliseconds deadline,
+                                 std::stop_token closing)
 {
     if (request.size() > protocol::maximumMessageSize) {
         // Refused before connecting: nothing reaches the service.
@@ -53,18 +57,21 @@ exchange(QString path, QByteArray request, std::chrono::milliseconds deadline)
     std::exception_ptr failure;
     QByteArray reply;
     try {
-        const bool connected = co_await protocol::connectRuntimeServiceSocket(connection, path);
+        const bool connected
+            = co_await protocol::connectRuntimeServiceSocket(connection, path, closing);
         if (!connected) {
             throw TavolenRuntimeServiceSocketClient::Error(
                 TavolenRuntimeServiceSocketClient::Error::Case::InvalidProxy);
         }
-        co_await protocol::writeRuntimeServiceMessage(connection, request);
-        reply = co_await protocol::readRuntimeServiceMessage(connection);
+        co_await protocol::writeRuntimeServiceMessage(connection, request, closing);
+        reply = co_await protocol::readRuntimeServiceMessage(
+            connection, protocol::maximumMessageSize, closing);
     } catch (...) {
         failure = std::current_exception();
     }
     deadlineTimer.stop();
     socket->abort();
+    runtime::throwIfCancelled(closing);
     if (timedOut) {
         throw TavolenRuntimeServiceSocketClient::Error(
             TavolenRuntimeServiceSocketClient::Error::Case::TimedOut);
@@ -92,6 +99,16 @@ TavolenRuntimeServiceSocketClient::TavolenRuntimeServiceSocketClient(
     , m_deadlines(deadlines)
 {}
 
+TavolenRuntimeServiceSocketClient::~TavolenRuntimeServiceSocketClient()
+{
+    close();
+}
+
+void TavolenRuntimeServiceSocketClient::close()
+{
+    m_closing.request_stop();
+}
+
 std::chrono::milliseconds RuntimeServiceRequestDeadlines::forRequest(
     const protocol::TavolenRuntimeServiceRequest &request) const
 {
@@ -115,10 +132,12 @@ QCoro::Task<protocol::TavolenRuntimeServiceResponse>
 TavolenRuntimeServiceSocketClient::send(protocol::TavolenRuntimeServiceRequest request)
 {
     // Everything taken from `this` is read before the first suspension.
+    const std::stop_token closing = m_closing.get_token();
+    runtime::throwIfCancelled(closing);
     const QString path = m_socketPath ? *m_socketPath : protocol::runtimeServiceSocketPath();
     const std::chrono::milliseconds deadline = m_deadlines.forRequest(request);
     const QByteArray encoded = protocol::encode(request);
-    const QByteArray reply = co_await exchange(path, encoded, deadline);
+    const QByteArray reply = co_await exchange(path, encoded, deadline, closing);
     if (reply.isEmpty()) {
         throw Error(Error::Case::EmptyResponse);
     }

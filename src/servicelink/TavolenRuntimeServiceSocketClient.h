@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 
 namespace tavolen::servicelink {
 
@@ -29,7 +30,9 @@ struct RuntimeServiceRequestDeadlines
 
 // The transport to the runtime service over its Unix domain socket: a new connection per
 // request, one framed request out, exactly one framed reply back, then the connection closes.
-// It keeps no state between calls, so concurrent calls are independent.
+// It keeps no state between calls, so concurrent calls are independent. Closed, or gone, it
+// ends the requests under way with an error at once, so that none stays suspended when the
+// application ends.
 class TavolenRuntimeServiceSocketClient final : public TavolenRuntimeServiceTransport
 {
 public:
@@ -63,8 +66,20 @@ public:
     // Connects to `socketPath`, or to the usual address looked up at every call when absent.
     TavolenRuntimeServiceSocketClient(std::optional<QString> socketPath,
                                       RuntimeServiceRequestDeadlines deadlines);
+    TavolenRuntimeServiceSocketClient(const TavolenRuntimeServiceSocketClient &) = delete;
+    TavolenRuntimeServiceSocketClient &operator=(const TavolenRuntimeServiceSocketClient &)
+        = delete;
+    TavolenRuntimeServiceSocketClient(TavolenRuntimeServiceSocketClient &&) = delete;
+    TavolenRuntimeServiceSocketClient &operator=(TavolenRuntimeServiceSocketClient &&) = delete;
+    // Closes.
+    ~TavolenRuntimeServiceSocketClient() override;
 
-    // Fails with the request's encoding error (nothing is sent), Error, a
+    // Ends every request under way with runtime::CancellationError before returning (their
+    // callers run on meanwhile), and every later one before it connects. On the requests' thread.
+    void close();
+
+    // Fails with runtime::CancellationError once closed, with the request's encoding error
+    // (nothing is sent), Error, a
     // protocol::RuntimeServiceConnectionError when the connection ends before a whole reply,
     // or the reply's decoding error, each unchanged; with Error (TimedOut) when the request's
     // deadline passes first. A `failure` response is a normal result.
@@ -74,6 +89,7 @@ public:
 private:
     std::optional<QString> m_socketPath;
     RuntimeServiceRequestDeadlines m_deadlines;
+    std::stop_source m_closing;
 };
 
 } // namespace tavolen::servicelink

@@ -17,8 +17,12 @@ ElidedLabel::ElidedLabel(const QString &text, QWidget *parent)
 void ElidedLabel::setFullText(const QString &text)
 {
     m_fullText = text;
-    // A tooltip renders what looks like markup; this one shows the text as it is.
+    // A tooltip renders what looks like markup; this one shows the text as it is, and as rich
+    // text a long one wraps.
     setToolTip(text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap));
+    // Without a description of its own, the accessibility bridge would hand on the tooltip's
+    // markup.
+    setAccessibleDescription(text);
     updateElision();
 }
 

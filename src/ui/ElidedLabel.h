@@ -5,7 +5,7 @@
 namespace tavolen::ui {
 
 // One line of text that shortens itself in the middle to fit its width; the whole text is its
-// tooltip and what a selection copies.
+// tooltip, its accessible description and what a selection copies.
 class ElidedLabel : public QLabel
 {
     Q_OBJECT

@@ -3,7 +3,9 @@
 #include "app/LaunchAtLoginSettingsModel.h"
 #include "core/Error.h"
 #include "ui/AlertBox.h"
+#include "ui/ElidedLabel.h"
 #include "ui/EnvironmentDetailView.h"
+#include "ui/EnvironmentPresentation.h"
 #include "ui/EnvironmentRowView.h"
 #include "ui/LaunchAtLoginSection.h"
 #include "ui/RuntimeStorageSettingsContent.h"
@@ -13,7 +15,9 @@
 #include "support/CaseName.h"
 #include "support/PrintTo.h"
 
+#include <QAccessible>
 #include <QCheckBox>
+#include <QDir>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTextDocument>
@@ -198,6 +202,88 @@ INSTANTIATE_TEST_SUITE_P(
                             auto *label = detail->findChild<QLabel *>(QStringLiteral("version"));
                             return Shown{std::move(detail), label};
                         }}),
+    testing::CaseName());
+
+// A shortened label on screen and the whole text it stands for.
+struct Shortened
+{
+    Shown shown;
+    QString wholeText;
+};
+
+class ShortenedLabelTest;
+
+struct ShortenedLabelCase
+{
+    const char *name;
+    std::function<Shortened(ShortenedLabelTest &)> show;
+
+    friend void PrintTo(const ShortenedLabelCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class ShortenedLabelTest
+    : public testing::ShellFixture
+    , public ::testing::WithParamInterface<ShortenedLabelCase>
+{
+public:
+    Shortened storagePath()
+    {
+        auto content = std::make_unique<RuntimeStorageSettingsContent>(
+            m_services.makeRuntimeStorageViewModel());
+        content->resize(260, content->sizeHint().height());
+        content->show();
+        auto *label = content->findChild<QLabel *>(QStringLiteral("storage-path"));
+        return {{std::move(content), label}, QDir::toNativeSeparators(m_paths.root)};
+    }
+};
+
+// The tooltip is markup so that a long one wraps; a screen reader, which reads the tooltip when
+// there is no description, gets the text as written instead.
+TEST_P(ShortenedLabelTest, ReadsAsItsWholeTextOnTheAccessibilityBus)
+{
+    const Shortened shortened = GetParam().show(*this);
+    QLabel *label = shortened.shown.label;
+    ASSERT_NE(label, nullptr);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(label);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->text(QAccessible::Description), shortened.wholeText);
+    EXPECT_EQ(shownToolTip(label->toolTip()), shortened.wholeText);
+    if (!shortened.wholeText.isEmpty()) {
+        EXPECT_TRUE(Qt::mightBeRichText(label->toolTip())) << label->toolTip().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Labels,
+    ShortenedLabelTest,
+    ::testing::Values(
+        ShortenedLabelCase{"StoragePath",
+                           [](ShortenedLabelTest &test) { return test.storagePath(); }},
+        ShortenedLabelCase{
+            "EnvironmentRowSummary",
+            [](ShortenedLabelTest &) {
+                const app::RuntimeEnvironmentImage image
+                    = OutsideTextTest::imageWithOutsideVersion();
+                auto row = std::make_unique<EnvironmentRowView>(image, false);
+                auto *label = row->findChild<QLabel *>(QStringLiteral("environment-row-summary"));
+                return Shortened{{std::move(row), label},
+                                 EnvironmentPresentation::serviceSummary(image.environment)};
+            }},
+        ShortenedLabelCase{"TextReplaced",
+                           [](ShortenedLabelTest &) {
+                               auto label = std::make_unique<ElidedLabel>(outsideText);
+                               label->setFullText(QStringLiteral("/home/a&b/<i>projects</i>"));
+                               QLabel *shown = label.get();
+                               return Shortened{{std::move(label), shown},
+                                                QStringLiteral("/home/a&b/<i>projects</i>")};
+                           }},
+        ShortenedLabelCase{"TextCleared",
+                           [](ShortenedLabelTest &) {
+                               auto label = std::make_unique<ElidedLabel>(outsideText);
+                               label->setFullText(QString());
+                               QLabel *shown = label.get();
+                               return Shortened{{std::move(label), shown}, QString()};
+                           }}),
     testing::CaseName());
 
 } // namespace

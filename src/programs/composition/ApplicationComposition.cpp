@@ -24,6 +24,7 @@
 #include "servicelink/TavolenRuntimeServiceRegistration.h"
 
 #include <unistd.h>
+#include <vector>
 
 namespace tavolen::composition {
 
@@ -36,11 +37,32 @@ using platform::SystemdServiceAgent;
 
 namespace {
 
+using SocketClients = std::vector<std::shared_ptr<servicelink::TavolenRuntimeServiceSocketClient>>;
+
+// A socket client, kept in `made`.
 std::shared_ptr<servicelink::TavolenRuntimeServiceSocketClient>
-makeSocketClient(const ApplicationSettings &settings)
+makeSocketClient(const ApplicationSettings &settings, SocketClients &made)
 {
-    return std::make_shared<servicelink::TavolenRuntimeServiceSocketClient>(
+    auto client = std::make_shared<servicelink::TavolenRuntimeServiceSocketClient>(
         settings.serviceSocket, settings.serviceDeadlines);
+    made.push_back(client);
+    return client;
+}
+
+// A forwarding runtime whose socket clients are kept in `made`.
+std::shared_ptr<runtime::DevelopmentRuntime>
+makeForwardingRuntimeKeepingClients(const ApplicationSettings &settings, SocketClients &made)
+{
+    auto availability = std::make_shared<runtime::TavolenRuntimeAvailabilityChecker>(
+        runtime::RuntimeHostSystem::current(),
+        std::make_shared<runtime::TavolenRuntimeResourceChecker>(settings.runtimePaths));
+    auto bootstrapper = std::make_shared<servicelink::TavolenRuntimeServiceBootstrapper>(
+        makeRuntimeServiceRegistration(settings), makeSocketClient(settings, made));
+    return std::make_shared<servicelink::TavolenRuntimeServiceDevelopmentRuntime>(
+        core::DevelopmentRuntimeID::tavolenRuntime(),
+        std::move(availability),
+        std::move(bootstrapper),
+        makeSocketClient(settings, made));
 }
 
 } // namespace
@@ -93,16 +115,8 @@ makeRuntimeServiceRegistration(const ApplicationSettings &settings)
 std::shared_ptr<runtime::DevelopmentRuntime>
 makeForwardingRuntime(const ApplicationSettings &settings)
 {
-    auto availability = std::make_shared<runtime::TavolenRuntimeAvailabilityChecker>(
-        runtime::RuntimeHostSystem::current(),
-        std::make_shared<runtime::TavolenRuntimeResourceChecker>(settings.runtimePaths));
-    auto bootstrapper = std::make_shared<servicelink::TavolenRuntimeServiceBootstrapper>(
-        makeRuntimeServiceRegistration(settings), makeSocketClient(settings));
-    return std::make_shared<servicelink::TavolenRuntimeServiceDevelopmentRuntime>(
-        core::DevelopmentRuntimeID::tavolenRuntime(),
-        std::move(availability),
-        std::move(bootstrapper),
-        makeSocketClient(settings));
+    SocketClients made;
+    return makeForwardingRuntimeKeepingClients(settings, made);
 }
 
 ApplicationComposition::ApplicationComposition(ApplicationSettings settings,
@@ -130,9 +144,10 @@ ApplicationComposition::ApplicationComposition(ApplicationSettings settings,
     collaborators.environmentDefinitionStorage = m_environmentDefinitionStorage;
     // A forwarding runtime of its own, as the preparation runs beside the projects' operations.
     collaborators.environmentPreparationService
-        = parts.environmentPreparation ? parts.environmentPreparation
-                                       : std::make_shared<app::LocalEnvironmentPreparationService>(
-                                           makeForwardingRuntime(parts));
+        = parts.environmentPreparation
+              ? parts.environmentPreparation
+              : std::make_shared<app::LocalEnvironmentPreparationService>(
+                  makeForwardingRuntimeKeepingClients(parts, m_socketClients));
     collaborators.runtimePaths = parts.runtimePaths;
     collaborators.bookmarkManager
         = std::make_shared<core::PathTokenProjectDirectoryBookmarkManager>();
@@ -144,12 +159,19 @@ ApplicationComposition::ApplicationComposition(ApplicationSettings settings,
     collaborators.directoryRevealer = std::make_shared<FileManagerProjectDirectoryRevealer>(
         std::make_shared<core::CommandRunner>(), access, parts.directoryRevealer);
     collaborators.logger = m_logger;
-    collaborators.runtimeRouter
-        = std::make_shared<app::BuiltInDevelopmentRuntimeRouter>(makeForwardingRuntime(parts));
+    collaborators.runtimeRouter = std::make_shared<app::BuiltInDevelopmentRuntimeRouter>(
+        makeForwardingRuntimeKeepingClients(parts, m_socketClients));
     collaborators.refreshInterval = parts.refreshInterval;
     m_projectsViewModel = std::make_shared<app::ProjectsViewModel>(std::move(collaborators));
 }
 
-ApplicationComposition::~ApplicationComposition() = default;
+ApplicationComposition::~ApplicationComposition()
+{
+    // The event loop has ended for good: a refresh still waiting for the service ends here,
+    // while the view model it works for is still whole.
+    for (const auto &client : m_socketClients) {
+        client->close();
+    }
+}
 
 } // namespace tavolen::composition

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tavolen::composition {
 
@@ -68,7 +69,8 @@ makeForwardingRuntime(const ApplicationSettings &settings);
 // forwarding runtime of its own, the project and definition files, the hosts-file mapping and
 // the certificate trust (each with a command runner of its own), the port allocators, the folder
 // revealer, the workspace generator and the environment preparation (with a second forwarding
-// runtime). Making it touches no file, service or network.
+// runtime). Making it touches no file, service or network. Destroying it closes the socket
+// clients of its runtimes: requests still under way end with an error at once.
 class ApplicationComposition
 {
 public:
@@ -101,6 +103,7 @@ private:
     std::shared_ptr<app::ApplicationLogging> m_logger;
     std::shared_ptr<app::SerialEnvironmentDefinitionStorage> m_environmentDefinitionStorage;
     std::shared_ptr<app::ProjectsViewModel> m_projectsViewModel;
+    std::vector<std::shared_ptr<servicelink::TavolenRuntimeServiceSocketClient>> m_socketClients;
 };
 
 } // namespace tavolen::composition

@@ -4,14 +4,20 @@
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 
+#include <QEventLoop>
 #include <QLocalSocket>
+#include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tavolen::protocol {
@@ -149,6 +155,93 @@ TEST(RuntimeServiceFraming, WritingRefusesAnOversizedMessageAndAClosedConnection
 
     char byte = 0;
     EXPECT_EQ(::read(pair.peer(), &byte, 1), 0) << "nothing reached the peer";
+}
+
+// How a read that nobody else awaits ended, if it did, and on which thread.
+struct ReadEnding
+{
+    bool ended = false;
+    std::optional<ErrorCase> error;
+    QThread *thread = nullptr;
+};
+
+QCoro::Task<void> recordRead(QCoro::Task<QByteArray> reading, std::shared_ptr<ReadEnding> ending)
+{
+    try {
+        (void)co_await std::move(reading);
+    } catch (const RuntimeServiceConnectionError &error) {
+        ending->error = error.kind();
+    }
+    ending->thread = QThread::currentThread();
+    ending->ended = true;
+}
+
+struct StopCase
+{
+    std::string name;
+    std::function<void(std::stop_source &)> stop;
+    bool endsAtOnce; // without the event loop
+};
+
+class StoppedReads : public ::testing::TestWithParam<StopCase>
+{};
+
+// A read waiting in the middle of a frame: a stop on the socket's thread ends it even when no
+// event loop runs any more (as when the application ends); one from elsewhere ends it on the
+// socket's thread, never on the stopping one.
+TEST_P(StoppedReads, AStopEndsTheWaitWithConnectionClosed)
+{
+    SocketPair pair;
+    pair.writePeer(bytes("\0\0", 2));
+    std::stop_source stop;
+    const auto ending = std::make_shared<ReadEnding>();
+    recordRead(readRuntimeServiceMessage(&pair.reader, maximumMessageSize, stop.get_token()),
+               ending);
+    ASSERT_FALSE(ending->ended);
+
+    GetParam().stop(stop);
+    EXPECT_EQ(ending->ended, GetParam().endsAtOnce);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!ending->ended && std::chrono::steady_clock::now() < end) {
+        QEventLoop loop;
+        QTimer::singleShot(5ms, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    ASSERT_TRUE(ending->ended);
+    EXPECT_EQ(ending->error, ErrorCase::ConnectionClosed);
+    EXPECT_EQ(ending->thread, QThread::currentThread());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing,
+    StoppedReads,
+    ::testing::Values(
+        StopCase{"OnTheSocketsThread", [](std::stop_source &stop) { stop.request_stop(); }, true},
+        StopCase{"FromAnotherThread",
+                 [](std::stop_source &stop) {
+                     std::thread other([&stop] { stop.request_stop(); });
+                     other.join();
+                 },
+                 false}),
+    testing::CaseName());
+
+TEST(RuntimeServiceFraming, AStoppedCallFailsBeforeTouchingTheSocket)
+{
+    SocketPair pair;
+    pair.writePeer(bytes("\0\0\0\2ok", 6));
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(
+        (void)testing::runSync(
+            readRuntimeServiceMessage(&pair.reader, maximumMessageSize, stop.get_token()), 5s),
+        RuntimeServiceConnectionError);
+    EXPECT_THROW(
+        testing::runSync(
+            writeRuntimeServiceMessage(&pair.reader, QByteArray("x"), stop.get_token()), 5s),
+        RuntimeServiceConnectionError);
+    EXPECT_EQ(testing::runSync(readRuntimeServiceMessage(&pair.reader), 5s), QByteArray("ok"))
+        << "the frame is still there";
+    pair.closePeer();
 }
 
 } // namespace

@@ -2,14 +2,19 @@
 
 #include "protocol/RuntimeServiceFraming.h"
 #include "protocol/TavolenRuntimeServiceCoding.h"
+#include "runtime/Cancellation.h"
+#include "servicelink/TavolenRuntimeServiceBootstrapper.h"
+#include "servicelink/TavolenRuntimeServiceDevelopmentRuntime.h"
 
 #include "support/CaseName.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
 
+#include <QEventLoop>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTimer>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -333,6 +338,141 @@ TEST(TavolenRuntimeServiceSocketClient, AnAbsentServiceFailsAtOnceNotAtTheDeadli
     TavolenRuntimeServiceSocketClient client(folder.filePath(QStringLiteral("missing.sock")),
                                              {1h, 1h, 1h, 1h, 1h});
     EXPECT_THROW((void)testing::runSync(client.send(Request{Request::Ping{3}}), 5s), ClientError);
+}
+
+// Runs the event loop until `done` holds or five seconds pass; whether it held.
+bool runEventsUntil(const std::function<bool()> &done)
+{
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        QEventLoop loop;
+        QTimer::singleShot(5ms, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return done();
+}
+
+// How a task that nobody else awaits ended, if it did.
+template<typename T>
+struct Ending
+{
+    bool ended = false;
+    std::optional<T> value;
+    std::exception_ptr failure;
+};
+
+template<typename T>
+QCoro::Task<void> recordEnding(QCoro::Task<T> task, std::shared_ptr<Ending<T>> ending)
+{
+    try {
+        ending->value.emplace(co_await std::move(task));
+    } catch (...) {
+        ending->failure = std::current_exception();
+    }
+    ending->ended = true;
+}
+
+// A service that takes a request and never answers it, as one that is stuck; the client's
+// deadlines are far away.
+struct StuckService
+{
+    ScriptedService service{[](const QByteArray &) { return frame(R"({"completed":{}})"); }, 2};
+    RuntimeServiceRequestDeadlines deadlines{1h, 1h, 1h, 1h, 1h};
+
+    [[nodiscard]] bool hasRequest() const { return service.requests().size() == 1; }
+};
+
+struct ClientEndingCase
+{
+    std::string name;
+    std::function<void(std::unique_ptr<TavolenRuntimeServiceSocketClient> &)> end;
+};
+
+class ClientEndings : public ::testing::TestWithParam<ClientEndingCase>
+{};
+
+// When the application ends, its event loop has already stopped: a request still waiting for
+// its reply must end without it, or its coroutine frames are never freed.
+TEST_P(ClientEndings, ARequestWaitingForItsReplyEndsAtOnceWithAnError)
+{
+    StuckService stuck;
+    auto client = std::make_unique<TavolenRuntimeServiceSocketClient>(stuck.service.path(),
+                                                                      stuck.deadlines);
+    const auto ending = std::make_shared<Ending<Response>>();
+    recordEnding(client->send(Request{Request::Ping{3}}), ending);
+    ASSERT_TRUE(runEventsUntil([&stuck] { return stuck.hasRequest(); }));
+    ASSERT_FALSE(ending->ended);
+
+    GetParam().end(client);
+    ASSERT_TRUE(ending->ended) << "still waiting once the client went";
+    EXPECT_THROW(std::rethrow_exception(ending->failure), runtime::CancellationError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client,
+    ClientEndings,
+    ::testing::Values(
+        ClientEndingCase{
+            "Closed",
+            [](std::unique_ptr<TavolenRuntimeServiceSocketClient> &client) { client->close(); }},
+        ClientEndingCase{
+            "Destroyed",
+            [](std::unique_ptr<TavolenRuntimeServiceSocketClient> &client) { client.reset(); }}),
+    testing::CaseName());
+
+TEST(TavolenRuntimeServiceSocketClient, AClosedClientSendsNothingMore)
+{
+    ScriptedService service([](const QByteArray &) { return frame(R"({"completed":{}})"); });
+    TavolenRuntimeServiceSocketClient client(service.path());
+    client.close();
+    EXPECT_THROW((void)testing::runSync(client.send(Request{Request::Ping{3}}), 5s),
+                 runtime::CancellationError);
+    EXPECT_EQ(service.connections(), 0);
+}
+
+// Registered already: the bootstrapper goes straight to its pings.
+class RegisteredService final : public TavolenRuntimeServiceRegistering
+{
+public:
+    QCoro::Task<void> registerIfNeeded() override { co_return; }
+};
+
+class NothingMissing final : public runtime::TavolenRuntimeAvailabilityChecking
+{
+public:
+    [[nodiscard]] core::DevelopmentRuntimeStatus status() const override
+    {
+        return core::DevelopmentRuntimeStatus::ready(QStringLiteral("0.1.0"));
+    }
+};
+
+// The projects page's refresh asks the forwarding runtime for its status, which waits for the
+// service's ping: closing the clients ends that wait with the status, without the pauses and
+// attempts meant for a service that is still starting.
+TEST(TavolenRuntimeServiceSocketClient, AStatusQueryWaitingForThePingEndsWhenItsClientCloses)
+{
+    StuckService stuck;
+    auto pings = std::make_shared<TavolenRuntimeServiceSocketClient>(stuck.service.path(),
+                                                                     stuck.deadlines);
+    auto requests = std::make_shared<TavolenRuntimeServiceSocketClient>(stuck.service.path(),
+                                                                        stuck.deadlines);
+    TavolenRuntimeServiceDevelopmentRuntime runtime(
+        core::DevelopmentRuntimeID::tavolenRuntime(),
+        std::make_shared<NothingMissing>(),
+        std::make_shared<TavolenRuntimeServiceBootstrapper>(
+            std::make_shared<RegisteredService>(), pings, 20, 1h),
+        requests);
+
+    const auto ending = std::make_shared<Ending<core::DevelopmentRuntimeStatus>>();
+    recordEnding(runtime.status(runtime::StatusInquiry::Automatic), ending);
+    ASSERT_TRUE(runEventsUntil([&stuck] { return stuck.hasRequest(); }));
+
+    pings->close();
+    requests->close();
+    ASSERT_TRUE(ending->ended) << "still waiting once the clients closed";
+    ASSERT_TRUE(ending->value.has_value());
+    EXPECT_EQ(ending->value->kind(), core::DevelopmentRuntimeStatus::Case::NotRunning);
+    EXPECT_EQ(stuck.service.requests().size(), 1) << "no ping after the close";
 }
 
 } // namespace
