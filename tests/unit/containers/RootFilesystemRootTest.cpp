@@ -607,6 +607,11 @@ TEST_F(RootFilesystemRoot, UnmountReportsALoopDeviceThatStaysInUse)
     } catch (const MountError &error) {
         EXPECT_EQ(error.reason(), MountError::Reason::StillAttached) << error.what();
         EXPECT_EQ(error.imageFile(), QFileInfo(rootfs).canonicalFilePath());
+        // The message says where the device is still mounted.
+        EXPECT_TRUE(error.description().contains(
+            QStringLiteral("mounted at %1 in the mount namespace of process ")
+                .arg(QFileInfo(bound).canonicalFilePath())))
+            << error.what();
     }
     EXPECT_FALSE(LoopMount::isMountPoint(mounted));
     // The kernel releases the device asynchronously; give the last unmount a patient limit.
