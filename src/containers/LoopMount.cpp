@@ -515,10 +515,10 @@ QStringList LoopMount::detachStrangeImagesBelow(const QString &folder)
         opened.close();
         report.append(stillHolds(sysfsFolder, {file.st_dev, file.st_ino})
                           ? QStringLiteral("The loop device %1 holds %2, which an earlier version "
-                                           "attached; it is still mounted somewhere (a container "
-                                           "that an earlier service process started, or a mount "
-                                           "namespace another program made meanwhile) and lets "
-                                           "go of it when that mount ends.")
+                                           "attached, and stays in use (mounted in another mount "
+                                           "namespace, such as a container that an earlier "
+                                           "service process started, or held by a process): it "
+                                           "lets go of the image when that ends.")
                                 .arg(device, backing)
                           : QStringLiteral("The loop device %1 let go of %2, which an earlier "
                                            "version attached.")
