@@ -153,9 +153,12 @@ QString deviceWithItsMounts(const QString &device)
     const QStringList processes
         = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &process : processes) {
+        if (places.size() >= shownPlaces) {
+            break;
+        }
         bool numeric = false;
         (void)process.toUInt(&numeric);
-        if (!numeric || places.size() >= shownPlaces) {
+        if (!numeric) {
             continue;
         }
         const QByteArray folder = "/proc/" + process.toLatin1();
@@ -485,9 +488,10 @@ QStringList LoopMount::detachStrangeImagesBelow(const QString &folder)
         core::FileDescriptor opened(::open(encode(device).constData(), O_RDONLY | O_CLOEXEC));
         loop_info64 held{};
         if (!opened.valid() || ::ioctl(opened.get(), LOOP_GET_STATUS64, &held) != 0) {
+            const int error = errno;
             report.append(QStringLiteral("The loop device %1, which holds %2, cannot be examined: "
                                          "%3.")
-                              .arg(device, backing, core::systemReason(errno)));
+                              .arg(device, backing, core::systemReason(error)));
             continue;
         }
         // The file the device holds, judged only when the name still leads to it: the user may
@@ -506,8 +510,9 @@ QStringList LoopMount::detachStrangeImagesBelow(const QString &folder)
             continue;
         }
         if (::ioctl(opened.get(), LOOP_CLR_FD, 0) != 0) {
+            const int error = errno;
             report.append(QStringLiteral("The loop device %1 could not let go of %2: %3.")
-                              .arg(device, backing, core::systemReason(errno)));
+                              .arg(device, backing, core::systemReason(error)));
             continue;
         }
         // A device that is still mounted somewhere is only marked, and let go with its last user;
