@@ -326,12 +326,12 @@ TEST_F(ProjectsEndToEndRootTest, CreatesStartsServesRefreshesStopsAndRemovesAPro
         if (image.startsWith(containers) && image.endsWith(QStringLiteral("/rootfs.ext4"))) {
             earlierMounts.append(state + QStringLiteral("/rootfs/")
                                  + image.mid(containers.size()).section(u'/', 0, 0));
-            mountAsEarlierVersion(image, earlierMounts.last(), false);
+            ASSERT_NO_FATAL_FAILURE(mountAsEarlierVersion(image, earlierMounts.last(), false));
         }
     }
     ASSERT_GE(earlierMounts.size(), 2) << earlier.join(u' ').toStdString();
-    mountAsEarlierVersion(
-        m_testbed->paths().initFileSystemFile(), state + QStringLiteral("/init"), true);
+    ASSERT_NO_FATAL_FAILURE(mountAsEarlierVersion(
+        m_testbed->paths().initFileSystemFile(), state + QStringLiteral("/init"), true));
     startService();
     EXPECT_EQ(mountsBelow(QStringLiteral("/proc/self/mountinfo"), state), QStringList());
     runSync(model().startProject(m_created->id), startDeadline);
