@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -18,6 +19,64 @@
 #include <unistd.h>
 
 namespace tavolen::containers {
+
+namespace {
+
+// Mounts stacked at one mount point that are taken off, at most.
+constexpr int stackedMountLimit = 16;
+
+// Whether `parts` (a path below the state folder) is a mount point of its layout: "init",
+// "rootfs/<id>", "unpack/<id>" or "shared/<id>/<n>".
+bool isStateMountPoint(const QStringList &parts)
+{
+    for (const QString &part : parts) {
+        if (part.isEmpty() || part == u"." || part == u"..") {
+            return false;
+        }
+    }
+    switch (parts.size()) {
+    case 1:
+        return parts.at(0) == u"init";
+    case 2:
+        return parts.at(0) == u"rootfs" || parts.at(0) == u"unpack";
+    case 3:
+        return parts.at(0) == u"shared";
+    default:
+        return false;
+    }
+}
+
+// Unmounts the top mount at `mountPoint`, which an earlier service process left; lazily when it
+// is busy. Adds what became of it to `report`; false when it stays.
+bool unmountEarlier(const QString &mountPoint, QStringList &report)
+{
+    const QByteArray path = QFile::encodeName(mountPoint);
+    if (::umount2(path.constData(), UMOUNT_NOFOLLOW) == 0) {
+        report.append(QStringLiteral("Unmounted %1, which an earlier service process left mounted.")
+                          .arg(mountPoint));
+        return true;
+    }
+    int error = errno;
+    if (error == EBUSY) {
+        // Whoever still works in it keeps it; nothing here reaches it any more.
+        if (::umount2(path.constData(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {
+            report.append(QStringLiteral("Detached %1, which an earlier service process left "
+                                         "mounted: it is in use (a process works in it or holds "
+                                         "one of its files open), and its file system stays "
+                                         "until the last of them lets go.")
+                              .arg(mountPoint));
+            return true;
+        }
+        error = errno;
+    }
+    report.append(QStringLiteral("%1, which an earlier service process left mounted, could not be "
+                                 "unmounted: %2. Its image stays attached until the system "
+                                 "restarts.")
+                      .arg(mountPoint, core::systemReason(error)));
+    return false;
+}
+
+} // namespace
 
 ContainerHost::ContainerHost(std::shared_ptr<core::CommandRunning> commandRunner,
                              core::FolderDescriptor runtimeDirectory,
@@ -278,6 +337,73 @@ QCoro::Task<void> ContainerHost::clearLeftovers(QString id)
 void ContainerHost::removeBundle(const QString &id) const
 {
     core::FolderDescriptor::open(m_stateDirectory + QStringLiteral("/bundles")).remove(id);
+}
+
+QStringList ContainerHost::stateMountPoints(const QByteArray &mountTable,
+                                            const QString &stateDirectory)
+{
+    const QString state = QDir::cleanPath(stateDirectory) + u'/';
+    QList<QStringList> found;
+    for (const QByteArray &line : mountTable.split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 5) {
+            continue;
+        }
+        const QString mountPoint = LoopMount::decodeMountTableField(fields.at(4));
+        if (!mountPoint.startsWith(state)) {
+            continue;
+        }
+        const QStringList parts = mountPoint.mid(state.size()).split(u'/');
+        if (isStateMountPoint(parts) && !found.contains(parts)) {
+            found.append(parts);
+        }
+    }
+    std::stable_sort(
+        found.begin(), found.end(), [](const QStringList &one, const QStringList &other) {
+            return one.size() > other.size();
+        });
+    QStringList mountPoints;
+    for (const QStringList &parts : found) {
+        mountPoints.append(state + parts.join(u'/'));
+    }
+    return mountPoints;
+}
+
+QStringList ContainerHost::clearEarlierMounts(const QString &stateDirectory,
+                                              const QString &runtimeDirectory,
+                                              uid_t user)
+{
+    QStringList report;
+    if (::geteuid() != 0) {
+        return report;
+    }
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly)) {
+        report.append(QStringLiteral("What an earlier service process left mounted cannot be "
+                                     "found: the mount table cannot be read (%1).")
+                          .arg(table.errorString()));
+    }
+    for (const QString &mountPoint : stateMountPoints(table.readAll(), stateDirectory)) {
+        for (int round = 0; round < stackedMountLimit && LoopMount::isMountPoint(mountPoint);
+             ++round) {
+            if (!unmountEarlier(mountPoint, report)) {
+                break;
+            }
+        }
+    }
+    // Only below a folder of the user's: the name comes from whoever started the service.
+    const QString runtime = QDir::cleanPath(QDir(runtimeDirectory).absolutePath());
+    if (QFileInfo::exists(runtime)) {
+        try {
+            const core::FolderDescriptor folder = core::FolderDescriptor::open(runtime, user);
+            report.append(LoopMount::detachStrangeImagesBelow(folder.path()));
+        } catch (const core::Error &error) {
+            report.append(QStringLiteral("Loop devices that earlier versions attached are left: "
+                                         "%1")
+                              .arg(error.description()));
+        }
+    }
+    return report;
 }
 
 core::FolderDescriptor ContainerHost::makeUserFolders(const QString &name) const

@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -106,6 +107,21 @@ public:
     QCoro::Task<void> clearLeftovers(QString id);
     // Removes the container's bundle folder.
     void removeBundle(const QString &id) const;
+
+    // Undoes, in this process's mount namespace, the mounts that an earlier service process left
+    // in its state folder `stateDirectory` (the init file system, root mounts, unpacking mounts
+    // and shared folders; a busy one is detached lazily, so that whoever still uses it keeps it
+    // until they let go), then detaches the loop devices that hold images below
+    // `runtimeDirectory` (a folder of `user`'s) that are not root's own. For a service that has
+    // not yet entered a mount namespace of its own: earlier versions mounted in the host's, where
+    // nothing the service does later can reach them. Does nothing unless this process is root.
+    // Returns a line for each thing it did or could not do.
+    static QStringList
+    clearEarlierMounts(const QString &stateDirectory, const QString &runtimeDirectory, uid_t user);
+    // The mount points of the state folder's layout found in `mountTable` (the text of
+    // /proc/self/mountinfo), deepest first, each once.
+    [[nodiscard]] static QStringList stateMountPoints(const QByteArray &mountTable,
+                                                      const QString &stateDirectory);
 
     // Creates the folder `path` of root's state folder with mode 0700 when it is missing.
     // Throws core::FileError.

@@ -527,6 +527,11 @@ bool ContainerManager::mayHaveRunningContainers(const QString &stateDirectory)
     return !runc.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty();
 }
 
+QStringList ContainerManager::clearEarlierMounts(uid_t user, const QString &runtimeDirectory)
+{
+    return ContainerHost::clearEarlierMounts(defaultStateDirectory(user), runtimeDirectory, user);
+}
+
 QCoro::Task<std::vector<std::unique_ptr<LinuxContainer>>> ContainerManager::runningContainers()
 {
     const std::shared_ptr<ContainerHost> host = m_host;

@@ -8,6 +8,7 @@
 #include "core/FolderDescriptor.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -151,6 +152,12 @@ public:
     QCoro::Task<std::vector<std::unique_ptr<LinuxContainer>>> runningContainers();
     // Whether runc's state folder names any container, so that runningContainers() may find one.
     [[nodiscard]] static bool mayHaveRunningContainers(const QString &stateDirectory);
+    // Undoes what an earlier service process for `user` left mounted in this process's mount
+    // namespace in the user's state folder, and detaches loop devices of images below
+    // `runtimeDirectory` that are not root's own (see ContainerHost::clearEarlierMounts). For a
+    // root process that has not yet entered a mount namespace of its own; does nothing for
+    // another. Returns a line for the log for each thing done or left.
+    static QStringList clearEarlierMounts(uid_t user, const QString &runtimeDirectory);
 
 private:
     ContainerManager(std::shared_ptr<ContainerHost> host,

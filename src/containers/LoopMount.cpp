@@ -8,9 +8,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <qcoro/qcorotimer.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -61,9 +63,8 @@ QString describe(MountError::Reason reason,
     case MountError::Reason::StillAttached:
         break;
     }
-    return QStringLiteral("%1 was unmounted, but the loop device %2 still holds %3 (is it mounted "
-                          "somewhere else?).")
-        .arg(mountPoint, detail, imageFile);
+    return QStringLiteral("%1 was unmounted, but %2 is still attached to the loop device %3.")
+        .arg(mountPoint, imageFile, detail);
 }
 
 QByteArray encode(const QString &path)
@@ -133,6 +134,62 @@ QList<Attachment> attachmentsOf(const FileIdentity &file)
     return found;
 }
 
+// How many places a message names where a loop device is still mounted.
+constexpr int shownPlaces = 3;
+
+// The device "/dev/loopN" with where it is still mounted, in any process's mount namespace, for
+// messages: "/dev/loop3, mounted at /x in the mount namespace of process 1".
+QString deviceWithItsMounts(const QString &device)
+{
+    struct stat node
+    {};
+    if (::stat(encode(device).constData(), &node) != 0 || !S_ISBLK(node.st_mode)) {
+        return device;
+    }
+    const QByteArray wanted = QByteArray::number(::major(node.st_rdev)) + ':'
+                              + QByteArray::number(::minor(node.st_rdev));
+    QSet<QByteArray> namespaces;
+    QStringList places;
+    const QStringList processes
+        = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &process : processes) {
+        if (places.size() >= shownPlaces) {
+            break;
+        }
+        bool numeric = false;
+        (void)process.toUInt(&numeric);
+        if (!numeric) {
+            continue;
+        }
+        const QByteArray folder = "/proc/" + process.toLatin1();
+        std::array<char, 64> name{};
+        const ssize_t length
+            = ::readlink((folder + "/ns/mnt").constData(), name.data(), name.size() - 1);
+        const QByteArray mountNamespace(name.data(), length > 0 ? length : 0);
+        if (mountNamespace.isEmpty() || namespaces.contains(mountNamespace)) {
+            continue;
+        }
+        namespaces.insert(mountNamespace);
+        QFile table(QFile::decodeName(folder + "/mountinfo"));
+        if (!table.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        for (const QByteArray &line : table.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() > 4 && fields.at(2) == wanted && places.size() < shownPlaces) {
+                places.append(QStringLiteral("at %1 in the mount namespace of process %2")
+                                  .arg(LoopMount::decodeMountTableField(fields.at(4)), process));
+            }
+        }
+    }
+    if (places.isEmpty()) {
+        return QStringLiteral("%1, mounted nowhere that a process shows (a process holds it open, "
+                              "or a mount of it that was detached while in use)")
+            .arg(device);
+    }
+    return QStringLiteral("%1, mounted %2").arg(device, places.join(QStringLiteral(" and ")));
+}
+
 QString mountFailure(int error)
 {
     switch (error) {
@@ -186,7 +243,7 @@ void mountOpened(const core::FileDescriptor &image,
     }
     for (const Attachment &attachment : attachmentsOf({file.st_dev, file.st_ino})) {
         if (!readOnly || !attachment.readOnly) {
-            throw fail(MountError::Reason::InUse, attachment.device);
+            throw fail(MountError::Reason::InUse, deviceWithItsMounts(attachment.device));
         }
     }
 
@@ -286,9 +343,14 @@ std::optional<LoopDevice> unmountBlocking(const QString &mountPoint)
     return loop;
 }
 
+bool stillHolds(const QString &sysfsFolder, const FileIdentity &file)
+{
+    return backingFileOf(sysfsFolder) == file;
+}
+
 bool stillAttached(const LoopDevice &loop)
 {
-    return backingFileOf(loop.sysfsFolder) == loop.file;
+    return stillHolds(loop.sysfsFolder, loop.file);
 }
 
 // A device attached without autoclear (not by us) stays after the unmount: detach it.
@@ -352,11 +414,33 @@ QCoro::Task<void> LoopMount::unmount(QString mountPoint) const
     }
     while (stillAttached(*loop)) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            throw MountError(
-                MountError::Reason::StillAttached, loop->backingFile, mountPoint, loop->device);
+            throw MountError(MountError::Reason::StillAttached,
+                             loop->backingFile,
+                             mountPoint,
+                             deviceWithItsMounts(loop->device));
         }
         co_await QCoro::sleepFor(pollInterval);
     }
+}
+
+QString LoopMount::decodeMountTableField(const QByteArray &field)
+{
+    QByteArray plain;
+    plain.reserve(field.size());
+    for (qsizetype index = 0; index < field.size(); ++index) {
+        const char character = field.at(index);
+        if (character == '\\' && index + 3 < field.size()) {
+            bool valid = false;
+            const int code = field.mid(index + 1, 3).toInt(&valid, 8);
+            if (valid && code < 256) {
+                plain.append(static_cast<char>(code));
+                index += 3;
+                continue;
+            }
+        }
+        plain.append(character);
+    }
+    return QFile::decodeName(plain);
 }
 
 bool LoopMount::isMountPoint(const QString &path)
@@ -384,6 +468,68 @@ QStringList LoopMount::loopDevicesOf(const QString &file)
         }
     }
     return devices;
+}
+
+QStringList LoopMount::detachStrangeImagesBelow(const QString &folder)
+{
+    QStringList report;
+    const QString below = QDir::cleanPath(folder) + u'/';
+    const QDir blocks(QStringLiteral("/sys/block"));
+    const QStringList names
+        = blocks.entryList({QStringLiteral("loop*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        const QString sysfsFolder = blocks.filePath(name);
+        const QString backing
+            = QFile::decodeName(readSysfs(sysfsFolder + QStringLiteral("/loop/backing_file")));
+        if (!backing.startsWith(below)) {
+            continue;
+        }
+        const QString device = QStringLiteral("/dev/") + name;
+        core::FileDescriptor opened(::open(encode(device).constData(), O_RDONLY | O_CLOEXEC));
+        loop_info64 held{};
+        if (!opened.valid() || ::ioctl(opened.get(), LOOP_GET_STATUS64, &held) != 0) {
+            const int error = errno;
+            report.append(QStringLiteral("The loop device %1, which holds %2, cannot be examined: "
+                                         "%3.")
+                              .arg(device, backing, core::systemReason(error)));
+            continue;
+        }
+        // The file the device holds, judged only when the name still leads to it: the user may
+        // have put something else there.
+        struct stat file
+        {};
+        if (::lstat(encode(backing).constData(), &file) != 0 || !S_ISREG(file.st_mode)
+            || static_cast<quint64>(file.st_dev) != held.lo_device
+            || static_cast<quint64>(file.st_ino) != held.lo_inode) {
+            report.append(QStringLiteral("The loop device %1 is left attached: %2 is no longer "
+                                         "the file it holds.")
+                              .arg(device, backing));
+            continue;
+        }
+        if (core::isOwnImage(file)) {
+            continue;
+        }
+        if (::ioctl(opened.get(), LOOP_CLR_FD, 0) != 0) {
+            const int error = errno;
+            report.append(QStringLiteral("The loop device %1 could not let go of %2: %3.")
+                              .arg(device, backing, core::systemReason(error)));
+            continue;
+        }
+        // A device that is still mounted somewhere is only marked, and let go with its last user;
+        // one that is not lets go when this descriptor closes.
+        opened.close();
+        report.append(stillHolds(sysfsFolder, {file.st_dev, file.st_ino})
+                          ? QStringLiteral("The loop device %1 holds %2, which an earlier version "
+                                           "attached, and stays in use (mounted in another mount "
+                                           "namespace, such as a container that an earlier "
+                                           "service process started, or held by a process): it "
+                                           "lets go of the image when that ends.")
+                                .arg(device, backing)
+                          : QStringLiteral("The loop device %1 let go of %2, which an earlier "
+                                           "version attached.")
+                                .arg(device, backing));
+    }
+    return report;
 }
 
 } // namespace tavolen::containers

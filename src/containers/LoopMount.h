@@ -3,6 +3,7 @@
 #include "core/Error.h"
 #include "core/FileDescriptor.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -81,8 +82,17 @@ public:
     // Whether `path` is the root of a mount in this process's mount namespace.
     [[nodiscard]] static bool isMountPoint(const QString &path);
 
+    // A path as the kernel's mount tables (/proc/PID/mountinfo) write it, octal escapes undone.
+    [[nodiscard]] static QString decodeMountTableField(const QByteArray &field);
+
     // The loop devices ("/dev/loopN") that `file` is attached to.
     [[nodiscard]] static QStringList loopDevicesOf(const QString &file);
+
+    // Detaches every loop device whose file lies below `folder` and is not an image this process
+    // keeps (core::isOwnImage, checked on the file the device holds): what an earlier version
+    // attached. The kernel lets go of a device that is still mounted once its last mount ends.
+    // Returns a line for each device, saying what became of it.
+    static QStringList detachStrangeImagesBelow(const QString &folder);
 
 private:
     std::chrono::milliseconds m_pollInterval;

@@ -338,6 +338,12 @@ QString LinuxContainerLibrary::stateDirectory(const core::FolderDescriptor &runt
                : m_options.stateDirectory;
 }
 
+QStringList LinuxContainerLibrary::clearEarlierServiceMounts(uid_t servedUser,
+                                                             const QString &runtimeDirectory)
+{
+    return containers::ContainerManager::clearEarlierMounts(servedUser, runtimeDirectory);
+}
+
 bool LinuxContainerLibrary::mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory)
 {
     return containers::ContainerManager::mayHaveRunningContainers(stateDirectory(runtimeDirectory));

@@ -4,8 +4,10 @@
 #include "runtime/ContainerLibrary.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
+#include <sys/types.h>
 
 namespace tavolen::runtime {
 
@@ -39,6 +41,13 @@ public:
     makeContainerManager(core::FolderDescriptor runtimeDirectory, QString kernelFile) override;
     bool mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory) override;
     QCoro::Task<void> cloneFile(QString source, QString destination) override;
+
+    // Undoes what an earlier service process for `servedUser` left mounted in this process's
+    // mount namespace below the default state folder, and detaches loop devices of images below
+    // `runtimeDirectory` that are not root's own. For the service before it enters a mount
+    // namespace of its own (earlier versions mounted in the host's); does nothing unless this
+    // process is root. Returns a line for the log for each thing done or left.
+    static QStringList clearEarlierServiceMounts(uid_t servedUser, const QString &runtimeDirectory);
 
 private:
     [[nodiscard]] QString stateDirectory(const core::FolderDescriptor &runtimeDirectory) const;

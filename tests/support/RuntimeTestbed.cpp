@@ -170,6 +170,17 @@ RuntimeTestbed::RuntimeTestbed(TestImages::PhpPages pages)
               "echo \"DB_HOST=$DB_HOST DB_PORT=$DB_PORT DB_DATABASE=$DB_DATABASE\"\n",
               0755,
               m_userId);
+    writeFile(projectFolder + QLatin1String(databaseRowsPath),
+              "#!/bin/sh\n"
+              "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+              "database=\"http://$DB_HOST:$DB_PORT/cgi-bin\"\n"
+              "if [ -n \"$QUERY_STRING\" ]; then\n"
+              "  wget -qO- \"$database/insert?$QUERY_STRING\"\n"
+              "else\n"
+              "  wget -qO- \"$database/select\"\n"
+              "fi\n",
+              0755,
+              m_userId);
     QDir().mkpath(scratchFolder());
 }
 

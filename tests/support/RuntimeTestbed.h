@@ -24,10 +24,10 @@ namespace tavolen::testing {
 // proxy image, each under the reference the runtime asks for; a runtime directory that belongs
 // to an ordinary user made for the testbed (and removed with it, and with its subordinate id
 // ranges), with the runtime resources installed and that registry as its registry
-// host; and the project's folder with a page and a CGI program that shows the database settings
-// the application was given. The runtime's state folder (root's own, named after the user) is
-// removed when the testbed goes, so every runtime made over it must be gone by then.
-// Needs root; throws std::runtime_error.
+// host; and the project's folder with a page, a CGI program that shows the database settings
+// the application was given, and one that adds and reads rows of the database through them. The
+// runtime's state folder (root's own, named after the user) is removed when the testbed goes, so
+// every runtime made over it must be gone by then. Needs root; throws std::runtime_error.
 class RuntimeTestbed
 {
 public:
@@ -36,6 +36,9 @@ public:
     static constexpr const char *welcomePage = "Welcome to the shop\n";
     // Answers "DB_HOST=<address> DB_PORT=<port> DB_DATABASE=<name>".
     static constexpr const char *databaseSettingsPath = "/cgi-bin/database";
+    // Reaches the database through those settings: "<path>?<row>" adds the row to the
+    // database's data and answers "inserted <row>"; the path alone answers the rows, one a line.
+    static constexpr const char *databaseRowsPath = "/cgi-bin/rows";
 
     RuntimeTestbed()
         : RuntimeTestbed(TestImages::PhpPages::Static)

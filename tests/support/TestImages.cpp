@@ -171,7 +171,16 @@ OciLayout TestImages::database(const QString &workFolder)
          "  mkdir -p /var/lib/mysql && date > /var/lib/mysql/initialized\n"
          "fi\n"
          "echo \"ready for connections\"\n"
-         "exec httpd -f -p 3306 -h /var/lib/mysql\n"},
+         "exec httpd -f -p 3306 -h /srv/database\n"},
+        {QStringLiteral("/srv/database/cgi-bin/insert"),
+         "#!/bin/sh\n"
+         "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+         "echo \"$QUERY_STRING\" >> /var/lib/mysql/rows\n"
+         "echo \"inserted $QUERY_STRING\"\n"},
+        {QStringLiteral("/srv/database/cgi-bin/select"),
+         "#!/bin/sh\n"
+         "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+         "cat /var/lib/mysql/rows 2>/dev/null\n"},
     };
     OciImageConfig config;
     config.env = QStringList{QString::fromLatin1(searchPath)};

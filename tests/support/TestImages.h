@@ -34,7 +34,9 @@ public:
 
     // Stands in for a MySQL or MariaDB image: on its first boot it prints "initializing database
     // $MYSQL_DATABASE (or $MARIADB_DATABASE)" and marks /var/lib/mysql as initialized, then it
-    // prints "ready for connections" and accepts TCP connections on port 3306.
+    // prints "ready for connections" and accepts TCP connections on port 3306, where it answers
+    // HTTP: "/cgi-bin/insert?<row>" adds the row to its data in /var/lib/mysql (answering
+    // "inserted <row>"), and "/cgi-bin/select" answers the rows, one a line.
     static OciLayout database(const QString &workFolder);
 
     // Debian's caddy with the libraries `ldd` names, running /etc/caddy/Caddyfile: an HTTPS

@@ -2,6 +2,7 @@
 // application's requests on a Unix socket, one request per connection.
 #include "composition/TavolenDefaultDevelopmentRuntime.h"
 #include "core/OwnMountNamespace.h"
+#include "runtime/LinuxContainerLibrary.h"
 #include "service/RuntimeServiceIdentity.h"
 #include "service/RuntimeServiceListener.h"
 #include "service/RuntimeServiceLog.h"
@@ -11,6 +12,7 @@
 #include "service/TavolenRuntimeServiceRequestHandler.h"
 
 #include <QCoreApplication>
+#include <QStringList>
 
 #include <csignal>
 #include <exception>
@@ -27,6 +29,18 @@ int main(int argc, char **argv)
     using namespace tavolen;
     const service::RuntimeServiceLog log = service::standardErrorLog();
     try {
+        // Earlier versions mounted in the host's mount namespace, where the service cannot reach
+        // once it has one of its own: what they left goes first.
+        QStringList arguments;
+        for (int index = 1; index < argc; ++index) {
+            arguments.append(QString::fromLocal8Bit(argv[index]));
+        }
+        const auto early = service::RuntimeServiceOptions::parse(arguments);
+        const QStringList cleared = runtime::LinuxContainerLibrary::clearEarlierServiceMounts(
+            early.servedUserID, early.runtimePaths().root);
+        for (const QString &line : cleared) {
+            log(line);
+        }
         // Before any thread starts: a process with threads cannot leave its mount namespace.
         core::enterOwnMountNamespace();
     } catch (const std::exception &error) {

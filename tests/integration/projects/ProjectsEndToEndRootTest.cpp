@@ -89,6 +89,24 @@ QStringList imagesBelow(const QString &runtime)
     return images;
 }
 
+// Mounts `image` at `mountPoint` in this process's mount namespace, which is the host's, as
+// earlier versions of the service did: through a loop device that lets go with the mount.
+void mountAsEarlierVersion(const QString &image, const QString &mountPoint, bool readOnly)
+{
+    ASSERT_TRUE(QDir().mkpath(mountPoint));
+    QProcess mount;
+    mount.setProcessChannelMode(QProcess::MergedChannels);
+    mount.start(QStringLiteral("mount"),
+                {QStringLiteral("-t"),
+                 QStringLiteral("ext4"),
+                 QStringLiteral("-o"),
+                 readOnly ? QStringLiteral("loop,ro,nodev") : QStringLiteral("loop,nodev"),
+                 image,
+                 mountPoint});
+    ASSERT_TRUE(mount.waitForFinished(30000));
+    ASSERT_EQ(mount.exitCode(), 0) << mount.readAll().constData();
+}
+
 class ProjectsEndToEndRootTest : public ::testing::Test
 {
 protected:
@@ -257,6 +275,13 @@ TEST_F(ProjectsEndToEndRootTest, CreatesStartsServesRefreshesStopsAndRemovesAPro
     EXPECT_EQ(m_testbed->waitForHttpsPage(host, "/", pageDeadline, &failure),
               QByteArray(RuntimeTestbed::welcomePage))
         << failure.toStdString();
+    // A row of the site's database, written through the site.
+    const QByteArray rows = RuntimeTestbed::databaseRowsPath;
+    EXPECT_EQ(m_testbed->waitForHttpsPage(host, rows + "?earlier-row", pageDeadline, &failure),
+              QByteArray("inserted earlier-row\n"))
+        << failure.toStdString();
+    EXPECT_EQ(m_testbed->httpsGet(host, rows, &failure), QByteArray("earlier-row\n"))
+        << failure.toStdString();
 
     // The service keeps its mounts to itself: none reaches this process's mount namespace, which
     // the test's main shares with the programs it starts as the host's is. In its own, no loop
@@ -282,8 +307,13 @@ TEST_F(ProjectsEndToEndRootTest, CreatesStartsServesRefreshesStopsAndRemovesAPro
     EXPECT_EQ(current().state, ProjectState::stopped()) << described(model());
     EXPECT_EQ(current().runtimeHost, std::nullopt);
 
-    // As an earlier installation left them, the images are the user's: the next start makes
-    // them root's own again (the database's with its data) and serves the site as before.
+    // As an earlier installation left them after an upgrade: the images are the user's, and
+    // the earlier service process left the containers' images and its init file system mounted
+    // in the host's mount namespace below its state folder. The new service process undoes
+    // those mounts, makes the images root's own again (the database's with its data, the row
+    // included) and serves the site as before.
+    m_service.terminate();
+    ASSERT_TRUE(m_service.waitForFinished(30000));
     const QStringList earlier = imagesBelow(m_testbed->paths().root);
     ASSERT_GE(earlier.size(), 3) << earlier.join(u' ').toStdString();
     for (const QString &image : earlier) {
@@ -291,10 +321,27 @@ TEST_F(ProjectsEndToEndRootTest, CreatesStartsServesRefreshesStopsAndRemovesAPro
         ASSERT_EQ(::chown(path.constData(), m_testbed->userId(), m_testbed->userId()), 0);
         ASSERT_EQ(::chmod(path.constData(), 0644), 0);
     }
+    const QString containers = m_testbed->paths().root + QStringLiteral("/images/containers/");
+    QStringList earlierMounts;
+    for (const QString &image : earlier) {
+        if (image.startsWith(containers) && image.endsWith(QStringLiteral("/rootfs.ext4"))) {
+            earlierMounts.append(state + QStringLiteral("/rootfs/")
+                                 + image.mid(containers.size()).section(u'/', 0, 0));
+            ASSERT_NO_FATAL_FAILURE(mountAsEarlierVersion(image, earlierMounts.last(), false));
+        }
+    }
+    ASSERT_GE(earlierMounts.size(), 2) << earlier.join(u' ').toStdString();
+    ASSERT_NO_FATAL_FAILURE(mountAsEarlierVersion(
+        m_testbed->paths().initFileSystemFile(), state + QStringLiteral("/init"), true));
+    startService();
+    EXPECT_EQ(mountsBelow(QStringLiteral("/proc/self/mountinfo"), state), QStringList());
     runSync(model().startProject(m_created->id), startDeadline);
     ASSERT_EQ(current().state, ProjectState::running()) << described(model());
     EXPECT_EQ(m_testbed->waitForHttpsPage(*current().runtimeHost, "/", pageDeadline, &failure),
               QByteArray(RuntimeTestbed::welcomePage))
+        << failure.toStdString();
+    EXPECT_EQ(m_testbed->waitForHttpsPage(*current().runtimeHost, rows, pageDeadline, &failure),
+              QByteArray("earlier-row\n"))
         << failure.toStdString();
     for (const QString &image : imagesBelow(m_testbed->paths().root)) {
         struct stat made

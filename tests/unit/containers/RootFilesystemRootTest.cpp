@@ -1,3 +1,4 @@
+#include "containers/ContainerHost.h"
 #include "containers/FileClone.h"
 #include "containers/LayerUnpacker.h"
 #include "containers/LoopMount.h"
@@ -5,6 +6,7 @@
 #include "core/CommandRunner.h"
 
 #include "LayerBuilder.h"
+#include "support/CaseName.h"
 #include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
@@ -608,6 +610,11 @@ TEST_F(RootFilesystemRoot, UnmountReportsALoopDeviceThatStaysInUse)
     } catch (const MountError &error) {
         EXPECT_EQ(error.reason(), MountError::Reason::StillAttached) << error.what();
         EXPECT_EQ(error.imageFile(), QFileInfo(rootfs).canonicalFilePath());
+        // The message says where the device is still mounted.
+        EXPECT_TRUE(error.description().contains(
+            QStringLiteral("mounted at %1 in the mount namespace of process ")
+                .arg(QFileInfo(bound).canonicalFilePath())))
+            << error.what();
     }
     EXPECT_FALSE(LoopMount::isMountPoint(mounted));
     // The kernel releases the device asynchronously; give the last unmount a patient limit.
@@ -647,6 +654,100 @@ TEST_F(RootFilesystemRoot, AMountNamespaceCopiedFromTheHostMeanwhileHoldsNoMount
     holder.kill();
     holder.waitForFinished();
 }
+
+// What an earlier service process left in the host's mount namespace, as the service finds it
+// before it enters a namespace of its own.
+struct EarlierMountCase
+{
+    std::string name;
+    bool usersImage; // the image belongs to the user, as earlier versions left it; else root's own
+    bool mounted;    // mounted in the state folder; else only attached to a loop device
+    bool busy;       // a file of the mount stays open meanwhile
+    // What the report says of it ("%1" the mount point, "%2" the image); empty: nothing.
+    QString reported;
+    bool attachedAfter; // whether the image is still attached right after
+};
+
+void PrintTo(const EarlierMountCase &value, std::ostream *out)
+{
+    *out << value.name;
+}
+
+class EarlierMounts
+    : public RootFilesystemRoot
+    , public ::testing::WithParamInterface<EarlierMountCase>
+{};
+
+TEST_P(EarlierMounts, AreUndoneAndTheUsersImagesLetGo)
+{
+    const EarlierMountCase &c = GetParam();
+    constexpr uid_t user = 4242;
+    const QString runtime = folder(QStringLiteral("runtime"));
+    ASSERT_EQ(::chown(QFile::encodeName(runtime).constData(), user, user), 0);
+    const QString rootfs = makeRootFilesystem(QStringLiteral("runtime/rootfs.ext4"), 32 * mebibyte);
+    if (c.usersImage) {
+        ASSERT_EQ(::chown(QFile::encodeName(rootfs).constData(), user, user), 0);
+    }
+    const QString state = m_folder.filePath(QStringLiteral("state"));
+    const QString mounted = mountPoint(QStringLiteral("state/rootfs/earlier"));
+    if (c.mounted) {
+        // As earlier versions mounted: through a loop device that lets go with the mount.
+        ASSERT_EQ(run(QStringLiteral("mount"),
+                      {QStringLiteral("-o"), QStringLiteral("loop,nodev"), rootfs, mounted}),
+                  0);
+    } else {
+        ASSERT_EQ(run(QStringLiteral("losetup"), {QStringLiteral("-f"), rootfs}), 0);
+    }
+    QFile held(mounted + QStringLiteral("/hello"));
+    if (c.busy) {
+        ASSERT_TRUE(held.open(QIODevice::ReadOnly));
+    }
+
+    const QStringList report = ContainerHost::clearEarlierMounts(state, runtime, user);
+
+    const QString image = QFileInfo(rootfs).canonicalFilePath();
+    if (c.reported.isEmpty()) {
+        EXPECT_EQ(report, QStringList()) << report.join(u'\n').toStdString();
+    } else {
+        QString expected = c.reported;
+        expected.replace(QStringLiteral("%1"), mounted).replace(QStringLiteral("%2"), image);
+        EXPECT_TRUE(report.join(u'\n').contains(expected)) << report.join(u'\n').toStdString();
+    }
+    EXPECT_FALSE(LoopMount::isMountPoint(mounted));
+    EXPECT_EQ(!LoopMount::loopDevicesOf(rootfs).isEmpty(), c.attachedAfter);
+    // What still used the image lets go of it, and so does its device.
+    held.close();
+    if (c.usersImage) {
+        EXPECT_TRUE(testing::pollUntil([&] { return LoopMount::loopDevicesOf(rootfs).isEmpty(); }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    EarlierMounts,
+    ::testing::Values(
+        EarlierMountCase{"AnIdleMount",
+                         true,
+                         true,
+                         false,
+                         QStringLiteral("Unmounted %1, which an earlier service process left "
+                                        "mounted."),
+                         false},
+        EarlierMountCase{"ABusyMountIsDetachedLazily",
+                         true,
+                         true,
+                         true,
+                         QStringLiteral("Detached %1, which an earlier service process left "
+                                        "mounted: it is in use"),
+                         true},
+        EarlierMountCase{"AnImageAttachedWithoutAMount",
+                         true,
+                         false,
+                         false,
+                         QStringLiteral("let go of %2, which an earlier version attached."),
+                         false},
+        EarlierMountCase{"RootsOwnImageStaysAttached", false, false, false, {}, true}),
+    testing::CaseName());
 
 } // namespace
 } // namespace tavolen::containers
