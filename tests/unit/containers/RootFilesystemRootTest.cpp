@@ -562,8 +562,8 @@ TEST_F(RootFilesystemRoot, MountFailuresAreClearAndLeaveNoLoopDevice)
     const QString foreign = m_folder.filePath(QStringLiteral("foreign"));
     ASSERT_TRUE(QDir().mkpath(foreign));
     ASSERT_EQ(::mount("ramfs", QFile::encodeName(foreign).constData(), "ramfs", 0, "mode=0700"), 0);
-    const auto unmountForeign = qScopeGuard(
-        [&] { ::umount2(QFile::encodeName(foreign).constData(), MNT_DETACH); });
+    const auto unmountForeign
+        = qScopeGuard([&] { ::umount2(QFile::encodeName(foreign).constData(), MNT_DETACH); });
     const QString claimed = foreign + QStringLiteral("/claimed.ext4");
     ASSERT_TRUE(QFile::copy(rootfs, claimed));
     ASSERT_EQ(::chmod(QFile::encodeName(claimed).constData(), 0600), 0);

@@ -63,7 +63,14 @@ TEST_P(RuncContainerBootLog, IsMadeNewAndNeverOpenedThroughALinkOrASpecialFile)
 
     if (GetParam().runs) {
         testing::runSync(container.create());
-        EXPECT_EQ(core::readFile(container.bootLogPath()), QByteArray("console\n"));
+        EXPECT_TRUE(core::readFile(container.bootLogPath()).endsWith("console\n"));
+        struct stat log
+        {};
+        struct stat kept
+        {};
+        ASSERT_EQ(::lstat(QFile::encodeName(container.bootLogPath()).constData(), &log), 0);
+        ASSERT_EQ(::stat(QFile::encodeName(victim).constData(), &kept), 0);
+        EXPECT_NE(log.st_ino, kept.st_ino);
         EXPECT_EQ(runner->calls.size(), 1);
     } else {
         EXPECT_THROW(testing::runSync(container.create()), RuncError);
@@ -75,29 +82,26 @@ TEST_P(RuncContainerBootLog, IsMadeNewAndNeverOpenedThroughALinkOrASpecialFile)
 INSTANTIATE_TEST_SUITE_P(
     Cases,
     RuncContainerBootLog,
-    ::testing::Values(BootLogCase{"LinkToAFile",
-                                  [](const auto &folder, const QString &bootLog) {
-                                      QFile::link(folder.filePath(QStringLiteral("victim")),
-                                                  bootLog);
-                                  },
-                                  true},
-                      BootLogCase{"HardLinkToAFile",
-                                  [](const auto &folder, const QString &bootLog) {
-                                      ::link(QFile::encodeName(
-                                                 folder.filePath(QStringLiteral("victim")))
-                                                 .constData(),
-                                             QFile::encodeName(bootLog).constData());
-                                  },
-                                  true},
-                      BootLogCase{"Fifo",
-                                  [](const auto &, const QString &bootLog) {
-                                      ::mkfifo(QFile::encodeName(bootLog).constData(), 0600);
-                                  },
-                                  true},
-                      BootLogCase{
-                          "Folder",
-                          [](const auto &, const QString &bootLog) { QDir().mkpath(bootLog); },
-                          false}),
+    ::testing::Values(
+        BootLogCase{"LinkToAFile",
+                    [](const auto &folder, const QString &bootLog) {
+                        QFile::link(folder.filePath(QStringLiteral("victim")), bootLog);
+                    },
+                    true},
+        BootLogCase{
+            "HardLinkToAFile",
+            [](const auto &folder, const QString &bootLog) {
+                ::link(QFile::encodeName(folder.filePath(QStringLiteral("victim"))).constData(),
+                       QFile::encodeName(bootLog).constData());
+            },
+            true},
+        BootLogCase{"Fifo",
+                    [](const auto &, const QString &bootLog) {
+                        ::mkfifo(QFile::encodeName(bootLog).constData(), 0600);
+                    },
+                    true},
+        BootLogCase{
+            "Folder", [](const auto &, const QString &bootLog) { QDir().mkpath(bootLog); }, false}),
     [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(RuncContainer, RefusesIdentifiersThatAreNoNames)

@@ -7,8 +7,8 @@
 #include "support/TemporaryFolder.h"
 
 #include <QDir>
-#include <QFile>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -162,10 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         Refusal{"AppendToAHardLinkedFile",
                 [](FolderDescriptorTest &test) {
-                    ASSERT_EQ(::link(encoded(test.outside(QStringLiteral("secret"))).constData(),
-                                     encoded(test.inside(QStringLiteral("data/secret")))
-                                         .constData()),
-                              0);
+                    ASSERT_EQ(
+                        ::link(encoded(test.outside(QStringLiteral("secret"))).constData(),
+                               encoded(test.inside(QStringLiteral("data/secret"))).constData()),
+                        0);
                 },
                 [](const FolderDescriptor &f) {
                     const FileDescriptor opened
@@ -365,8 +365,7 @@ TEST_F(FolderDescriptorTest, AsRootNeverGivesAwayAFolderSwappedInAfterItWasMade)
                   QString::number(child)});
     const auto traced = [child] {
         QFile status(QStringLiteral("/proc/%1/status").arg(child));
-        return status.open(QIODevice::ReadOnly)
-               && !status.readAll().contains("TracerPid:\t0\n");
+        return status.open(QIODevice::ReadOnly) && !status.readAll().contains("TracerPid:\t0\n");
     };
     EXPECT_TRUE(waitFor(traced));
     EXPECT_EQ(::write(go[1], "g", 1), 1);
@@ -374,10 +373,12 @@ TEST_F(FolderDescriptorTest, AsRootNeverGivesAwayAFolderSwappedInAfterItWasMade)
     struct stat info
     {};
     EXPECT_TRUE(waitFor([&] { return ::lstat(encoded(made).constData(), &info) == 0; }));
-    EXPECT_EQ(::rename(encoded(made).constData(), encoded(owned + QStringLiteral("/moved")).constData()),
-              0);
-    EXPECT_EQ(::rename(encoded(QFileInfo(roots).absolutePath()).constData(), encoded(made).constData()),
-              0);
+    EXPECT_EQ(
+        ::rename(encoded(made).constData(), encoded(owned + QStringLiteral("/moved")).constData()),
+        0);
+    EXPECT_EQ(
+        ::rename(encoded(QFileInfo(roots).absolutePath()).constData(), encoded(made).constData()),
+        0);
 
     char result = 0;
     EXPECT_EQ(::read(outcome[0], &result, 1), 1);
