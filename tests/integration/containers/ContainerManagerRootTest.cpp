@@ -542,6 +542,7 @@ TEST_F(ContainerManagerRootTest, StartsWithABootLogOfItsOwnWhateverTheUserPutsIn
     int boot = 0;
     for (const PlantedBootLog &planted : cases) {
         SCOPED_TRACE(planted.name);
+        QFile::remove(bootLog); // the log of the start before
         const core::FileDescriptor held = planted.plant(bootLog, victim);
         ASSERT_TRUE(held.valid());
         struct stat before
