@@ -75,7 +75,7 @@ std::optional<RuncContainerState> stateFromText(const QString &text)
 
 // The end of an earlier boot log kept at the start of the new one: at most this many bytes, from
 // the start of a line.
-constexpr qint64 keptLogTail = qint64{64} << 10;
+constexpr qint64 keptLogTail = qint64{1} << 20;
 
 // The end of the boot log that stands at `name`, when it is the folder owner's own regular file;
 // empty otherwise (anything else at the name is never read).

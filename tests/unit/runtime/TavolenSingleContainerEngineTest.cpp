@@ -601,8 +601,9 @@ TEST_F(TavolenSingleContainerEngineTest, ATemplateAttachedToALoopDeviceIsNotCopi
         GTEST_SKIP() << "attaching a loop device needs root";
     }
     const auto specification = plain(QStringLiteral("tavolen-a"));
+    m_state->localImages.insert(specification.imageReference);
     const QString live = legacyTemplate(QStringLiteral("php-8.4-apache"));
-    writeTo(live, QByteArray(4096, 'L'));
+    writeTo(live, QByteArray(512, 'L'));
     ASSERT_EQ(::chmod(QFile::encodeName(live).constData(), 0600), 0);
     QProcess losetup;
     losetup.start(
