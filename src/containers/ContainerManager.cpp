@@ -318,21 +318,19 @@ ContainerManager::createContainer(QString id,
 
     const core::FolderDescriptor containers
         = host->makeUserFolders(QStringLiteral("images/containers"));
-    if (::mkdirat(containers.get(), QFile::encodeName(id).constData(), 0755) != 0) {
-        if (errno == EEXIST) {
-            throw ContainerError(
-                ContainerError::Reason::AlreadyExists,
-                id,
-                QStringLiteral("The directory of container %1 exists already.").arg(id));
-        }
-        throw core::FileError(host->containerDirectory(id), core::systemReason(errno));
+    // Given to the user through the descriptor of the folder made here, never by its name.
+    const std::optional<core::FolderDescriptor> made = containers.makeNewFolder(id);
+    if (!made) {
+        throw ContainerError(
+            ContainerError::Reason::AlreadyExists,
+            id,
+            QStringLiteral("The directory of container %1 exists already.").arg(id));
     }
 
     std::exception_ptr failure;
     std::unique_ptr<LinuxContainer> container;
     try {
-        containers.giveToOwner(id);
-        const core::FolderDescriptor directory = containers.folder(id);
+        const core::FolderDescriptor &directory = *made;
         co_await host->clearLeftovers(id);
 
         std::vector<std::shared_ptr<core::FileDescriptor>> layerFiles;

@@ -72,13 +72,7 @@ QByteArray encode(const QString &path)
     return QFile::encodeName(path);
 }
 
-// A file identified by device and inode, as the loop driver holds it.
-struct FileIdentity
-{
-    dev_t device = 0;
-    ino_t inode = 0;
-    friend bool operator==(const FileIdentity &, const FileIdentity &) = default;
-};
+using core::FileIdentity;
 
 std::optional<FileIdentity> identityOf(const QByteArray &path)
 {
@@ -97,41 +91,6 @@ QByteArray readSysfs(const QString &path)
         return {};
     }
     return file.readAll().trimmed();
-}
-
-// The file behind a loop device's sysfs folder, when the device is attached.
-std::optional<FileIdentity> backingFileOf(const QString &sysfsFolder, QString *path = nullptr)
-{
-    QByteArray backing = readSysfs(sysfsFolder + QStringLiteral("/loop/backing_file"));
-    if (backing.isEmpty()) {
-        return std::nullopt;
-    }
-    if (path != nullptr) {
-        *path = QFile::decodeName(backing);
-    }
-    return identityOf(backing);
-}
-
-struct Attachment
-{
-    QString device; // "/dev/loopN"
-    bool readOnly = false;
-};
-
-QList<Attachment> attachmentsOf(const FileIdentity &file)
-{
-    QList<Attachment> found;
-    const QDir blocks(QStringLiteral("/sys/block"));
-    const QStringList names
-        = blocks.entryList({QStringLiteral("loop*")}, QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &name : names) {
-        const QString folder = blocks.filePath(name);
-        if (backingFileOf(folder) == file) {
-            found.append(
-                {QStringLiteral("/dev/") + name, readSysfs(folder + QStringLiteral("/ro")) == "1"});
-        }
-    }
-    return found;
 }
 
 // How many places a message names where a loop device is still mounted.
@@ -241,7 +200,11 @@ void mountOpened(const core::FileDescriptor &image,
     if (!core::isOwnImage(file)) {
         throw fail(MountError::Reason::NotOwnImage, strangerDetail(file));
     }
-    for (const Attachment &attachment : attachmentsOf({file.st_dev, file.st_ino})) {
+    if (const std::optional<QString> foreign = core::foreignFileSystem(image.get())) {
+        throw fail(MountError::Reason::NotOwnImage, *foreign);
+    }
+    for (const core::LoopAttachment &attachment :
+         core::loopAttachmentsOf({file.st_dev, file.st_ino})) {
         if (!readOnly || !attachment.readOnly) {
             throw fail(MountError::Reason::InUse, deviceWithItsMounts(attachment.device));
         }
@@ -328,7 +291,8 @@ std::optional<LoopDevice> unmountBlocking(const QString &mountPoint)
                                     .arg(::minor(info.st_dev));
         candidate.device = QStringLiteral("/dev/")
                            + QFileInfo(candidate.sysfsFolder).canonicalFilePath().section('/', -1);
-        if (const auto file = backingFileOf(candidate.sysfsFolder, &candidate.backingFile)) {
+        if (const auto file
+            = core::loopBackingFile(candidate.sysfsFolder, &candidate.backingFile)) {
             candidate.file = *file;
             loop = candidate;
         }
@@ -343,14 +307,9 @@ std::optional<LoopDevice> unmountBlocking(const QString &mountPoint)
     return loop;
 }
 
-bool stillHolds(const QString &sysfsFolder, const FileIdentity &file)
-{
-    return backingFileOf(sysfsFolder) == file;
-}
-
 bool stillAttached(const LoopDevice &loop)
 {
-    return stillHolds(loop.sysfsFolder, loop.file);
+    return core::loopBackingFile(loop.sysfsFolder) == loop.file;
 }
 
 // A device attached without autoclear (not by us) stays after the unmount: detach it.
@@ -463,7 +422,7 @@ QStringList LoopMount::loopDevicesOf(const QString &file)
 {
     QStringList devices;
     if (const auto identity = identityOf(encode(file))) {
-        for (const Attachment &attachment : attachmentsOf(*identity)) {
+        for (const core::LoopAttachment &attachment : core::loopAttachmentsOf(*identity)) {
             devices.append(attachment.device);
         }
     }
@@ -518,7 +477,7 @@ QStringList LoopMount::detachStrangeImagesBelow(const QString &folder)
         // A device that is still mounted somewhere is only marked, and let go with its last user;
         // one that is not lets go when this descriptor closes.
         opened.close();
-        report.append(stillHolds(sysfsFolder, {file.st_dev, file.st_ino})
+        report.append(core::loopBackingFile(sysfsFolder) == FileIdentity{file.st_dev, file.st_ino}
                           ? QStringLiteral("The loop device %1 holds %2, which an earlier version "
                                            "attached, and stays in use (mounted in another mount "
                                            "namespace, such as a container that an earlier "

@@ -73,6 +73,39 @@ std::optional<RuncContainerState> stateFromText(const QString &text)
     return std::nullopt;
 }
 
+// The end of an earlier boot log kept at the start of the new one: at most this many bytes, from
+// the start of a line.
+constexpr qint64 keptLogTail = qint64{1} << 20;
+
+// The end of the boot log that stands at `name`, when it is the folder owner's own regular file;
+// empty otherwise (anything else at the name is never read).
+QByteArray earlierLogTail(const core::FolderDescriptor &folder, const QString &name)
+{
+    try {
+        return folder.readTail(name, keptLogTail, folder.ownerId()).value_or(QByteArray());
+    } catch (const core::FileError &) {
+        return {};
+    }
+}
+
+// Writes all of `bytes` to the file open as `fd`; throws FileError.
+void writeAll(int fd, QByteArrayView bytes)
+{
+    const char *data = bytes.data();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw core::FileError(core::descriptorPath(fd), core::systemReason(errno));
+        }
+        data += written;
+        left -= written;
+    }
+}
+
 } // namespace
 
 RuncContainer::RuncContainer(std::shared_ptr<core::CommandRunning> commandRunner,
@@ -140,33 +173,33 @@ QCoro::Task<QByteArray> RuncContainer::run(QString operation, QStringList argume
         }
         global << QStringLiteral("--log") << errorLog->fileName();
 
-        // The boot log's folder may belong to the user: it is reached through its descriptor,
-        // never through a link, and nothing but a regular file is written to.
+        // The boot log's folder may belong to the user: the log is made new there for this
+        // start, through the folder's descriptor, and only a file made here is written to and
+        // given away (runc's and the container's writes go to that file alone).
         const QString path = bootLogPath();
         const RuncBootLog target
             = m_bootLog
                   ? *m_bootLog
                   : RuncBootLog{core::FolderDescriptor::open(m_bundleDirectory), bootLogFileName};
-        struct stat info
-        {};
         try {
-            bootLog
-                = target.folder.openFile(target.name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK);
-        } catch (const core::FileError &) {
-            // Reported below with the container's name.
+            const qsizetype slash = target.name.lastIndexOf(u'/');
+            bootLogFolder
+                = slash < 0 ? target.folder : target.folder.folder(target.name.left(slash));
+            const QString name = target.name.mid(slash + 1);
+            const QByteArray earlier = earlierLogTail(*bootLogFolder, name);
+            bootLog = bootLogFolder->makeFileAnew(name, O_WRONLY | O_APPEND | O_NONBLOCK, 0644);
+            writeAll(bootLog.get(), earlier);
+        } catch (const core::FileError &error) {
+            throw RuncError(QStringLiteral("The boot log %1 of container %2 cannot be made: %3")
+                                .arg(path, m_id, error.description()));
         }
-        if (!bootLog.valid() || ::fstat(bootLog.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-            throw RuncError(
-                QStringLiteral("The boot log %1 of container %2 cannot be opened as a file.")
-                    .arg(path, m_id));
-        }
-        bootLogFolder = target.folder;
         options.outputDescriptor = bootLog.get();
     }
 
     const core::CommandResult result
         = co_await m_commandRunner->run(m_runc.path(), global + arguments, std::move(options));
-    // runc hands the console to the container's user; the file stays its folder owner's.
+    // runc hands the console to the container's user; the file made above stays its folder
+    // owner's.
     if (bootLog.valid()) {
         try {
             bootLogFolder->giveMade(bootLog.get(), bootLogPath());

@@ -162,8 +162,16 @@ void RuntimeResourceInstaller::linkKernel(const core::FolderDescriptor &runtime)
         // The link itself, never what it leads to.
         const core::FileDescriptor made(
             ::openat(kernels.get(), temporaryName.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!made.valid()) {
+        struct stat info
+        {};
+        if (!made.valid() || ::fstat(made.get(), &info) != 0) {
             throw core::FileError(kernels.pathOf(temporary), core::systemReason(errno));
+        }
+        // Only the link made above: something put at its name meanwhile is not given away.
+        if (!S_ISLNK(info.st_mode) || info.st_uid != ::geteuid()) {
+            throw core::FileError(kernels.pathOf(temporary),
+                                  QStringLiteral("Something else was put in place of the link "
+                                                 "just made there."));
         }
         runtime.giveMade(made.get(), kernels.pathOf(temporary));
         kernels.rename(temporary, QString(kernelFileName));

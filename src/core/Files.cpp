@@ -5,14 +5,18 @@
 #include "core/ReplacementFile.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace tavolen::core {
@@ -114,6 +118,88 @@ bool isOwnImage(const struct stat &status)
 {
     return S_ISREG(status.st_mode) && status.st_uid == ::geteuid()
            && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 && status.st_nlink <= 1;
+}
+
+std::optional<QString> foreignFileSystem(int fd)
+{
+    // Local file systems whose owners and modes only the kernel, and root, can set.
+    constexpr std::array<__fsword_t, 8> local{
+        0xEF53,     // ext2, ext3, ext4
+        0x58465342, // XFS
+        0x9123683E, // Btrfs
+        0xF2F52010, // F2FS
+        0x2FC12FC1, // ZFS
+        0xCA451A4E, // bcachefs
+        0x01021994, // tmpfs
+        0x794C7630, // overlayfs, which root alone mounts where root can see it
+    };
+    struct statfs info
+    {};
+    if (::fstatfs(fd, &info) != 0) {
+        return QStringLiteral("its file system cannot be read (%1)").arg(systemReason(errno));
+    }
+    if (std::find(local.begin(), local.end(), info.f_type) != local.end()) {
+        return std::nullopt;
+    }
+    const auto type = static_cast<quint64>(static_cast<quint32>(info.f_type));
+    QString name;
+    switch (type) {
+    case 0x65735546: // FUSE
+        name = QStringLiteral("FUSE, ");
+        break;
+    case 0x6969: // NFS
+        name = QStringLiteral("NFS, ");
+        break;
+    case 0xFF534D42: // CIFS
+    case 0xFE534D42: // SMB2
+        name = QStringLiteral("SMB, ");
+        break;
+    default:
+        break;
+    }
+    return QStringLiteral("lies on a file system (%1type 0x%2) whose owners and modes whoever "
+                          "serves it can claim, not on a local one such as ext4, XFS or Btrfs")
+        .arg(name)
+        .arg(type, 0, 16);
+}
+
+std::optional<FileIdentity> loopBackingFile(const QString &sysfsFolder, QString *path)
+{
+    QFile file(sysfsFolder + QStringLiteral("/loop/backing_file"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QByteArray backing = file.read(PATH_MAX + 1).trimmed();
+    if (backing.isEmpty()) {
+        return std::nullopt;
+    }
+    if (path != nullptr) {
+        *path = QFile::decodeName(backing);
+    }
+    struct stat info
+    {};
+    if (::stat(backing.constData(), &info) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{info.st_dev, info.st_ino};
+}
+
+QList<LoopAttachment> loopAttachmentsOf(const FileIdentity &file)
+{
+    QList<LoopAttachment> found;
+    const QDir blocks(QStringLiteral("/sys/block"));
+    const QStringList names
+        = blocks.entryList({QStringLiteral("loop*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        const QString folder = blocks.filePath(name);
+        if (loopBackingFile(folder) != file) {
+            continue;
+        }
+        QFile readOnly(folder + QStringLiteral("/ro"));
+        found.append({QStringLiteral("/dev/") + name,
+                      readOnly.open(QIODevice::ReadOnly) && readOnly.read(8).trimmed() == "1"});
+    }
+    return found;
 }
 
 QByteArray readFile(const QString &path)

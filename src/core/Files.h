@@ -3,8 +3,10 @@
 #include "core/Error.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
+#include <optional>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -35,6 +37,34 @@ void writeFileAtomically(const QString &path,
 // regular file of this process's user that nobody else may write, with no name but its own.
 // Root hands only such files to the kernel to mount.
 [[nodiscard]] bool isOwnImage(const struct stat &status);
+
+// Why root's checks of an image (isOwnImage) mean nothing for the file open as `fd`: it lies on
+// a file system other than the local ones whose owners and modes the kernel keeps (on FUSE, a
+// network file system and the like, whoever serves it can claim any owner and mode). None on a
+// local one.
+[[nodiscard]] std::optional<QString> foreignFileSystem(int fd);
+
+// A file as the kernel identifies it, wherever it is named.
+struct FileIdentity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileIdentity &, const FileIdentity &) = default;
+};
+
+// The file behind the loop device of the sysfs folder `sysfsFolder` ("/sys/block/loop3"), when
+// one is attached and can still be found; its path goes to `path`.
+[[nodiscard]] std::optional<FileIdentity> loopBackingFile(const QString &sysfsFolder,
+                                                          QString *path = nullptr);
+
+// A loop device that a file is attached to.
+struct LoopAttachment
+{
+    QString device; // "/dev/loopN"
+    bool readOnly = false;
+};
+// The loop devices that the file `file` is attached to.
+[[nodiscard]] QList<LoopAttachment> loopAttachmentsOf(const FileIdentity &file);
 
 // Reads a whole regular file; throws FileError when it cannot (missing file, no permission, a
 // folder, a FIFO or a device: those are refused without waiting or reading).

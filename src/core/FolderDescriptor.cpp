@@ -16,6 +16,7 @@
 #include <linux/openat2.h>
 #include <pwd.h>
 #include <stop_token>
+#include <string_view>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -45,15 +46,15 @@ QString reasonOf(int error, const QString &folder)
     }
 }
 
-// Gives `name` in the folder open as `folder` (the folder itself when `name` is empty; a link
-// itself, not what it leads to) to `owner` and `group`, when this process runs as root.
-void giveAway(int folder, const char *name, uid_t owner, gid_t group, const QString &shown)
+// Gives the file or folder open as `made` (a link itself, when it is open with O_PATH, not what
+// it leads to) to `owner` and `group`, when this process runs as root. Only ever through the
+// descriptor: a name can stand for something else by the time it is used.
+void giveAway(int made, uid_t owner, gid_t group, const QString &shown)
 {
     if (::geteuid() != 0) {
         return;
     }
-    const int flags = *name == '\0' ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
-    if (::fchownat(folder, name, owner, group, flags) != 0) {
+    if (::fchownat(made, "", owner, group, AT_EMPTY_PATH) != 0) {
         throw FileError(shown, systemReason(errno));
     }
 }
@@ -98,6 +99,46 @@ std::optional<Split> split(QStringView relative)
         return std::nullopt;
     }
     return result;
+}
+
+// Whether the folder open as `folder` holds nothing.
+bool isEmptyFolder(int folder)
+{
+    const Listing listing = listingOf(folder);
+    if (!listing) {
+        return false;
+    }
+    while (const dirent *item = ::readdir(listing.get())) {
+        const std::string_view name(item->d_name);
+        if (name != "." && name != "..") {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Makes the folder `name` in the folder open as `parent` and opens it, checked to be the folder
+// this call made: a swap between the two calls must not hand over whatever stands at the name
+// then. Not valid when something stood at the name already.
+FileDescriptor makeFolderIn(int parent, const QByteArray &name, mode_t mode, const QString &shown)
+{
+    if (::mkdirat(parent, name.constData(), mode) != 0) {
+        if (errno == EEXIST) {
+            return {};
+        }
+        throw FileError(shown, systemReason(errno));
+    }
+    FileDescriptor made(
+        ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info
+    {};
+    if (!made.valid() || ::fstat(made.get(), &info) != 0 || info.st_uid != ::geteuid()
+        || !isEmptyFolder(made.get())) {
+        throw FileError(shown,
+                        QStringLiteral("Something else was put in place of the folder just "
+                                       "made there; it is left as it is."));
+    }
+    return made;
 }
 
 // Why a tree walk stopped; turned into the caller's error.
@@ -574,21 +615,42 @@ FolderDescriptor::makeFolders(QStringView relative, mode_t mode, bool giveToOwne
             throw FileError(reached, QStringLiteral("Is not a folder name."));
         }
         const QByteArray encoded = QFile::encodeName(name);
-        const bool created = ::mkdirat(current.get(), encoded.constData(), mode) == 0;
-        if (!created && errno != EEXIST) {
-            throw FileError(reached, systemReason(errno));
-        }
-        FileDescriptor next(::openat(
-            current.get(), encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid()) {
-            throw FileError(reached, reasonOf(errno, m_path));
-        }
-        if (created && giveToOwner) {
-            giveMade(next.get(), reached);
+        FileDescriptor next = makeFolderIn(current.get(), encoded, mode, reached);
+        if (next.valid()) {
+            if (giveToOwner) {
+                giveMade(next.get(), reached);
+            }
+        } else {
+            next = FileDescriptor(::openat(current.get(),
+                                           encoded.constData(),
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.valid()) {
+                throw FileError(reached, reasonOf(errno, m_path));
+            }
         }
         current = FolderDescriptor(std::move(next), reached);
     }
     return current;
+}
+
+std::optional<FolderDescriptor>
+FolderDescriptor::makeNewFolder(QStringView relative, mode_t mode, bool giveToOwner) const
+{
+    const QString shown = pathOf(relative);
+    const std::optional<Split> parts = split(relative);
+    if (!parts) {
+        throw FileError(shown, QStringLiteral("Is not a folder name."));
+    }
+    const FolderDescriptor parent
+        = parts->parent.isEmpty() ? *this : folder(QFile::decodeName(parts->parent));
+    FileDescriptor made = makeFolderIn(parent.get(), parts->name, mode, shown);
+    if (!made.valid()) {
+        return std::nullopt;
+    }
+    if (giveToOwner) {
+        giveMade(made.get(), shown);
+    }
+    return FolderDescriptor(std::move(made), shown);
 }
 
 FileDescriptor FolderDescriptor::openFile(QStringView relative, int flags, mode_t mode) const
@@ -607,21 +669,45 @@ FileDescriptor FolderDescriptor::openFile(QStringView relative, int flags, mode_
     }
     const FolderDescriptor parent
         = parts->parent.isEmpty() ? *this : folder(QFile::decodeName(parts->parent));
-    // Made here, or there already: only a file this call made is given away.
+    // Only ever a file this call makes: one found at the name may be anything of anyone's.
     FileDescriptor fd(
         ::openat(parent.get(), parts->name.constData(), base | O_EXCL | O_CLOEXEC, mode));
-    const bool created = fd.valid();
-    if (!created && errno == EEXIST && (flags & O_EXCL) == 0) {
-        fd = FileDescriptor(
-            ::openat(parent.get(), parts->name.constData(), (base & ~O_CREAT) | O_CLOEXEC));
-    }
     if (!fd.valid()) {
         throw FileError(pathOf(relative), reasonOf(errno, m_path));
     }
-    if (created) {
-        giveMade(fd.get(), pathOf(relative));
-    }
+    giveMade(fd.get(), pathOf(relative));
     return fd;
+}
+
+FileDescriptor FolderDescriptor::makeFileAnew(QStringView relative, int flags, mode_t mode) const
+{
+    const QString shown = pathOf(relative);
+    const std::optional<Split> parts = split(relative);
+    if (!parts) {
+        throw FileError(shown, QStringLiteral("Is not a file name."));
+    }
+    const FolderDescriptor parent
+        = parts->parent.isEmpty() ? *this : folder(QFile::decodeName(parts->parent));
+    const int base = flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    // The owner of the folder can put something back at the name between the removal and the
+    // creation; a few tries, then the name is given up.
+    constexpr int attempts = 8;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        FileDescriptor fd(::openat(parent.get(), parts->name.constData(), base, mode));
+        if (fd.valid()) {
+            giveMade(fd.get(), shown);
+            return fd;
+        }
+        if (errno != EEXIST) {
+            throw FileError(shown, reasonOf(errno, m_path));
+        }
+        if (::unlinkat(parent.get(), parts->name.constData(), 0) != 0 && errno != ENOENT) {
+            throw FileError(shown,
+                            errno == EISDIR ? QStringLiteral("A folder stands in the file's place.")
+                                            : systemReason(errno));
+        }
+    }
+    throw FileError(shown, QStringLiteral("Something else kept being put in the file's place."));
 }
 
 std::optional<struct stat> FolderDescriptor::status(QStringView relative) const
@@ -668,8 +754,12 @@ bool FolderDescriptor::isFile(QStringView relative) const
 
 bool FolderDescriptor::isOwnImage(QStringView relative) const
 {
-    const std::optional<struct stat> info = status(relative);
-    return info && core::isOwnImage(*info);
+    const FileDescriptor fd(
+        openBeneath(get(), QFile::encodeName(relative.toString()), O_PATH | O_NOFOLLOW));
+    struct stat info
+    {};
+    return fd.valid() && ::fstat(fd.get(), &info) == 0 && core::isOwnImage(info)
+           && !foreignFileSystem(fd.get());
 }
 
 QByteArray FolderDescriptor::readFile(QStringView relative, qint64 limit) const
@@ -735,6 +825,65 @@ std::optional<QByteArray> FolderDescriptor::readFileIfPresent(QStringView relati
         throw tooLarge();
     }
     bytes.truncate(used);
+    return bytes;
+}
+
+std::optional<QByteArray>
+FolderDescriptor::readTail(QStringView relative, qint64 limit, std::optional<uid_t> owner) const
+{
+    const QString shown = pathOf(relative);
+    // Looked at before it is opened: opening a device or a FIFO can do more than read.
+    const std::optional<struct stat> status = this->status(relative);
+    if (!status) {
+        return std::nullopt;
+    }
+    const auto check = [&](const struct stat &info) {
+        if (!S_ISREG(info.st_mode)) {
+            throw FileError(shown, QStringLiteral("Is not a regular file."));
+        }
+        if (owner && info.st_uid != *owner) {
+            throw FileError(shown, QStringLiteral("Belongs to user %1.").arg(info.st_uid));
+        }
+    };
+    check(*status);
+    const FileDescriptor fd(openBeneath(get(),
+                                        QFile::encodeName(relative.toString()),
+                                        O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+    if (!fd.valid()) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        throw FileError(shown, reasonOf(errno, m_path));
+    }
+    struct stat info
+    {};
+    if (::fstat(fd.get(), &info) != 0) {
+        throw FileError(shown, systemReason(errno));
+    }
+    check(info);
+    const qint64 start = std::max<qint64>(0, info.st_size - limit);
+    QByteArray bytes(static_cast<qsizetype>(info.st_size - start), Qt::Uninitialized);
+    qsizetype used = 0;
+    while (used < bytes.size()) {
+        const ssize_t got = ::pread(fd.get(),
+                                    bytes.data() + used,
+                                    static_cast<size_t>(bytes.size() - used),
+                                    static_cast<off_t>(start + used));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw FileError(shown, systemReason(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        used += got;
+    }
+    bytes.truncate(used);
+    if (start > 0) {
+        bytes.remove(0, bytes.indexOf('\n') + 1);
+    }
     return bytes;
 }
 
@@ -848,22 +997,7 @@ void FolderDescriptor::linkUnnamed(int file, QStringView name) const
 
 void FolderDescriptor::giveMade(int made, const QString &shown) const
 {
-    giveAway(made, "", m_owner, m_group, shown);
-}
-
-void FolderDescriptor::giveToOwner(QStringView relative) const
-{
-    if (::geteuid() != 0) {
-        return;
-    }
-    const std::optional<Split> parts = split(relative);
-    if (!parts) {
-        giveMade(get(), m_path);
-        return;
-    }
-    const FolderDescriptor parent
-        = parts->parent.isEmpty() ? *this : folder(QFile::decodeName(parts->parent));
-    giveAway(parent.get(), parts->name.constData(), m_owner, m_group, pathOf(relative));
+    giveAway(made, m_owner, m_group, shown);
 }
 
 void FolderDescriptor::rename(QStringView from, QStringView to) const

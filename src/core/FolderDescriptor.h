@@ -75,19 +75,35 @@ public:
     // None when nothing is at `relative`.
     [[nodiscard]] std::optional<FolderDescriptor> folderIfPresent(QStringView relative) const;
     // Makes the missing folders on the way to `relative` with `mode` and returns the last one.
-    // Folders it makes are given to this folder's owner unless `giveToOwner` is false.
+    // Folders it makes are given to this folder's owner unless `giveToOwner` is false (each as
+    // makeNewFolder gives it).
     FolderDescriptor
     makeFolders(QStringView relative, mode_t mode = 0755, bool giveToOwner = true) const;
+    // The one way root gives the user a folder: makes the folder `relative` (the folders on the
+    // way must exist) with `mode`, opens it without following a link, checks that it is the
+    // folder this call made (this process's own and empty) and gives it, through that
+    // descriptor, to this folder's owner unless `giveToOwner` is false. None when something
+    // stands at the name already; FileError when the folder was swapped before it was opened.
+    [[nodiscard]] std::optional<FolderDescriptor>
+    makeNewFolder(QStringView relative, mode_t mode = 0755, bool giveToOwner = true) const;
 
-    // Opens a file below the folder; O_NOFOLLOW, O_NOCTTY and O_CLOEXEC are added. A file that
-    // O_CREAT made is given to this folder's owner.
+    // Opens a file below the folder; O_NOFOLLOW, O_NOCTTY and O_CLOEXEC are added. With O_CREAT
+    // the file is always made new (O_EXCL is implied: root never opens a file it did not make
+    // with O_CREAT) and given to this folder's owner.
     [[nodiscard]] FileDescriptor
     openFile(QStringView relative, int flags, mode_t mode = 0644) const;
+    // Makes the file `relative` anew, open with `flags` (O_CREAT | O_EXCL are added): whatever
+    // stands at the name, unless it is a folder, is removed through the descriptor of the folder
+    // that holds it, and the file is then created exclusively and given to this folder's owner.
+    // What it returns is always the file this call made. Throws FileError (a folder at the name,
+    // or the name taken again each time it was freed).
+    [[nodiscard]] FileDescriptor makeFileAnew(QStringView relative, int flags, mode_t mode) const;
     // The entry itself (a link is not followed); none when absent. Throws FileError when the way
     // there is not a plain folder.
     [[nodiscard]] std::optional<struct stat> status(QStringView relative) const;
     [[nodiscard]] bool isFile(QStringView relative) const;
-    // Whether an image this process keeps for itself (core::isOwnImage) stands at `relative`.
+    // Whether an image this process keeps for itself (core::isOwnImage) stands at `relative`, on
+    // a local file system (core::foreignFileSystem).
     [[nodiscard]] bool isOwnImage(QStringView relative) const;
 
     // Reads a regular file of at most `limit` bytes, opened without blocking: a FIFO, a device,
@@ -96,6 +112,11 @@ public:
     // The same, none when nothing is there.
     [[nodiscard]] std::optional<QByteArray> readFileIfPresent(QStringView relative,
                                                               qint64 limit) const;
+    // The last `limit` bytes of the regular file at `relative`, from the start of a line; none
+    // when nothing is there. Opened without blocking and never through a link; anything but a
+    // regular file, and with `owner` a file of another owner, is refused with FileError.
+    [[nodiscard]] std::optional<QByteArray>
+    readTail(QStringView relative, qint64 limit, std::optional<uid_t> owner = std::nullopt) const;
     // Replaces the file whole (written aside, flushed, renamed into place), with `mode` and this
     // folder's owner.
     void writeFile(QStringView relative, QByteArrayView bytes, mode_t mode = 0644) const;
@@ -105,8 +126,6 @@ public:
     // the folder's owner and group when this process runs as root. Throws FileError naming
     // `shown`.
     void giveMade(int made, const QString &shown) const;
-    // Gives the entry (not following a link) this folder's owner and group, when root.
-    void giveToOwner(QStringView relative) const;
     // A file with no name, in this folder's file system (O_TMPFILE), open for reading and
     // writing with `mode`: nobody can open or move it by a name until linkUnnamed() gives it one,
     // and it vanishes with its descriptor. It stays this process's: root's images are never

@@ -66,6 +66,18 @@ QString leafName(const QString &name)
     return name.mid(name.lastIndexOf(u'/') + 1);
 }
 
+// Whether an image the service keeps stands at `name` and no loop device holds it: a template
+// is never copied from, or kept in place of, a live container's image (renamed there, it would
+// give a torn copy).
+bool isFreeImage(const core::FolderDescriptor &runtime, const QString &name)
+{
+    if (!runtime.isOwnImage(name)) {
+        return false;
+    }
+    const std::optional<struct stat> info = runtime.status(name);
+    return info && core::loopAttachmentsOf({info->st_dev, info->st_ino}).isEmpty();
+}
+
 // Removes what is at `name` below the folder, quietly: a failure only leaves it in place.
 void removeQuietly(const core::FolderDescriptor &folder, const QString &name)
 {
@@ -74,40 +86,6 @@ void removeQuietly(const core::FolderDescriptor &folder, const QString &name)
     } catch (const core::Error &) {
         // Cleared the next time.
     }
-}
-
-// The last `limit` bytes of the regular file at `name` below the folder, from the start of a
-// line; none when nothing is there.
-std::optional<QByteArray>
-readTail(const core::FolderDescriptor &folder, const QString &name, qint64 limit)
-{
-    const std::optional<struct stat> status = folder.status(name);
-    if (!status) {
-        return std::nullopt;
-    }
-    const core::FileDescriptor fd = folder.openFile(name, O_RDONLY | O_NONBLOCK);
-    struct stat info
-    {};
-    if (::fstat(fd.get(), &info) != 0) {
-        throw core::FileError(folder.pathOf(name), core::systemReason(errno));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        throw core::FileError(folder.pathOf(name), QStringLiteral("Is not a regular file."));
-    }
-    const qint64 start = std::max<qint64>(0, info.st_size - limit);
-    QFile file;
-    if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)
-        || !file.seek(start)) {
-        throw core::FileError(folder.pathOf(name), file.errorString());
-    }
-    QByteArray bytes = file.read(limit);
-    if (file.error() != QFileDevice::NoError) {
-        throw core::FileError(folder.pathOf(name), file.errorString());
-    }
-    if (start > 0) {
-        bytes.remove(0, bytes.indexOf('\n') + 1);
-    }
-    return bytes;
 }
 
 } // namespace
@@ -590,7 +568,7 @@ QCoro::Task<QString> TavolenSingleContainerEngine::logs(QString id)
 {
     const QString name = containerName(id) + u'/' + bootLogName;
     const core::FolderDescriptor runtime = openRuntimeDirectory();
-    const std::optional<QByteArray> bytes = readTail(runtime, name, largestLogPart);
+    const std::optional<QByteArray> bytes = runtime.readTail(name, largestLogPart);
     if (!bytes) {
         co_return QString();
     }
@@ -711,11 +689,11 @@ std::optional<QString> TavolenSingleContainerEngine::existingTemplateFile(
     const TavolenContainerSpecification &specification, const core::FolderDescriptor &runtime) const
 {
     if (auto environmentTemplate = environmentTemplateFile(specification);
-        environmentTemplate && runtime.isOwnImage(*environmentTemplate)) {
+        environmentTemplate && isFreeImage(runtime, *environmentTemplate)) {
         return environmentTemplate;
     }
     QString legacyTemplate = legacyTemplateFile(specification);
-    if (runtime.isOwnImage(legacyTemplate)) {
+    if (isFreeImage(runtime, legacyTemplate)) {
         return legacyTemplate;
     }
     return std::nullopt;
@@ -727,7 +705,7 @@ TavolenSingleContainerEngine::existingTemplateFile(TavolenContainerSpecification
                                                    bool migratingLegacy)
 {
     const std::optional<QString> environmentTemplate = environmentTemplateFile(specification);
-    if (environmentTemplate && runtime.isOwnImage(*environmentTemplate)) {
+    if (environmentTemplate && isFreeImage(runtime, *environmentTemplate)) {
         co_return environmentTemplate;
     }
     if (migratingLegacy && environmentTemplate) {
@@ -747,10 +725,10 @@ QCoro::Task<std::optional<QString>> TavolenSingleContainerEngine::migrateLegacyT
         co_return std::nullopt;
     }
     const AsyncKeyedLock::Guard turn = co_await m_templateWrites.acquire(target);
-    if (runtime.isOwnImage(target)) {
+    if (isFreeImage(runtime, target)) {
         co_return std::optional<QString>(target);
     }
-    if (!runtime.isOwnImage(legacyTemplate)) {
+    if (!isFreeImage(runtime, legacyTemplate)) {
         co_return std::nullopt;
     }
     runtime.makeFolders(parentName(target));
@@ -772,7 +750,7 @@ TavolenSingleContainerEngine::cacheTemplate(TavolenContainerSpecification specif
     // Two containers of one kind stopping together: the second finds the first one's template.
     const AsyncKeyedLock::Guard turn = co_await m_templateWrites.acquire(target);
     runtime.makeFolders(parentName(target));
-    if (!runtime.isOwnImage(target)) {
+    if (!isFreeImage(runtime, target)) {
         co_await cloneTemplate(runtime, source, target);
         if (!environmentTemplate && m_legacyTemplates) {
             m_legacyTemplates->insert(target);
@@ -793,6 +771,17 @@ QCoro::Task<void> TavolenSingleContainerEngine::cloneTemplate(core::FolderDescri
     if (::fstat(input.get(), &info) != 0 || !core::isOwnImage(info)) {
         throw core::FileError(runtime.pathOf(source),
                               QStringLiteral("Is not an image the service made and keeps."));
+    }
+    if (const std::optional<QString> foreign = core::foreignFileSystem(input.get())) {
+        throw core::FileError(runtime.pathOf(source), QStringLiteral("It %1.").arg(*foreign));
+    }
+    // A container's image that is still attached changes under the copy.
+    if (const QList<core::LoopAttachment> attached
+        = core::loopAttachmentsOf({info.st_dev, info.st_ino});
+        !attached.isEmpty()) {
+        throw core::FileError(runtime.pathOf(source),
+                              QStringLiteral("Is in use by the loop device %1 and is not copied.")
+                                  .arg(attached.first().device));
     }
     // The copy is the service's own and has no name until it is whole.
     const core::FolderDescriptor folder = runtime.folder(parentName(destination));

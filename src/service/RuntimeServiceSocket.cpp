@@ -2,15 +2,21 @@
 
 #include "core/Error.h"
 #include "core/FileDescriptor.h"
+#include "core/Files.h"
+#include "core/FolderDescriptor.h"
 #include "protocol/RuntimeServiceAddress.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
+#include <QScopeGuard>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -152,6 +158,34 @@ core::FileDescriptor listenOnRuntimeServiceSocket(const QString &path, uid_t own
         ::unlinkat(folder.get(), name.constData(), 0);
     }
 
+    // The socket is made, and given its owner by name, in a folder of root's own inside the
+    // checked one, where nobody else can put anything at its name; only then is it moved into
+    // place. A change of owner by name where the user can swap the entry would give them
+    // whatever they swapped in.
+    const core::FolderDescriptor checked = core::FolderDescriptor::open(
+        core::descriptorPath(folder.get()), std::nullopt, core::FolderDescriptor::Links::Follow);
+    const QByteArray stagingName
+        = '.' + name + '.'
+          + QByteArray::number(QRandomGenerator::global()->generate(), 16).rightJustified(8, '0');
+    std::optional<core::FolderDescriptor> staging;
+    try {
+        staging = checked.makeNewFolder(QFile::decodeName(stagingName), 0700, false);
+    } catch (const core::FileError &error) {
+        throw socketError(path, error.description(), EEXIST);
+    }
+    if (!staging) {
+        throw socketError(path, QStringLiteral("a folder beside it is in the way"), EEXIST);
+    }
+    bool placed = false;
+    const auto cleanUp = qScopeGuard([&] {
+        if (!placed) {
+            ::unlinkat(staging->get(), name.constData(), 0);
+        }
+        // Only an empty folder goes; the owner may have moved it, which does no harm.
+        ::unlinkat(folder.get(), stagingName.constData(), AT_REMOVEDIR);
+    });
+    const sockaddr_un stagingAddress = addressIn(path, staging->get(), name);
+
     core::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.get() < 0) {
         throw socketError(path, QStringLiteral("no socket"), errno);
@@ -161,37 +195,30 @@ core::FileDescriptor listenOnRuntimeServiceSocket(const QString &path, uid_t own
     if (::fchmod(socket.get(), 0600) != 0) {
         throw socketError(path, QStringLiteral("the socket cannot be prepared"), errno);
     }
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API's own cast
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    if (::bind(socket.get(),
+               // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API's own
+               reinterpret_cast<const sockaddr *>(&stagingAddress),
+               sizeof stagingAddress)
+        != 0) {
         throw socketError(path, QStringLiteral("bind failed"), errno);
     }
-    // Only the file at that name in the checked folder, never a link's target. Whoever can
-    // replace it there owns the folder and so already holds what it is given.
-    const auto removeSocket = [&folder, &name] {
-        struct stat status
-        {};
-        if (::fstatat(folder.get(), name.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0
-            && S_ISSOCK(status.st_mode)) {
-            ::unlinkat(folder.get(), name.constData(), 0);
-        }
-    };
-    if (::fchownat(folder.get(), name.constData(), owner, group, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error = errno;
-        removeSocket();
-        throw socketError(path, QStringLiteral("the socket cannot be given to its user"), error);
-    }
-    struct stat bound
-    {};
-    if (::fstatat(folder.get(), name.constData(), &bound, AT_SYMLINK_NOFOLLOW) != 0
-        || !S_ISSOCK(bound.st_mode)) {
-        throw socketError(
-            path, QStringLiteral("the socket was replaced while it was being prepared"), EEXIST);
+    if (::fchownat(staging->get(), name.constData(), owner, group, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw socketError(path, QStringLiteral("the socket cannot be given to its user"), errno);
     }
     if (::listen(socket.get(), SOMAXCONN) != 0) {
-        const int error = errno;
-        removeSocket();
-        throw socketError(path, QStringLiteral("the socket cannot be prepared"), error);
+        throw socketError(path, QStringLiteral("the socket cannot be prepared"), errno);
     }
+    // Never over something put at the name meanwhile.
+    if (::renameat2(
+            staging->get(), name.constData(), folder.get(), name.constData(), RENAME_NOREPLACE)
+        != 0) {
+        const int error = errno;
+        throw socketError(path,
+                          error == EEXIST ? QStringLiteral("another file is in its place")
+                                          : QStringLiteral("the socket cannot be put in place"),
+                          error);
+    }
+    placed = true;
     return socket;
 }
 

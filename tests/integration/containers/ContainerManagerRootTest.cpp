@@ -11,6 +11,7 @@
 #include "containers/RootFilesystem.h"
 #include "containers/RuntimeResourceInstaller.h"
 #include "core/CommandRunner.h"
+#include "core/FileDescriptor.h"
 #include "core/Files.h"
 #include "core/ImageReference.h"
 
@@ -38,6 +39,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
 #include <net/if.h>
@@ -451,6 +454,180 @@ TEST_F(ContainerManagerRootTest, CleansUpWhatAnEarlierServiceProcessLeftRunning)
     m_manager = makeManager();
     runSync(m_manager->deleteContainer(id));
     expectNothingLeft(id, second);
+}
+
+// What the user may put at a container's boot log between its starts. Root makes the log new
+// each start: it never writes into, nor gives away, what stood at the name.
+struct PlantedBootLog
+{
+    const char *name;
+    // Puts something at `bootLog`; returns a descriptor of it (O_PATH for what cannot be read),
+    // or none for a link, which is checked through `victim`.
+    std::function<core::FileDescriptor(const QString &bootLog, const QString &victim)> plant;
+    uid_t owner;
+    mode_t mode;
+    QByteArray contents;    // of the planted file afterwards; the image's are not looked at
+    bool starts;            // whether the container starts; a folder in the way is refused
+    QByteArray keptAtStart; // what the new log begins with
+};
+
+core::FileDescriptor writeOwned(const QString &path, const QByteArray &bytes, uid_t owner)
+{
+    core::writeFileAtomically(path, bytes);
+    EXPECT_EQ(::chown(QFile::encodeName(path).constData(), owner, owner), 0);
+    EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), 0600), 0);
+    return core::FileDescriptor(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+}
+
+QByteArray contentsOf(int fd)
+{
+    QByteArray bytes(4096, '\0');
+    const ssize_t got = ::pread(fd, bytes.data(), static_cast<size_t>(bytes.size()), 0);
+    bytes.truncate(std::max<ssize_t>(got, 0));
+    return bytes;
+}
+
+TEST_F(ContainerManagerRootTest, StartsWithABootLogOfItsOwnWhateverTheUserPutsInItsPlace)
+{
+    // A running container whose image, root's and mounted read-write, the user can rename.
+    const QString runningId = newId("live");
+    std::unique_ptr<LinuxContainer> running = runSync(
+        m_manager->createContainer(runningId, m_webImage, 32 * mebibyte, false, {}), 120s);
+    runSync(running->create());
+    runSync(running->start());
+    const QString liveImage = running->rootFileSystemFile();
+
+    const QString id = newId("boot");
+    std::unique_ptr<LinuxContainer> container
+        = runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, false, {}), 120s);
+    const QString bootLog = container->bootLogPath();
+    ASSERT_EQ(bootLog, m_manager->containerDirectory(id) + QStringLiteral("/bootlog.log"));
+    const QString victim = m_folder.filePath(QStringLiteral("victim"));
+    const auto atName = [](const QString &path) {
+        return core::FileDescriptor(
+            ::open(QFile::encodeName(path).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    };
+    constexpr uid_t stranger = 4242;
+    const std::vector<PlantedBootLog> cases{
+        {"RootsFile",
+         [](const QString &log, const QString &) { return writeOwned(log, "root's\n", 0); },
+         0,
+         0600,
+         "root's\n",
+         true,
+         {}},
+        {"AnotherUsersFile",
+         [](const QString &log, const QString &) {
+             return writeOwned(log, "another's\n", stranger);
+         },
+         stranger,
+         0600,
+         "another's\n",
+         true,
+         {}},
+        {"TheUsersOwnEarlierLog",
+         [](const QString &log, const QString &) {
+             return writeOwned(log, "earlier boot\n", userId);
+         },
+         userId,
+         0600,
+         "earlier boot\n",
+         true,
+         "earlier boot\n"},
+        {"ALiveMountedImage",
+         [&](const QString &log, const QString &) {
+             EXPECT_EQ(::rename(QFile::encodeName(liveImage).constData(),
+                                QFile::encodeName(log).constData()),
+                       0);
+             return core::FileDescriptor(
+                 ::open(QFile::encodeName(log).constData(), O_RDONLY | O_CLOEXEC));
+         },
+         0,
+         0600,
+         {},
+         true,
+         {}},
+        {"AFifo",
+         [&](const QString &log, const QString &) {
+             EXPECT_EQ(::mkfifo(QFile::encodeName(log).constData(), 0600), 0);
+             EXPECT_EQ(::chown(QFile::encodeName(log).constData(), userId, groupId), 0);
+             return atName(log);
+         },
+         userId,
+         0600,
+         {},
+         true,
+         {}},
+        {"ALinkToRootsFile",
+         [&](const QString &log, const QString &target) {
+             core::FileDescriptor held = writeOwned(target, "root's secret\n", 0);
+             EXPECT_TRUE(QFile::link(target, log));
+             return held;
+         },
+         0,
+         0600,
+         "root's secret\n",
+         true,
+         {}},
+        {"AFolder",
+         [&](const QString &log, const QString &) {
+             makeUsers(log);
+             m_folder.write(QStringLiteral("kept"), "kept\n");
+             EXPECT_TRUE(QFile::copy(m_folder.filePath(QStringLiteral("kept")),
+                                     log + QStringLiteral("/kept")));
+             return atName(log);
+         },
+         userId,
+         0755,
+         {},
+         false,
+         {}},
+    };
+    int boot = 0;
+    for (const PlantedBootLog &planted : cases) {
+        SCOPED_TRACE(planted.name);
+        QFile::remove(bootLog); // the log of the start before
+        const core::FileDescriptor held = planted.plant(bootLog, victim);
+        ASSERT_TRUE(held.valid());
+        struct stat before
+        {};
+        ASSERT_EQ(::fstat(held.get(), &before), 0);
+
+        if (planted.starts) {
+            runSync(container->create());
+            runSync(container->start());
+            ++boot;
+            EXPECT_TRUE(waitForFileToContain(
+                bootLog, "hello: boot " + QByteArray::number(boot) + " of " + id.toUtf8()));
+            runSync(container->stop());
+            // A file of the user's own, made for this start.
+            const struct stat made = statusOf(bootLog);
+            EXPECT_TRUE(S_ISREG(made.st_mode));
+            EXPECT_NE(made.st_ino, before.st_ino);
+            EXPECT_EQ(made.st_uid, userId);
+            EXPECT_EQ(made.st_nlink, 1U);
+            EXPECT_TRUE(core::readFile(bootLog).startsWith(planted.keptAtStart));
+        } else {
+            EXPECT_THROW(runSync(container->create()), std::exception);
+            EXPECT_EQ(core::readFile(bootLog + QStringLiteral("/kept")), QByteArray("kept\n"));
+        }
+        // What stood there keeps its owner, its mode and its contents.
+        struct stat after
+        {};
+        ASSERT_EQ(::fstat(held.get(), &after), 0);
+        EXPECT_EQ(after.st_uid, planted.owner);
+        EXPECT_EQ(after.st_mode & 07777, planted.mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        if (!planted.contents.isEmpty()) {
+            EXPECT_EQ(contentsOf(held.get()), planted.contents);
+        }
+        if (!planted.starts) {
+            core::removeTree(bootLog);
+        }
+    }
+    // The running container's image was never the user's to open.
+    EXPECT_EQ(running->exitStatus(), std::nullopt);
+    runSync(running->stop());
 }
 
 // An image that the user could write, as earlier installations gave them theirs, is never

@@ -199,7 +199,7 @@ bool straceWorks()
            && probe.exitCode() == 0;
 }
 
-TEST(RuntimeService, PreparesItsSocketWithoutFollowingALinkPutInItsPlace)
+TEST(RuntimeService, PreparesItsSocketWhereNothingCanBeSwappedIn)
 {
     if (!straceWorks()) {
         GTEST_SKIP() << "needs strace, which holds the service between bind and the rest";
@@ -210,7 +210,7 @@ TEST(RuntimeService, PreparesItsSocketWithoutFollowingALinkPutInItsPlace)
         victim, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
     const QString socketPath = folder.filePath(QStringLiteral("service/runtime.sock"));
 
-    // The service stops for a second after bind: time to swap its socket for a link.
+    // The service stops for a second after bind: time to swap what holds its socket.
     QProcess service;
     service.setProcessChannelMode(QProcess::ForwardedChannels);
     service.start(QStringLiteral("strace"),
@@ -230,27 +230,45 @@ TEST(RuntimeService, PreparesItsSocketWithoutFollowingALinkPutInItsPlace)
                    QStringLiteral("--application-folder"),
                    testProgramFolder()});
     ASSERT_TRUE(service.waitForStarted());
-    const QByteArray encoded = QFile::encodeName(socketPath);
+    // The socket is bound in a folder of its own beside its place; the folder holding it is
+    // swapped for one with a link to the victim at the socket's name.
+    const QDir socketFolder(folder.filePath(QStringLiteral("service")));
     QElapsedTimer waited;
     waited.start();
+    QString staging;
     struct stat status
     {};
-    while (::lstat(encoded.constData(), &status) != 0
-           && waited.elapsed() < generousDeadline.count()) {
+    while (waited.elapsed() < generousDeadline.count()) {
+        const QStringList found = socketFolder.entryList(
+            {QStringLiteral(".runtime.sock.*")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+        if (!found.isEmpty()
+            && ::lstat(QFile::encodeName(socketFolder.filePath(found.first())
+                                         + QStringLiteral("/runtime.sock"))
+                           .constData(),
+                       &status)
+                   == 0) {
+            staging = socketFolder.filePath(found.first());
+            break;
+        }
         QThread::usleep(500);
     }
+    ASSERT_FALSE(staging.isEmpty()) << "no socket bound beside its place";
     ASSERT_EQ(
-        ::rename(
-            encoded.constData(),
-            QFile::encodeName(folder.filePath(QStringLiteral("service/moved.sock"))).constData()),
+        ::rename(QFile::encodeName(staging).constData(),
+                 QFile::encodeName(socketFolder.filePath(QStringLiteral("moved"))).constData()),
         0);
-    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), encoded.constData()), 0);
+    ASSERT_TRUE(QDir().mkpath(staging));
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(),
+                        QFile::encodeName(staging + QStringLiteral("/runtime.sock")).constData()),
+              0);
 
-    // It notices and gives up, or at least leaves the link's target alone.
-    service.waitForFinished(5000);
+    // The socket it bound, and nothing else, is given its owner and put in place.
+    EXPECT_TRUE(testing::pollUntil(
+        [&] { return ::lstat(QFile::encodeName(socketPath).constData(), &status) == 0; }));
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
     ASSERT_EQ(::stat(QFile::encodeName(victim).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0644U) << "the socket's mode reached the link's target";
-    EXPECT_EQ(service.state(), QProcess::NotRunning) << "it listens on a socket not its own";
+    EXPECT_EQ(status.st_uid, ::geteuid());
     // strace leaves its program running when it is killed itself: end the program first.
     QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(service.processId()));
     if (children.open(QIODevice::ReadOnly)) {

@@ -4,6 +4,7 @@
 #include "containers/LoopMount.h"
 #include "containers/RootFilesystem.h"
 #include "core/CommandRunner.h"
+#include "core/FolderDescriptor.h"
 
 #include "LayerBuilder.h"
 #include "support/CaseName.h"
@@ -16,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -558,6 +560,21 @@ TEST_F(RootFilesystemRoot, MountFailuresAreClearAndLeaveNoLoopDevice)
         expectFailure(
             strange, mounted, MountError::Reason::NotOwnImage, QString::fromLatin1(stranger.text));
     }
+    // Owner, mode and names mean nothing on a file system that is not one of the local ones
+    // (on FUSE whoever serves it claims them): ramfs, not on that list, stands in for one.
+    const QString foreign = m_folder.filePath(QStringLiteral("foreign"));
+    ASSERT_TRUE(QDir().mkpath(foreign));
+    ASSERT_EQ(::mount("ramfs", QFile::encodeName(foreign).constData(), "ramfs", 0, "mode=0700"), 0);
+    const auto unmountForeign
+        = qScopeGuard([&] { ::umount2(QFile::encodeName(foreign).constData(), MNT_DETACH); });
+    const QString claimed = foreign + QStringLiteral("/claimed.ext4");
+    ASSERT_TRUE(QFile::copy(rootfs, claimed));
+    ASSERT_EQ(::chmod(QFile::encodeName(claimed).constData(), 0600), 0);
+    EXPECT_FALSE(core::FolderDescriptor::open(foreign).isOwnImage(u"claimed.ext4"));
+    expectFailure(claimed,
+                  mounted,
+                  MountError::Reason::NotOwnImage,
+                  QStringLiteral("whose owners and modes whoever serves it can claim"));
     EXPECT_FALSE(LoopMount::isMountPoint(mounted));
 
     testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite));

@@ -27,14 +27,16 @@ struct BootLogCase
     const char *name;
     // Puts something in place of bootlog.log in the container directory.
     std::function<void(const testing::TemporaryFolder &, const QString &bootLog)> plant;
+    // Whether runc runs: what is not a folder is replaced by a new log.
+    bool runs;
 };
 
 class RuncContainerBootLog : public ::testing::TestWithParam<BootLogCase>
 {};
 
 // The container directory belongs to the user; the root service must not write through what a
-// user puts there.
-TEST_P(RuncContainerBootLog, IsNeverOpenedThroughALinkOrASpecialFile)
+// user puts there, only into a log it made itself.
+TEST_P(RuncContainerBootLog, IsMadeNewAndNeverOpenedThroughALinkOrASpecialFile)
 {
     const QString runc = QStandardPaths::findExecutable(
         QStringLiteral("runc"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
@@ -44,6 +46,14 @@ TEST_P(RuncContainerBootLog, IsNeverOpenedThroughALinkOrASpecialFile)
     QDir().mkpath(directory);
     const QString victim = folder.write(QStringLiteral("victim"), "precious\n");
     const auto runner = std::make_shared<testing::FakeCommandRunner>();
+    runner->responder = [](const testing::FakeCommandRunner::Call &call) {
+        core::CommandResult result;
+        result.terminationStatus = 0;
+        if (call.options.outputDescriptor) {
+            EXPECT_EQ(::write(*call.options.outputDescriptor, "console\n", 8), 8);
+        }
+        return result;
+    };
     RuncContainer container(runner,
                             RuncProgram::resolve(runc),
                             folder.filePath(QStringLiteral("state")),
@@ -51,27 +61,47 @@ TEST_P(RuncContainerBootLog, IsNeverOpenedThroughALinkOrASpecialFile)
                             directory);
     GetParam().plant(folder, container.bootLogPath());
 
-    EXPECT_THROW(testing::runSync(container.create()), RuncError);
+    if (GetParam().runs) {
+        testing::runSync(container.create());
+        EXPECT_TRUE(core::readFile(container.bootLogPath()).endsWith("console\n"));
+        struct stat log
+        {};
+        struct stat kept
+        {};
+        ASSERT_EQ(::lstat(QFile::encodeName(container.bootLogPath()).constData(), &log), 0);
+        ASSERT_EQ(::stat(QFile::encodeName(victim).constData(), &kept), 0);
+        EXPECT_NE(log.st_ino, kept.st_ino);
+        EXPECT_EQ(runner->calls.size(), 1);
+    } else {
+        EXPECT_THROW(testing::runSync(container.create()), RuncError);
+        EXPECT_TRUE(runner->calls.isEmpty()) << "runc never runs";
+    }
     EXPECT_EQ(core::readFile(victim), QByteArray("precious\n"));
-    EXPECT_FALSE(QFileInfo::exists(folder.filePath(QStringLiteral("state/tavolen-boot-log"))));
-    EXPECT_TRUE(runner->calls.isEmpty()) << "runc never runs";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases,
     RuncContainerBootLog,
-    ::testing::Values(BootLogCase{"LinkToAFile",
-                                  [](const auto &folder, const QString &bootLog) {
-                                      QFile::link(folder.filePath(QStringLiteral("victim")),
-                                                  bootLog);
-                                  }},
-                      BootLogCase{"Fifo",
-                                  [](const auto &, const QString &bootLog) {
-                                      ::mkfifo(QFile::encodeName(bootLog).constData(), 0600);
-                                  }},
-                      BootLogCase{
-                          "Folder",
-                          [](const auto &, const QString &bootLog) { QDir().mkpath(bootLog); }}),
+    ::testing::Values(
+        BootLogCase{"LinkToAFile",
+                    [](const auto &folder, const QString &bootLog) {
+                        QFile::link(folder.filePath(QStringLiteral("victim")), bootLog);
+                    },
+                    true},
+        BootLogCase{
+            "HardLinkToAFile",
+            [](const auto &folder, const QString &bootLog) {
+                ::link(QFile::encodeName(folder.filePath(QStringLiteral("victim"))).constData(),
+                       QFile::encodeName(bootLog).constData());
+            },
+            true},
+        BootLogCase{"Fifo",
+                    [](const auto &, const QString &bootLog) {
+                        ::mkfifo(QFile::encodeName(bootLog).constData(), 0600);
+                    },
+                    true},
+        BootLogCase{
+            "Folder", [](const auto &, const QString &bootLog) { QDir().mkpath(bootLog); }, false}),
     [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(RuncContainer, RefusesIdentifiersThatAreNoNames)

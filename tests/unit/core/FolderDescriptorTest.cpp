@@ -7,15 +7,21 @@
 #include "support/TemporaryFolder.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fcntl.h>
 #include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tavolen::core {
@@ -154,6 +160,18 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const FolderDescriptor &f) {
                     (void)f.openFile(u"data/secret", O_WRONLY | O_APPEND | O_CREAT);
                 }},
+        Refusal{"AppendToAHardLinkedFile",
+                [](FolderDescriptorTest &test) {
+                    ASSERT_EQ(
+                        ::link(encoded(test.outside(QStringLiteral("secret"))).constData(),
+                               encoded(test.inside(QStringLiteral("data/secret"))).constData()),
+                        0);
+                },
+                [](const FolderDescriptor &f) {
+                    const FileDescriptor opened
+                        = f.openFile(u"data/secret", O_WRONLY | O_APPEND | O_CREAT);
+                    EXPECT_EQ(::write(opened.get(), "changed", 7), 7);
+                }},
         Refusal{"RemoveThroughALinkedFolder",
                 linkedFolder,
                 [](const FolderDescriptor &f) { f.remove(u"linked/secret"); }}),
@@ -270,6 +288,109 @@ TEST_F(FolderDescriptorTest, AsRootGivesWhatItMakesToTheFolderOwner)
     const FolderDescriptor rootOnly = folder.makeFolders(u"staging", 0700, false);
     EXPECT_EQ(statusOf(owned + QStringLiteral("/staging")).st_uid, 0U);
     (void)rootOnly;
+}
+
+// True when strace can attach to a process here.
+bool straceWorks()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty()) {
+        return false;
+    }
+    QProcess probe;
+    probe.start(QStringLiteral("strace"),
+                {QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("true")});
+    return probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit
+           && probe.exitCode() == 0;
+}
+
+// Waits up to ten seconds for `done`.
+bool waitFor(const std::function<bool()> &done)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!done()) {
+        if (waited.elapsed() > 10000) {
+            return false;
+        }
+        QThread::usleep(500);
+    }
+    return true;
+}
+
+// A folder the user moves into the name of one root has just made, before root opens it: root
+// gives away only the folder it made, never what stands at the name then.
+TEST_F(FolderDescriptorTest, AsRootNeverGivesAwayAFolderSwappedInAfterItWasMade)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing owners needs root";
+    }
+    if (!straceWorks()) {
+        GTEST_SKIP() << "needs strace, which holds root's mkdirat while the folder is swapped";
+    }
+    const QString owned = ownedFolder();
+    const QString roots = workspace.write(QStringLiteral("owned/roots/file"), "root's");
+    const FolderDescriptor folder = FolderDescriptor::open(owned, userId);
+    std::array<int, 2> go{};
+    std::array<int, 2> outcome{};
+    ASSERT_EQ(::pipe2(go.data(), O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(outcome.data(), O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char signal = 0;
+        char result = 'n';
+        if (::read(go[0], &signal, 1) == 1) {
+            try {
+                (void)folder.makeFolders(u"made");
+                result = 'm';
+            } catch (const FileError &) {
+                result = 'r';
+            }
+        }
+        (void)!::write(outcome[1], &result, 1);
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(outcome[1]);
+    QProcess strace;
+    strace.start(QStringLiteral("strace"),
+                 {QStringLiteral("-qq"),
+                  QStringLiteral("-o"),
+                  QStringLiteral("/dev/null"),
+                  QStringLiteral("-e"),
+                  QStringLiteral("trace=mkdirat"),
+                  QStringLiteral("-e"),
+                  QStringLiteral("inject=mkdirat:delay_exit=1000000"),
+                  QStringLiteral("-p"),
+                  QString::number(child)});
+    const auto traced = [child] {
+        QFile status(QStringLiteral("/proc/%1/status").arg(child));
+        return status.open(QIODevice::ReadOnly) && !status.readAll().contains("TracerPid:\t0\n");
+    };
+    EXPECT_TRUE(waitFor(traced));
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    const QString made = owned + QStringLiteral("/made");
+    struct stat info
+    {};
+    EXPECT_TRUE(waitFor([&] { return ::lstat(encoded(made).constData(), &info) == 0; }));
+    EXPECT_EQ(
+        ::rename(encoded(made).constData(), encoded(owned + QStringLiteral("/moved")).constData()),
+        0);
+    EXPECT_EQ(
+        ::rename(encoded(QFileInfo(roots).absolutePath()).constData(), encoded(made).constData()),
+        0);
+
+    char result = 0;
+    EXPECT_EQ(::read(outcome[0], &result, 1), 1);
+    ::close(go[1]);
+    ::close(outcome[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    strace.terminate();
+    strace.waitForFinished(5000);
+    EXPECT_EQ(result, 'r') << "the swap went unnoticed";
+    EXPECT_EQ(statusOf(made).st_uid, 0U) << "root's folder was given to the user";
+    EXPECT_EQ(statusOf(made + QStringLiteral("/file")).st_uid, 0U);
 }
 
 TEST_F(FolderDescriptorTest, AsRootGivingAMadeLinkChangesTheLinkNotWhatItLeadsTo)

@@ -4,9 +4,13 @@
 #include "EngineFixture.h"
 #include "support/CaseName.h"
 
+#include <QProcess>
+#include <QScopeGuard>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tavolen::runtime {
 
@@ -588,6 +592,34 @@ INSTANTIATE_TEST_SUITE_P(
                              core::FileError);
             }}),
     testing::CaseName());
+
+// A running container's image renamed into a template's place is still attached to its loop
+// device: copied, it would give a torn image. It counts as no template at all.
+TEST_F(TavolenSingleContainerEngineTest, ATemplateAttachedToALoopDeviceIsNotCopied)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "attaching a loop device needs root";
+    }
+    const auto specification = plain(QStringLiteral("tavolen-a"));
+    m_state->localImages.insert(specification.imageReference);
+    const QString live = legacyTemplate(QStringLiteral("php-8.4-apache"));
+    writeTo(live, QByteArray(512, 'L'));
+    ASSERT_EQ(::chmod(QFile::encodeName(live).constData(), 0600), 0);
+    QProcess losetup;
+    losetup.start(
+        QStringLiteral("losetup"),
+        {QStringLiteral("--find"), QStringLiteral("--show"), QStringLiteral("--read-only"), live});
+    ASSERT_TRUE(losetup.waitForFinished(10000));
+    const QString device = QString::fromUtf8(losetup.readAllStandardOutput().trimmed());
+    ASSERT_TRUE(device.startsWith(QStringLiteral("/dev/loop"))) << device.toStdString();
+    const auto detach = qScopeGuard([&device] {
+        QProcess::execute(QStringLiteral("losetup"), {QStringLiteral("--detach"), device});
+    });
+
+    run(m_engine->start(specification));
+    EXPECT_EQ(contentOf(m_state->rootFileSystemFile(specification.id)),
+              testing::FakeContainerLibrary::unpackedContent(specification.imageReference));
+}
 
 TEST_F(TavolenSingleContainerEngineTest, ContainersLeftRunningByAnEarlierServiceAreTakenOver)
 {
