@@ -532,7 +532,7 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
         {"spews", "#!/bin/sh\nexec cat /dev/zero\n", QStringLiteral("The command wrote more than")},
         {"shouts",
          "#!/bin/sh\nhead -c 50000000 /dev/zero | tr '\\0' x >&2\necho the-end >&2\nexit 1\n",
-         QStringLiteral("xxxx\nthe-end")},
+         QStringLiteral("xxxxthe-end")},
     };
     m_manager.reset();
     for (const StandIn &standIn : standIns) {
