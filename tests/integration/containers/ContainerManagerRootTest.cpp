@@ -554,11 +554,41 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
         m_manager.reset();
     }
     m_manager = makeManager();
+
+    // The real one, for an image whose one file claims a tebibyte (a hole).
+    const QString source = m_folder.filePath(QStringLiteral("hole-source"));
+    ASSERT_TRUE(QDir().mkpath(source));
+    core::writeFileAtomically(source + QStringLiteral("/hole"), QByteArray());
+    ASSERT_EQ(
+        ::truncate(QFile::encodeName(source + QStringLiteral("/hole")).constData(), off_t{1} << 40),
+        0);
+    ASSERT_TRUE(QFile::remove(image));
+    QProcess mke2fs;
+    mke2fs.start(core::findProgram(QStringLiteral("mke2fs")),
+                 {QStringLiteral("-t"),
+                  QStringLiteral("ext4"),
+                  QStringLiteral("-q"),
+                  QStringLiteral("-d"),
+                  source,
+                  image,
+                  QStringLiteral("32M")});
+    ASSERT_TRUE(mke2fs.waitForFinished(60000));
+    ASSERT_EQ(mke2fs.exitCode(), 0) << mke2fs.readAll().toStdString();
+    giveToUser(id);
+    try {
+        runSync(m_manager->remakeRootFileSystem(id, 32 * mebibyte), 120s);
+        ADD_FAILURE() << "a tebibyte came over";
+    } catch (const ContainerError &error) {
+        EXPECT_EQ(error.reason(), ContainerError::Reason::Unreadable) << error.what();
+        EXPECT_TRUE(error.description().contains(QStringLiteral("wrote more than")))
+            << error.what();
+    }
+    EXPECT_EQ(notTheUsers(m_runtime), QStringList());
 }
 
-// An image an earlier version made held more for its size (fewer inodes) than one made now, and
-// one left by a crash has a journal to replay: both come over with their data.
-TEST_F(ContainerManagerRootTest, RemakesANearlyFullImageAndOneWithAJournalToReplay)
+// An image an earlier version made held more for its size (fewer inodes) than one made now: it
+// comes over whole into a larger one.
+TEST_F(ContainerManagerRootTest, RemakesANearlyFullImageOfAnEarlierVersion)
 {
     const QString full = newId("full");
     runSync(m_manager->createContainer(full, m_webImage, 32 * mebibyte, false, {}), 120s);
@@ -591,6 +621,22 @@ TEST_F(ContainerManagerRootTest, RemakesANearlyFullImageAndOneWithAJournalToRepl
     ASSERT_EQ(mke2fs.exitCode(), 0) << mke2fs.readAll().toStdString();
     giveToUser(full);
 
+    runSync(m_manager->remakeRootFileSystem(full, 64 * mebibyte), 300s);
+    const struct stat grown = statusOf(fullImage);
+    EXPECT_EQ(grown.st_uid, 0U);
+    EXPECT_GT(grown.st_size, qint64(64 * mebibyte)) << "made larger to hold what it held";
+    const LoopMount mounts;
+    const QString look = m_folder.filePath(QStringLiteral("look"));
+    ASSERT_TRUE(QDir().mkpath(look));
+    runSync(mounts.mount(fullImage, look, LoopMount::Access::ReadOnly));
+    EXPECT_TRUE(core::readFile(look + QStringLiteral("/data/table")) == rows);
+    runSync(mounts.unmount(look));
+}
+
+// An image left by a crash has a journal to replay: it is replayed as the user, and the row it
+// held comes over.
+TEST_F(ContainerManagerRootTest, RemakesAnImageWithAJournalToReplay)
+{
     // A row written and committed to the journal, then the file system shut down before the
     // journal was written back, as a crash leaves it.
     const QString crashed = newId("crashed");
@@ -620,37 +666,11 @@ TEST_F(ContainerManagerRootTest, RemakesANearlyFullImageAndOneWithAJournalToRepl
     ASSERT_TRUE(dumpe2fs.readAllStandardOutput().contains("needs_recovery"));
     giveToUser(crashed);
 
-    runSync(m_manager->remakeRootFileSystem(full, 64 * mebibyte), 300s);
     runSync(m_manager->remakeRootFileSystem(crashed, 32 * mebibyte), 120s);
-
-    const struct stat grown = statusOf(fullImage);
-    EXPECT_EQ(grown.st_uid, 0U);
-    EXPECT_GT(grown.st_size, qint64(64 * mebibyte)) << "made larger to hold what it held";
-    runSync(mounts.mount(fullImage, look, LoopMount::Access::ReadOnly));
-    EXPECT_TRUE(core::readFile(look + QStringLiteral("/data/table")) == rows);
-    runSync(mounts.unmount(look));
     runSync(mounts.mount(crashedImage, look, LoopMount::Access::ReadOnly));
     EXPECT_EQ(core::readFile(look + QStringLiteral("/www/row")), QByteArray("the row\n"));
     EXPECT_TRUE(QFileInfo::exists(look + QStringLiteral("/www/index.html")));
     runSync(mounts.unmount(look));
-
-    // A file that claims a tebibyte (a hole) is read out only up to the bound.
-    try {
-        core::writeFileAtomically(source + QStringLiteral("/data/table"), QByteArray());
-        ASSERT_EQ(::truncate(QFile::encodeName(source + QStringLiteral("/data/table")).constData(),
-                             off_t{1} << 40),
-                  0);
-        ASSERT_TRUE(QFile::remove(fullImage));
-        mke2fs.start(mke2fs.program(), mke2fs.arguments());
-        ASSERT_TRUE(mke2fs.waitForFinished(60000));
-        giveToUser(full);
-        runSync(m_manager->remakeRootFileSystem(full, 64 * mebibyte), 300s);
-        ADD_FAILURE() << "a tebibyte came over";
-    } catch (const ContainerError &error) {
-        EXPECT_EQ(error.reason(), ContainerError::Reason::Unreadable) << error.what();
-        EXPECT_TRUE(error.description().contains(QStringLiteral("wrote more than")))
-            << error.what();
-    }
 }
 
 TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)
