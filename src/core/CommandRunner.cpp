@@ -86,6 +86,8 @@ bool writeAll(int descriptor, const QByteArray &bytes)
     return true;
 }
 
+constexpr int pipeCapacity = 1 << 20;
+
 // Ends the child between fork and exec with `what` on its standard error. Only calls that are
 // safe after a fork.
 [[noreturn]] void failInChild(const char *what)
@@ -106,6 +108,9 @@ bool writeAll(int descriptor, const QByteArray &bytes)
 // with `parent`. Raw system calls: the child has one thread and must not take glibc's locks.
 void becomeUser(quint32 user, quint32 group, pid_t parent)
 {
+    // Room for more than one write between two reads of this process's (the default of 64 KiB
+    // holds a few); a pipe that cannot grow works all the same.
+    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, pipeCapacity);
     if (::geteuid() == 0) {
         if (::syscall(SYS_setgroups, 0, nullptr) != 0) {
             failInChild("setgroups");
