@@ -45,7 +45,7 @@ constexpr std::chrono::minutes userProgramIdleLimit{2};
 constexpr quint64 archiveBytesPerImageByte = 2;
 // How often a new root file system is made larger to hold what it must.
 constexpr int growthAttempts = 4;
-constexpr quint64 mebibyte = 1024 * 1024;
+constexpr quint64 mebibyte = quint64{1024} * 1024;
 const QString rootFileSystemFileName = QStringLiteral("rootfs.ext4");
 
 // A new root file system holds less than `required`: `bytes` and `entries` more are needed.

@@ -1292,8 +1292,9 @@ void LayerUnpacker::boundByFileSystem(int folder, const QString &shownPath, Opti
     }
 }
 
-LayerUnpacker::Result
-LayerUnpacker::measure(const QString &layerFile, const QString &shownName, std::stop_token stop)
+LayerUnpacker::Result LayerUnpacker::measure(const QString &layerFile,
+                                             const QString &shownName,
+                                             const std::stop_token &stop)
 {
     const auto fail = [&shownName](LayerError::Reason reason, const QString &detail) {
         throw LayerError(reason, shownName, {}, detail);

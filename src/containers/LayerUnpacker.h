@@ -144,7 +144,8 @@ public:
     // against the bounds, read from its headers alone, in the result's countedBytes and
     // countedEntries; no less than an unpack counts. Stops when `stop` asks. Throws LayerError
     // (Corrupt, Unreadable, Stopped).
-    static Result measure(const QString &layerFile, const QString &shownName, std::stop_token stop);
+    static Result
+    measure(const QString &layerFile, const QString &shownName, const std::stop_token &stop);
 };
 
 } // namespace tavolen::containers

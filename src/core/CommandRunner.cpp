@@ -54,7 +54,7 @@ void keepTail(QByteArray &tail, bool &cut, const QByteArray &bytes)
 }
 
 // The kept end of an output as text: a character cut in two at its start is left out.
-QString decodedTail(QByteArray tail, bool cut)
+QString decodedTail(const QByteArray &tail, bool cut)
 {
     if (!cut) {
         return decodedOutput(tail);
