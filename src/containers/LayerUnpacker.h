@@ -142,7 +142,8 @@ public:
 
     // What unpacking the uncompressed tar file `layerFile` (named `shownName` in errors) counts
     // against the bounds, read from its headers alone, in the result's countedBytes and
-    // countedEntries; no less than an unpack counts. Stops when `stop` asks. Throws LayerError
+    // countedEntries; no less than an unpack counts when the layer names every folder it writes
+    // in (as an image read out does). Stops when `stop` asks. Throws LayerError
     // (Corrupt, Unreadable, Stopped).
     static Result
     measure(const QString &layerFile, const QString &shownName, const std::stop_token &stop);
