@@ -527,7 +527,8 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
     // the free space.
     const std::optional<struct stat> old = directory.status(rootFileSystemFileName);
     const quint64 oldSize = old ? quint64(std::max<off_t>(old->st_size, 0)) : 0;
-    const quint64 largest = rootFileSystemSizeInBytes + std::min(oldSize, freeBytes(directory));
+    const quint64 freeBefore = freeBytes(directory);
+    const quint64 largest = rootFileSystemSizeInBytes + std::min(oldSize, freeBefore);
     const auto layer = std::make_shared<core::FileDescriptor>(directory.makeUnnamedFile(0600));
     const std::optional<IdMapping> owners = host->idMapping();
     QStringList arguments;
@@ -542,7 +543,8 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
     arguments << shown;
     core::CommandOptions exporting = asTheUser(*host);
     exporting.outputDescriptor = layer->get();
-    exporting.asUser->outputLimit = largest * archiveBytesPerImageByte;
+    // Never into the blocks a file system keeps for root.
+    exporting.asUser->outputLimit = std::min(largest * archiveBytesPerImageByte, freeBefore);
     const core::CommandResult result
         = co_await runner->run(m_imageExportProgram, arguments, std::move(exporting));
     if (!result.succeeded()) {
