@@ -1299,7 +1299,8 @@ LayerUnpacker::Result LayerUnpacker::measure(const QString &layerFile,
     const auto fail = [&shownName](LayerError::Reason reason, const QString &detail) {
         throw LayerError(reason, shownName, {}, detail);
     };
-    const Descriptor file(::open(QFile::encodeName(layerFile).constData(), O_RDONLY | O_CLOEXEC));
+    const core::FileDescriptor file(
+        ::open(QFile::encodeName(layerFile).constData(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         fail(LayerError::Reason::Unreadable, systemReason(errno));
     }
