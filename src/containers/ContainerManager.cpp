@@ -563,21 +563,31 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
     const LayerUnpacker::Result required = co_await detail::runBlocking(std::move(measuring));
     // The new image is written beside the old one, which goes only once it is in place.
     const quint64 free = freeBytes(directory);
-    const auto needsSpace = [&](quint64 size) {
+    const auto mebibytes = [](quint64 bytes) { return (bytes + mebibyte - 1) / mebibyte; };
+    if (required.countedBytes > free) {
+        throw ContainerError(
+            ContainerError::Reason::NoSpace,
+            id,
+            QStringLiteral("The root file system %1 of container %2 needs %3 MiB for its "
+                           "contents, but only %4 MiB are free there: make room and start the "
+                           "project again.")
+                .arg(shown, id)
+                .arg(mebibytes(required.countedBytes))
+                .arg(free / mebibyte));
+    }
+    // More than an image of the old one's size could hold.
+    const auto tooLarge = [&](quint64 size) {
         return ContainerError(
             ContainerError::Reason::NoSpace,
             id,
-            QStringLiteral("The root file system %1 of container %2 needs %3 MiB to hold its "
-                           "contents (a file system of at least %4 MiB), but only %5 MiB are "
-                           "free there: make room and start the project again.")
+            QStringLiteral("The root file system %1 of container %2 needs %3 MiB for its "
+                           "contents (a file system of %4 MiB), more than the %5 MiB it may "
+                           "grow to.")
                 .arg(shown, id)
-                .arg((required.countedBytes + mebibyte - 1) / mebibyte)
-                .arg((size + mebibyte - 1) / mebibyte)
-                .arg(free / mebibyte));
+                .arg(mebibytes(required.countedBytes))
+                .arg(mebibytes(size))
+                .arg(largest / mebibyte));
     };
-    if (required.countedBytes > free) {
-        throw needsSpace(std::max(rootFileSystemSizeInBytes, required.countedBytes));
-    }
 
     LayerUnpacker::Options unpacking;
     unpacking.imageName = shown;
@@ -602,7 +612,7 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
         const quint64 grown
             = size + (missing + missing / 8 + 16 * mebibyte + mebibyte - 1) / mebibyte * mebibyte;
         if (attempt == growthAttempts || grown > largest) {
-            throw needsSpace(grown);
+            throw tooLarge(grown);
         }
         size = grown;
     }

@@ -516,6 +516,7 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
         const char *name;
         QByteArray program;
         QString says;
+        ContainerError::Reason reason = ContainerError::Reason::Unreadable;
     };
     const StandIn standIns[] = {
         {"peeks",
@@ -533,6 +534,16 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
         {"shouts",
          "#!/bin/sh\nhead -c 50000000 /dev/zero | tr '\\0' x >&2\necho the-end >&2\nexit 1\n",
          QStringLiteral("xxxxthe-end")},
+        // Within the bound, but more than an image of the old one's size could hold.
+        {"bloats",
+         "#!/usr/bin/python3\n"
+         "import sys, tarfile\n"
+         "with tarfile.open(fileobj=sys.stdout.buffer, mode='w|') as archive:\n"
+         "    entry = tarfile.TarInfo('big')\n"
+         "    entry.size = 100 << 20\n"
+         "    archive.addfile(entry, open('/dev/zero', 'rb'))\n",
+         QStringLiteral("needs 100 MiB for its contents"),
+         ContainerError::Reason::NoSpace},
     };
     m_manager.reset();
     for (const StandIn &standIn : standIns) {
@@ -544,7 +555,7 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
             runSync(m_manager->remakeRootFileSystem(id, 32 * mebibyte), 120s);
             ADD_FAILURE() << "made from what the stand-in wrote";
         } catch (const ContainerError &error) {
-            EXPECT_EQ(error.reason(), ContainerError::Reason::Unreadable) << error.what();
+            EXPECT_EQ(error.reason(), standIn.reason) << error.what();
             EXPECT_TRUE(error.description().contains(standIn.says)) << error.what();
             // A few kibibytes of what it said, whatever it said.
             EXPECT_LT(error.description().size(), 6000);
