@@ -391,8 +391,8 @@ print(signal.value, status["NoNewPrivs"].strip(), status["CapInh"].strip(),
       status["CapAmb"].strip())
 )");
     CommandRunner runner;
-    const CommandResult result = testing::runSync(runner.run(
-        QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), program}, options));
+    const CommandResult result = testing::runSync(
+        runner.run(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), program}, options));
     ::close(output);
     ::close(inherited);
     ASSERT_TRUE(QDir::setCurrent(before));
