@@ -38,8 +38,6 @@ namespace tavolen::containers {
 namespace {
 
 constexpr qsizetype longestInterfaceName = 15;
-// A program run as the user that writes nothing for this long is taken to be stuck.
-constexpr std::chrono::minutes userProgramIdleLimit{2};
 // What an image read out may hold, for every byte of the image it fills: the data, and the
 // headers and padding of as many entries as it has blocks.
 constexpr quint64 archiveBytesPerImageByte = 2;
@@ -68,13 +66,13 @@ quint64 freeBytes(const core::FolderDescriptor &folder)
 
 // How a program the service runs as the user runs: as that user's own process, holding nothing
 // of the service's.
-core::CommandOptions asTheUser(const ContainerHost &host)
+core::CommandOptions asTheUser(const ContainerHost &host, std::chrono::milliseconds idleLimit)
 {
     core::CommandOptions options;
     options.asUser = core::CommandOptions::AsUser{};
     options.asUser->userId = host.userId();
     options.asUser->groupId = host.groupId();
-    options.asUser->idleLimit = userProgramIdleLimit;
+    options.asUser->idleLimit = idleLimit;
     options.environment = core::environmentInCLocale();
     return options;
 }
@@ -313,16 +311,18 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
         imageExport
             = QCoreApplication::applicationDirPath() + QStringLiteral("/tavolen-image-export");
     }
-    co_return std::unique_ptr<ContainerManager>(
-        new ContainerManager(host, std::move(images), std::move(imageExport)));
+    co_return std::unique_ptr<ContainerManager>(new ContainerManager(
+        host, std::move(images), std::move(imageExport), options.userProgramIdleLimit));
 }
 
 ContainerManager::ContainerManager(std::shared_ptr<ContainerHost> host,
                                    ImageStore images,
-                                   QString imageExportProgram)
+                                   QString imageExportProgram,
+                                   std::chrono::milliseconds userProgramIdleLimit)
     : m_host(std::move(host))
     , m_images(std::move(images))
     , m_imageExportProgram(std::move(imageExportProgram))
+    , m_userProgramIdleLimit(userProgramIdleLimit)
 {}
 
 ContainerManager::~ContainerManager()
@@ -510,8 +510,10 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
     // as a mount would, by the user, whose file it is; a clean one is left as it is.
     const QStringList replaying{
         QStringLiteral("-E"), QStringLiteral("journal_only"), QStringLiteral("-p"), shown};
-    const core::CommandResult replayed = co_await runner->run(
-        core::findProgram(QStringLiteral("e2fsck")), replaying, asTheUser(*host));
+    const core::CommandResult replayed
+        = co_await runner->run(core::findProgram(QStringLiteral("e2fsck")),
+                               replaying,
+                               asTheUser(*host, m_userProgramIdleLimit));
     // 1: the journal was replayed.
     if (replayed.errorMessage || !replayed.terminationStatus || *replayed.terminationStatus > 1) {
         throw ContainerError(ContainerError::Reason::Unreadable,
@@ -541,7 +543,7 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
                          .arg(owners->firstSubordinateGroup);
     }
     arguments << shown;
-    core::CommandOptions exporting = asTheUser(*host);
+    core::CommandOptions exporting = asTheUser(*host, m_userProgramIdleLimit);
     exporting.outputDescriptor = layer->get();
     // Never into the blocks a file system keeps for root.
     exporting.asUser->outputLimit = std::min(largest * archiveBytesPerImageByte, freeBefore);

@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,6 +81,9 @@ public:
         // The subordinate ids of the system's users, where the user's range is found or added.
         QString subordinateUserIdFile = QStringLiteral("/etc/subuid");
         QString subordinateGroupIdFile = QStringLiteral("/etc/subgid");
+        // A program run as the user (reading an image out, replaying its journal) that writes
+        // nothing for this long is ended.
+        std::chrono::milliseconds userProgramIdleLimit = std::chrono::minutes(2);
     };
 
     using ConfigurationStep = std::function<void(LinuxContainer::Configuration &)>;
@@ -160,7 +164,8 @@ public:
 private:
     ContainerManager(std::shared_ptr<ContainerHost> host,
                      ImageStore images,
-                     QString imageExportProgram);
+                     QString imageExportProgram,
+                     std::chrono::milliseconds userProgramIdleLimit);
 
     QCoro::Task<std::unique_ptr<LinuxContainer>> finishContainer(QString id,
                                                                  QString rootFileSystemFile,
@@ -171,6 +176,7 @@ private:
     std::shared_ptr<ContainerHost> m_host;
     ImageStore m_images;
     QString m_imageExportProgram;
+    std::chrono::milliseconds m_userProgramIdleLimit;
     // Asked to stop when the manager goes: the unpacks of its containers still running end.
     std::stop_source m_stopping;
 };

@@ -74,11 +74,11 @@ struct CommandOptions
     };
     // When given, the program runs as that user and group, without supplementary groups or
     // capabilities and unable to gain privileges, in "/", with every descriptor above standard
-    // error closed, and is killed when this process ends. Its standard output and standard
-    // error are pipes this process reads: standard output is copied into outputDescriptor when
-    // there is one (which the program never holds), and standard error is kept apart; of what
-    // the result keeps, only the last keptOutputBytes bytes each. currentDirectoryPath is not
-    // used.
+    // error closed, and is killed when this process ends (strictly, the thread that runs it). Its
+    // standard output and standard error are pipes this process reads: standard output is copied
+    // into outputDescriptor when there is one (which the program never holds), and standard error
+    // is kept apart; of what the result keeps, only the last keptOutputBytes bytes each.
+    // currentDirectoryPath is not used.
     std::optional<AsUser> asUser;
 
     friend bool operator==(const CommandOptions &, const CommandOptions &) = default;

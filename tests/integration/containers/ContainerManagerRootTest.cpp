@@ -172,6 +172,7 @@ protected:
         ContainerManager::Options made = options();
         if (!imageExportProgram.isEmpty()) {
             made.imageExportProgram = imageExportProgram;
+            made.userProgramIdleLimit = 2s;
         }
         return runSync(ContainerManager::make(made, images), 60s);
     }
@@ -534,6 +535,10 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
         {"shouts",
          "#!/bin/sh\nhead -c 50000000 /dev/zero | tr '\\0' x >&2\necho the-end >&2\nexit 1\n",
          QStringLiteral("xxxxthe-end")},
+        // The time limit follows progress: silence ends it.
+        {"stalls",
+         "#!/bin/sh\nprintf started\nexec sleep 600\n",
+         QStringLiteral("The command wrote nothing for 2 seconds.")},
         // Within the bound, but more than an image of the old one's size could hold.
         {"bloats",
          "#!/usr/bin/python3\n"
