@@ -19,6 +19,7 @@ public:
         AlreadyCreated,       // create() on a container that is created and not stopped
         TimedOut,             // the container did not exit within the wait
         Unreadable,           // a root file system the service will not mount could not be read
+        NoSpace,              // a root file system's contents need more space than there is
     };
 
     ContainerError(Reason reason, QString containerId, const QString &description);

@@ -29,6 +29,7 @@
 #include <limits>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -37,9 +38,44 @@ namespace tavolen::containers {
 namespace {
 
 constexpr qsizetype longestInterfaceName = 15;
-// An image of several gibibytes is read out in minutes.
-constexpr std::chrono::hours imageExportLimit{1};
+// What an image read out may hold, for every byte of the image it fills: the data, and the
+// headers and padding of as many entries as it has blocks.
+constexpr quint64 archiveBytesPerImageByte = 2;
+// How often a new root file system is made larger to hold what it must.
+constexpr int growthAttempts = 4;
+constexpr quint64 mebibyte = quint64{1024} * 1024;
 const QString rootFileSystemFileName = QStringLiteral("rootfs.ext4");
+
+// A new root file system holds less than `required`: `bytes` and `entries` more are needed.
+struct Shortfall
+{
+    quint64 bytes = 0;
+    quint64 entries = 0;
+};
+
+// What the user may still write on the file system of `folder`.
+quint64 freeBytes(const core::FolderDescriptor &folder)
+{
+    struct statvfs space
+    {};
+    if (::fstatvfs(folder.get(), &space) != 0) {
+        throw core::FileError(folder.path(), core::systemReason(errno));
+    }
+    return quint64{space.f_bavail} * space.f_frsize;
+}
+
+// How a program the service runs as the user runs: as that user's own process, holding nothing
+// of the service's.
+core::CommandOptions asTheUser(const ContainerHost &host, std::chrono::milliseconds idleLimit)
+{
+    core::CommandOptions options;
+    options.asUser = core::CommandOptions::AsUser{};
+    options.asUser->userId = host.userId();
+    options.asUser->groupId = host.groupId();
+    options.asUser->idleLimit = idleLimit;
+    options.environment = core::environmentInCLocale();
+    return options;
+}
 
 void validateIdentifier(const QString &id)
 {
@@ -97,7 +133,8 @@ QCoro::Task<void> unpackInto(std::shared_ptr<ContainerHost> host,
                              QString imageFile,
                              QStringList layers,
                              LayerUnpacker::Options options,
-                             QString mountPoint)
+                             QString mountPoint,
+                             std::optional<LayerUnpacker::Result> required)
 {
     ContainerHost::makeRootFolder(mountPoint);
     const QByteArray encoded = QFile::encodeName(mountPoint);
@@ -117,6 +154,17 @@ QCoro::Task<void> unpackInto(std::shared_ptr<ContainerHost> host,
             }
             // What the new file system holds, less than its size, in bytes and in entries.
             LayerUnpacker::boundByFileSystem(root.get(), mountPoint, options);
+            if (required) {
+                const Shortfall shortfall{
+                    required->countedBytes - std::min(required->countedBytes, *options.byteLimit),
+                    required->countedEntries
+                        - std::min(required->countedEntries,
+                                   options.entryLimit.value_or(required->countedEntries)),
+                };
+                if (shortfall.bytes > 0 || shortfall.entries > 0) {
+                    throw shortfall;
+                }
+            }
             const LayerUnpacker::Result result
                 = co_await LayerUnpacker::unpack(layers, mountPoint, options);
             if (result.rootFolder) {
@@ -165,13 +213,15 @@ void checkSize(const QString &id, quint64 rootFileSystemSizeInBytes)
 // Makes the container's "rootfs.ext4" in its folder `directory`: a new image of the service's
 // own, of `sizeInBytes` bytes, that `layers` fill, replacing whatever stood there. Owners are
 // written as the host sees the container's ids; the layers may write no more than the file
-// system holds.
+// system holds. With `required` (what the layers count), throws Shortfall before unpacking
+// when the new file system holds less.
 QCoro::Task<void> makeRootFileSystem(std::shared_ptr<ContainerHost> host,
                                      QString id,
                                      core::FolderDescriptor directory,
                                      QStringList layers,
                                      LayerUnpacker::Options unpacking,
-                                     quint64 sizeInBytes)
+                                     quint64 sizeInBytes,
+                                     std::optional<LayerUnpacker::Result> required = std::nullopt)
 {
     const std::optional<IdMapping> owners = host->idMapping();
     unpacking.owners = owners;
@@ -179,9 +229,9 @@ QCoro::Task<void> makeRootFileSystem(std::shared_ptr<ContainerHost> host,
     const QString shown = directory.pathOf(rootFileSystemFileName);
     const QString mountPoint = host->unpackMountPoint(id);
     // Named rather than temporaries of the awaited call: the coroutine frame keeps them.
-    RootFilesystem::Filling filling = [host, shown, layers, unpacking, mountPoint](
+    RootFilesystem::Filling filling = [host, shown, layers, unpacking, mountPoint, required](
                                           std::shared_ptr<const core::FileDescriptor> file) {
-        return unpackInto(host, std::move(file), shown, layers, unpacking, mountPoint);
+        return unpackInto(host, std::move(file), shown, layers, unpacking, mountPoint, required);
     };
     const RootFilesystem filesystems(host->commandRunner());
     co_await filesystems.make(directory,
@@ -261,16 +311,18 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
         imageExport
             = QCoreApplication::applicationDirPath() + QStringLiteral("/tavolen-image-export");
     }
-    co_return std::unique_ptr<ContainerManager>(
-        new ContainerManager(host, std::move(images), std::move(imageExport)));
+    co_return std::unique_ptr<ContainerManager>(new ContainerManager(
+        host, std::move(images), std::move(imageExport), options.userProgramIdleLimit));
 }
 
 ContainerManager::ContainerManager(std::shared_ptr<ContainerHost> host,
                                    ImageStore images,
-                                   QString imageExportProgram)
+                                   QString imageExportProgram,
+                                   std::chrono::milliseconds userProgramIdleLimit)
     : m_host(std::move(host))
     , m_images(std::move(images))
     , m_imageExportProgram(std::move(imageExportProgram))
+    , m_userProgramIdleLimit(userProgramIdleLimit)
 {}
 
 ContainerManager::~ContainerManager()
@@ -449,21 +501,37 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
             QStringLiteral("The root file system %1 of container %2 is missing.").arg(shown, id));
     }
     co_await host->clearLeftovers(id);
+    const std::shared_ptr<core::CommandRunning> runner = host->commandRunner();
+    const std::stop_token stop = m_stopping.get_token();
 
-    // Read out by a program running as the user, who may read the file anyway, into a file
-    // without a name that only this process can reach.
+    // A journal left needing recovery (by a crash, or a stop while the database ran) is replayed
+    // as a mount would, by the user, whose file it is; a clean one is left as it is.
+    const QStringList replaying{
+        QStringLiteral("-E"), QStringLiteral("journal_only"), QStringLiteral("-p"), shown};
+    const core::CommandResult replayed
+        = co_await runner->run(core::findProgram(QStringLiteral("e2fsck")),
+                               replaying,
+                               asTheUser(*host, m_userProgramIdleLimit));
+    // 1: the journal was replayed.
+    if (replayed.errorMessage || !replayed.terminationStatus || *replayed.terminationStatus > 1) {
+        throw ContainerError(ContainerError::Reason::Unreadable,
+                             id,
+                             QStringLiteral("The journal of the root file system %1 of container "
+                                            "%2 could not be replayed: %3")
+                                 .arg(shown, id, replayed.failureDescription()));
+    }
+
+    // Read out by a program running as the user, who may read the file anyway, through a pipe
+    // into a file without a name that only this process can reach, up to what an image this
+    // remake may make can hold: the size asked for, grown by up to the old one's size within
+    // the free space.
+    const std::optional<struct stat> old = directory.status(rootFileSystemFileName);
+    const quint64 oldSize = old ? quint64(std::max<off_t>(old->st_size, 0)) : 0;
+    const quint64 freeBefore = freeBytes(directory);
+    const quint64 largest = rootFileSystemSizeInBytes + std::min(oldSize, freeBefore);
     const auto layer = std::make_shared<core::FileDescriptor>(directory.makeUnnamedFile(0600));
     const std::optional<IdMapping> owners = host->idMapping();
-    QStringList arguments{
-        QStringLiteral("--reuid=%1").arg(host->userId()),
-        QStringLiteral("--regid=%1").arg(host->groupId()),
-        QStringLiteral("--clear-groups"),
-        QStringLiteral("--no-new-privs"),
-        QStringLiteral("--inh-caps=-all"),
-        QStringLiteral("--bounding-set=-all"),
-        QStringLiteral("--"),
-        m_imageExportProgram,
-    };
+    QStringList arguments;
     if (owners) {
         arguments << QStringLiteral("--ids")
                   << QStringLiteral("%1:%2:%3:%4")
@@ -473,14 +541,12 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
                          .arg(owners->firstSubordinateGroup);
     }
     arguments << shown;
-    core::CommandOptions running;
-    running.outputDescriptor = layer->get();
-    running.separateErrorOutput = true;
-    running.deadline = imageExportLimit;
-    running.environment = core::environmentInCLocale();
-    const QString setpriv = core::findProgram(QStringLiteral("setpriv"));
+    core::CommandOptions exporting = asTheUser(*host, m_userProgramIdleLimit);
+    exporting.outputDescriptor = layer->get();
+    // Never into the blocks a file system keeps for root.
+    exporting.asUser->outputLimit = std::min(largest * archiveBytesPerImageByte, freeBefore);
     const core::CommandResult result
-        = co_await host->commandRunner()->run(setpriv, arguments, std::move(running));
+        = co_await runner->run(m_imageExportProgram, arguments, std::move(exporting));
     if (!result.succeeded()) {
         throw ContainerError(
             ContainerError::Reason::Unreadable,
@@ -489,13 +555,67 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
                 .arg(shown, id, result.failureDescription()));
     }
 
+    const QString layerFile = core::descriptorPath(layer->get());
+    auto measuring = [layerFile, shown, stop] {
+        return LayerUnpacker::measure(
+            layerFile, QStringLiteral("the contents of %1").arg(shown), stop);
+    };
+    const LayerUnpacker::Result required = co_await detail::runBlocking(std::move(measuring));
+    // The new image is written beside the old one, which goes only once it is in place.
+    const quint64 free = freeBytes(directory);
+    const auto mebibytes = [](quint64 bytes) { return (bytes + mebibyte - 1) / mebibyte; };
+    if (required.countedBytes > free) {
+        throw ContainerError(
+            ContainerError::Reason::NoSpace,
+            id,
+            QStringLiteral("The root file system %1 of container %2 needs %3 MiB for its "
+                           "contents, but only %4 MiB are free there: make room and start the "
+                           "project again.")
+                .arg(shown, id)
+                .arg(mebibytes(required.countedBytes))
+                .arg(free / mebibyte));
+    }
+    // More than an image of the old one's size could hold.
+    const auto tooLarge = [&](quint64 size) {
+        return ContainerError(
+            ContainerError::Reason::NoSpace,
+            id,
+            QStringLiteral("The root file system %1 of container %2 needs %3 MiB for its "
+                           "contents (a file system of %4 MiB), more than the %5 MiB it may "
+                           "grow to.")
+                .arg(shown, id)
+                .arg(mebibytes(required.countedBytes))
+                .arg(mebibytes(size))
+                .arg(largest / mebibyte));
+    };
+
     LayerUnpacker::Options unpacking;
     unpacking.imageName = shown;
-    unpacking.stop = m_stopping.get_token();
+    unpacking.stop = stop;
     unpacking.layerNames = QStringList{QStringLiteral("the contents of %1").arg(shown)};
-    const QStringList layers{core::descriptorPath(layer->get())};
-    co_await makeRootFileSystem(
-        host, id, directory, layers, std::move(unpacking), rootFileSystemSizeInBytes);
+    const QStringList layers{layerFile};
+    // An image made earlier held more for its size (fewer inodes): a new one of the same size
+    // may not hold it, and is made larger until it does.
+    quint64 size = rootFileSystemSizeInBytes;
+    for (int attempt = 1;; ++attempt) {
+        std::optional<Shortfall> shortfall;
+        try {
+            co_await makeRootFileSystem(host, id, directory, layers, unpacking, size, required);
+        } catch (const Shortfall &missing) {
+            shortfall = missing;
+        }
+        if (!shortfall) {
+            break;
+        }
+        // Each block added brings an inode, and an inode table's share of it besides.
+        const quint64 missing = std::max(shortfall->bytes, shortfall->entries * 4096);
+        const quint64 grown
+            = size + (missing + missing / 8 + 16 * mebibyte + mebibyte - 1) / mebibyte * mebibyte;
+        if (attempt == growthAttempts || grown > largest) {
+            throw tooLarge(grown);
+        }
+        size = grown;
+    }
 }
 
 QCoro::Task<void> ContainerManager::deleteContainer(QString id)

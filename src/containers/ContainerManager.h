@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,8 +72,8 @@ public:
         QString bridgeName;
         // Use exactly this network instead of choosing one.
         std::optional<Ipv4Subnet> fixedSubnet;
-        // Runs runc, mke2fs, ip and iptables for the manager and its containers; empty: a
-        // core::CommandRunner.
+        // Runs runc, mke2fs, e2fsck, ip, iptables and tavolen-image-export for the manager and
+        // its containers; empty: a core::CommandRunner.
         std::shared_ptr<core::CommandRunning> commandRunner;
         // The runtime directory already open; when invalid, `runtimeDirectory` is opened.
         core::FolderDescriptor runtimeFolder;
@@ -81,6 +82,9 @@ public:
         // The subordinate ids of the system's users, where the user's range is found or added.
         QString subordinateUserIdFile = QStringLiteral("/etc/subuid");
         QString subordinateGroupIdFile = QStringLiteral("/etc/subgid");
+        // A program run as the user (reading an image out, replaying its journal) that writes
+        // nothing for this long is ended.
+        std::chrono::milliseconds userProgramIdleLimit = std::chrono::minutes(2);
     };
 
     using ConfigurationStep = std::function<void(LinuxContainer::Configuration &)>;
@@ -130,15 +134,20 @@ public:
                                                                  bool networking,
                                                                  ConfigurationStep configure);
 
-    // Makes the container's root file system anew, of exactly `rootFileSystemSizeInBytes` bytes,
+    // Makes the container's root file system anew, of `rootFileSystemSizeInBytes` bytes or more,
     // with the contents of the "rootfs.ext4" in its folder, which the service does not mount as
     // someone else could have written it (an earlier installation gave the user their images).
-    // The image is read by tavolen-image-export, run as the user (through setpriv, without
-    // privileges), and what it writes out is unpacked as any layer is, into a new image of the
-    // service's own that then takes its place: owners, modes, data and extended attributes stay
-    // as the container knows them, device nodes and set-id bits of ids outside the container's
-    // do not. Throws ContainerError (NotFound, Unreadable), LayerError, RootFilesystemError,
-    // MountError, core::FileError; the file stays as it was then.
+    // Programs run as the user (core::CommandOptions::asUser) do the reading: e2fsck replays a
+    // journal left needing recovery (by a crash, or a stop while the database ran), then
+    // tavolen-image-export writes the file system out through a pipe, into a file without a
+    // name of the service's, bounded by twice the largest image this may make. That is unpacked
+    // as any layer is, into a new image of the service's own that then takes its place: owners,
+    // modes, data and extended attributes stay as the container knows them, device nodes and
+    // set-id bits of ids outside the container's do not. An image made earlier can hold more
+    // than a new one of its size (it had fewer inodes): the new one is made larger until it
+    // holds the contents, by up to the old one's size, within the free space. Throws
+    // ContainerError (NotFound, Unreadable, NoSpace), LayerError, RootFilesystemError,
+    // MountError, core::FileError; the file stays as it was then, its journal replayed.
     QCoro::Task<void> remakeRootFileSystem(QString id, quint64 rootFileSystemSizeInBytes);
 
     // Removes what still runs of the container, releases its address and removes its
@@ -162,7 +171,8 @@ public:
 private:
     ContainerManager(std::shared_ptr<ContainerHost> host,
                      ImageStore images,
-                     QString imageExportProgram);
+                     QString imageExportProgram,
+                     std::chrono::milliseconds userProgramIdleLimit);
 
     QCoro::Task<std::unique_ptr<LinuxContainer>> finishContainer(QString id,
                                                                  QString rootFileSystemFile,
@@ -173,6 +183,7 @@ private:
     std::shared_ptr<ContainerHost> m_host;
     ImageStore m_images;
     QString m_imageExportProgram;
+    std::chrono::milliseconds m_userProgramIdleLimit;
     // Asked to stop when the manager goes: the unpacks of its containers still running end.
     std::stop_source m_stopping;
 };

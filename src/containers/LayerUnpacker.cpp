@@ -1384,6 +1384,72 @@ void LayerUnpacker::boundByFileSystem(int folder, const QString &shownPath, Opti
     }
 }
 
+LayerUnpacker::Result LayerUnpacker::measure(const QString &layerFile,
+                                             const QString &shownName,
+                                             const std::stop_token &stop)
+{
+    const auto fail = [&shownName](LayerError::Reason reason, const QString &detail) {
+        throw LayerError(reason, shownName, {}, detail);
+    };
+    const core::FileDescriptor file(
+        ::open(QFile::encodeName(layerFile).constData(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        fail(LayerError::Reason::Unreadable, systemReason(errno));
+    }
+    const std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(),
+                                                                        &archive_read_free);
+    if (!reader) {
+        fail(LayerError::Reason::Unreadable, QStringLiteral("out of memory"));
+    }
+    const auto failReading = [&] {
+        const char *text = archive_error_string(reader.get());
+        fail(LayerError::Reason::Corrupt,
+             text == nullptr || *text == '\0'
+                 ? QStringLiteral("its tar data break off or are garbled")
+                 : detailText(text));
+    };
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_fd(reader.get(), file.get(), 1 << 16) != ARCHIVE_OK) {
+        failReading();
+    }
+    Result result;
+    for (;;) {
+        if (stop.stop_requested()) {
+            fail(LayerError::Reason::Stopped,
+                 QStringLiteral("its request was abandoned or the service is stopping"));
+        }
+        archive_entry *entry = nullptr;
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) {
+            break;
+        }
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+            failReading();
+        }
+        // A block for every entry, a file's length in whole blocks, holes included, and the
+        // names and values of extended attributes.
+        quint64 blocks = 1;
+        if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0) {
+            blocks = std::max<quint64>(
+                1, (quint64(archive_entry_size(entry)) + countedBlock - 1) / countedBlock);
+        }
+        result.countedBytes += blocks * countedBlock;
+        result.countedEntries += 1;
+        if (archive_entry_xattr_reset(entry) > 0) {
+            const char *key = nullptr;
+            const void *value = nullptr;
+            size_t size = 0;
+            while (archive_entry_xattr_next(entry, &key, &value, &size) == ARCHIVE_OK) {
+                result.countedBytes += (key == nullptr ? 0 : std::strlen(key)) + size;
+            }
+        }
+        if (archive_read_data_skip(reader.get()) != ARCHIVE_OK) {
+            failReading();
+        }
+    }
+    return result;
+}
+
 void LayerUnpacker::applyRootFolder(int folder,
                                     const LayerRootFolder &root,
                                     const QString &shownPath)

@@ -143,6 +143,14 @@ public:
     // `shownPath` in errors) has left: its free bytes and its free entries (inodes). Throws
     // core::FileError.
     static void boundByFileSystem(int folder, const QString &shownPath, Options &options);
+
+    // What unpacking the uncompressed tar file `layerFile` (named `shownName` in errors) counts
+    // against the bounds, read from its headers alone, in the result's countedBytes and
+    // countedEntries; no less than an unpack counts when the layer names every folder it writes
+    // in (as an image read out does). Stops when `stop` asks. Throws LayerError
+    // (Corrupt, Unreadable, Stopped).
+    static Result
+    measure(const QString &layerFile, const QString &shownName, const std::stop_token &stop);
 };
 
 } // namespace tavolen::containers

@@ -58,8 +58,34 @@ struct CommandOptions
     // CommandResult::errorOutput); the result's output is then empty.
     std::optional<int> outputDescriptor;
 
+    // A program run as another user is that user's own process: they can attach to it and take
+    // whatever it holds, so it is handed nothing of this process's.
+    struct AsUser
+    {
+        quint32 userId = 0;
+        quint32 groupId = 0;
+        // The run ends, the program killed, when it has written nothing for this long.
+        std::chrono::milliseconds idleLimit{std::chrono::minutes(1)};
+        // With outputDescriptor: the bytes of standard output that may go into it; the run ends,
+        // the program killed, past them.
+        quint64 outputLimit = 0;
+
+        friend bool operator==(const AsUser &, const AsUser &) = default;
+    };
+    // When given, the program runs as that user and group, without supplementary groups or
+    // capabilities and unable to gain privileges, in "/", with every descriptor above standard
+    // error closed, and is killed when this process ends (strictly, the thread that runs it). Its
+    // standard output and standard error are pipes this process reads: standard output is copied
+    // into outputDescriptor when there is one (which the program never holds), and standard error
+    // is kept apart; of what the result keeps, only the last keptOutputBytes bytes each.
+    // currentDirectoryPath is not used.
+    std::optional<AsUser> asUser;
+
     friend bool operator==(const CommandOptions &, const CommandOptions &) = default;
 };
+
+// What the result keeps of each output of a program run as another user: its end.
+constexpr qsizetype keptOutputBytes = 4096;
 
 // This process's environment with LC_ALL=C, for programs whose messages a caller reads.
 [[nodiscard]] QMap<QString, QString> environmentInCLocale();

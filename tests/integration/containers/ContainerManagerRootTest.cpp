@@ -38,13 +38,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
+#include <linux/types.h>
 #include <net/if.h>
 #include <optional>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -205,11 +209,27 @@ protected:
         };
     }
 
-    [[nodiscard]] std::unique_ptr<ContainerManager> makeManager() const
+    // `imageExportProgram` empty: the real one.
+    [[nodiscard]] std::unique_ptr<ContainerManager> makeManager(const QString &imageExportProgram
+                                                                = {}) const
     {
         ImageStore images(m_runtime + QStringLiteral("/images"),
                           ContentStore(m_runtime + QStringLiteral("/content")));
-        return runSync(ContainerManager::make(options(), images), 60s);
+        ContainerManager::Options made = options();
+        if (!imageExportProgram.isEmpty()) {
+            made.imageExportProgram = imageExportProgram;
+            made.userProgramIdleLimit = 2s;
+        }
+        return runSync(ContainerManager::make(made, images), 60s);
+    }
+
+    // The container `id`'s root file system as an earlier installation left it: the user's.
+    QString giveToUser(const QString &id) const
+    {
+        const QString image = m_manager->containerDirectory(id) + QStringLiteral("/rootfs.ext4");
+        EXPECT_EQ(::chown(QFile::encodeName(image).constData(), userId, groupId), 0);
+        EXPECT_EQ(::chmod(QFile::encodeName(image).constData(), 0644), 0);
+        return image;
     }
 
     // An identifier of this process (namespaces live under /run/netns, which all tests share),
@@ -701,6 +721,192 @@ TEST_F(ContainerManagerRootTest, RemakesAnImageTheUserCouldWriteWithItsContents)
         EXPECT_TRUE(error.description().contains(image)) << error.what();
     }
     EXPECT_EQ(core::readFile(image), QByteArray(4096, 'x'));
+}
+
+// The program that reads an image out runs as the user, who can attach to it: it holds nothing
+// of root's but its pipes, starts in "/", dies with the service, and what it writes is bounded.
+TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingOfRoots)
+{
+    const QString id = newId("standin");
+    runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, false, {}), 120s);
+    const QString image = giveToUser(id);
+    const QByteArray before = core::readFile(image);
+
+    struct StandIn
+    {
+        const char *name;
+        QByteArray program;
+        QString says;
+        ContainerError::Reason reason = ContainerError::Reason::Unreadable;
+    };
+    const StandIn standIns[] = {
+        {"peeks",
+         "#!/usr/bin/python3\n"
+         "import ctypes, os, sys\n"
+         "signal = ctypes.c_int(0)\n"
+         "ctypes.CDLL(None).prctl(2, ctypes.byref(signal))\n"
+         "fds = ','.join(sorted(os.listdir('/proc/self/fd')))\n"
+         "out = os.readlink('/proc/self/fd/1').split(':')[0]\n"
+         "sys.stderr.write(f'in {os.getcwd()} holds {fds} out {out} signal {signal.value}')\n"
+         "sys.exit(1)\n",
+         QStringLiteral("in / holds 0,1,2,3 out pipe signal 9")},
+        // Past what a root file system of the size asked for can hold, however it is made.
+        {"spews", "#!/bin/sh\nexec cat /dev/zero\n", QStringLiteral("The command wrote more than")},
+        {"shouts",
+         "#!/bin/sh\nhead -c 50000000 /dev/zero | tr '\\0' x >&2\necho the-end >&2\nexit 1\n",
+         QStringLiteral("xxxxthe-end")},
+        // The time limit follows progress: silence ends it.
+        {"stalls",
+         "#!/bin/sh\nprintf started\nexec sleep 600\n",
+         QStringLiteral("The command wrote nothing for 2 seconds.")},
+        // Within the bound, but more than an image of the old one's size could hold.
+        {"bloats",
+         "#!/usr/bin/python3\n"
+         "import sys, tarfile\n"
+         "with tarfile.open(fileobj=sys.stdout.buffer, mode='w|') as archive:\n"
+         "    entry = tarfile.TarInfo('big')\n"
+         "    entry.size = 100 << 20\n"
+         "    archive.addfile(entry, open('/dev/zero', 'rb'))\n",
+         QStringLiteral("needs 100 MiB for its contents"),
+         ContainerError::Reason::NoSpace},
+    };
+    m_manager.reset();
+    for (const StandIn &standIn : standIns) {
+        SCOPED_TRACE(standIn.name);
+        const QString program = m_folder.write(QString::fromLatin1(standIn.name), standIn.program);
+        ASSERT_EQ(::chmod(QFile::encodeName(program).constData(), 0755), 0);
+        m_manager = makeManager(program);
+        try {
+            runSync(m_manager->remakeRootFileSystem(id, 32 * mebibyte), 120s);
+            ADD_FAILURE() << "made from what the stand-in wrote";
+        } catch (const ContainerError &error) {
+            EXPECT_EQ(error.reason(), standIn.reason) << error.what();
+            EXPECT_TRUE(error.description().contains(standIn.says)) << error.what();
+            // A few kibibytes of what it said, whatever it said.
+            EXPECT_LT(error.description().size(), 6000);
+        }
+        EXPECT_EQ(core::readFile(image), before);
+        EXPECT_EQ(notTheUsers(m_runtime), QStringList()) << "nothing of root's is left there";
+        m_manager.reset();
+    }
+    m_manager = makeManager();
+
+    // The real one, for an image whose one file claims a tebibyte (a hole).
+    const QString source = m_folder.filePath(QStringLiteral("hole-source"));
+    ASSERT_TRUE(QDir().mkpath(source));
+    core::writeFileAtomically(source + QStringLiteral("/hole"), QByteArray());
+    ASSERT_EQ(
+        ::truncate(QFile::encodeName(source + QStringLiteral("/hole")).constData(), off_t{1} << 40),
+        0);
+    ASSERT_TRUE(QFile::remove(image));
+    QProcess mke2fs;
+    mke2fs.start(core::findProgram(QStringLiteral("mke2fs")),
+                 {QStringLiteral("-t"),
+                  QStringLiteral("ext4"),
+                  QStringLiteral("-q"),
+                  QStringLiteral("-d"),
+                  source,
+                  image,
+                  QStringLiteral("32M")});
+    ASSERT_TRUE(mke2fs.waitForFinished(60000));
+    ASSERT_EQ(mke2fs.exitCode(), 0) << mke2fs.readAll().toStdString();
+    giveToUser(id);
+    try {
+        runSync(m_manager->remakeRootFileSystem(id, 32 * mebibyte), 120s);
+        ADD_FAILURE() << "a tebibyte came over";
+    } catch (const ContainerError &error) {
+        EXPECT_EQ(error.reason(), ContainerError::Reason::Unreadable) << error.what();
+        EXPECT_TRUE(error.description().contains(QStringLiteral("wrote more than")))
+            << error.what();
+    }
+    EXPECT_EQ(notTheUsers(m_runtime), QStringList());
+}
+
+// An image an earlier version made held more for its size (fewer inodes) than one made now: it
+// comes over whole into a larger one.
+TEST_F(ContainerManagerRootTest, RemakesANearlyFullImageOfAnEarlierVersion)
+{
+    const QString full = newId("full");
+    runSync(m_manager->createContainer(full, m_webImage, 32 * mebibyte, false, {}), 120s);
+    // 64 MiB made as before, four fifths of it one file.
+    const QString source = m_folder.filePath(QStringLiteral("full-source"));
+    ASSERT_TRUE(QDir().mkpath(source + QStringLiteral("/data")));
+    QByteArray rows;
+    for (int row = 0; rows.size() < 57 * qsizetype(mebibyte); ++row) {
+        rows.append(QByteArray::number(row).rightJustified(15, '0') + '\n');
+    }
+    core::writeFileAtomically(source + QStringLiteral("/data/table"), rows);
+    const QString fullImage = m_manager->containerDirectory(full) + QStringLiteral("/rootfs.ext4");
+    ASSERT_TRUE(QFile::remove(fullImage));
+    QProcess mke2fs;
+    mke2fs.start(core::findProgram(QStringLiteral("mke2fs")),
+                 {QStringLiteral("-t"),
+                  QStringLiteral("ext4"),
+                  QStringLiteral("-b"),
+                  QStringLiteral("4096"),
+                  QStringLiteral("-i"),
+                  QStringLiteral("16384"),
+                  QStringLiteral("-m"),
+                  QStringLiteral("0"),
+                  QStringLiteral("-q"),
+                  QStringLiteral("-d"),
+                  source,
+                  fullImage,
+                  QStringLiteral("64M")});
+    ASSERT_TRUE(mke2fs.waitForFinished(60000));
+    ASSERT_EQ(mke2fs.exitCode(), 0) << mke2fs.readAll().toStdString();
+    giveToUser(full);
+
+    runSync(m_manager->remakeRootFileSystem(full, 64 * mebibyte), 300s);
+    const struct stat grown = statusOf(fullImage);
+    EXPECT_EQ(grown.st_uid, 0U);
+    EXPECT_GT(grown.st_size, qint64(64 * mebibyte)) << "made larger to hold what it held";
+    const LoopMount mounts;
+    const QString look = m_folder.filePath(QStringLiteral("look"));
+    ASSERT_TRUE(QDir().mkpath(look));
+    runSync(mounts.mount(fullImage, look, LoopMount::Access::ReadOnly));
+    EXPECT_TRUE(core::readFile(look + QStringLiteral("/data/table")) == rows);
+    runSync(mounts.unmount(look));
+}
+
+// An image left by a crash has a journal to replay: it is replayed as the user, and the row it
+// held comes over.
+TEST_F(ContainerManagerRootTest, RemakesAnImageWithAJournalToReplay)
+{
+    // A row written and committed to the journal, then the file system shut down before the
+    // journal was written back, as a crash leaves it.
+    const QString crashed = newId("crashed");
+    const QString crashedImage
+        = runSync(m_manager->createContainer(crashed, m_webImage, 32 * mebibyte, false, {}), 120s)
+              ->rootFileSystemFile();
+    const LoopMount mounts;
+    const QString look = m_folder.filePath(QStringLiteral("look"));
+    ASSERT_TRUE(QDir().mkpath(look));
+    runSync(mounts.mount(crashedImage, look, LoopMount::Access::ReadWrite));
+    {
+        core::writeFileAtomically(look + QStringLiteral("/www/row"), "the row\n");
+        const int folder = ::open(QFile::encodeName(look + QStringLiteral("/www")).constData(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_EQ(::fsync(folder), 0);
+        // Flushes the journal, then stops every write.
+        constexpr unsigned long shutDown = _IOR('X', 125, __u32);
+        __u32 flushingTheJournal = 1;
+        EXPECT_EQ(::ioctl(folder, shutDown, &flushingTheJournal), 0) << std::strerror(errno);
+        ::close(folder);
+    }
+    runSync(mounts.unmount(look));
+    QProcess dumpe2fs;
+    dumpe2fs.start(core::findProgram(QStringLiteral("dumpe2fs")),
+                   {QStringLiteral("-h"), crashedImage});
+    ASSERT_TRUE(dumpe2fs.waitForFinished(30000));
+    ASSERT_TRUE(dumpe2fs.readAllStandardOutput().contains("needs_recovery"));
+    giveToUser(crashed);
+
+    runSync(m_manager->remakeRootFileSystem(crashed, 32 * mebibyte), 120s);
+    runSync(mounts.mount(crashedImage, look, LoopMount::Access::ReadOnly));
+    EXPECT_EQ(core::readFile(look + QStringLiteral("/www/row")), QByteArray("the row\n"));
+    EXPECT_TRUE(QFileInfo::exists(look + QStringLiteral("/www/index.html")));
+    runSync(mounts.unmount(look));
 }
 
 TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)

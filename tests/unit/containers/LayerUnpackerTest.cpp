@@ -916,6 +916,77 @@ INSTANTIATE_TEST_SUITE_P(
                   true}),
     testing::CaseName());
 
+// A layer whose headers are read to size an image before anything is unpacked.
+struct MeasureCase
+{
+    const char *name;
+    std::function<LayerBuilder()> layer;
+};
+
+class LayerMeasure : public ::testing::TestWithParam<MeasureCase>
+{};
+
+// What the headers say is no less than what an unpack counts (an image made to hold it does),
+// and no more than a block an entry besides.
+TEST_P(LayerMeasure, CountsNoLessThanAnUnpack)
+{
+    const UnpackFixture fixture;
+    const QStringList files = fixture.write({GetParam().layer()});
+    const LayerUnpacker::Result measured
+        = LayerUnpacker::measure(files.first(), QStringLiteral("the layer"), {});
+    const LayerUnpacker::Result unpacked = unpack(files, fixture.target());
+    EXPECT_GE(measured.countedBytes, unpacked.countedBytes);
+    EXPECT_GE(measured.countedEntries, unpacked.countedEntries);
+    EXPECT_LE(measured.countedBytes, unpacked.countedBytes + measured.countedEntries * 4096);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers,
+    LayerMeasure,
+    ::testing::Values(
+        MeasureCase{"ASparseFile",
+                    [] {
+                        std::vector<la_int64_t> offsets;
+                        for (la_int64_t offset = 0; offset < (la_int64_t{16} << 20);
+                             offset += 65536) {
+                            offsets.push_back(offset);
+                        }
+                        LayerBuilder builder;
+                        builder.add(B::sparse("sparse", la_int64_t{16} << 20, offsets));
+                        return builder;
+                    }},
+        MeasureCase{"FilesOfEverySize",
+                    [] {
+                        LayerBuilder builder;
+                        for (const qsizetype size : {0, 1, 4095, 4096, 4097, 100'000}) {
+                            builder.add(
+                                B::file("f" + QByteArray::number(size), QByteArray(size, 'x')));
+                        }
+                        return builder;
+                    }},
+        MeasureCase{"Attributes",
+                    [] {
+                        LayerBuilder builder;
+                        for (int index = 0; index < 20; ++index) {
+                            B::Entry entry = B::file("f" + QByteArray::number(index), {});
+                            entry.attributes = {{"user.note", QByteArray(3'000, 'a')}};
+                            builder.add(entry);
+                        }
+                        return builder;
+                    }},
+        MeasureCase{"FoldersLinksAndNodes",
+                    [] {
+                        LayerBuilder builder;
+                        builder.add(B::folder("d"))
+                            .add(B::file("d/f", "data"))
+                            .add(B::symlink("d/s", QByteArray("t").repeated(200)))
+                            .add(B::hardLink("d/h", "d/f"))
+                            .add(B::node("d/fifo", AE_IFIFO, 0))
+                            .add(B::node("d/null", AE_IFCHR, makedev(1, 3)));
+                        return builder;
+                    }}),
+    testing::CaseName());
+
 // Writes past the process's file size limit fail with the system's reason.
 TEST(LayerUnpacker, WriteFailuresKeepTheSystemsReason)
 {

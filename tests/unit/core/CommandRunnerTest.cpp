@@ -347,6 +347,177 @@ TEST(CommandRunner, OutputGoesToAGivenDescriptor)
     EXPECT_EQ(folder.read(QStringLiteral("log")), QByteArray("out\nerr\ndata\n"));
 }
 
+// The user a run as another user runs as: nobody when this process is root, else this process's.
+CommandOptions::AsUser someoneElse()
+{
+    CommandOptions::AsUser user;
+    user.userId = ::geteuid() == 0 ? 65534 : ::geteuid();
+    user.groupId = ::geteuid() == 0 ? 65534 : ::getegid();
+    return user;
+}
+
+TEST(CommandRunner, AProgramRunAsAUserHoldsNothingOfThisProcesss)
+{
+    const testing::TemporaryFolder folder;
+    // A descriptor this process leaves open across exec, and a working folder of its own.
+    const int inherited
+        = ::open(QFile::encodeName(folder.path()).constData(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GT(inherited, 2);
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(folder.path()));
+    const int output = ::open(QFile::encodeName(folder.filePath(QStringLiteral("out"))).constData(),
+                              O_WRONLY | O_CREAT | O_CLOEXEC,
+                              0600);
+    ASSERT_GE(output, 0);
+
+    CommandOptions options;
+    options.asUser = someoneElse();
+    options.asUser->outputLimit = 1 << 20;
+    options.outputDescriptor = output;
+    options.currentDirectoryPath = folder.path();
+    const QString program = QStringLiteral(R"(
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+signal = ctypes.c_int(0)
+libc.prctl(2, ctypes.byref(signal))
+status = dict(line.split(":\t", 1) for line in open("/proc/self/status").read().splitlines()
+              if ":\t" in line)
+print(os.getuid(), os.geteuid(), os.getgid(), os.getegid(), ",".join(map(str, os.getgroups())))
+print(os.getcwd())
+print(",".join(sorted(os.listdir("/proc/self/fd"))))
+print(os.readlink("/proc/self/fd/1").startswith("pipe:"))
+print(signal.value, status["NoNewPrivs"].strip(), status["CapInh"].strip(),
+      status["CapPrm"].strip(), status["CapEff"].strip(), status["CapBnd"].strip(),
+      status["CapAmb"].strip())
+)");
+    CommandRunner runner;
+    const CommandResult result = testing::runSync(
+        runner.run(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), program}, options));
+    ::close(output);
+    ::close(inherited);
+    ASSERT_TRUE(QDir::setCurrent(before));
+    ASSERT_TRUE(result.succeeded()) << result.failureDescription().toStdString();
+
+    const QStringList lines = QString::fromUtf8(folder.read(QStringLiteral("out"))).split(u'\n');
+    ASSERT_GE(lines.size(), 5) << lines.join(u'\n').toStdString();
+    const CommandOptions::AsUser &user = *options.asUser;
+    EXPECT_EQ(lines.at(0),
+              QStringLiteral("%1 %1 %2 %2 %3")
+                  .arg(user.userId)
+                  .arg(user.groupId)
+                  .arg(::geteuid() == 0 ? QString() : lines.at(0).section(u' ', 4)));
+    EXPECT_EQ(lines.at(1), QStringLiteral("/"));
+    // Standard input, output and error, and the listing's own descriptor.
+    EXPECT_EQ(lines.at(2), QStringLiteral("0,1,2,3"));
+    EXPECT_EQ(lines.at(3), QStringLiteral("True")) << "standard output is a pipe, not the file";
+    const QString noCapabilities = QStringLiteral("0000000000000000");
+    EXPECT_EQ(lines.at(4),
+              QStringLiteral("9 1 %1 %1 %1 %2 %1")
+                  .arg(noCapabilities,
+                       ::geteuid() == 0 ? noCapabilities : lines.at(4).section(u' ', 5, 5)));
+}
+
+// A program run as a user that writes without end, or not at all, is ended; what is kept of
+// its output stays bounded.
+struct BoundCase
+{
+    const char *name;
+    const char *script;
+    quint64 outputLimit;
+    std::chrono::milliseconds idleLimit;
+    std::optional<qint32> status;
+    std::optional<QString> errorMessage;
+    // How what the descriptor holds starts (it holds no more than the bound).
+    QByteArray copied;
+    // What the result keeps of standard error: its size at most, and how it ends.
+    qsizetype errorOutputAtMost;
+    QString errorOutputEnd;
+
+    friend void PrintTo(const BoundCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class CommandRunnerBounds : public ::testing::TestWithParam<BoundCase>
+{};
+
+TEST_P(CommandRunnerBounds, EndAProgramPastThem)
+{
+    const BoundCase &c = GetParam();
+    const testing::TemporaryFolder folder;
+    const QString file = folder.filePath(QStringLiteral("out"));
+    const int output
+        = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(output, 0);
+    CommandOptions options;
+    options.asUser = someoneElse();
+    options.asUser->outputLimit = c.outputLimit;
+    options.asUser->idleLimit = c.idleLimit;
+    options.outputDescriptor = output;
+    CommandRunner runner;
+    const CommandResult result
+        = testing::runSync(runner.run(shell, script(c.script), options), 60s);
+    ::close(output);
+    EXPECT_EQ(result.terminationStatus, c.status);
+    EXPECT_EQ(result.errorMessage, c.errorMessage);
+    const QByteArray copied = folder.read(QStringLiteral("out"));
+    EXPECT_LE(quint64(copied.size()), c.outputLimit);
+    EXPECT_TRUE(copied.startsWith(c.copied)) << copied.left(80).toStdString();
+    EXPECT_LE(result.errorOutput.size(), c.errorOutputAtMost);
+    EXPECT_TRUE(result.errorOutput.endsWith(c.errorOutputEnd))
+        << result.errorOutput.right(80).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandRunner,
+    CommandRunnerBounds,
+    ::testing::Values(BoundCase{"WithinTheBound",
+                                "printf data; echo why >&2",
+                                4,
+                                60s,
+                                0,
+                                std::nullopt,
+                                "data",
+                                3,
+                                QStringLiteral("why")},
+                      BoundCase{"OutputPastTheBound",
+                                "printf data; exec cat /dev/zero",
+                                1 << 20,
+                                60s,
+                                std::nullopt,
+                                QStringLiteral("The command wrote more than 1048576 bytes."),
+                                "data",
+                                0,
+                                QString()},
+                      BoundCase{
+                          "ErrorOutputWithoutEnd",
+                          "head -c 200000000 /dev/zero | tr '\\0' x >&2; echo the-end >&2; exit 3",
+                          0,
+                          60s,
+                          3,
+                          std::nullopt,
+                          "",
+                          keptOutputBytes + 1,
+                          QStringLiteral("xxxxthe-end")},
+                      BoundCase{"Silent",
+                                "printf data; exec sleep 30",
+                                4,
+                                200ms,
+                                std::nullopt,
+                                QStringLiteral("The command wrote nothing for 0.2 seconds."),
+                                "data",
+                                0,
+                                QString()},
+                      // The limit follows progress, not the whole run.
+                      BoundCase{"SlowButSteady",
+                                "for step in 1 2 3 4 5 6; do echo $step; sleep 0.2; done",
+                                100,
+                                1000ms,
+                                0,
+                                std::nullopt,
+                                "1\n2\n3\n4\n5\n6\n",
+                                0,
+                                QString()}),
+    testing::CaseName());
+
 TEST(CommandRunner, RunsOverlap)
 {
     // The first command ends only once the second has run.
