@@ -16,10 +16,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The programs Tavolen runs: runc, the init file system's tini and mke2fs/debugfs, the bridge
-# network's ip and iptables, certutil for the browsers' trust, pkexec for the hosts helper,
-# setpriv to read images as their user; and Qt's platform plugins, which the libraries alone do
-# not bring.
+# network's ip and iptables, certutil for the browsers' trust, pkexec for the hosts helper; and
+# Qt's platform plugins, which the libraries alone do not bring.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "runc, tini, e2fsprogs, iproute2, iptables, libnss3-tools, pkexec | policykit-1, util-linux, qt6-qpa-plugins")
+    "runc, tini, e2fsprogs, iproute2, iptables, libnss3-tools, pkexec | policykit-1, qt6-qpa-plugins")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n, xdg-utils, systemd")
 include(CPack)
