@@ -8,9 +8,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <qcoro/qcorotimer.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -61,9 +63,8 @@ QString describe(MountError::Reason reason,
     case MountError::Reason::StillAttached:
         break;
     }
-    return QStringLiteral("%1 was unmounted, but the loop device %2 still holds %3 (is it mounted "
-                          "somewhere else?).")
-        .arg(mountPoint, detail, imageFile);
+    // `detail`: the device, what it holds and where that is still mounted (stillHolding).
+    return QStringLiteral("%1 was unmounted, but the loop device %2.").arg(mountPoint, detail);
 }
 
 QByteArray encode(const QString &path)
@@ -286,6 +287,118 @@ std::optional<LoopDevice> unmountBlocking(const QString &mountPoint)
     return loop;
 }
 
+// A file of /proc, read whole up to a bound.
+QByteArray readProcessFile(const QByteArray &path)
+{
+    constexpr qint64 largestTable = qint64{1} << 22;
+    QFile file(QFile::decodeName(path));
+    return file.open(QIODevice::ReadOnly) ? file.read(largestTable) : QByteArray();
+}
+
+// The mount namespace a link of /proc names ("mnt:[4026531841]"), empty when unreadable.
+QByteArray mountNamespaceLink(const QByteArray &path)
+{
+    std::array<char, 64> target{};
+    const ssize_t length = ::readlink(path.constData(), target.data(), target.size());
+    return length > 0 ? QByteArray(target.data(), length) : QByteArray();
+}
+
+// A path as a mount table writes it: space, tab, newline and backslash as octal escapes.
+QString unescapedMountPath(const QByteArray &field)
+{
+    QByteArray path;
+    for (qsizetype index = 0; index < field.size(); ++index) {
+        const QByteArray digits = field.mid(index + 1, 3);
+        bool octal = false;
+        const int code = digits.size() == 3 ? digits.toInt(&octal, 8) : 0;
+        if (field.at(index) == '\\' && octal) {
+            path.append(static_cast<char>(code));
+            index += 3;
+        } else {
+            path.append(field.at(index));
+        }
+    }
+    return QFile::decodeName(path);
+}
+
+// The mount points of the file system on device `numbers` ("7:3") in a mount table
+// (/proc/PID/mountinfo).
+QStringList mountPointsIn(const QByteArray &table, const QByteArray &numbers)
+{
+    QStringList points;
+    for (const QByteArray &line : table.split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && fields.at(2) == numbers) {
+            points.append(unescapedMountPath(fields.at(4)));
+        }
+    }
+    return points;
+}
+
+// A process's name as it gave it itself, fit for a message.
+QString processName(const QByteArray &processFolder)
+{
+    QString name = QString::fromUtf8(readProcessFile(processFolder + "/comm").trimmed().left(64));
+    for (QChar &character : name) {
+        if (!character.isPrint()) {
+            character = u'?';
+        }
+    }
+    return name;
+}
+
+// Where the file system on device `numbers` is still mounted: at other mount points of this
+// process's mount namespace, and in the mount namespaces of other processes (one process named
+// for each), as a browser's sandbox or a tool holds a copy of a namespace it copied.
+QStringList mountsHolding(const QByteArray &numbers)
+{
+    constexpr qsizetype namedNamespaces = 3;
+    QStringList holders;
+    for (const QString &point : mountPointsIn(readProcessFile("/proc/self/mountinfo"), numbers)) {
+        holders.append(QStringLiteral("at %1").arg(point));
+    }
+    QSet<QByteArray> seen{mountNamespaceLink("/proc/self/ns/mnt")};
+    qsizetype named = 0;
+    qsizetype unnamed = 0;
+    const QStringList entries
+        = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool isProcess = false;
+        entry.toUInt(&isProcess);
+        const QByteArray folder = "/proc/" + entry.toLatin1();
+        const QByteArray space = isProcess ? mountNamespaceLink(folder + "/ns/mnt") : QByteArray();
+        if (space.isEmpty() || seen.contains(space)) {
+            continue;
+        }
+        seen.insert(space);
+        if (mountPointsIn(readProcessFile(folder + "/mountinfo"), numbers).isEmpty()) {
+            continue;
+        }
+        if (named < namedNamespaces) {
+            holders.append(QStringLiteral("in the mount namespace of process %1 (%2)")
+                               .arg(entry, processName(folder)));
+            ++named;
+        } else {
+            ++unnamed;
+        }
+    }
+    if (unnamed > 0) {
+        holders.append(QStringLiteral("in %1 more mount namespaces").arg(unnamed));
+    }
+    return holders;
+}
+
+// The StillAttached detail: the device, its file and where that file system is still mounted.
+QString stillHolding(const LoopDevice &loop, const QStringList &holders)
+{
+    if (holders.isEmpty()) {
+        return QStringLiteral("%1 still holds %2 (is it mounted somewhere else?)")
+            .arg(loop.device, loop.backingFile);
+    }
+    return QStringLiteral("%1 still holds %2: it is still mounted %3")
+        .arg(loop.device, loop.backingFile, holders.join(QStringLiteral(", ")));
+}
+
 bool stillAttached(const LoopDevice &loop)
 {
     return backingFileOf(loop.sysfsFolder) == loop.file;
@@ -352,8 +465,16 @@ QCoro::Task<void> LoopMount::unmount(QString mountPoint) const
     }
     while (stillAttached(*loop)) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            throw MountError(
-                MountError::Reason::StillAttached, loop->backingFile, mountPoint, loop->device);
+            const QByteArray numbers = QFileInfo(loop->sysfsFolder).fileName().toLatin1();
+            auto look = [numbers] { return mountsHolding(numbers); };
+            const QStringList holders = co_await detail::runBlocking(std::move(look));
+            if (!stillAttached(*loop)) {
+                co_return;
+            }
+            throw MountError(MountError::Reason::StillAttached,
+                             loop->backingFile,
+                             mountPoint,
+                             stillHolding(*loop, holders));
         }
         co_await QCoro::sleepFor(pollInterval);
     }
