@@ -63,8 +63,8 @@ QString describe(MountError::Reason reason,
     case MountError::Reason::StillAttached:
         break;
     }
-    return QStringLiteral("%1 was unmounted, but %2 is still attached to the loop device %3.")
-        .arg(mountPoint, imageFile, detail);
+    // `detail`: the device, what it holds and where that is still mounted (stillHolding).
+    return QStringLiteral("%1 was unmounted, but the loop device %2.").arg(mountPoint, detail);
 }
 
 QByteArray encode(const QString &path)
@@ -93,11 +93,90 @@ QByteArray readSysfs(const QString &path)
     return file.readAll().trimmed();
 }
 
-// How many places a message names where a loop device is still mounted.
-constexpr int shownPlaces = 3;
+// A file of /proc, read whole up to a bound.
+QByteArray readProcessFile(const QByteArray &path)
+{
+    constexpr qint64 largestTable = qint64{1} << 22;
+    QFile file(QFile::decodeName(path));
+    return file.open(QIODevice::ReadOnly) ? file.read(largestTable) : QByteArray();
+}
 
-// The device "/dev/loopN" with where it is still mounted, in any process's mount namespace, for
-// messages: "/dev/loop3, mounted at /x in the mount namespace of process 1".
+// The mount namespace a link of /proc names ("mnt:[4026531841]"), empty when unreadable.
+QByteArray mountNamespaceLink(const QByteArray &path)
+{
+    std::array<char, 64> target{};
+    const ssize_t length = ::readlink(path.constData(), target.data(), target.size());
+    return length > 0 ? QByteArray(target.data(), length) : QByteArray();
+}
+
+// The mount points of the file system on device `numbers` ("7:3") in a mount table
+// (/proc/PID/mountinfo).
+QStringList mountPointsIn(const QByteArray &table, const QByteArray &numbers)
+{
+    QStringList points;
+    for (const QByteArray &line : table.split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && fields.at(2) == numbers) {
+            points.append(LoopMount::decodeMountTableField(fields.at(4)));
+        }
+    }
+    return points;
+}
+
+// A process's name as it gave it itself, fit for a message.
+QString processName(const QByteArray &processFolder)
+{
+    QString name = QString::fromUtf8(readProcessFile(processFolder + "/comm").trimmed().left(64));
+    for (QChar &character : name) {
+        if (!character.isPrint()) {
+            character = u'?';
+        }
+    }
+    return name;
+}
+
+// Where the file system on device `numbers` is still mounted: at other mount points of this
+// process's mount namespace, and in the mount namespaces of other processes (one process named
+// for each), as a browser's sandbox or a tool holds a copy of a namespace it copied.
+QStringList mountsHolding(const QByteArray &numbers)
+{
+    constexpr qsizetype namedNamespaces = 3;
+    QStringList holders;
+    for (const QString &point : mountPointsIn(readProcessFile("/proc/self/mountinfo"), numbers)) {
+        holders.append(QStringLiteral("at %1").arg(point));
+    }
+    QSet<QByteArray> seen{mountNamespaceLink("/proc/self/ns/mnt")};
+    qsizetype named = 0;
+    qsizetype unnamed = 0;
+    const QStringList entries
+        = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool isProcess = false;
+        entry.toUInt(&isProcess);
+        const QByteArray folder = "/proc/" + entry.toLatin1();
+        const QByteArray space = isProcess ? mountNamespaceLink(folder + "/ns/mnt") : QByteArray();
+        if (space.isEmpty() || seen.contains(space)) {
+            continue;
+        }
+        seen.insert(space);
+        if (mountPointsIn(readProcessFile(folder + "/mountinfo"), numbers).isEmpty()) {
+            continue;
+        }
+        if (named < namedNamespaces) {
+            holders.append(QStringLiteral("in the mount namespace of process %1 (%2)")
+                               .arg(entry, processName(folder)));
+            ++named;
+        } else {
+            ++unnamed;
+        }
+    }
+    if (unnamed > 0) {
+        holders.append(QStringLiteral("in %1 more mount namespaces").arg(unnamed));
+    }
+    return holders;
+}
+
+// The device "/dev/loopN" with where its file system is still mounted, for messages.
 QString deviceWithItsMounts(const QString &device)
 {
     struct stat node
@@ -105,48 +184,11 @@ QString deviceWithItsMounts(const QString &device)
     if (::stat(encode(device).constData(), &node) != 0 || !S_ISBLK(node.st_mode)) {
         return device;
     }
-    const QByteArray wanted = QByteArray::number(::major(node.st_rdev)) + ':'
-                              + QByteArray::number(::minor(node.st_rdev));
-    QSet<QByteArray> namespaces;
-    QStringList places;
-    const QStringList processes
-        = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &process : processes) {
-        if (places.size() >= shownPlaces) {
-            break;
-        }
-        bool numeric = false;
-        (void)process.toUInt(&numeric);
-        if (!numeric) {
-            continue;
-        }
-        const QByteArray folder = "/proc/" + process.toLatin1();
-        std::array<char, 64> name{};
-        const ssize_t length
-            = ::readlink((folder + "/ns/mnt").constData(), name.data(), name.size() - 1);
-        const QByteArray mountNamespace(name.data(), length > 0 ? length : 0);
-        if (mountNamespace.isEmpty() || namespaces.contains(mountNamespace)) {
-            continue;
-        }
-        namespaces.insert(mountNamespace);
-        QFile table(QFile::decodeName(folder + "/mountinfo"));
-        if (!table.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        for (const QByteArray &line : table.readAll().split('\n')) {
-            const QList<QByteArray> fields = line.split(' ');
-            if (fields.size() > 4 && fields.at(2) == wanted && places.size() < shownPlaces) {
-                places.append(QStringLiteral("at %1 in the mount namespace of process %2")
-                                  .arg(LoopMount::decodeMountTableField(fields.at(4)), process));
-            }
-        }
-    }
-    if (places.isEmpty()) {
-        return QStringLiteral("%1, mounted nowhere that a process shows (a process holds it open, "
-                              "or a mount of it that was detached while in use)")
-            .arg(device);
-    }
-    return QStringLiteral("%1, mounted %2").arg(device, places.join(QStringLiteral(" and ")));
+    const QStringList holders = mountsHolding(QByteArray::number(::major(node.st_rdev)) + ':'
+                                              + QByteArray::number(::minor(node.st_rdev)));
+    return holders.isEmpty()
+               ? device
+               : QStringLiteral("%1, mounted %2").arg(device, holders.join(QStringLiteral(", ")));
 }
 
 QString mountFailure(int error)
@@ -307,6 +349,17 @@ std::optional<LoopDevice> unmountBlocking(const QString &mountPoint)
     return loop;
 }
 
+// The StillAttached detail: the device, its file and where that file system is still mounted.
+QString stillHolding(const LoopDevice &loop, const QStringList &holders)
+{
+    if (holders.isEmpty()) {
+        return QStringLiteral("%1 still holds %2 (is it mounted somewhere else?)")
+            .arg(loop.device, loop.backingFile);
+    }
+    return QStringLiteral("%1 still holds %2: it is still mounted %3")
+        .arg(loop.device, loop.backingFile, holders.join(QStringLiteral(", ")));
+}
+
 bool stillAttached(const LoopDevice &loop)
 {
     return core::loopBackingFile(loop.sysfsFolder) == loop.file;
@@ -373,10 +426,16 @@ QCoro::Task<void> LoopMount::unmount(QString mountPoint) const
     }
     while (stillAttached(*loop)) {
         if (std::chrono::steady_clock::now() >= deadline) {
+            const QByteArray numbers = QFileInfo(loop->sysfsFolder).fileName().toLatin1();
+            auto look = [numbers] { return mountsHolding(numbers); };
+            const QStringList holders = co_await detail::runBlocking(std::move(look));
+            if (!stillAttached(*loop)) {
+                co_return;
+            }
             throw MountError(MountError::Reason::StillAttached,
                              loop->backingFile,
                              mountPoint,
-                             deviceWithItsMounts(loop->device));
+                             stillHolding(*loop, holders));
         }
         co_await QCoro::sleepFor(pollInterval);
     }

@@ -627,16 +627,53 @@ TEST_F(RootFilesystemRoot, UnmountReportsALoopDeviceThatStaysInUse)
     } catch (const MountError &error) {
         EXPECT_EQ(error.reason(), MountError::Reason::StillAttached) << error.what();
         EXPECT_EQ(error.imageFile(), QFileInfo(rootfs).canonicalFilePath());
-        // The message says where the device is still mounted.
-        EXPECT_TRUE(error.description().contains(
-            QStringLiteral("mounted at %1 in the mount namespace of process ")
-                .arg(QFileInfo(bound).canonicalFilePath())))
+        // The message says where the file system is still mounted.
+        EXPECT_TRUE(error.description().contains(QStringLiteral("still mounted at ")
+                                                 + QFileInfo(bound).canonicalFilePath()))
             << error.what();
     }
     EXPECT_FALSE(LoopMount::isMountPoint(mounted));
     // The kernel releases the device asynchronously; give the last unmount a patient limit.
     const LoopMount patient(std::chrono::milliseconds(5), std::chrono::seconds(10));
     testing::runSync(patient.unmount(bound));
+    EXPECT_TRUE(LoopMount::loopDevicesOf(rootfs).isEmpty());
+}
+
+// A process that copied this mount namespace while the image was mounted keeps the loop device
+// attached after the unmount here: the error names the process, so that whoever reads it knows
+// what to end.
+TEST_F(RootFilesystemRoot, UnmountNamesAProcessWhoseMountNamespaceStillHoldsTheImage)
+{
+    const QString rootfs = makeRootFilesystem(QStringLiteral("rootfs.ext4"), 32 * mebibyte);
+    const QString mounted = mountPoint(QStringLiteral("mnt"));
+    const LoopMount mounts(std::chrono::milliseconds(5), std::chrono::milliseconds(50));
+    testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite));
+
+    QProcess holder;
+    holder.start(QStringLiteral("unshare"),
+                 {QStringLiteral("--mount"),
+                  QStringLiteral("--"),
+                  QStringLiteral("sh"),
+                  QStringLiteral("-c"),
+                  QStringLiteral("echo made; exec sleep 600")});
+    ASSERT_TRUE(holder.waitForReadyRead(int(testing::generousDeadline.count())))
+        << holder.readAllStandardError().constData();
+    ASSERT_EQ(holder.readAllStandardOutput().trimmed(), "made");
+
+    try {
+        testing::runSync(mounts.unmount(mounted));
+        ADD_FAILURE() << "the loop device was reported released";
+    } catch (const MountError &error) {
+        EXPECT_EQ(error.reason(), MountError::Reason::StillAttached) << error.what();
+        EXPECT_TRUE(error.description().contains(
+            QStringLiteral("still mounted in the mount namespace of process %1 (sleep)")
+                .arg(holder.processId())))
+            << error.what();
+    }
+    EXPECT_FALSE(LoopMount::isMountPoint(mounted));
+    // The copy goes with the process, and the device with it.
+    holder.kill();
+    holder.waitForFinished();
     EXPECT_TRUE(LoopMount::loopDevicesOf(rootfs).isEmpty());
 }
 
