@@ -10,6 +10,7 @@
 #include "containers/RuntimeResourceInstaller.h"
 #include "core/CommandRunner.h"
 #include "core/ImageReference.h"
+#include "core/OwnMountNamespace.h"
 
 #include "support/LocalRegistry.h"
 #include "support/NetworkNamespace.h"
@@ -247,6 +248,14 @@ int runBenchmark()
 
 int main(int argc, char **argv)
 {
+    // As root, mounts stay in a namespace of this program's own, which no namespace copied
+    // elsewhere meanwhile can hold.
+    try {
+        tavolen::core::enterOwnMountNamespace();
+    } catch (const tavolen::core::OwnMountNamespaceError &error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
     QCoreApplication application(argc, argv);
     if (::geteuid() != 0) {
         std::fprintf(stderr,

@@ -8,6 +8,7 @@
 #include "containers/LoopMount.h"
 #include "containers/RootFilesystem.h"
 #include "core/CommandRunner.h"
+#include "core/OwnMountNamespace.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -129,6 +130,14 @@ double since(const QElapsedTimer &timer)
 
 int main(int argc, char **argv)
 {
+    // As root, mounts stay in a namespace of this program's own, which no namespace copied
+    // elsewhere meanwhile can hold.
+    try {
+        tavolen::core::enterOwnMountNamespace();
+    } catch (const tavolen::core::OwnMountNamespaceError &error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
     QCoreApplication application(argc, argv);
     QTemporaryDir folder;
     if (!folder.isValid()) {

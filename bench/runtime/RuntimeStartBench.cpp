@@ -8,6 +8,7 @@
 // Needs root. Runs in a network namespace of its own, over the runtime testbed of the tests.
 
 #include "composition/TavolenDefaultDevelopmentRuntime.h"
+#include "core/OwnMountNamespace.h"
 #include "runtime/TavolenDevelopmentRuntime.h"
 
 #include "support/RunSync.h"
@@ -337,6 +338,14 @@ int runBenchmark()
 
 int main(int argc, char **argv)
 {
+    // As root, mounts stay in a namespace of this program's own, which no namespace copied
+    // elsewhere meanwhile can hold.
+    try {
+        tavolen::core::enterOwnMountNamespace();
+    } catch (const tavolen::core::OwnMountNamespaceError &error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
     const QCoreApplication application(argc, argv);
     if (const std::optional<QString> reason = RuntimeTestbed::unavailableReason()) {
         std::fprintf(stderr, "The runtime start benchmark cannot run: %s.\n", qPrintable(*reason));
