@@ -1,0 +1,95 @@
+#include "ProjectsViewModelFixture.h"
+#include "support/CaseName.h"
+
+namespace tavolen::testing {
+
+namespace {
+
+using core::Project;
+using core::ProjectDesiredState;
+using core::ProjectState;
+
+enum class Operation {
+    Start,
+    Stop,
+    Refresh,
+};
+
+struct ClosingCase
+{
+    std::string name;
+    Operation operation;
+    bool running;
+    // The runtime call under way, over a transport, as the application ends.
+    QString pending;
+};
+
+void PrintTo(const ClosingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// The application ends after its event loop: the view model is closed, then the runtimes'
+// transports, which end their requests with an error at once. What the failed request resumes
+// must not go on to wait for anything else (a certificate trust, a save), or its coroutine frames
+// stay suspended for ever.
+class ClosingDuringARequest
+    : public ProjectsViewModelTest
+    , public ::testing::WithParamInterface<ClosingCase>
+{
+protected:
+    QCoro::Task<void> run(Operation operation, const QUuid &id)
+    {
+        switch (operation) {
+        case Operation::Start:
+            return model().startProject(id);
+        case Operation::Stop:
+            return model().stopProject(id);
+        case Operation::Refresh:
+            return model().refreshRuntimeAndProjectStates();
+        }
+        Q_UNREACHABLE();
+    }
+};
+
+TEST_P(ClosingDuringARequest, EndsTheOperationWithoutAnotherWait)
+{
+    const ClosingCase &c = GetParam();
+    const Project shop = c.running ? project(QStringLiteral("Shop"),
+                                             ProjectState::running(),
+                                             ProjectDesiredState::Running)
+                                   : project(QStringLiteral("Shop"));
+    seed({shop});
+    m_runtime->holdUntilClosed(c.pending);
+    const QCoro::Task<void> operation = run(c.operation, shop.id);
+    const QString pending = c.pending + QStringLiteral(" Shop");
+    ASSERT_TRUE(waitUntil([this, &pending] { return m_runtime->calls.contains(pending); }));
+    // Whatever comes next would wait for an event loop.
+    m_trust->gate.hold(QStringLiteral("trust"));
+    m_storage->gate.hold(QStringLiteral("save"));
+    m_journal.clear();
+
+    model().close();
+    m_runtime->closeTransport();
+    EXPECT_TRUE(operation.isReady()) << "the operation waits on after its request failed";
+    EXPECT_EQ(m_journal, QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProjectsViewModel,
+    ClosingDuringARequest,
+    ::testing::Values(
+        // A failed usage query is no failure of the start, which goes on to trust.
+        ClosingCase{
+            "StartAtItsUsageQuery", Operation::Start, false, QStringLiteral("resourceUsage")},
+        // A failed start is recorded and saved.
+        ClosingCase{"StartAtItsStartRequest", Operation::Start, false, QStringLiteral("start")},
+        // A stopped project is saved after its usage query.
+        ClosingCase{"StopAtItsUsageQuery", Operation::Stop, true, QStringLiteral("resourceUsage")},
+        // A failed state query changes the project, which is saved.
+        ClosingCase{"RefreshAtAStateQuery", Operation::Refresh, false, QStringLiteral("state")}),
+    CaseName());
+
+} // namespace
+
+} // namespace tavolen::testing
