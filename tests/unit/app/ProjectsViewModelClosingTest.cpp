@@ -13,13 +13,16 @@ enum class Operation {
     Start,
     Stop,
     Refresh,
+    Restore,
 };
 
 struct ClosingCase
 {
     std::string name;
     Operation operation;
-    bool running;
+    // Of both projects.
+    ProjectState state;
+    ProjectDesiredState desired;
     // The runtime call under way, over a transport, as the application ends.
     QString pending;
 };
@@ -47,6 +50,8 @@ protected:
             return model().stopProject(id);
         case Operation::Refresh:
             return model().refreshRuntimeAndProjectStates();
+        case Operation::Restore:
+            return model().restoreDesiredRunningProjects();
         }
         Q_UNREACHABLE();
     }
@@ -55,11 +60,8 @@ protected:
 TEST_P(ClosingDuringARequest, EndsTheOperationWithoutAnotherWait)
 {
     const ClosingCase &c = GetParam();
-    const Project shop = c.running ? project(QStringLiteral("Shop"),
-                                             ProjectState::running(),
-                                             ProjectDesiredState::Running)
-                                   : project(QStringLiteral("Shop"));
-    seed({shop});
+    const Project shop = project(QStringLiteral("Shop"), c.state, c.desired);
+    seed({shop, project(QStringLiteral("Blog"), c.state, c.desired)});
     m_runtime->holdUntilClosed(c.pending);
     const QCoro::Task<void> operation = run(c.operation, shop.id);
     const QString pending = c.pending + QStringLiteral(" Shop");
@@ -80,14 +82,36 @@ INSTANTIATE_TEST_SUITE_P(
     ClosingDuringARequest,
     ::testing::Values(
         // A failed usage query is no failure of the start, which goes on to trust.
-        ClosingCase{
-            "StartAtItsUsageQuery", Operation::Start, false, QStringLiteral("resourceUsage")},
+        ClosingCase{"StartAtItsUsageQuery",
+                    Operation::Start,
+                    ProjectState::stopped(),
+                    ProjectDesiredState::Stopped,
+                    QStringLiteral("resourceUsage")},
         // A failed start is recorded and saved.
-        ClosingCase{"StartAtItsStartRequest", Operation::Start, false, QStringLiteral("start")},
+        ClosingCase{"StartAtItsStartRequest",
+                    Operation::Start,
+                    ProjectState::stopped(),
+                    ProjectDesiredState::Stopped,
+                    QStringLiteral("start")},
         // A stopped project is saved after its usage query.
-        ClosingCase{"StopAtItsUsageQuery", Operation::Stop, true, QStringLiteral("resourceUsage")},
+        ClosingCase{"StopAtItsUsageQuery",
+                    Operation::Stop,
+                    ProjectState::running(),
+                    ProjectDesiredState::Running,
+                    QStringLiteral("resourceUsage")},
         // A failed state query changes the project, which is saved.
-        ClosingCase{"RefreshAtAStateQuery", Operation::Refresh, false, QStringLiteral("state")}),
+        ClosingCase{"RefreshAtAStateQuery",
+                    Operation::Refresh,
+                    ProjectState::stopped(),
+                    ProjectDesiredState::Stopped,
+                    QStringLiteral("state")},
+        // After the first project's failed start the next one's begins: its status query (which
+        // may register the service) and its save.
+        ClosingCase{"RestoreAtTheFirstStartRequest",
+                    Operation::Restore,
+                    ProjectState::stopped(),
+                    ProjectDesiredState::Running,
+                    QStringLiteral("start")}),
     CaseName());
 
 } // namespace
