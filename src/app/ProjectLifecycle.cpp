@@ -219,7 +219,9 @@ QCoro::Task<std::optional<QDateTime>> ProjectLifecycle::trustCertificate(bool fi
         failure = std::current_exception();
     }
     if (failure) {
-        setLifecycleErrorMessage(errorDescription(failure));
+        if (!isClosing()) {
+            setLifecycleErrorMessage(errorDescription(failure));
+        }
         co_return std::nullopt;
     }
     if (firstTrust) {

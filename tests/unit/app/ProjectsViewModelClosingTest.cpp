@@ -114,6 +114,22 @@ INSTANTIATE_TEST_SUITE_P(
                     QStringLiteral("start")}),
     CaseName());
 
+// A trust under way may be waiting for the runtime's certificate to appear, a wait no failed
+// request ends: closing asks it to stop.
+TEST_F(ProjectsViewModelTest, ClosingAsksACertificateTrustUnderWayToStop)
+{
+    const Project shop = project(QStringLiteral("Shop"));
+    seed({shop});
+    m_trust->gate.hold(QStringLiteral("trust"));
+    const QCoro::Task<void> operation = model().startProject(shop.id);
+    ASSERT_TRUE(waitUntil([this] { return m_trust->trustCount == 1; }));
+
+    model().close();
+    EXPECT_TRUE(m_trust->lastCancellation.stop_requested());
+    m_trust->gate.release(QStringLiteral("trust"));
+    ASSERT_TRUE(waitUntil([&operation] { return operation.isReady(); }));
+}
+
 } // namespace
 
 } // namespace tavolen::testing
