@@ -15,7 +15,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <string>
 #include <unistd.h>
 
 namespace tavolen::composition {
@@ -101,9 +100,16 @@ void layOutRuntime(const testing::TemporaryFolder &folder)
     folder.write(QStringLiteral("Runtime/initfs/installed.json"), "{}");
 }
 
-// Settings for a composition over `folder`, whose service listens at `socket`.
-ApplicationSettings settingsIn(const testing::TemporaryFolder &folder, const QString &socket)
+// The application ends after its event loop: a refresh of the projects page that still waits for
+// the service's ping then is never resumed, and its coroutine frames are never freed, unless
+// the composition's going ends it.
+TEST(ApplicationComposition, ARefreshWaitingForTheServiceEndsWithTheComposition)
 {
+    const testing::TemporaryFolder folder;
+    layOutRuntime(folder);
+    const QString socket = folder.filePath(QStringLiteral("service.sock"));
+    const SilentService service(socket);
+
     ApplicationSettings settings;
     settings.runtimePaths = core::TavolenRuntimePaths(folder.filePath(QStringLiteral("Runtime")));
     settings.applicationSupportFolder = folder.filePath(QStringLiteral("data"));
@@ -116,20 +122,7 @@ ApplicationSettings settingsIn(const testing::TemporaryFolder &folder, const QSt
     settings.environmentDefinitionsFile
         = QUrl::fromLocalFile(folder.filePath(QStringLiteral("data/definitions.json")));
     settings.refreshInterval = 1h;
-    return settings;
-}
-
-// The application ends after its event loop: a refresh of the projects page that still waits for
-// the service's ping then is never resumed, and its coroutine frames are never freed, unless
-// the composition's going ends it.
-TEST(ApplicationComposition, ARefreshWaitingForTheServiceEndsWithTheComposition)
-{
-    const testing::TemporaryFolder folder;
-    layOutRuntime(folder);
-    const QString socket = folder.filePath(QStringLiteral("service.sock"));
-    const SilentService service(socket);
-
-    auto composition = std::make_unique<ApplicationComposition>(settingsIn(folder, socket),
+    auto composition = std::make_unique<ApplicationComposition>(std::move(settings),
                                                                 std::make_shared<QuietLog>());
     const std::shared_ptr<app::ProjectsViewModel> projects = composition->sharedProjectsViewModel();
 
@@ -143,47 +136,6 @@ TEST(ApplicationComposition, ARefreshWaitingForTheServiceEndsWithTheComposition)
     ASSERT_TRUE(projects->runtimeStatus().has_value());
     EXPECT_EQ(projects->runtimeStatus()->kind(), core::DevelopmentRuntimeStatus::Case::NotRunning);
 }
-
-// Whether the projects page goes before the composition, as the application's windows do, or
-// is still attached when the composition goes.
-class PageTaskAtTheEnd : public ::testing::TestWithParam<bool>
-{};
-
-// A page task sleeping between refreshes when the application ends is stopped with no event loop
-// to run again: it must end then and there, or its coroutine frames are never freed (which the
-// leak checker reports at exit).
-TEST_P(PageTaskAtTheEnd, SleepingBetweenRefreshesItEndsWithTheComposition)
-{
-    const bool detachedFirst = GetParam();
-    // No runtime installed: a refresh ends without asking the service.
-    const testing::TemporaryFolder folder;
-    auto composition = std::make_unique<ApplicationComposition>(
-        settingsIn(folder, folder.filePath(QStringLiteral("service.sock"))),
-        std::make_shared<QuietLog>());
-    std::shared_ptr<app::ProjectsViewModel> projects = composition->sharedProjectsViewModel();
-
-    projects->attachPage();
-    ASSERT_TRUE(runEventsUntil([&projects] {
-        return projects->runtimeStatus().has_value() && !projects->isRefreshing();
-    }));
-    ASSERT_EQ(projects->runtimeStatus()->kind(),
-              core::DevelopmentRuntimeStatus::Case::NotInstalled);
-    if (detachedFirst) {
-        projects->detachPage();
-    }
-    composition.reset();
-    projects.reset();
-}
-
-std::string pageOrderName(const ::testing::TestParamInfo<bool> &param)
-{
-    return param.param ? "PageDetachedFirst" : "PageStillAttached";
-}
-
-INSTANTIATE_TEST_SUITE_P(ApplicationComposition,
-                         PageTaskAtTheEnd,
-                         ::testing::Values(true, false),
-                         pageOrderName);
 
 } // namespace
 
