@@ -3,6 +3,7 @@
 #include "app/ChangeTracking.h"
 #include "app/ErrorDescription.h"
 #include "app/ProjectList.h"
+#include "runtime/Cancellation.h"
 
 #include <utility>
 
@@ -56,6 +57,9 @@ QCoro::Task<void> ProjectLifecycle::start(QUuid id, runtime::StatusInquiry inqui
         = runtimeFor(m_projects.projects().at(*index));
     const DevelopmentRuntimeStatus status = co_await runtime->status(inquiry);
     setRuntimeStatus(status);
+    if (isClosing()) {
+        co_return;
+    }
 
     index = m_projects.actionableIndex(id);
     if (!index) {
@@ -119,6 +123,9 @@ QCoro::Task<void> ProjectLifecycle::restoreDesiredRunningProjects()
         ids.append(project.id);
     }
     for (const QUuid &id : std::as_const(ids)) {
+        if (isClosing()) {
+            co_return;
+        }
         // Judged by the record as it is now: an earlier start's wait may have let the user stop
         // or remove this project.
         const std::optional<qsizetype> index = m_projects.indexOf(id);
@@ -174,6 +181,8 @@ ProjectLifecycle::startOperation(Project project,
     } catch (const std::exception &) {
         // The project runs; the last usage stays until the next refresh.
     }
+    // The usage query may have failed because the application is ending.
+    runtime::throwIfCancelled(m_closing.get_token());
 
     if (builtIn || !updated.certificateTrustedAt) {
         if (const std::optional<QDateTime> trusted
@@ -205,12 +214,14 @@ QCoro::Task<std::optional<QDateTime>> ProjectLifecycle::trustCertificate(bool fi
     const std::shared_ptr<ProjectCertificateTrustManaging> trust = m_certificateTrustManager;
     std::exception_ptr failure;
     try {
-        co_await trust->trustTavolenRuntimeCertificate(std::stop_token());
+        co_await trust->trustTavolenRuntimeCertificate(m_closing.get_token());
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        setLifecycleErrorMessage(errorDescription(failure));
+        if (!isClosing()) {
+            setLifecycleErrorMessage(errorDescription(failure));
+        }
         co_return std::nullopt;
     }
     if (firstTrust) {
@@ -230,6 +241,7 @@ ProjectLifecycle::mapDomain(Project project, std::shared_ptr<runtime::Developmen
         if (!host) {
             throw ProjectAddressUnavailableError();
         }
+        runtime::throwIfCancelled(m_closing.get_token());
         const std::shared_ptr<ProjectDomainMappingManaging> mapping = m_domainMappingManager;
         co_await mapping->addMapping(project.localDomain, *host, project.id);
     } catch (...) {
@@ -273,11 +285,14 @@ QCoro::Task<void> ProjectLifecycle::perform(Project project,
     std::exception_ptr failure;
     try {
         co_await (this->*operation)(project, runtime);
+        runtime::throwIfCancelled(m_closing.get_token());
         co_await m_projects.save(m_projects.projects());
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure) {
+    // A failure the application's ending caused is none of the project's, and nothing more is
+    // saved then: the record on disk still says what the user wanted.
+    if (!failure || isClosing()) {
         co_return;
     }
     const std::optional<qsizetype> index = m_projects.indexOf(project.id);
@@ -311,7 +326,9 @@ QCoro::Task<void> ProjectLifecycle::refresh(runtime::StatusInquiry inquiry)
     const std::shared_ptr<runtime::DevelopmentRuntime> runtime = builtInRuntime();
     const DevelopmentRuntimeStatus status = co_await runtime->status(inquiry);
     setRuntimeStatus(status);
-    co_await refreshProjectStates(status);
+    if (!isClosing()) {
+        co_await refreshProjectStates(status);
+    }
     setIsRefreshing(false);
 }
 
@@ -321,12 +338,15 @@ ProjectLifecycle::refreshProjectStates(std::optional<DevelopmentRuntimeStatus> r
     const QList<Project> snapshot = m_projects.projects();
     bool changed = false;
     for (const Project &project : snapshot) {
+        if (isClosing()) {
+            co_return;
+        }
         if (m_projects.busyProjectIDs().contains(project.id)) {
             continue;
         }
         co_await refreshProject(project, runtimeStatus, &changed);
     }
-    if (changed) {
+    if (changed && !isClosing()) {
         co_await m_projects.saveIgnoringFailure();
     }
 }
@@ -404,6 +424,11 @@ QCoro::Task<void> ProjectLifecycle::refreshProject(Project snapshot,
 }
 
 // ---- Runtimes and observable state
+
+void ProjectLifecycle::close()
+{
+    m_closing.request_stop();
+}
 
 std::shared_ptr<runtime::DevelopmentRuntime>
 ProjectLifecycle::runtimeFor(const Project &project) const

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace tavolen::app {
 
@@ -86,6 +87,13 @@ public:
     runtimeFor(const core::Project &project) const;
     [[nodiscard]] std::shared_ptr<runtime::DevelopmentRuntime> builtInRuntime() const;
 
+    // The application is ending and no event loop will run again. An operation under way goes on
+    // to no further wait once the one it is in ends (the runtimes' transports end their requests
+    // with an error as they close): it saves nothing and records no failure the ending caused, a
+    // certificate trust under way is asked to stop, and a refresh or restore skips what is left.
+    void close();
+    [[nodiscard]] bool isClosing() const { return m_closing.stop_requested(); }
+
 signals:
     void lifecycleErrorMessageChanged();
     void certificateTrustMessageChanged();
@@ -132,6 +140,7 @@ private:
     std::shared_ptr<ProjectDomainMappingManaging> m_domainMappingManager;
     std::shared_ptr<ProjectDirectoryAccessing> m_directoryAccess;
     std::function<QDateTime()> m_now;
+    std::stop_source m_closing;
 
     std::optional<QString> m_lifecycleErrorMessage;
     std::optional<QString> m_certificateTrustMessage;

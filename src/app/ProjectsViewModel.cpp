@@ -126,6 +126,12 @@ void ProjectsViewModel::forwardChanges()
 
 ProjectsViewModel::~ProjectsViewModel()
 {
+    close();
+}
+
+void ProjectsViewModel::close()
+{
+    m_lifecycle.close();
     if (m_pageTask.stop_possible()) {
         m_pageTask.request_stop();
     }
@@ -157,7 +163,7 @@ void ProjectsViewModel::detachPage()
 QCoro::Task<void> ProjectsViewModel::runPageTask(std::stop_token stop)
 {
     // Nobody awaits this task: it ends quietly, and reaches `this` only while not stopped (the
-    // destructor stops it).
+    // destructor stops it; a stop during a pause ends the task inside the request).
     try {
         if (!m_hasLoaded) {
             try {

@@ -152,6 +152,13 @@ public:
     void attachPage();
     void detachPage();
 
+    // The application is ending and no event loop will run again: the page task stops at once
+    // when it sleeps between refreshes, and the operations under way go on to no further wait
+    // once the one they are in ends (see ProjectLifecycle::close). Call it before the runtimes'
+    // transports close, so that what their failed requests resume finds it closed. Destroying
+    // the view model closes it.
+    void close();
+
     // Loads, normalises and publishes the stored projects, then refreshes and restarts the
     // projects that should run. A call while a load runs joins it. Throws the storage's errors.
     QCoro::Task<void> loadProjects();

@@ -20,8 +20,9 @@ public:
 void throwIfCancelled(const std::stop_token &cancellation);
 
 // Suspends until `deadline` on the monotonic clock, or until `cancellation` is asked to stop,
-// whichever comes first; in the second case it throws CancellationError. A stop requested from
-// another thread is noticed on the calling thread's event loop.
+// whichever comes first; in the second case it throws CancellationError. A stop requested on the
+// calling thread resumes the sleeper at once, inside the request, with no event loop needed; one
+// requested from another thread is noticed on the calling thread's event loop.
 QCoro::Task<void> sleepUntil(std::chrono::steady_clock::time_point deadline,
                              std::stop_token cancellation);
 

@@ -547,9 +547,11 @@ QCoro::Task<void> TavolenDevelopmentRuntime::waitUntilServing(QString applicatio
     // The readiness wait ends early on the caller's cancellation or on the container's end.
     std::stop_source waitStop;
     std::stop_source watchStop;
+    // A stop on this thread resumes a sleeping waiter inside the request, and this coroutine may
+    // then end with it: the readiness wait, whose end resumes this one, is stopped last.
     const auto forward = [&waitStop, &watchStop] {
-        waitStop.request_stop();
         watchStop.request_stop();
+        waitStop.request_stop();
     };
     const std::stop_callback onCancel(cancellation, forward);
     std::optional<ContainerExit> exit;

@@ -1,9 +1,12 @@
 #include "support/FakeDevelopmentRuntime.h"
 
+#include "runtime/Cancellation.h"
+
 #include <QFuture>
 
 #include <qcoro/qcorofuture.h>
 
+#include <chrono>
 #include <utility>
 
 namespace tavolen::testing {
@@ -52,10 +55,25 @@ void FakeDevelopmentRuntime::failOn(const QString &operation, const std::excepti
     m_failures.insert(operation, failure);
 }
 
+void FakeDevelopmentRuntime::holdUntilClosed(const QString &operation)
+{
+    m_heldUntilClosed.insert(operation);
+}
+
+void FakeDevelopmentRuntime::closeTransport()
+{
+    m_transport.request_stop();
+}
+
 QCoro::Task<void>
 FakeDevelopmentRuntime::enter(QString operation, core::Project project, QString detail)
 {
     record(operation + u' ' + project.name + detail);
+    if (m_heldUntilClosed.contains(operation)) {
+        using namespace std::chrono_literals;
+        co_await runtime::sleepUntil(std::chrono::steady_clock::now() + 24h,
+                                     m_transport.get_token());
+    }
     if (const auto gate = m_holds.value(operation)) {
         QFuture<void> released = gate->future();
         co_await released;

@@ -4,10 +4,12 @@
 
 #include <QHash>
 #include <QPromise>
+#include <QSet>
 #include <QStringList>
 
 #include <exception>
 #include <memory>
+#include <stop_token>
 
 namespace tavolen::testing {
 
@@ -36,6 +38,10 @@ public:
     void release(const QString &operation);
     // Every call of `operation` fails with `failure` once it has been recorded and released.
     void failOn(const QString &operation, const std::exception_ptr &failure);
+    // Calls of `operation` made from now on wait, as requests over a transport do, until
+    // closeTransport() ends them at once with runtime::CancellationError, inside the call.
+    void holdUntilClosed(const QString &operation);
+    void closeTransport();
 
     QStringList calls;
     QList<runtime::StatusInquiry> statusInquiries;
@@ -55,6 +61,8 @@ private:
 
     QHash<QString, std::shared_ptr<QPromise<void>>> m_holds;
     QHash<QString, std::exception_ptr> m_failures;
+    QSet<QString> m_heldUntilClosed;
+    std::stop_source m_transport;
 };
 
 } // namespace tavolen::testing

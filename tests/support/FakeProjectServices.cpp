@@ -1,5 +1,7 @@
 #include "support/FakeProjectServices.h"
 
+#include <utility>
+
 namespace tavolen::testing {
 
 namespace {
@@ -41,9 +43,10 @@ QCoro::Task<void> FakeProjectDomainMapping::removeMapping(QUuid projectID)
     }
 }
 
-QCoro::Task<void> FakeCertificateTrust::trustTavolenRuntimeCertificate(std::stop_token)
+QCoro::Task<void> FakeCertificateTrust::trustTavolenRuntimeCertificate(std::stop_token cancellation)
 {
     ++trustCount;
+    lastCancellation = std::move(cancellation);
     note(journal, QStringLiteral("trust"));
     co_await gate.pass(QStringLiteral("trust"));
     if (failure) {

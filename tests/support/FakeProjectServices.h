@@ -29,13 +29,15 @@ public:
     QStringList *journal = nullptr;
 };
 
-// Certificate trust that records each call as "trust" and can fail or hold ("trust").
+// Certificate trust that records each call as "trust" and can fail or hold ("trust"); keeps the
+// last call's cancellation.
 class FakeCertificateTrust final : public app::ProjectCertificateTrustManaging
 {
 public:
     QCoro::Task<void> trustTavolenRuntimeCertificate(std::stop_token cancellation) override;
 
     int trustCount = 0;
+    std::stop_token lastCancellation;
     std::exception_ptr failure;
     CallGate gate;
     QStringList *journal = nullptr;

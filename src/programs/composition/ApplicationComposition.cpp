@@ -167,8 +167,10 @@ ApplicationComposition::ApplicationComposition(ApplicationSettings settings,
 
 ApplicationComposition::~ApplicationComposition()
 {
-    // The event loop has ended for good: a refresh still waiting for the service ends here,
-    // while the view model it works for is still whole.
+    // The event loop has ended for good: the page task stops, and the view model's operations
+    // go on to no further wait; then a refresh still waiting for the service ends here, while
+    // the view model it works for is still whole.
+    m_projectsViewModel->close();
     for (const auto &client : m_socketClients) {
         client->close();
     }

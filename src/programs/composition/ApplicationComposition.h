@@ -69,8 +69,9 @@ makeForwardingRuntime(const ApplicationSettings &settings);
 // forwarding runtime of its own, the project and definition files, the hosts-file mapping and
 // the certificate trust (each with a command runner of its own), the port allocators, the folder
 // revealer, the workspace generator and the environment preparation (with a second forwarding
-// runtime). Making it touches no file, service or network. Destroying it closes the socket
-// clients of its runtimes: requests still under way end with an error at once.
+// runtime). Making it touches no file, service or network. Destroying it closes the projects
+// view model, then the socket clients of its runtimes: requests still under way end with an
+// error at once, and nothing the view model started is left waiting.
 class ApplicationComposition
 {
 public:

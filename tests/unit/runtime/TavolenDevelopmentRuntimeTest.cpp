@@ -14,6 +14,7 @@
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -847,6 +848,31 @@ TEST_F(TavolenDevelopmentRuntimeTest, CancelledNodeWaitCleansUp)
     EXPECT_THROW(testing::runSync(runtime->start(full, source.get_token()), deadline),
                  CancellationError);
     EXPECT_TRUE(engine->running.isEmpty());
+}
+
+// A stop requested on the caller's thread ends the readiness wait inside the request, and with it
+// the whole start, whose frames may be gone before the request returns.
+TEST_F(TavolenDevelopmentRuntimeTest, AStopOnTheCallersThreadDuringTheReadinessWaitEndsTheStart)
+{
+    const Project full = project(fullEnvironment);
+    prepareTemplates(full);
+    engine->containers = {base, nodeID, databaseID};
+    writeNodeVersion("v24.0.1");
+    readiness->waitsUntilCancelled = true;
+    std::stop_source source;
+    QCoro::Task<void> starting = runtime->start(full, source.get_token());
+    const auto waiting = [this] {
+        return std::any_of(engine->calls.cbegin(), engine->calls.cend(), [](const QString &call) {
+            return call.startsWith(QStringLiteral("ready "));
+        });
+    };
+    for (int turn = 0; turn < 500 && !waiting(); ++turn) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_TRUE(waiting());
+
+    source.request_stop();
+    EXPECT_THROW(testing::runSync(std::move(starting), deadline), CancellationError);
 }
 
 // MARK: - Stop, state, host, logs, usage and removal
