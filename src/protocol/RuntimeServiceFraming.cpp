@@ -1,8 +1,8 @@
 #include "protocol/RuntimeServiceFraming.h"
 
+#include "core/TimerWake.h"
+
 #include <QLocalSocket>
-#include <QMetaObject>
-#include <QThread>
 #include <QTimer>
 #include <QtEndian>
 
@@ -31,45 +31,6 @@ QString describe(RuntimeServiceConnectionError::Case kind)
     Q_UNREACHABLE();
 }
 
-// What socketActivity waits on: woken once, by news through the event loop or by a stop at once.
-class Activity
-{
-public:
-    // Suspends until the activity is woken. GCC 12 may await a copy of the awaiter, so it only
-    // points at the activity.
-    class Awaiter
-    {
-    public:
-        explicit Awaiter(Activity *activity)
-            : m_activity(activity)
-        {}
-        // NOLINTBEGIN(readability-identifier-naming): the names co_await calls
-        [[nodiscard]] bool await_ready() const noexcept { return m_activity->m_woken; }
-        void await_suspend(std::coroutine_handle<> waiting) const noexcept
-        {
-            m_activity->m_waiting = waiting;
-        }
-        void await_resume() const noexcept {}
-        // NOLINTEND(readability-identifier-naming)
-
-    private:
-        Activity *m_activity;
-    };
-
-    // The waiting coroutine may end, and this activity with it, before the call returns.
-    void wake()
-    {
-        m_woken = true;
-        if (const std::coroutine_handle<> waiting = std::exchange(m_waiting, nullptr)) {
-            waiting.resume();
-        }
-    }
-
-private:
-    bool m_woken = false;
-    std::coroutine_handle<> m_waiting;
-};
-
 void throwIfStopped(const std::stop_token &stop)
 {
     if (stop.stop_requested()) {
@@ -85,9 +46,8 @@ void throwIfStopped(const std::stop_token &stop)
 QCoro::Task<void> socketActivity(QLocalSocket *socket, std::stop_token stop)
 {
     throwIfStopped(stop);
-    Activity activity;
-    QTimer wake;
-    wake.setSingleShot(true);
+    core::TimerWake activity;
+    QTimer &wake = activity.timer();
     const auto wakeNow = [&wake]() { wake.start(0); };
     QObject::connect(socket, &QLocalSocket::readyRead, &wake, wakeNow);
     QObject::connect(socket, &QLocalSocket::bytesWritten, &wake, wakeNow);
@@ -95,18 +55,11 @@ QCoro::Task<void> socketActivity(QLocalSocket *socket, std::stop_token stop)
     QObject::connect(socket, &QLocalSocket::errorOccurred, &wake, wakeNow);
     QObject::connect(socket, &QLocalSocket::readChannelFinished, &wake, wakeNow);
     QObject::connect(socket, &QLocalSocket::aboutToClose, &wake, wakeNow);
-    QObject::connect(&wake, &QTimer::timeout, &wake, [&activity]() { activity.wake(); });
     // A fallback wake-up; news restarts the timer at zero.
     wake.start(std::chrono::minutes(10));
-    const auto stopNow = [&activity, &wake]() {
-        if (QThread::currentThread() == wake.thread()) {
-            activity.wake();
-        } else {
-            QMetaObject::invokeMethod(&wake, "start", Qt::QueuedConnection, Q_ARG(int, 0));
-        }
-    };
+    const auto stopNow = [&activity]() { activity.stop(); };
     const std::stop_callback onStop(stop, stopNow);
-    const Activity::Awaiter woken(&activity);
+    const core::TimerWake::Awaiter woken = activity.awaiter();
     co_await woken;
     throwIfStopped(stop);
 }
