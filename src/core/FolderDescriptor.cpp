@@ -771,28 +771,55 @@ QByteArray FolderDescriptor::readFile(QStringView relative, qint64 limit) const
     return *bytes;
 }
 
-std::optional<QByteArray> FolderDescriptor::readFileIfPresent(QStringView relative,
-                                                              qint64 limit) const
+std::optional<FolderDescriptor::OpenedFile>
+FolderDescriptor::openToRead(QStringView relative, std::optional<uid_t> owner) const
 {
     const QString shown = pathOf(relative);
-    // Without blocking: a FIFO in a file's place would wait for a writer for ever.
-    const FileDescriptor fd(openBeneath(get(),
-                                        QFile::encodeName(relative.toString()),
-                                        O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
-    if (!fd.valid()) {
+    const auto check = [&](const struct stat &info) {
+        if (!S_ISREG(info.st_mode)) {
+            throw FileError(shown, QStringLiteral("Is not a regular file."));
+        }
+        if (owner && info.st_uid != *owner) {
+            throw FileError(shown, QStringLiteral("Belongs to user %1.").arg(info.st_uid));
+        }
+    };
+    // Looked at before it is opened: opening a device can do more than read. A link is left to
+    // the opening, which refuses it.
+    const std::optional<struct stat> before = status(relative);
+    if (!before) {
+        return std::nullopt;
+    }
+    if (!S_ISLNK(before->st_mode)) {
+        check(*before);
+    }
+    // Without blocking: a FIFO put in the file's place meanwhile would wait for a writer for ever.
+    OpenedFile opened{FileDescriptor(openBeneath(get(),
+                                                 QFile::encodeName(relative.toString()),
+                                                 O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY)),
+                      {}};
+    if (!opened.fd.valid()) {
         if (errno == ENOENT) {
             return std::nullopt;
         }
         throw FileError(shown, reasonOf(errno, m_path));
     }
-    struct stat info
-    {};
-    if (::fstat(fd.get(), &info) != 0) {
+    if (::fstat(opened.fd.get(), &opened.status) != 0) {
         throw FileError(shown, systemReason(errno));
     }
-    if (!S_ISREG(info.st_mode)) {
-        throw FileError(shown, QStringLiteral("Is not a regular file."));
+    check(opened.status);
+    return opened;
+}
+
+std::optional<QByteArray> FolderDescriptor::readFileIfPresent(QStringView relative,
+                                                              qint64 limit) const
+{
+    const QString shown = pathOf(relative);
+    const std::optional<OpenedFile> opened = openToRead(relative);
+    if (!opened) {
+        return std::nullopt;
     }
+    const FileDescriptor &fd = opened->fd;
+    const struct stat &info = opened->status;
     const auto tooLarge
         = [&] { return FileError(shown, QStringLiteral("Is larger than %1 bytes.").arg(limit)); };
     if (info.st_size > limit) {
@@ -832,35 +859,12 @@ std::optional<QByteArray>
 FolderDescriptor::readTail(QStringView relative, qint64 limit, std::optional<uid_t> owner) const
 {
     const QString shown = pathOf(relative);
-    // Looked at before it is opened: opening a device or a FIFO can do more than read.
-    const std::optional<struct stat> status = this->status(relative);
-    if (!status) {
+    const std::optional<OpenedFile> opened = openToRead(relative, owner);
+    if (!opened) {
         return std::nullopt;
     }
-    const auto check = [&](const struct stat &info) {
-        if (!S_ISREG(info.st_mode)) {
-            throw FileError(shown, QStringLiteral("Is not a regular file."));
-        }
-        if (owner && info.st_uid != *owner) {
-            throw FileError(shown, QStringLiteral("Belongs to user %1.").arg(info.st_uid));
-        }
-    };
-    check(*status);
-    const FileDescriptor fd(openBeneath(get(),
-                                        QFile::encodeName(relative.toString()),
-                                        O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
-    if (!fd.valid()) {
-        if (errno == ENOENT) {
-            return std::nullopt;
-        }
-        throw FileError(shown, reasonOf(errno, m_path));
-    }
-    struct stat info
-    {};
-    if (::fstat(fd.get(), &info) != 0) {
-        throw FileError(shown, systemReason(errno));
-    }
-    check(info);
+    const FileDescriptor &fd = opened->fd;
+    const struct stat &info = opened->status;
     const qint64 start = std::max<qint64>(0, info.st_size - limit);
     QByteArray bytes(static_cast<qsizetype>(info.st_size - start), Qt::Uninitialized);
     qsizetype used = 0;

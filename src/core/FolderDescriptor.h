@@ -159,6 +159,16 @@ public:
 private:
     FolderDescriptor(FileDescriptor folder, QString path);
 
+    struct OpenedFile
+    {
+        FileDescriptor fd;
+        struct stat status;
+    };
+    // The regular file at `relative` (of `owner`, when given) open for reading without blocking,
+    // with its status; none when nothing is there. Throws FileError for anything else there.
+    [[nodiscard]] std::optional<OpenedFile>
+    openToRead(QStringView relative, std::optional<uid_t> owner = std::nullopt) const;
+
     std::shared_ptr<FileDescriptor> m_folder;
     QString m_path;
     uid_t m_owner = 0;
