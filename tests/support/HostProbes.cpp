@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -43,6 +44,18 @@ int runProgram(const QString &program, const QStringList &arguments, QByteArray 
         *output = process.readAllStandardOutput();
     }
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+bool straceWorks()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty()) {
+        return false;
+    }
+    QProcess probe;
+    probe.start(QStringLiteral("strace"),
+                {QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("true")});
+    return probe.waitForFinished(programDeadlineMs) && probe.exitStatus() == QProcess::NormalExit
+           && probe.exitCode() == 0;
 }
 
 bool waitForFileToContain(const QString &path,

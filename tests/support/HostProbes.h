@@ -22,6 +22,10 @@ namespace tavolen::testing {
 // normally. Its standard output goes to `output` when given.
 int runProgram(const QString &program, const QStringList &arguments, QByteArray *output = nullptr);
 
+// Whether strace can run a program here: it is installed and tracing is allowed. Tests that hold
+// a process between two system calls with it skip themselves otherwise.
+[[nodiscard]] bool straceWorks();
+
 // Polls until the file holds `text`; false when the deadline passes first.
 [[nodiscard]] bool waitForFileToContain(const QString &path,
                                         const QByteArray &text,

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -29,6 +31,24 @@ inline bool pollUntil(const std::function<bool()> &condition,
         }
         QThread::msleep(static_cast<unsigned long>(interval.count()));
     }
+}
+
+// The same with the event loop running between the checks, for conditions that signals and
+// coroutines on this thread bring about.
+inline bool runEventsUntil(const std::function<bool()> &condition,
+                           std::chrono::milliseconds deadline = generousDeadline,
+                           std::chrono::milliseconds interval = std::chrono::milliseconds(5))
+{
+    const QDeadlineTimer timer(deadline);
+    while (!condition()) {
+        if (timer.hasExpired()) {
+            return false;
+        }
+        QEventLoop loop;
+        QTimer::singleShot(interval, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
 }
 
 } // namespace tavolen::testing

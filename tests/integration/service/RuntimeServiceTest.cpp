@@ -2,6 +2,7 @@
 
 #include "RuntimeServiceFixture.h"
 #include "support/CaseName.h"
+#include "support/HostProbes.h"
 #include "support/Polling.h"
 #include "support/PrintTo.h"
 
@@ -184,19 +185,6 @@ TEST(RuntimeService, LogsItsStartAndEachRequestToStandardError)
                     .match(lines[2])
                     .hasMatch())
         << lines[2].toStdString();
-}
-
-// True when strace can run a program here (it is installed and tracing is allowed).
-bool straceWorks()
-{
-    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty()) {
-        return false;
-    }
-    QProcess probe;
-    probe.start(QStringLiteral("strace"),
-                {QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("true")});
-    return probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit
-           && probe.exitCode() == 0;
 }
 
 TEST(RuntimeService, PreparesItsSocketWhereNothingCanBeSwappedIn)

@@ -2,6 +2,7 @@
 
 #include "core/TavolenRuntimeRelease.h"
 
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/TemporaryFolder.h"
 
@@ -22,18 +23,6 @@ namespace tavolen::composition {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs the event loop until `done` holds or five seconds pass; whether it held.
-bool runEventsUntil(const std::function<bool()> &done)
-{
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-        QEventLoop loop;
-        QTimer::singleShot(5ms, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
-}
 
 // A service that accepts every connection and never answers, as one that is stuck.
 class SilentService
@@ -127,7 +116,7 @@ TEST(ApplicationComposition, ARefreshWaitingForTheServiceEndsWithTheComposition)
     const std::shared_ptr<app::ProjectsViewModel> projects = composition->sharedProjectsViewModel();
 
     projects->attachPage();
-    ASSERT_TRUE(runEventsUntil(
+    ASSERT_TRUE(testing::runEventsUntil(
         [&service, &projects] { return service.received() > 0 && projects->isRefreshing(); }));
     // As the application ends: its windows go first, then the composition; no event loop runs.
     projects->detachPage();

@@ -56,6 +56,43 @@ QByteArray contentOf(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// A process holding a copy of a mount namespace, made by `unshare --mount` run through the
+// command `through` (none: a copy of this test's), until it ends.
+class NamespaceCopy
+{
+public:
+    explicit NamespaceCopy(QStringList through = {})
+    {
+        QStringList command = through << QStringLiteral("unshare") << QStringLiteral("--mount")
+                                      << QStringLiteral("--") << QStringLiteral("sh")
+                                      << QStringLiteral("-c")
+                                      << QStringLiteral("echo made; exec sleep 600");
+        const QString program = command.takeFirst();
+        m_process.start(program, command);
+        if (!m_process.waitForReadyRead(int(testing::generousDeadline.count()))
+            || m_process.readAllStandardOutput().trimmed() != "made") {
+            m_failure = QString::fromLocal8Bit(m_process.readAllStandardError());
+            m_failure += QStringLiteral(" (the copy was not made)");
+        }
+    }
+    ~NamespaceCopy() { end(); }
+    NamespaceCopy(const NamespaceCopy &) = delete;
+    NamespaceCopy &operator=(const NamespaceCopy &) = delete;
+
+    // Empty when the copy is held; why not otherwise.
+    [[nodiscard]] const QString &failure() const { return m_failure; }
+    [[nodiscard]] qint64 processId() const { return m_process.processId(); }
+    void end()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+
+private:
+    QProcess m_process;
+    QString m_failure;
+};
+
 int run(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
 {
     QProcess process;
@@ -649,16 +686,8 @@ TEST_F(RootFilesystemRoot, UnmountNamesAProcessWhoseMountNamespaceStillHoldsTheI
     const LoopMount mounts(std::chrono::milliseconds(5), std::chrono::milliseconds(50));
     testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite));
 
-    QProcess holder;
-    holder.start(QStringLiteral("unshare"),
-                 {QStringLiteral("--mount"),
-                  QStringLiteral("--"),
-                  QStringLiteral("sh"),
-                  QStringLiteral("-c"),
-                  QStringLiteral("echo made; exec sleep 600")});
-    ASSERT_TRUE(holder.waitForReadyRead(int(testing::generousDeadline.count())))
-        << holder.readAllStandardError().constData();
-    ASSERT_EQ(holder.readAllStandardOutput().trimmed(), "made");
+    NamespaceCopy holder;
+    ASSERT_TRUE(holder.failure().isEmpty()) << holder.failure().toStdString();
 
     try {
         testing::runSync(mounts.unmount(mounted));
@@ -672,8 +701,7 @@ TEST_F(RootFilesystemRoot, UnmountNamesAProcessWhoseMountNamespaceStillHoldsTheI
     }
     EXPECT_FALSE(LoopMount::isMountPoint(mounted));
     // The copy goes with the process, and the device with it.
-    holder.kill();
-    holder.waitForFinished();
+    holder.end();
     EXPECT_TRUE(LoopMount::loopDevicesOf(rootfs).isEmpty());
 }
 
@@ -688,25 +716,14 @@ TEST_F(RootFilesystemRoot, AMountNamespaceCopiedFromTheHostMeanwhileHoldsNoMount
     testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite));
 
     // The test program's parent (ctest, a shell) stands in the host's mount namespace.
-    QProcess holder;
-    holder.start(QStringLiteral("nsenter"),
-                 {QStringLiteral("--mount=/proc/%1/ns/mnt").arg(::getppid()),
-                  QStringLiteral("--"),
-                  QStringLiteral("unshare"),
-                  QStringLiteral("--mount"),
-                  QStringLiteral("--"),
-                  QStringLiteral("sh"),
-                  QStringLiteral("-c"),
-                  QStringLiteral("echo made; exec sleep 600")});
-    ASSERT_TRUE(holder.waitForReadyRead(int(testing::generousDeadline.count())))
-        << holder.readAllStandardError().constData();
-    ASSERT_EQ(holder.readAllStandardOutput().trimmed(), "made");
+    NamespaceCopy holder({QStringLiteral("nsenter"),
+                          QStringLiteral("--mount=/proc/%1/ns/mnt").arg(::getppid()),
+                          QStringLiteral("--")});
+    ASSERT_TRUE(holder.failure().isEmpty()) << holder.failure().toStdString();
 
     testing::runSync(mounts.unmount(mounted));
     EXPECT_FALSE(LoopMount::isMountPoint(mounted));
     EXPECT_TRUE(LoopMount::loopDevicesOf(rootfs).isEmpty());
-    holder.kill();
-    holder.waitForFinished();
 }
 
 // What an earlier service process left in the host's mount namespace, as the service finds it

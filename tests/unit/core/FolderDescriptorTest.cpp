@@ -3,6 +3,7 @@
 #include "core/Files.h"
 
 #include "support/CaseName.h"
+#include "support/HostProbes.h"
 #include "support/PrintTo.h"
 #include "support/TemporaryFolder.h"
 
@@ -290,33 +291,6 @@ TEST_F(FolderDescriptorTest, AsRootGivesWhatItMakesToTheFolderOwner)
     (void)rootOnly;
 }
 
-// True when strace can attach to a process here.
-bool straceWorks()
-{
-    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty()) {
-        return false;
-    }
-    QProcess probe;
-    probe.start(QStringLiteral("strace"),
-                {QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("true")});
-    return probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit
-           && probe.exitCode() == 0;
-}
-
-// Waits up to ten seconds for `done`.
-bool waitFor(const std::function<bool()> &done)
-{
-    QElapsedTimer waited;
-    waited.start();
-    while (!done()) {
-        if (waited.elapsed() > 10000) {
-            return false;
-        }
-        QThread::usleep(500);
-    }
-    return true;
-}
-
 // A folder the user moves into the name of one root has just made, before root opens it: root
 // gives away only the folder it made, never what stands at the name then.
 TEST_F(FolderDescriptorTest, AsRootNeverGivesAwayAFolderSwappedInAfterItWasMade)
@@ -324,7 +298,7 @@ TEST_F(FolderDescriptorTest, AsRootNeverGivesAwayAFolderSwappedInAfterItWasMade)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "changing owners needs root";
     }
-    if (!straceWorks()) {
+    if (!testing::straceWorks()) {
         GTEST_SKIP() << "needs strace, which holds root's mkdirat while the folder is swapped";
     }
     const QString owned = ownedFolder();
@@ -367,12 +341,15 @@ TEST_F(FolderDescriptorTest, AsRootNeverGivesAwayAFolderSwappedInAfterItWasMade)
         QFile status(QStringLiteral("/proc/%1/status").arg(child));
         return status.open(QIODevice::ReadOnly) && !status.readAll().contains("TracerPid:\t0\n");
     };
-    EXPECT_TRUE(waitFor(traced));
+    EXPECT_TRUE(testing::pollUntil(traced));
     EXPECT_EQ(::write(go[1], "g", 1), 1);
     const QString made = owned + QStringLiteral("/made");
     struct stat info
     {};
-    EXPECT_TRUE(waitFor([&] { return ::lstat(encoded(made).constData(), &info) == 0; }));
+    // Swapped within the second that mkdirat is held.
+    const auto appeared = [&] { return ::lstat(encoded(made).constData(), &info) == 0; };
+    EXPECT_TRUE(
+        testing::pollUntil(appeared, testing::generousDeadline, std::chrono::milliseconds(1)));
     EXPECT_EQ(
         ::rename(encoded(made).constData(), encoded(owned + QStringLiteral("/moved")).constData()),
         0);

@@ -7,6 +7,7 @@
 #include "servicelink/TavolenRuntimeServiceDevelopmentRuntime.h"
 
 #include "support/CaseName.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -340,18 +341,6 @@ TEST(TavolenRuntimeServiceSocketClient, AnAbsentServiceFailsAtOnceNotAtTheDeadli
     EXPECT_THROW((void)testing::runSync(client.send(Request{Request::Ping{3}}), 5s), ClientError);
 }
 
-// Runs the event loop until `done` holds or five seconds pass; whether it held.
-bool runEventsUntil(const std::function<bool()> &done)
-{
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-        QEventLoop loop;
-        QTimer::singleShot(5ms, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
-}
-
 // How a task that nobody else awaits ended, if it did.
 template<typename T>
 struct Ending
@@ -400,7 +389,7 @@ TEST_P(ClientEndings, ARequestWaitingForItsReplyEndsAtOnceWithAnError)
                                                                       stuck.deadlines);
     const auto ending = std::make_shared<Ending<Response>>();
     recordEnding(client->send(Request{Request::Ping{3}}), ending);
-    ASSERT_TRUE(runEventsUntil([&stuck] { return stuck.hasRequest(); }));
+    ASSERT_TRUE(testing::runEventsUntil([&stuck] { return stuck.hasRequest(); }));
     ASSERT_FALSE(ending->ended);
 
     GetParam().end(client);
@@ -465,7 +454,7 @@ TEST(TavolenRuntimeServiceSocketClient, AStatusQueryWaitingForThePingEndsWhenIts
 
     const auto ending = std::make_shared<Ending<core::DevelopmentRuntimeStatus>>();
     recordEnding(runtime.status(runtime::StatusInquiry::Automatic), ending);
-    ASSERT_TRUE(runEventsUntil([&stuck] { return stuck.hasRequest(); }));
+    ASSERT_TRUE(testing::runEventsUntil([&stuck] { return stuck.hasRequest(); }));
 
     pings->close();
     requests->close();
