@@ -17,6 +17,7 @@
 #include <csignal>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #ifndef TAVOLEN_APPLICATION_FOLDER
 #error "TAVOLEN_APPLICATION_FOLDER names the installed application's folder"
@@ -28,6 +29,7 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     using namespace tavolen;
     const service::RuntimeServiceLog log = service::standardErrorLog();
+    std::optional<service::RuntimeServiceOptions> parsed;
     try {
         // Earlier versions mounted in the host's mount namespace, where the service cannot reach
         // once it has one of its own: what they left goes first.
@@ -35,9 +37,9 @@ int main(int argc, char **argv)
         for (int index = 1; index < argc; ++index) {
             arguments.append(QString::fromLocal8Bit(argv[index]));
         }
-        const auto early = service::RuntimeServiceOptions::parse(arguments);
+        parsed = service::RuntimeServiceOptions::parse(arguments);
         const QStringList cleared = runtime::LinuxContainerLibrary::clearEarlierServiceMounts(
-            early.servedUserID, early.runtimePaths().root);
+            parsed->servedUserID, parsed->runtimePaths().root);
         for (const QString &line : cleared) {
             log(line);
         }
@@ -53,9 +55,7 @@ int main(int argc, char **argv)
 
     try {
         std::optional<core::FileDescriptor> passed = service::takeSystemdListeningSocket();
-        QStringList arguments = QCoreApplication::arguments();
-        arguments.removeFirst();
-        const auto options = service::RuntimeServiceOptions::parse(arguments);
+        const service::RuntimeServiceOptions &options = *parsed;
         const core::TavolenRuntimePaths paths = options.runtimePaths();
 
         const QString listeningPath = options.listeningPath();
