@@ -42,6 +42,10 @@ EnvironmentRowView::EnvironmentRowView(const app::RuntimeEnvironmentImage &image
     Style::makeSecondary(m_summary);
     layout->addWidget(m_summary);
 
+    // A custom environment is titled with its services: they are read once.
+    if (m_summary->fullText() != m_title->text()) {
+        setAccessibleDescription(m_summary->fullText());
+    }
     setCreating(isCreating);
 }
 
@@ -51,6 +55,7 @@ void EnvironmentRowView::setCreating(bool isCreating)
     Style::setTextColor(
         m_state,
         Style::statusColor(isCreating ? Style::Status::Busy : Style::Status::Positive, palette()));
+    setAccessibleName(m_title->text() + QStringLiteral(", ") + m_state->text());
 }
 
 } // namespace tavolen::ui

@@ -13,7 +13,8 @@ namespace tavolen::ui {
 class ElidedLabel;
 
 // An environment's line in the environments list: its title, whether it is ready or being
-// prepared, and its services.
+// prepared, and its services. Its accessible name reads the title and the state, its accessible
+// description the services.
 class EnvironmentRowView : public QWidget
 {
     Q_OBJECT

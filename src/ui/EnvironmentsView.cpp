@@ -173,6 +173,9 @@ void EnvironmentsView::rebuildList()
         item->setData(Qt::UserRole, image.id());
         auto *row = new EnvironmentRowView(image, creating == image.id(), m_list);
         row->setObjectName(QStringLiteral("environment-row-") + image.id());
+        // A screen reader reads the list's items, not the widgets drawn over them.
+        item->setData(Qt::AccessibleTextRole, row->accessibleName());
+        item->setData(Qt::AccessibleDescriptionRole, row->accessibleDescription());
         m_list->setItemWidget(item, row);
         if (m_selection == image.id()) {
             m_list->setCurrentItem(item);

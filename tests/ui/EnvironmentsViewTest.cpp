@@ -9,6 +9,7 @@
 #include "support/RunSync.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -222,6 +223,84 @@ TEST_F(EnvironmentsViewTest, AReadFailureIsShownAndDismissed)
     settle();
     EXPECT_EQ(page->viewModel().errorMessage(), std::nullopt);
 }
+
+struct SpokenRowsCase
+{
+    std::string name;
+    QString language;
+    QString ready;
+    QString preparing;
+
+    friend void PrintTo(const SpokenRowsCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class SpokenRowsTest
+    : public EnvironmentsViewTest
+    , public ::testing::WithParamInterface<SpokenRowsCase>
+{
+protected:
+    // What a screen reader reads for each of the list's items: its name, and its description
+    // after a bar when it has one.
+    static QStringList spokenItems(const EnvironmentsView &page)
+    {
+        QAccessibleInterface *list
+            = QAccessible::queryAccessibleInterface(page.findChild<QListWidget *>());
+        if (!list) {
+            return {};
+        }
+        QStringList spoken;
+        for (int index = 0; index < list->childCount(); ++index) {
+            QAccessibleInterface *item = list->child(index);
+            if (item->role() != QAccessible::ListItem) {
+                continue;
+            }
+            QString text = item->text(QAccessible::Name);
+            if (const QString description = item->text(QAccessible::Description);
+                !description.isEmpty()) {
+                text += QStringLiteral(" | ") + description;
+            }
+            spoken.append(text);
+        }
+        // Offscreen, no bridge is active, so the list tells nobody of a rebuilt model and its
+        // items would stay as read here: the next reading starts afresh, as a bridge's would.
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(list));
+        return spoken;
+    }
+};
+
+TEST_P(SpokenRowsTest, EachItemReadsItsRowsTitleStateAndServices)
+{
+    const SpokenRowsCase &c = GetParam();
+    InterfaceTranslator::apply(app::InterfaceLanguage::resolve(c.language));
+    const auto page = pageDuringAHeldCreation();
+    // The environment being prepared is listed by a reload while its preparation still runs.
+    ASSERT_EQ(m_definitions->definitions.size(), 1);
+    writeEnvironment(m_definitions->definitions.first());
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    ASSERT_TRUE(waitUntil([&page] { return page->findChild<QListWidget *>()->count() == 2; }));
+    const QString builtIn
+        = QStringLiteral("Apache + PHP 8.3, ") + c.ready + QStringLiteral(" | Apache · PHP 8.3");
+    // A custom environment is titled with its services, so they are read once.
+    const QString custom = QStringLiteral("Apache · PHP 8.5.9 · MySQL 8.4.11, ");
+    EXPECT_EQ(spokenItems(*page), (QStringList{builtIn, custom + c.preparing}));
+
+    m_preparation->release();
+    ASSERT_TRUE(waitUntil([&page] { return newEnvironment(*page)->isEnabled(); }));
+    settle();
+    EXPECT_EQ(spokenItems(*page), (QStringList{builtIn, custom + c.ready}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages,
+                         SpokenRowsTest,
+                         ::testing::Values(SpokenRowsCase{"English",
+                                                          QStringLiteral("english"),
+                                                          QStringLiteral("Ready"),
+                                                          QStringLiteral("Preparing")},
+                                           SpokenRowsCase{"Ukrainian",
+                                                          QStringLiteral("ukrainian"),
+                                                          QStringLiteral("Готове"),
+                                                          QStringLiteral("Готується")}),
+                         testing::CaseName());
 
 TEST_F(EnvironmentsViewTest, ActivationReloads)
 {
