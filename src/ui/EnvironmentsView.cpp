@@ -59,6 +59,7 @@ EnvironmentsView::EnvironmentsView(std::shared_ptr<app::EnvironmentsViewModel> v
     auto *split = new QSplitter(Qt::Horizontal, this);
     split->setChildrenCollapsible(false);
     m_list->setObjectName(QStringLiteral("environment-list"));
+    m_list->setAccessibleName(qtTrId("sidebar.environments"));
     SidebarStyle::apply(m_list, false);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);

@@ -230,6 +230,7 @@ struct SpokenRowsCase
     QString language;
     QString ready;
     QString preparing;
+    QString list;
 
     friend void PrintTo(const SpokenRowsCase &c, std::ostream *out) { *out << c.name; }
 };
@@ -282,6 +283,7 @@ TEST_P(SpokenRowsTest, EachItemReadsItsRowsTitleStateAndServices)
         = QStringLiteral("Apache + PHP 8.3, ") + c.ready + QStringLiteral(" | Apache · PHP 8.3");
     // A custom environment is titled with its services, so they are read once.
     const QString custom = QStringLiteral("Apache · PHP 8.5.9 · MySQL 8.4.11, ");
+    EXPECT_EQ(page->findChild<QListWidget *>()->accessibleName(), c.list);
     EXPECT_EQ(spokenItems(*page), (QStringList{builtIn, custom + c.preparing}));
 
     m_preparation->release();
@@ -295,11 +297,13 @@ INSTANTIATE_TEST_SUITE_P(Languages,
                          ::testing::Values(SpokenRowsCase{"English",
                                                           QStringLiteral("english"),
                                                           QStringLiteral("Ready"),
-                                                          QStringLiteral("Preparing")},
+                                                          QStringLiteral("Preparing"),
+                                                          QStringLiteral("Environments")},
                                            SpokenRowsCase{"Ukrainian",
                                                           QStringLiteral("ukrainian"),
                                                           QStringLiteral("Готове"),
-                                                          QStringLiteral("Готується")}),
+                                                          QStringLiteral("Готується"),
+                                                          QStringLiteral("Середовища")}),
                          testing::CaseName());
 
 TEST_F(EnvironmentsViewTest, ActivationReloads)
