@@ -1,6 +1,7 @@
 #include "containers/LayerUnpacker.h"
 
 #include "containers/BlockingWork.h"
+#include "containers/IdMappedAttributes.h"
 #include "core/FileDescriptor.h"
 #include "core/Files.h"
 #include "core/FolderDescriptor.h"
@@ -12,7 +13,6 @@
 #include <QHash>
 #include <QScopeGuard>
 #include <QSet>
-#include <QtEndian>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -29,9 +29,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <limits>
-#include <linux/capability.h>
-#include <linux/posix_acl.h>
-#include <linux/posix_acl_xattr.h>
 #include <list>
 #include <memory>
 #include <stop_token>
@@ -435,102 +432,6 @@ std::size_t openFolders()
     return static_cast<std::size_t>(std::clamp<rlim_t>(limit.rlim_cur / 8, 4, most));
 }
 
-// The value of a layer's "security.capability" as the kernel writes it when the root of a user
-// namespace sets it, the host seeing that root as `hostRoot`: revision 3 (struct
-// vfs_ns_cap_data, little-endian words) with `hostRoot` as its root id, so that it takes effect
-// only in that namespace. A revision 1 or 2 value is converted; a revision 3 value must be
-// rooted at the container's root (0) and is rebased. None for a malformed value or one rooted
-// at another user.
-std::optional<QByteArray> namespacedCapability(QByteArrayView value, quint32 hostRoot)
-{
-    const auto word = [&value](qsizetype index) {
-        return qFromLittleEndian<quint32>(value.data() + index * qsizetype(sizeof(quint32)));
-    };
-    if (value.size() < qsizetype(sizeof(quint32))) {
-        return std::nullopt;
-    }
-    const quint32 magic = word(0);
-    if ((magic & ~(VFS_CAP_REVISION_MASK | VFS_CAP_FLAGS_EFFECTIVE)) != 0) {
-        return std::nullopt;
-    }
-    qsizetype sets = 0; // the permitted and inheritable words the value holds
-    switch (magic & VFS_CAP_REVISION_MASK) {
-    case VFS_CAP_REVISION_1:
-        sets = VFS_CAP_U32_1 * 2;
-        if (value.size() != XATTR_CAPS_SZ_1) {
-            return std::nullopt;
-        }
-        break;
-    case VFS_CAP_REVISION_2:
-        sets = VFS_CAP_U32_2 * 2;
-        if (value.size() != XATTR_CAPS_SZ_2) {
-            return std::nullopt;
-        }
-        break;
-    case VFS_CAP_REVISION_3:
-        sets = VFS_CAP_U32_3 * 2;
-        if (value.size() != XATTR_CAPS_SZ_3 || word(1 + sets) != 0) {
-            return std::nullopt;
-        }
-        break;
-    default:
-        return std::nullopt;
-    }
-    QByteArray converted(XATTR_CAPS_SZ_3, '\0');
-    const auto put = [&converted](qsizetype index, quint32 item) {
-        qToLittleEndian(item, converted.data() + index * qsizetype(sizeof(quint32)));
-    };
-    put(0, VFS_CAP_REVISION_3 | (magic & VFS_CAP_FLAGS_EFFECTIVE));
-    for (qsizetype index = 1; index <= sets; ++index) {
-        put(index, word(index));
-    }
-    put(1 + VFS_CAP_U32_3 * 2, hostRoot);
-    return converted;
-}
-
-// The extended attributes that hold a file's POSIX ACLs.
-constexpr QByteArrayView accessAclName = "system.posix_acl_access";
-constexpr QByteArrayView defaultAclName = "system.posix_acl_default";
-
-// A POSIX ACL as its extended attribute holds it (a version word, then entries of a tag,
-// permissions and an id; little-endian), with the ids of its named users and groups taken as
-// the owners' are: from the container's ids to the host's through `owners`, or as they are
-// without a mapping. An entry whose id lies outside the container's ids (without a mapping: is no
-// id) is left out, named in `leftOut` as "user 70000". None for a malformed value.
-std::optional<QByteArray>
-mappedAcl(QByteArrayView value, const std::optional<IdMapping> &owners, QStringList &leftOut)
-{
-    constexpr auto headerSize = qsizetype(sizeof(posix_acl_xattr_header));
-    constexpr auto entrySize = qsizetype(sizeof(posix_acl_xattr_entry));
-    constexpr qsizetype idOffset = offsetof(posix_acl_xattr_entry, e_id);
-    if (value.size() < headerSize || (value.size() - headerSize) % entrySize != 0
-        || qFromLittleEndian<quint32>(value.data()) != POSIX_ACL_XATTR_VERSION) {
-        return std::nullopt;
-    }
-    QByteArray mapped(value.data(), headerSize);
-    for (qsizetype at = headerSize; at < value.size(); at += entrySize) {
-        QByteArray entry(value.data() + at, entrySize);
-        const auto tag = qFromLittleEndian<quint16>(entry.constData());
-        if (tag == ACL_USER || tag == ACL_GROUP) {
-            const bool user = tag == ACL_USER;
-            const auto id = qFromLittleEndian<quint32>(entry.constData() + idOffset);
-            const bool outside
-                = owners ? id >= IdMapping::containerIds : id == quint32(ACL_UNDEFINED_ID);
-            if (outside) {
-                leftOut.append(QStringLiteral("%1 %2").arg(
-                    user ? QStringLiteral("user") : QStringLiteral("group"), QString::number(id)));
-                continue;
-            }
-            if (owners) {
-                qToLittleEndian(user ? owners->hostUserId(id) : owners->hostGroupId(id),
-                                entry.data() + idOffset);
-            }
-        }
-        mapped += entry;
-    }
-    return mapped;
-}
-
 // What the layers of one unpack share.
 struct UnpackState
 {
@@ -554,6 +455,9 @@ public:
                                          owners ? owners->hostGroupId(0) : 0,
                                          m_asRoot,
                                          [this] { countEntry(); }};
+        // Without a mapping, ACLs keep their ids.
+        m_aclIds = owners ? IdMappedAttributes::toHost(*owners)
+                          : IdTranslation([](IdKind, quint32 id) { return std::optional(id); });
     }
 
     ~LayerApplier()
@@ -973,24 +877,24 @@ private:
             const auto &owners = m_state.options.owners;
             const QByteArrayView given(static_cast<const char *>(value), qsizetype(size));
             rewritten.reset();
-            if (name == "security.capability") {
+            if (name == IdMappedAttributes::capabilityName) {
                 if (owners) {
-                    rewritten = namespacedCapability(given, owners->hostUserId(0));
+                    rewritten = IdMappedAttributes::capability(given, 0, owners->hostUserId(0));
                 }
                 if (!rewritten) {
                     skipAttribute(name);
                     continue;
                 }
-            } else if (name == accessAclName || name == defaultAclName) {
-                QStringList leftOut;
-                rewritten = mappedAcl(given, owners, leftOut);
-                if (!rewritten) {
+            } else if (IdMappedAttributes::isAcl(name)) {
+                std::optional<TranslatedAcl> acl = IdMappedAttributes::acl(given, m_aclIds);
+                if (!acl) {
                     skipAttribute(name);
                     continue;
                 }
-                for (const QString &item : std::as_const(leftOut)) {
-                    skipAttribute(name, item);
+                for (const UnmappedId &id : acl->leftOut) {
+                    skipAttribute(name, id.text());
                 }
+                rewritten = std::move(acl->value);
             } else if (name.startsWith("trusted.") || name.startsWith("security.")) {
                 skipAttribute(name);
                 continue;
@@ -1267,6 +1171,7 @@ private:
     WrittenPaths m_written;
     FolderCache m_folders;
     FolderCache::Creator m_creator;
+    IdTranslation m_aclIds;
     std::vector<FolderSettings> m_folderSettings;
     QSet<size_t> m_skippedDevices;
 };
