@@ -2,6 +2,7 @@
 
 #include "containers/BlockingWork.h"
 #include "containers/IdMappedAttributes.h"
+#include "containers/LayerReader.h"
 #include "core/FileDescriptor.h"
 #include "core/Files.h"
 #include "core/FolderDescriptor.h"
@@ -84,16 +85,6 @@ QString describe(LayerError::Reason reason,
 }
 
 using core::systemReason;
-
-// Drops a trailing full stop, so that details from libraries fit into our sentences.
-QString detailText(const char *text)
-{
-    QString detail = QString::fromUtf8(text);
-    while (detail.endsWith(QLatin1Char('.'))) {
-        detail.chop(1);
-    }
-    return detail;
-}
 
 using Descriptor = core::FileDescriptor;
 
@@ -415,8 +406,13 @@ private:
     std::vector<int> m_lastNodes; // its nodes, one a name
 };
 
+using detail::FileCount;
+using detail::LayerCount;
+using detail::LayerReader;
+using detail::ReadFailure;
+
 // What the bound counts of every entry, and the unit files are counted in.
-constexpr quint64 countedBlock = 4096;
+constexpr quint64 countedBlock = LayerCount::block;
 // Device nodes and extended attributes named in the result; the rest are only counted.
 constexpr qsizetype namedDevices = 20;
 constexpr qsizetype namedAttributes = 20;
@@ -460,13 +456,6 @@ public:
                           : IdTranslation([](IdKind, quint32 id) { return std::optional(id); });
     }
 
-    ~LayerApplier()
-    {
-        if (m_reader != nullptr) {
-            archive_read_free(m_reader);
-        }
-    }
-
     LayerApplier(const LayerApplier &) = delete;
     LayerApplier &operator=(const LayerApplier &) = delete;
 
@@ -476,6 +465,8 @@ public:
             applyLayer();
         } catch (const FolderCache::SystemFailure &failure) {
             failWriting(systemReason(failure.error));
+        } catch (const ReadFailure &failure) {
+            fail(failure.reason, m_entry, failure.detail);
         }
     }
 
@@ -492,34 +483,10 @@ private:
 
     void applyLayer()
     {
-        const QByteArray path = QFile::encodeName(m_layerFile);
-        const Descriptor file(::open(path.constData(), O_RDONLY | O_CLOEXEC));
-        if (!file.valid()) {
-            fail(LayerError::Reason::Unreadable, {}, systemReason(errno));
-        }
-        m_reader = archive_read_new();
-        if (m_reader == nullptr) {
-            fail(LayerError::Reason::Unreadable, {}, QStringLiteral("out of memory"));
-        }
-        archive_read_support_filter_gzip(m_reader);
-        archive_read_support_filter_zstd(m_reader);
-        archive_read_support_format_tar(m_reader);
-        if (archive_read_open_fd(m_reader, file.get(), 1 << 16) != ARCHIVE_OK) {
-            failReading();
-        }
-        for (;;) {
-            stopWhenAsked();
-            archive_entry *entry = nullptr;
-            const int status = archive_read_next_header(m_reader, &entry);
-            if (status == ARCHIVE_EOF) {
-                break;
-            }
-            // ARCHIVE_RETRY is a damaged header, not an entry.
-            if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-                failReading();
-            }
+        m_reader.emplace(m_layerFile, LayerReader::Input::Compressed, m_state.options.stop);
+        while (archive_entry *entry = m_reader->next()) {
             applyEntry(entry);
-            skipData();
+            finishEntry();
         }
         m_entry.clear();
         settleFolders();
@@ -530,6 +497,7 @@ private:
     void settleFolders()
     {
         for (const FolderSettings &settings : m_folderSettings) {
+            stopWhenAsked();
             const QByteArrayList parts = m_written.path(settings.node);
             if (m_folders.open(parts, parts.size()) != FolderCache::Outcome::Folder) {
                 continue;
@@ -547,21 +515,6 @@ private:
     fail(LayerError::Reason reason, const QByteArray &entry, const QString &detail) const
     {
         throw LayerError(reason, m_shownName, QString::fromUtf8(entry), detail);
-    }
-
-    [[noreturn]] void failReading() const
-    {
-        const char *text = archive_error_string(m_reader);
-        // libarchive gives no reason for some damage, a pax header cut short among them.
-        if (text == nullptr || *text == '\0') {
-            fail(LayerError::Reason::Corrupt,
-                 m_entry,
-                 QStringLiteral("its tar data break off or are garbled"));
-        }
-        fail(archive_errno(m_reader) == EIO ? LayerError::Reason::Unreadable
-                                            : LayerError::Reason::Corrupt,
-             m_entry,
-             detailText(text));
     }
 
     [[noreturn]] void failWriting(const QString &detail) const
@@ -589,8 +542,8 @@ private:
     void count(quint64 bytes, quint64 entries = 0)
     {
         LayerUnpacker::Result &result = m_state.result;
-        result.countedBytes += bytes;
-        result.countedEntries += entries;
+        result.countedBytes = LayerCount::sum(result.countedBytes, bytes);
+        result.countedEntries = LayerCount::sum(result.countedEntries, entries);
         const LayerUnpacker::Options &options = m_state.options;
         if (options.byteLimit && result.countedBytes > *options.byteLimit) {
             failTooLarge(QStringLiteral("write more than the %1 bytes").arg(*options.byteLimit));
@@ -600,27 +553,31 @@ private:
         }
     }
 
-    // An entry: a block and an inode.
+    // A folder made on the way to an entry: a block and an inode.
     void countEntry() { count(countedBlock, 1); }
 
-    // The data an entry carries that was not written (a whiteout's, a hard link's, anything
-    // left out) is decompressed all the same to reach the next entry: it is read here, counted
-    // and stoppable.
-    void skipData()
+    // What the bound may still take.
+    [[nodiscard]] quint64 remainingBytes() const
     {
-        const void *block = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        for (;;) {
-            const int status = archive_read_data_block(m_reader, &block, &size, &offset);
-            if (status == ARCHIVE_EOF) {
-                return;
-            }
-            if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-                failReading();
-            }
-            count(size);
-            stopWhenAsked();
+        const std::optional<quint64> &limit = m_state.options.byteLimit;
+        return limit ? *limit - std::min(*limit, m_state.result.countedBytes)
+                     : std::numeric_limits<quint64>::max();
+    }
+
+    // The rest of the entry's data is decompressed all the same to reach the next entry, and
+    // counted: all of a file's data, what the file did not take of it included, and the data of
+    // entries that are not written (a whiteout's, a hard link's, anything left out). Passing over
+    // more than the bound takes stops there.
+    void finishEntry()
+    {
+        const quint64 remaining = remainingBytes();
+        if (m_file) {
+            const quint64 data
+                = m_reader->finishData(LayerCount::sum(m_file->counted(), remaining));
+            count(m_file->extend(0, data - std::min(data, m_file->data())));
+            m_file.reset();
+        } else {
+            count(m_reader->finishData(remaining));
         }
     }
 
@@ -849,8 +806,8 @@ private:
         }
     }
 
-    // Sets the entry's extended attributes on the file open as `fd`, each counted by the bytes
-    // of its name and value. What a container in a user namespace could not set is left out, and
+    // Sets the entry's extended attributes on the file open as `fd` (counted with its header).
+    // What a container in a user namespace could not set is left out, and
     // a file capability is written for the container's root (left out without an id mapping to
     // root it at). ACLs name users and groups as owners are named, and leave out those outside
     // the container's ids (a malformed ACL is left out whole). Without a file (a symbolic link,
@@ -873,7 +830,6 @@ private:
             }
             const QByteArray name(key);
             names.insert(name);
-            count(quint64(name.size()) + size);
             const auto &owners = m_state.options.owners;
             const QByteArrayView given(static_cast<const char *>(value), qsizetype(size));
             rewritten.reset();
@@ -943,37 +899,17 @@ private:
             failWriting(systemReason(errno));
         }
         // Holes count as written: a sparse map of many small regions costs blocks all the same.
-        // So does every byte read, as the regions of a hostile map may overlap: what counts is
-        // the file's length in blocks or the bytes read, whichever is more.
-        quint64 length = 0;
-        quint64 delivered = 0;
-        quint64 counted = countedBlock; // the entry's own block
-        const auto extend = [&](quint64 end, quint64 more = 0) {
-            length = std::max(length, end);
-            delivered += more;
-            const quint64 blocks = length / countedBlock + (length % countedBlock != 0 ? 1 : 0);
-            const quint64 owed = std::max(blocks * countedBlock, delivered);
-            if (owed > counted) {
-                count(owed - counted);
-                counted = owed;
-            }
-        };
+        // So does every byte read, as the regions of a hostile map may overlap.
+        FileCount &counted = m_file.emplace();
         const void *block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
         for (;;) {
             stopWhenAsked();
-            const int status = archive_read_data_block(m_reader, &block, &size, &offset);
-            if (status == ARCHIVE_EOF) {
+            if (!m_reader->readBlock(block, size, offset)) {
                 break;
             }
-            if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-                failReading();
-            }
-            if (offset < 0) {
-                failReading();
-            }
-            extend(static_cast<quint64>(offset) + size, size);
+            count(counted.extend(static_cast<quint64>(offset) + size, size));
             const auto *bytes = static_cast<const char *>(block);
             while (size > 0) {
                 const ssize_t written = ::pwrite(file.get(), bytes, size, offset);
@@ -989,10 +925,10 @@ private:
             }
         }
         if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0) {
-            extend(static_cast<quint64>(archive_entry_size(entry)));
+            count(counted.extend(static_cast<quint64>(archive_entry_size(entry))));
         }
-        if (length > 0) {
-            failUnlessDone(::ftruncate(file.get(), static_cast<off_t>(length)));
+        if (counted.length() > 0) {
+            failUnlessDone(::ftruncate(file.get(), static_cast<off_t>(counted.length())));
         }
         setMetadata(entry, file.get());
     }
@@ -1108,7 +1044,7 @@ private:
         m_entry = rawPath != nullptr ? QByteArray(rawPath) : QByteArray();
         const QByteArrayList parts = components(
             m_entry, "has an absolute path", "leaves the target folder through \"..\"");
-        countEntry();
+        count(LayerCount::ofHeader(entry, m_reader->headerBytes()), 1);
         if (parts.isEmpty()) {
             recordRootEntry(entry);
             return;
@@ -1166,7 +1102,8 @@ private:
     QString m_shownName;
     UnpackState &m_state;
     bool m_asRoot;
-    archive *m_reader = nullptr;
+    std::optional<LayerReader> m_reader;
+    std::optional<FileCount> m_file; // of the entry, when it is a file written
     QByteArray m_entry;
     WrittenPaths m_written;
     FolderCache m_folders;
@@ -1293,66 +1230,39 @@ LayerUnpacker::Result LayerUnpacker::measure(const QString &layerFile,
                                              const QString &shownName,
                                              const std::stop_token &stop)
 {
-    const auto fail = [&shownName](LayerError::Reason reason, const QString &detail) {
-        throw LayerError(reason, shownName, {}, detail);
-    };
-    const core::FileDescriptor file(
-        ::open(QFile::encodeName(layerFile).constData(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
-        fail(LayerError::Reason::Unreadable, systemReason(errno));
-    }
-    const std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(),
-                                                                        &archive_read_free);
-    if (!reader) {
-        fail(LayerError::Reason::Unreadable, QStringLiteral("out of memory"));
-    }
-    const auto failReading = [&] {
-        const char *text = archive_error_string(reader.get());
-        fail(LayerError::Reason::Corrupt,
-             text == nullptr || *text == '\0'
-                 ? QStringLiteral("its tar data break off or are garbled")
-                 : detailText(text));
-    };
-    archive_read_support_format_tar(reader.get());
-    if (archive_read_open_fd(reader.get(), file.get(), 1 << 16) != ARCHIVE_OK) {
-        failReading();
-    }
-    Result result;
-    for (;;) {
-        if (stop.stop_requested()) {
-            fail(LayerError::Reason::Stopped,
-                 QStringLiteral("its request was abandoned or the service is stopping"));
-        }
-        archive_entry *entry = nullptr;
-        const int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF) {
-            break;
-        }
-        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-            failReading();
-        }
-        // A block for every entry, a file's length in whole blocks, holes included, and the
-        // names and values of extended attributes.
-        quint64 blocks = 1;
-        if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0) {
-            blocks = std::max<quint64>(
-                1, (quint64(archive_entry_size(entry)) + countedBlock - 1) / countedBlock);
-        }
-        result.countedBytes += blocks * countedBlock;
-        result.countedEntries += 1;
-        if (archive_entry_xattr_reset(entry) > 0) {
-            const char *key = nullptr;
-            const void *value = nullptr;
-            size_t size = 0;
-            while (archive_entry_xattr_next(entry, &key, &value, &size) == ARCHIVE_OK) {
-                result.countedBytes += (key == nullptr ? 0 : std::strlen(key)) + size;
+    try {
+        LayerReader reader(layerFile, LayerReader::Input::Plain, stop);
+        Result result;
+        while (archive_entry *entry = reader.next()) {
+            quint64 bytes = LayerCount::ofHeader(entry, reader.headerBytes());
+            const quint64 data = reader.finishData();
+            if (archive_entry_filetype(entry) == AE_IFREG
+                && archive_entry_hardlink(entry) == nullptr) {
+                // The file's length, or the end of its furthest sparse region when further.
+                quint64 length = archive_entry_size_is_set(entry) != 0
+                                     ? quint64(std::max<la_int64_t>(0, archive_entry_size(entry)))
+                                     : 0;
+                la_int64_t offset = 0;
+                la_int64_t regionLength = 0;
+                archive_entry_sparse_reset(entry);
+                while (archive_entry_sparse_next(entry, &offset, &regionLength) == ARCHIVE_OK) {
+                    length
+                        = std::max(length,
+                                   LayerCount::sum(quint64(std::max<la_int64_t>(0, offset)),
+                                                   quint64(std::max<la_int64_t>(0, regionLength))));
+                }
+                FileCount file;
+                bytes = LayerCount::sum(bytes, file.extend(length, data));
+            } else {
+                bytes = LayerCount::sum(bytes, data);
             }
+            result.countedBytes = LayerCount::sum(result.countedBytes, bytes);
+            result.countedEntries = LayerCount::sum(result.countedEntries, 1);
         }
-        if (archive_read_data_skip(reader.get()) != ARCHIVE_OK) {
-            failReading();
-        }
+        return result;
+    } catch (const ReadFailure &failure) {
+        throw LayerError(failure.reason, shownName, {}, failure.detail);
     }
-    return result;
 }
 
 void LayerUnpacker::applyRootFolder(int folder,
