@@ -93,6 +93,21 @@ quint64 LayerCount::ofHeader(archive_entry *entry, quint64 headerBytes)
     return total;
 }
 
+bool LayerCount::writtenAsFile(archive_entry *entry)
+{
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+        return false;
+    }
+    const char *path = archive_entry_pathname(entry);
+    QByteArray name; // the last component, as the unpack splits the path
+    for (const QByteArray &part : QByteArray(path != nullptr ? path : "").split('/')) {
+        if (!part.isEmpty() && part != ".") {
+            name = part;
+        }
+    }
+    return !name.isEmpty() && !name.startsWith(".wh.");
+}
+
 quint64 FileCount::extend(quint64 end, quint64 more)
 {
     m_length = std::max(m_length, end);

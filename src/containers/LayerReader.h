@@ -30,6 +30,10 @@ public:
     // beyond that block (a sparse map or a long name can take megabytes), and the names and
     // values of its extended attributes, each name once.
     [[nodiscard]] static quint64 ofHeader(archive_entry *entry, quint64 headerBytes);
+
+    // Whether an unpack writes the entry as a file, counted with FileCount: a regular file that
+    // is no hard link and whose name is no whiteout. The data of any other entry counts its bytes.
+    [[nodiscard]] static bool writtenAsFile(archive_entry *entry);
 };
 
 // What a regular file that is written counts beyond its entry's block, as its data comes: its

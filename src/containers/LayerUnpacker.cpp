@@ -1236,15 +1236,18 @@ LayerUnpacker::Result LayerUnpacker::measure(const QString &layerFile,
         while (archive_entry *entry = reader.next()) {
             quint64 bytes = LayerCount::ofHeader(entry, reader.headerBytes());
             const quint64 data = reader.finishData();
-            if (archive_entry_filetype(entry) == AE_IFREG
-                && archive_entry_hardlink(entry) == nullptr) {
+            if (LayerCount::writtenAsFile(entry)) {
                 // The file's length, or the end of its furthest sparse region when further.
                 quint64 length = archive_entry_size_is_set(entry) != 0
                                      ? quint64(std::max<la_int64_t>(0, archive_entry_size(entry)))
                                      : 0;
                 la_int64_t offset = 0;
                 la_int64_t regionLength = 0;
-                archive_entry_sparse_reset(entry);
+                // Counting first: a reset that finds one region spanning the file frees it
+                // while keeping it as the next.
+                if (archive_entry_sparse_count(entry) > 0) {
+                    archive_entry_sparse_reset(entry);
+                }
                 while (archive_entry_sparse_next(entry, &offset, &regionLength) == ARCHIVE_OK) {
                     length
                         = std::max(length,
