@@ -254,17 +254,19 @@ la_ssize_t LayerReader::read(archive *reader, const void **buffer)
     if (m_stop.stop_requested()) {
         return refuse(reader, stopped());
     }
+    const size_t room = this->room(reader);
+    if (room == 0) {
+        return ARCHIVE_FATAL;
+    }
     if (!m_outer) {
         ssize_t got = 0;
         do {
-            got = ::read(m_file.get(), m_buffer.data(), chunk);
+            got = ::read(m_file.get(), m_buffer.data(), room);
         } while (got < 0 && errno == EINTR);
         if (got < 0) {
             return refuse(reader, {LayerError::Reason::Unreadable, core::systemReason(errno)});
         }
-        if (!mayHandOver(reader, quint64(got))) {
-            return ARCHIVE_FATAL;
-        }
+        m_handedOver += quint64(got);
         *buffer = m_buffer.constData();
         return got;
     }
@@ -281,10 +283,8 @@ la_ssize_t LayerReader::read(archive *reader, const void **buffer)
         }
         m_pending = static_cast<const char *>(block);
     }
-    const size_t given = std::min(m_pendingSize, chunk);
-    if (!mayHandOver(reader, given)) {
-        return ARCHIVE_FATAL;
-    }
+    const size_t given = std::min(m_pendingSize, room);
+    m_handedOver += given;
     *buffer = m_pending;
     m_pending += given;
     m_pendingSize -= given;
@@ -304,13 +304,19 @@ la_int64_t LayerReader::skip(archive *reader, la_int64_t request)
     }
     // Never past the end: what lies there is read, and found missing.
     const la_int64_t skipped = std::clamp<la_int64_t>(info.st_size - at, 0, request);
-    if (skipped == 0 || !mayHandOver(reader, quint64(skipped))) {
-        return skipped == 0 ? 0 : ARCHIVE_FATAL;
+    if (skipped == 0) {
+        return 0;
     }
-    if (::lseek(m_file.get(), skipped, SEEK_CUR) < 0) {
+    if (room(reader) == 0) {
+        return ARCHIVE_FATAL;
+    }
+    const auto allowed
+        = la_int64_t(std::min<quint64>(quint64(skipped), m_handOverLimit - m_handedOver));
+    if (::lseek(m_file.get(), allowed, SEEK_CUR) < 0) {
         return refuse(reader, {LayerError::Reason::Unreadable, core::systemReason(errno)});
     }
-    return skipped;
+    m_handedOver += quint64(allowed);
+    return allowed;
 }
 
 la_ssize_t LayerReader::refuse(archive *reader, ReadFailure failure)
@@ -320,11 +326,10 @@ la_ssize_t LayerReader::refuse(archive *reader, ReadFailure failure)
     return ARCHIVE_FATAL;
 }
 
-bool LayerReader::mayHandOver(archive *reader, quint64 bytes)
+size_t LayerReader::room(archive *reader)
 {
-    m_handedOver = LayerCount::sum(m_handedOver, bytes);
-    if (m_handedOver <= m_handOverLimit) {
-        return true;
+    if (m_handedOver < m_handOverLimit) {
+        return size_t(std::min<quint64>(chunk, m_handOverLimit - m_handedOver));
     }
     if (m_phase == Phase::Header) {
         refuse(reader, headersTooLarge());
@@ -332,7 +337,7 @@ bool LayerReader::mayHandOver(archive *reader, quint64 bytes)
         m_overAllowance = true;
         archive_set_error(reader, EFBIG, "the entry's data take more than may be written");
     }
-    return false;
+    return 0;
 }
 
 quint64 LayerReader::position() const

@@ -113,8 +113,9 @@ private:
     la_int64_t skip(archive *reader, la_int64_t request);
     // Ends the reading from the callback for `failure`: libarchive sees an error.
     la_ssize_t refuse(archive *reader, ReadFailure failure);
-    // Whether `bytes` more may be handed over in this phase; refuses them otherwise.
-    bool mayHandOver(archive *reader, quint64 bytes);
+    // How much the tar reader may be given at once in this phase; none, with the reading ended,
+    // once the phase has had all it may.
+    size_t room(archive *reader);
 
     [[nodiscard]] quint64 position() const;
     // Throws why the last call of `reader` failed: this reader's own reason when it had one.

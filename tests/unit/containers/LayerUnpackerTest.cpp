@@ -1104,7 +1104,7 @@ QByteArray sparseMapInExtensionHeaders(int blocks)
                                    {482, QByteArray(1, '\1')},
                                    {483, one}});
     QByteArray extension(512, '\0');
-    for (int index = 0; index < 21; ++index) {
+    for (qsizetype index = 0; index < 21; ++index) {
         extension.replace(index * 24, zero.size(), zero);
         extension.replace(index * 24 + 12, one.size(), one);
     }
