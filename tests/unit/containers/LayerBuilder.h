@@ -41,9 +41,12 @@ public:
         dev_t device = 0;                                          // device nodes
         std::vector<std::pair<QByteArray, QByteArray>> attributes; // extended attributes
         // A sparse file of this length: `content` is the data of its regions, in order. Regions
-        // that overlap (which libarchive's writer refuses) are written by hand, at most 4.
+        // that overlap (which libarchive's writer refuses), or whose lengths add up to other than
+        // the length of `content`, are written by hand, at most 4.
         std::vector<std::pair<la_int64_t, la_int64_t>> regions; // (offset, length)
         la_int64_t sparseLength = 0;
+        // Records of a pax header written before the entry by hand (comments, say).
+        std::vector<std::pair<QByteArray, QByteArray>> paxRecords;
     };
 
     static Entry file(QByteArray path, QByteArray content, mode_t permissions = 0644)
@@ -124,6 +127,93 @@ public:
         return *this;
     }
 
+    // Writes the tar stream `tar` to `path`, compressed as `compression`; returns the path.
+    static QString writeStream(const QString &path, const QByteArray &tar, Compression compression)
+    {
+        const std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(),
+                                                                             archive_write_free);
+        archive_write_set_format_raw(writer.get());
+        if (compression == Compression::Gzip) {
+            archive_write_add_filter_gzip(writer.get());
+        } else if (compression == Compression::Zstd) {
+            archive_write_add_filter_zstd(writer.get());
+        }
+        EXPECT_EQ(archive_write_open_filename(writer.get(), QFile::encodeName(path).constData()),
+                  ARCHIVE_OK);
+        const std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(
+            archive_entry_new(), archive_entry_free);
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        EXPECT_EQ(archive_write_header(writer.get(), entry.get()), ARCHIVE_OK);
+        EXPECT_EQ(archive_write_data(writer.get(), tar.constData(), size_t(tar.size())),
+                  la_ssize_t(tar.size()));
+        EXPECT_EQ(archive_write_close(writer.get()), ARCHIVE_OK);
+        return path;
+    }
+
+    // A tar header of `kind` for `name` (shorter than 100 bytes) announcing `size` bytes of data,
+    // with `fields` (at their offsets) written over it before its checksum.
+    static QByteArray tarHeader(const QByteArray &name,
+                                char kind,
+                                qint64 size,
+                                const std::vector<std::pair<int, QByteArray>> &fields = {})
+    {
+        EXPECT_LT(name.size(), 100);
+        QByteArray header(512, '\0');
+        const auto field = [&header](int offset, const QByteArray &value) {
+            header.replace(offset, value.size(), value);
+        };
+        field(0, name);
+        field(100, octal(0644, 8));
+        field(108, octal(0, 8));
+        field(116, octal(0, 8));
+        field(124, octal(size, 12));
+        field(136, octal(1'600'000'000, 12));
+        header[156] = kind;
+        field(257,
+              QByteArray("ustar\0"
+                         "00",
+                         8));
+        for (const auto &[offset, value] : fields) {
+            field(offset, value);
+        }
+        field(148, QByteArray(8, ' '));
+        int sum = 0;
+        for (const char byte : header) {
+            sum += static_cast<unsigned char>(byte);
+        }
+        field(148, QByteArray::number(sum, 8).rightJustified(6, '0') + QByteArray("\0 ", 2));
+        return header;
+    }
+
+    // An octal field of `width` bytes, its terminating NUL included.
+    static QByteArray octal(qint64 value, int width)
+    {
+        return QByteArray::number(value, 8).rightJustified(width - 1, '0');
+    }
+
+    // `data` padded to whole blocks.
+    static QByteArray padded(QByteArray data)
+    {
+        data += QByteArray((512 - data.size() % 512) % 512, '\0');
+        return data;
+    }
+
+    // A pax header entry holding `records`, for the entry `path` after it.
+    static QByteArray paxHeader(const QByteArray &path,
+                                const std::vector<std::pair<QByteArray, QByteArray>> &records)
+    {
+        QByteArray body;
+        for (const auto &[key, value] : records) {
+            const QByteArray record = ' ' + key + '=' + value + '\n';
+            qsizetype length = record.size() + 1;
+            while (QByteArray::number(length).size() + record.size() != length) {
+                ++length;
+            }
+            body += QByteArray::number(length) + record;
+        }
+        return tarHeader("PaxHeader/" + path.left(80), 'x', body.size()) + padded(body);
+    }
+
     // Writes the layer to `path`; returns the path.
     QString write(const QString &path) const
     {
@@ -131,17 +221,20 @@ public:
             = std::any_of(m_entries.begin(), m_entries.end(), [](const Entry &item) {
                   return item.hardLink && !item.content.isEmpty();
               });
-        const bool regionsOverlap
-            = std::any_of(m_entries.begin(), m_entries.end(), [](const Entry &item) {
-                  for (std::size_t index = 1; index < item.regions.size(); ++index) {
-                      const auto &[offset, length] = item.regions[index - 1];
-                      if (item.regions[index].first < offset + length) {
-                          return true;
-                      }
-                  }
-                  return false;
-              });
-        if (linkCarriesData || m_plainUstar || regionsOverlap) {
+        const bool byHand = std::any_of(m_entries.begin(), m_entries.end(), [](const Entry &item) {
+            la_int64_t data = 0;
+            for (std::size_t index = 0; index < item.regions.size(); ++index) {
+                const auto &[offset, length] = item.regions[index];
+                data += length;
+                if (index > 0
+                    && offset < item.regions[index - 1].first + item.regions[index - 1].second) {
+                    return true;
+                }
+            }
+            return (!item.regions.empty() && data != item.content.size())
+                   || !item.paxRecords.empty();
+        });
+        if (linkCarriesData || m_plainUstar || byHand) {
             return writePax(path);
         }
         const std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(),
@@ -203,75 +296,51 @@ public:
     }
 
 private:
-    // libarchive's writers drop the data of hard links, which pax archives may carry, and refuse
-    // overlapping sparse regions; this writes an uncompressed pax file by hand instead (short
-    // names; files, folders, links, and sparse files as old GNU entries).
+    // libarchive's writers drop the data of hard links, which pax archives may carry, refuse
+    // overlapping sparse regions and write only the pax records they know; this writes an
+    // uncompressed pax file by hand instead (short names; files, folders, links, and sparse files
+    // as old GNU entries).
     QString writePax(const QString &path) const
     {
         EXPECT_EQ(m_compression, Compression::None);
         QByteArray tar;
         const auto append
             = [&tar](const QByteArray &name, char kind, const Entry &item, const QByteArray &data) {
-                  EXPECT_LT(name.size(), 100);
-                  QByteArray header(512, '\0');
-                  const auto field = [&header](int offset, const QByteArray &value) {
-                      header.replace(offset, value.size(), value);
-                  };
-                  const auto octal = [&field](int offset, int width, qint64 value) {
-                      field(offset, QByteArray::number(value, 8).rightJustified(width - 1, '0'));
-                  };
-                  field(0, name);
-                  octal(100, 8, item.permissions);
-                  octal(108, 8, item.uid);
-                  octal(116, 8, item.gid);
-                  octal(124, 12, data.size());
-                  octal(136, 12, item.mtime);
-                  header[156] = kind;
-                  field(157, item.linkTarget);
-                  field(257,
-                        QByteArray("ustar\0"
-                                   "00",
-                                   8));
+                  std::vector<std::pair<int, QByteArray>> fields{{100, octal(item.permissions, 8)},
+                                                                 {108, octal(item.uid, 8)},
+                                                                 {116, octal(item.gid, 8)},
+                                                                 {136, octal(item.mtime, 12)},
+                                                                 {157, item.linkTarget}};
                   if (kind == 'S') {
                       EXPECT_LE(item.regions.size(), 4U);
-                      field(257, QByteArray("ustar  \0", 8));
+                      fields.emplace_back(257, QByteArray("ustar  \0", 8));
                       for (std::size_t index = 0; index < item.regions.size(); ++index) {
                           const int at = 386 + 24 * static_cast<int>(index);
-                          octal(at, 12, item.regions[index].first);
-                          octal(at + 12, 12, item.regions[index].second);
+                          fields.emplace_back(at, octal(item.regions[index].first, 12));
+                          fields.emplace_back(at + 12, octal(item.regions[index].second, 12));
                       }
-                      octal(483, 12, item.sparseLength);
+                      fields.emplace_back(483, octal(item.sparseLength, 12));
                   }
-                  field(148, QByteArray(8, ' '));
-                  int sum = 0;
-                  for (const char byte : header) {
-                      sum += static_cast<unsigned char>(byte);
-                  }
-                  field(148,
-                        QByteArray::number(sum, 8).rightJustified(6, '0') + QByteArray("\0 ", 2));
-                  tar += header;
-                  tar += data;
-                  tar += QByteArray((512 - data.size() % 512) % 512, '\0');
+                  tar += tarHeader(name, kind, data.size(), fields) + padded(data);
               };
         for (const Entry &item : m_entries) {
             char kind = '0';
+            std::vector<std::pair<QByteArray, QByteArray>> records = item.paxRecords;
             if (item.hardLink && m_plainUstar) {
                 kind = '1';
             } else if (item.hardLink) {
                 kind = '1';
                 // A pax header makes readers honour the size of a hard link entry.
-                const QByteArray record = " path=" + item.path + '\n';
-                qsizetype length = record.size() + 1;
-                while (QByteArray::number(length).size() + record.size() != length) {
-                    ++length;
-                }
-                append("PaxHeader/" + item.path, 'x', item, QByteArray::number(length) + record);
+                records.emplace_back("path", item.path);
             } else if (item.type == AE_IFLNK) {
                 kind = '2';
             } else if (item.type == AE_IFDIR) {
                 kind = '5';
             } else if (!item.regions.empty()) {
                 kind = 'S';
+            }
+            if (!records.empty()) {
+                tar += paxHeader(item.path, records);
             }
             append(item.path,
                    kind,

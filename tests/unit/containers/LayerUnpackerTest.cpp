@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
+#include <limits>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
 #include <ostream>
@@ -660,33 +661,42 @@ TEST_P(DeepTreeRemoval, WorksWithFewOpenFiles)
     }
 }
 
-// Requests a stop once the folder at `path` is opened, from a thread of its own.
-class StopWhenOpened
+// Requests a stop, from a thread of its own, once an event of `mask` happens to the folder at
+// `path` or in it (the first one, or the first that `when` accepts).
+class StopWhen
 {
 public:
-    StopWhenOpened(const QString &path, std::stop_source stopping)
+    using Event = std::function<bool(const inotify_event &)>;
+
+    StopWhen(const QString &path, std::stop_source stopping, quint32 mask, Event when = {})
         : m_events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
-        EXPECT_GE(::inotify_add_watch(m_events, QFile::encodeName(path).constData(), IN_OPEN), 0);
-        m_watcher = std::thread([this, stopping = std::move(stopping)]() mutable {
-            char events[4096];
+        EXPECT_GE(::inotify_add_watch(m_events, QFile::encodeName(path).constData(), mask), 0);
+        m_watcher = std::thread([this, stopping = std::move(stopping), when = std::move(when)] {
+            alignas(inotify_event) char events[4096];
             while (!m_done) {
                 pollfd ready{m_events, POLLIN, 0};
-                if (::poll(&ready, 1, 10) > 0 && ::read(m_events, events, sizeof events) > 0) {
-                    stopping.request_stop();
-                    return;
+                const ssize_t size
+                    = ::poll(&ready, 1, 10) > 0 ? ::read(m_events, events, sizeof events) : 0;
+                for (ssize_t at = 0; at < size;) {
+                    const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+                    if (!when || when(*event)) {
+                        stopping.request_stop();
+                        return;
+                    }
+                    at += ssize_t(sizeof(inotify_event) + event->len);
                 }
             }
         });
     }
-    ~StopWhenOpened()
+    ~StopWhen()
     {
         m_done = true;
         m_watcher.join();
         ::close(m_events);
     }
-    StopWhenOpened(const StopWhenOpened &) = delete;
-    StopWhenOpened &operator=(const StopWhenOpened &) = delete;
+    StopWhen(const StopWhen &) = delete;
+    StopWhen &operator=(const StopWhen &) = delete;
 
 private:
     int m_events;
@@ -706,7 +716,7 @@ TEST_P(DeepTreeRemoval, EndsWhenAStopIsRequested)
     LayerUnpacker::Options options;
     options.stop = stopping.get_token();
     {
-        const StopWhenOpened watch(fixture.inTarget(QStringLiteral("deep")), stopping);
+        const StopWhen watch(fixture.inTarget(QStringLiteral("deep")), stopping, IN_OPEN);
         try {
             unpack(files, fixture.target(), options);
             ADD_FAILURE() << "the unpack ran to its end";
@@ -899,6 +909,19 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   boundMebibyte,
                   false},
+        // Three entries whose headers take half a megabyte each.
+        BoundCase{"HeadersCountWhatTheyTakeBeyondABlock",
+                  [] {
+                      LayerBuilder builder;
+                      for (int index = 0; index < 3; ++index) {
+                          B::Entry entry = B::file("f" + QByteArray::number(index), {});
+                          entry.paxRecords = {{"comment", QByteArray(500'000, 'c')}};
+                          builder.add(entry);
+                      }
+                      return builder;
+                  },
+                  boundMebibyte,
+                  false},
         BoundCase{"ABoundOfNothing", [] { return filesOf(1, "x"); }, 0, false},
         BoundCase{"EntriesPastTheEntryBound",
                   [] { return filesOf(150, {}); },
@@ -974,6 +997,27 @@ INSTANTIATE_TEST_SUITE_P(
                         }
                         return builder;
                     }},
+        // A sparse file of 512 KiB whose four regions all lie at its start.
+        MeasureCase{"OverlappingSparseRegions",
+                    [] {
+                        constexpr la_int64_t region = la_int64_t{512} << 10;
+                        B::Entry entry;
+                        entry.path = "sparse";
+                        entry.sparseLength = region;
+                        entry.regions.assign(4, {0, region});
+                        entry.content = QByteArray(4 * region, 'y');
+                        LayerBuilder builder;
+                        builder.add(entry);
+                        return builder;
+                    }},
+        MeasureCase{"DataOfEntriesNotWritten",
+                    [] {
+                        LayerBuilder builder;
+                        builder.add(B::file("a", "x"))
+                            .add(B::hardLink("h", "a", QByteArray(qsizetype{1} << 20, '\1')))
+                            .add(B::file(".wh.gone", QByteArray(qsizetype{1} << 20, 'w')));
+                        return builder;
+                    }},
         MeasureCase{"FoldersLinksAndNodes",
                     [] {
                         LayerBuilder builder;
@@ -985,6 +1029,99 @@ INSTANTIATE_TEST_SUITE_P(
                             .add(B::node("d/null", AE_IFCHR, makedev(1, 3)));
                         return builder;
                     }}),
+    testing::CaseName());
+
+// Sizes no image holds add up to the most a count holds, never to a small number.
+TEST(LayerUnpacker, MeasuringSaturates)
+{
+    const UnpackFixture fixture;
+    constexpr la_int64_t longest = std::numeric_limits<la_int64_t>::max();
+    LayerBuilder builder;
+    builder.add(B::sparse("a", longest, {0})).add(B::sparse("b", longest, {0}));
+    const QStringList files = fixture.write({builder});
+    EXPECT_EQ(LayerUnpacker::measure(files.first(), QStringLiteral("the layer"), {}).countedBytes,
+              std::numeric_limits<quint64>::max());
+}
+
+// An entry whose headers take megabytes, a few kilobytes compressed: refused while they are read,
+// before libarchive holds a block of memory for every region of a sparse map, by the unpack and
+// by measuring alike.
+struct HostileHeaderCase
+{
+    const char *name;
+    std::function<QByteArray()> tar;
+};
+
+class HostileHeader : public ::testing::TestWithParam<HostileHeaderCase>
+{};
+
+TEST_P(HostileHeader, IsRefusedWhileItIsRead)
+{
+    const UnpackFixture fixture;
+    const QByteArray tar = GetParam().tar();
+    const QString compressed = B::writeStream(fixture.layerPath(0), tar, Compression::Zstd);
+    const QString plain = B::writeStream(fixture.layerPath(1), tar, Compression::None);
+    const auto expectRefused = [](const std::function<void()> &read) {
+        try {
+            read();
+            ADD_FAILURE() << "the layer was read";
+        } catch (const LayerError &error) {
+            EXPECT_EQ(error.reason(), LayerError::Reason::Corrupt) << error.what();
+            EXPECT_TRUE(error.description().contains(
+                QStringLiteral("the headers of an entry take more than 4 MiB")))
+                << error.what();
+        }
+    };
+    expectRefused([&] { unpack({compressed}, fixture.target()); });
+    expectRefused([&] { (void)LayerUnpacker::measure(plain, QStringLiteral("the layer"), {}); });
+    EXPECT_TRUE(QDir(fixture.target()).isEmpty());
+}
+
+// A sparse file whose map (GNU format 1.0, before its data) holds `regions` regions.
+QByteArray sparseMapInTheData(qint64 regions)
+{
+    const QByteArray map
+        = B::padded(QByteArray::number(regions) + '\n' + QByteArray("0\n1\n").repeated(regions));
+    return B::paxHeader("big",
+                        {{"GNU.sparse.major", "1"},
+                         {"GNU.sparse.minor", "0"},
+                         {"GNU.sparse.name", "big"},
+                         {"GNU.sparse.realsize", "1"}})
+           + B::tarHeader("GNUSparseFile.0/big", '0', map.size()) + map + QByteArray(1024, '\0');
+}
+
+// An old GNU sparse file whose map goes on in `blocks` extension headers of 21 regions each.
+QByteArray sparseMapInExtensionHeaders(int blocks)
+{
+    const QByteArray zero = B::octal(0, 12);
+    const QByteArray one = B::octal(1, 12);
+    QByteArray tar = B::tarHeader("big",
+                                  'S',
+                                  0,
+                                  {{257, QByteArray("ustar  \0", 8)},
+                                   {386, zero},
+                                   {398, one},
+                                   {482, QByteArray(1, '\1')},
+                                   {483, one}});
+    QByteArray extension(512, '\0');
+    for (qsizetype index = 0; index < 21; ++index) {
+        extension.replace(index * 24, zero.size(), zero);
+        extension.replace(index * 24 + 12, one.size(), one);
+    }
+    for (int block = 0; block < blocks; ++block) {
+        extension[504] = block + 1 < blocks ? '\1' : '\0';
+        tar += extension;
+    }
+    return tar + QByteArray(1024, '\0');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers,
+    HostileHeader,
+    ::testing::Values(HostileHeaderCase{"TwoMillionRegionsBeforeTheData",
+                                        [] { return sparseMapInTheData(2'000'000); }},
+                      HostileHeaderCase{"TenThousandExtensionHeaders",
+                                        [] { return sparseMapInExtensionHeaders(10'000); }}),
     testing::CaseName());
 
 // Writes past the process's file size limit fail with the system's reason.
@@ -1481,6 +1618,46 @@ TEST_P(StoppedUnpack, EndsWithAClearError)
     } else {
         EXPECT_LT(made, entries);
     }
+}
+
+// Folders get their modes and times at the end of a layer; a stop requested once the first has
+// them ends the unpack there, with the stop.
+TEST(LayerUnpacker, AStopWhileFoldersAreSettledEndsTheUnpack)
+{
+    // Making and removing 20,000 folders takes half a minute on some disks.
+    const UnpackFixture fixture(QFileInfo(QStringLiteral("/dev/shm")).isWritable()
+                                    ? QStringLiteral("/dev/shm")
+                                    : QDir::tempPath());
+    constexpr int folders = 20'000;
+    LayerBuilder builder(Compression::Gzip);
+    builder.add(B::folder("first", 0751));
+    for (int index = 0; index < folders; ++index) {
+        builder.add(B::folder("d" + QByteArray::number(index), 0751));
+    }
+    const QStringList files = fixture.write({builder});
+    std::stop_source stopping;
+    LayerUnpacker::Options options;
+    options.stop = stopping.get_token();
+    const QString first = fixture.inTarget(QStringLiteral("first"));
+    {
+        const StopWhen watch(
+            fixture.target(), stopping, IN_ATTRIB, [&first](const inotify_event &event) {
+                return event.len > 0 && qstrcmp(event.name, "first") == 0
+                       && (statOf(first).st_mode & 07777) == 0751;
+            });
+        try {
+            unpack(files, fixture.target(), options);
+            ADD_FAILURE() << "the unpack ran to its end";
+        } catch (const LayerError &error) {
+            EXPECT_EQ(error.reason(), LayerError::Reason::Stopped) << error.what();
+        }
+    }
+    int settled = 0;
+    for (int index = 0; index < folders; ++index) {
+        settled
+            += (statOf(fixture.inTarget(QStringLiteral("d%1").arg(index))).st_mode & 07777) == 0751;
+    }
+    EXPECT_LT(settled, folders);
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers,
