@@ -13,6 +13,7 @@ extern "C" {
 #include <et/com_err.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -32,6 +33,8 @@ namespace {
 // The layers' own bound on depth: deeper entries would be refused when unpacked anyway.
 constexpr int deepestFolder = 256;
 constexpr unsigned int chunk = 1U << 16;
+// Holes are passed to the archive writer as zeros, which it skips, this much at a time.
+constexpr std::size_t holeChunk = std::size_t{1} << 20;
 constexpr const char *capabilityName = "security.capability";
 
 struct FileSystemCloser
@@ -50,6 +53,13 @@ using FileSystem = std::unique_ptr<std::remove_pointer_t<ext2_filsys>, FileSyste
 using Writer = std::unique_ptr<archive, ArchiveCloser>;
 using Entry = std::unique_ptr<archive_entry, EntryCloser>;
 
+// Bytes of a file that its blocks hold; what lies between such regions is a hole.
+struct Region
+{
+    quint64 offset = 0;
+    quint64 length = 0;
+};
+
 // One entry of a folder, as the folder lists it.
 struct Listed
 {
@@ -66,6 +76,7 @@ public:
         , m_writer(writer)
         , m_ids(ids)
         , m_buffer(chunk)
+        , m_zeros(holeChunk)
     {}
 
     void run()
@@ -184,8 +195,10 @@ private:
             }
         }
         if (type == LINUX_S_IFREG) {
-            writeHeader(number, inode, path, AE_IFREG, EXT2_I_SIZE(&inode));
-            writeData(number, inode, path);
+            const quint64 size = EXT2_I_SIZE(&inode);
+            const std::vector<Region> regions = dataRegions(number, inode, path, size);
+            writeHeader(number, inode, path, AE_IFREG, size, {}, {}, &regions);
+            writeData(number, inode, path, regions);
         } else if (type == LINUX_S_IFIFO) {
             writeHeader(number, inode, path, AE_IFIFO, 0);
         } else {
@@ -230,7 +243,61 @@ private:
         return bytes;
     }
 
-    void writeData(ext2_ino_t number, ext2_inode_large inode, const std::string &path)
+    // The regions of the first `size` bytes of a file that its blocks hold, in order.
+    std::vector<Region> dataRegions(ext2_ino_t number,
+                                    const ext2_inode_large &inode,
+                                    const std::string &path,
+                                    quint64 size)
+    {
+        if ((inode.i_flags & EXT4_INLINE_DATA_FL) != 0) {
+            return {Region{0, size}};
+        }
+        // Runs of logical blocks, as the block map gives them.
+        std::vector<Region> runs;
+        const auto visit
+            = [](ext2_filsys, blk64_t *, e2_blkcnt_t logical, blk64_t, int, void *data) {
+                  auto *into = static_cast<std::vector<Region> *>(data);
+                  const auto block = static_cast<quint64>(logical);
+                  if (!into->empty() && into->back().offset + into->back().length == block) {
+                      ++into->back().length;
+                  } else {
+                      into->push_back({block, 1});
+                  }
+                  return 0;
+              };
+        if (const errcode_t code = ext2fs_block_iterate3(
+                m_fs, number, BLOCK_FLAG_READ_ONLY | BLOCK_FLAG_DATA_ONLY, nullptr, visit, &runs);
+            code != 0) {
+            fail(path, code);
+        }
+        // A damaged map may list blocks out of order or twice: the regions are put in order and
+        // joined, and end at the file's length.
+        std::sort(runs.begin(), runs.end(), [](const Region &left, const Region &right) {
+            return left.offset < right.offset;
+        });
+        const quint64 blockSize = m_fs->blocksize;
+        std::vector<Region> regions;
+        for (const Region &run : runs) {
+            if (run.offset >= (size + blockSize - 1) / blockSize) {
+                break;
+            }
+            const quint64 offset = run.offset * blockSize;
+            const quint64 end = std::min(size, (run.offset + run.length) * blockSize);
+            if (!regions.empty() && regions.back().offset + regions.back().length >= offset) {
+                Region &last = regions.back();
+                last.length = std::max(last.length, end - last.offset);
+            } else {
+                regions.push_back({offset, end - offset});
+            }
+        }
+        return regions;
+    }
+
+    // Writes the regions of the file; the archive writer skips the zeros given for its holes.
+    void writeData(ext2_ino_t number,
+                   ext2_inode_large inode,
+                   const std::string &path,
+                   const std::vector<Region> &regions)
     {
         ext2_file_t file = nullptr;
         if (const errcode_t code
@@ -240,21 +307,41 @@ private:
         }
         const std::unique_ptr<std::remove_pointer_t<ext2_file_t>, errcode_t (*)(ext2_file_t)> open(
             file, &ext2fs_file_close);
-        quint64 left = EXT2_I_SIZE(&inode);
-        while (left > 0) {
-            unsigned int got = 0;
-            const auto wanted = static_cast<unsigned int>(std::min<quint64>(chunk, left));
-            if (const errcode_t code = ext2fs_file_read(file, m_buffer.data(), wanted, &got);
+        // The map of a sparse file goes out with the first data written, if only none.
+        writeArchiveData(m_zeros.data(), 0, path);
+        quint64 at = 0;
+        for (const Region &region : regions) {
+            for (quint64 hole = region.offset - at; hole > 0;) {
+                const auto length = static_cast<std::size_t>(std::min<quint64>(holeChunk, hole));
+                writeArchiveData(m_zeros.data(), length, path);
+                hole -= length;
+            }
+            if (const errcode_t code
+                = ext2fs_file_llseek(file, region.offset, EXT2_SEEK_SET, nullptr);
                 code != 0) {
                 fail(path, code);
             }
-            if (got == 0) {
-                fail(path, QStringLiteral("it is shorter than its length"));
+            for (quint64 left = region.length; left > 0;) {
+                unsigned int got = 0;
+                const auto wanted = static_cast<unsigned int>(std::min<quint64>(chunk, left));
+                if (const errcode_t code = ext2fs_file_read(file, m_buffer.data(), wanted, &got);
+                    code != 0) {
+                    fail(path, code);
+                }
+                if (got == 0) {
+                    fail(path, QStringLiteral("it is shorter than its length"));
+                }
+                writeArchiveData(m_buffer.data(), got, path);
+                left -= got;
             }
-            if (archive_write_data(m_writer, m_buffer.data(), got) < 0) {
-                fail(path, QString::fromLocal8Bit(archive_error_string(m_writer)));
-            }
-            left -= got;
+            at = region.offset + region.length;
+        }
+    }
+
+    void writeArchiveData(const char *bytes, std::size_t length, const std::string &path)
+    {
+        if (archive_write_data(m_writer, bytes, length) != static_cast<la_ssize_t>(length)) {
+            fail(path, QString::fromLocal8Bit(archive_error_string(m_writer)));
         }
     }
 
@@ -264,7 +351,8 @@ private:
                      unsigned int type,
                      quint64 size,
                      const std::string &linkTarget = {},
-                     const std::string &hardLinkTarget = {})
+                     const std::string &hardLinkTarget = {},
+                     const std::vector<Region> *regions = nullptr)
     {
         Entry entry(archive_entry_new());
         archive_entry_set_pathname(entry.get(), path.c_str());
@@ -285,6 +373,18 @@ private:
         archive_entry_set_gid(entry.get(), group.value_or(0));
         archive_entry_set_mtime(entry.get(), static_cast<time_t>(inode.i_mtime), 0);
         archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+        // A file with holes goes out as a sparse entry: its holes are not written.
+        if (regions != nullptr && size > 0
+            && !(regions->size() == 1 && regions->front().length == size)) {
+            for (const Region &region : *regions) {
+                archive_entry_sparse_add_entry(entry.get(),
+                                               static_cast<la_int64_t>(region.offset),
+                                               static_cast<la_int64_t>(region.length));
+            }
+            if (regions->empty()) {
+                archive_entry_sparse_add_entry(entry.get(), static_cast<la_int64_t>(size), 0);
+            }
+        }
         if (type == AE_IFLNK) {
             archive_entry_set_symlink(entry.get(), linkTarget.c_str());
         }
@@ -356,6 +456,7 @@ private:
     std::optional<IdMapping> m_ids;
     bool m_shifted = false;
     std::vector<char> m_buffer;
+    std::vector<char> m_zeros;
     std::set<ext2_ino_t> m_folders;
     std::unordered_map<ext2_ino_t, std::string> m_linked;
 };
@@ -383,7 +484,10 @@ void Ext4ImageExport::write(const QString &imageFile,
                 .arg(imageFile));
     }
     const Writer writer(archive_write_new());
+    // Names go out byte for byte, whatever their encoding and the locale.
     if (archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK
+        || archive_write_set_format_option(writer.get(), "pax", "hdrcharset", "BINARY")
+               != ARCHIVE_OK
         || archive_write_open_fd(writer.get(), output) != ARCHIVE_OK) {
         throw ImageExportError(
             QStringLiteral("The image %1 could not be written out: %2")

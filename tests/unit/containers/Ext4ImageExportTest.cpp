@@ -10,19 +10,25 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
 #include <endian.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <map>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace tavolen::containers {
 namespace {
@@ -36,7 +42,11 @@ struct Written
     qint64 group = -1;
     QByteArray linkTarget;
     QByteArray hardLinkTarget;
-    QByteArray data;
+    qint64 size = 0;
+    QByteArray data; // up to 16 MiB, holes as zeros
+    // Its data regions by offset, the bytes of neighbours joined: more than one, or fewer bytes
+    // than its size, for a file with holes.
+    std::map<qint64, QByteArray> regions;
     std::map<std::string, QByteArray> attributes;
 };
 
@@ -68,10 +78,25 @@ std::map<std::string, Written> readStream(const QString &file)
             written.attributes[name]
                 = QByteArray(static_cast<const char *>(value), static_cast<qsizetype>(size));
         }
-        char buffer[65536];
-        la_ssize_t got = 0;
-        while ((got = archive_read_data(reader, buffer, sizeof(buffer))) > 0) {
-            written.data.append(buffer, got);
+        written.size = archive_entry_size(entry);
+        const void *block = nullptr;
+        size_t length = 0;
+        la_int64_t offset = 0;
+        while (archive_read_data_block(reader, &block, &length, &offset) == ARCHIVE_OK) {
+            auto &regions = written.regions;
+            const QByteArrayView bytes(static_cast<const char *>(block), qsizetype(length));
+            if (!regions.empty()
+                && regions.rbegin()->first + regions.rbegin()->second.size() == offset) {
+                regions.rbegin()->second += bytes;
+            } else {
+                regions[offset] = bytes.toByteArray();
+            }
+        }
+        if (written.size <= qint64{16} << 20) {
+            written.data = QByteArray(written.size, '\0');
+            for (const auto &[at, bytes] : written.regions) {
+                written.data.replace(at, bytes.size(), bytes);
+            }
         }
         entries[archive_entry_pathname(entry)] = written;
     }
@@ -92,6 +117,16 @@ int run(const QString &program, const QStringList &arguments, const QByteArray &
 class Ext4ImageExportTest : public ::testing::Test
 {
 protected:
+    // Names that are not UTF-8 do not survive QDir: the tree goes by descriptor.
+    void TearDown() override
+    {
+        try {
+            core::removeTree(tree());
+        } catch (const std::exception &error) {
+            ADD_FAILURE() << error.what();
+        }
+    }
+
     // An image of the folder "tree", made by mke2fs as the installer makes images.
     QString makeImage(const QByteArray &debugfsEdits = {})
     {
@@ -140,6 +175,27 @@ protected:
         core::writeFileAtomically(path, bytes);
         ::chmod(QFile::encodeName(path).constData(), mode);
         return path;
+    }
+
+    // A file of the tree named by bytes, whatever their encoding.
+    [[nodiscard]] QByteArray rawPath(const QByteArray &name) const
+    {
+        return QFile::encodeName(tree()) + '/' + name;
+    }
+    // Writes `bytes` at `offset` of the tree's file `name`, made when missing; `length` set.
+    void putRaw(const QByteArray &name,
+                const QByteArray &bytes,
+                qint64 offset = 0,
+                std::optional<qint64> length = std::nullopt)
+    {
+        QDir().mkpath(QFileInfo(QFile::decodeName(rawPath(name))).absolutePath());
+        const int file = ::open(rawPath(name).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        EXPECT_EQ(::pwrite(file, bytes.constData(), size_t(bytes.size()), offset), bytes.size());
+        if (length) {
+            EXPECT_EQ(::ftruncate(file, *length), 0);
+        }
+        ::close(file);
     }
 
     testing::TemporaryFolder m_folder;
@@ -226,6 +282,60 @@ TEST_F(Ext4ImageExportTest, GivesOwnersAsTheContainerHasThem)
     // folder root's), the ids are the container's already.
     EXPECT_EQ(exported(makeImage(), ids).at("./data").user,
               qint64(::geteuid()) < 65536 ? qint64(::geteuid()) : 0);
+}
+
+// Names are bytes: those that are UTF-8 and those that are not go out as they are, in any locale.
+TEST_F(Ext4ImageExportTest, KeepsNamesByteForByteInAnyLocale)
+{
+    const QByteArray certificate
+        = "NetLock_Arany_=Class_Gold=_F\xc5\x91tan\xc3\xbas\xc3\xadtv\xc3\xa1ny.crt";
+    const QByteArray binary = "\xff\xfe.bin";
+    putRaw("certs/" + certificate, "cert\n");
+    putRaw(binary, "bytes\n");
+    ASSERT_EQ(::link(rawPath(binary).constData(), rawPath("again-\xfe").constData()), 0);
+    ASSERT_EQ(::symlink(binary.constData(), rawPath("to-\xfe").constData()), 0);
+    ASSERT_EQ(
+        ::symlink(("certs/" + certificate).constData(), rawPath("to-certificate").constData()), 0);
+    const QString image = makeImage();
+
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    const auto restore = qScopeGuard([&before] { std::setlocale(LC_ALL, before.c_str()); });
+    for (const char *locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr);
+        const auto entries = exported(image);
+        ASSERT_TRUE(entries.contains("./certs/" + certificate.toStdString()));
+        EXPECT_EQ(entries.at("./certs/" + certificate.toStdString()).data, QByteArray("cert\n"));
+        ASSERT_TRUE(entries.contains("./" + binary.toStdString()));
+        ASSERT_TRUE(entries.contains("./again-\xfe"));
+        const bool binaryFirst = entries.at("./" + binary.toStdString()).hardLinkTarget.isEmpty();
+        EXPECT_EQ(binaryFirst ? entries.at("./again-\xfe").hardLinkTarget
+                              : entries.at("./" + binary.toStdString()).hardLinkTarget,
+                  binaryFirst ? "./" + binary : QByteArray("./again-\xfe"));
+        EXPECT_EQ(entries.at("./to-\xfe").linkTarget, binary);
+        EXPECT_EQ(entries.at("./to-certificate").linkTarget, "certs/" + certificate);
+    }
+}
+
+// Holes go out as holes: what a sparse file writes is its data, whatever its length.
+TEST_F(Ext4ImageExportTest, WritesHolesAsHoles)
+{
+    constexpr qint64 mebibyte = qint64{1} << 20;
+    const QByteArray head(4096, 'h');
+    putRaw("sparse", head);
+    putRaw("sparse", "tail", 64 * mebibyte + 1, 96 * mebibyte);
+    putRaw("hole", {}, 0, 32 * mebibyte);
+
+    const auto entries = exported(makeImage());
+    const Written &written = entries.at("./sparse");
+    EXPECT_EQ(written.size, 96 * mebibyte);
+    ASSERT_EQ(written.regions.size(), 2U);
+    EXPECT_EQ(written.regions.at(0), head);
+    ASSERT_TRUE(written.regions.contains(64 * mebibyte));
+    EXPECT_TRUE(written.regions.at(64 * mebibyte).startsWith(QByteArray("\0tail", 5)));
+    EXPECT_EQ(entries.at("./hole").size, 32 * mebibyte);
+    EXPECT_TRUE(entries.at("./hole").regions.empty());
+    EXPECT_LT(QFileInfo(m_folder.filePath(QStringLiteral("stream.tar"))).size(), mebibyte);
 }
 
 TEST_F(Ext4ImageExportTest, ADamagedImageIsRefusedNamingIt)
