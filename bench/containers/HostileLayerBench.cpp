@@ -5,7 +5,9 @@
 // unrelated 256-deep paths in turns, whiteouts in turns in two 256-deep folders, many opaque
 // markers after many files, many device nodes with long names, many empty files, folders made
 // implicitly for deep paths, large extended attributes, and whiteouts carrying gibibytes of
-// zeros that are never written but must be decompressed. Everything is written in memory
+// zeros that are never written but must be decompressed, and sparse maps of millions of regions
+// in a few kilobytes of zstd, which libarchive reads while it reads the header. Everything is
+// written in memory
 // (/dev/shm) when it is there: a disk with online discard takes a minute for the folders alone.
 
 #include "containers/LayerUnpacker.h"
@@ -22,13 +24,16 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -438,14 +443,117 @@ public:
                entries);
     }
 
+    // A zstd layer whose one file has a sparse map (GNU format 1.0, at the start of its data) of
+    // millions of one-byte regions, and no data: libarchive reads the map while it reads the
+    // entry's header, a block of memory a region. A stop is requested after 100 ms.
+    void sparseMaps() const
+    {
+        for (const qint64 regions : {qint64{6'000'000}, qint64{60'000'000}}) {
+            const QString file = layer(QStringLiteral("sparse-%1").arg(regions));
+            writeSparseMap(file, regions);
+            std::printf("layer with a map of %lld regions: %lld bytes\n",
+                        static_cast<long long>(regions),
+                        static_cast<long long>(QFileInfo(file).size()));
+            const QByteArray what = QByteArray::number(regions) + " sparse regions";
+            unpack(what.constData(), {file}, target(QStringLiteral("sparse")));
+            std::stop_source stopping;
+            LayerUnpacker::Options stoppable;
+            stoppable.stop = stopping.get_token();
+            std::thread stopper([&stopping] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                stopping.request_stop();
+            });
+            const QByteArray stopped = what + ", stopped at 100 ms";
+            unpack(stopped.constData(), {file}, target(QStringLiteral("sparse")), stoppable);
+            stopper.join();
+        }
+    }
+
 private:
+    // A tar header block, its checksum filled in.
+    static QByteArray tarHeader(const QByteArray &name, char kind, qint64 size)
+    {
+        QByteArray header(512, '\0');
+        const auto field = [&header](int offset, const QByteArray &value) {
+            header.replace(offset, value.size(), value);
+        };
+        const auto octal = [&field](int offset, int width, qint64 value) {
+            field(offset, QByteArray::number(value, 8).rightJustified(width - 1, '0'));
+        };
+        field(0, name);
+        octal(100, 8, 0644);
+        octal(108, 8, 0);
+        octal(116, 8, 0);
+        octal(124, 12, size);
+        octal(136, 12, 1'600'000'000);
+        header[156] = kind;
+        field(257,
+              QByteArray("ustar\0"
+                         "00",
+                         8));
+        field(148, QByteArray(8, ' '));
+        int sum = 0;
+        for (const char byte : header) {
+            sum += static_cast<unsigned char>(byte);
+        }
+        field(148, QByteArray::number(sum, 8).rightJustified(6, '0') + QByteArray("\0 ", 2));
+        return header;
+    }
+
+    static QByteArray padded(QByteArray bytes)
+    {
+        bytes += QByteArray((512 - bytes.size() % 512) % 512, '\0');
+        return bytes;
+    }
+
+    static void writeSparseMap(const QString &file, qint64 regions)
+    {
+        QByteArray records;
+        for (const auto &[key, value] : {std::pair<QByteArray, QByteArray>{"GNU.sparse.major", "1"},
+                                         {"GNU.sparse.minor", "0"},
+                                         {"GNU.sparse.name", "sparse"},
+                                         {"GNU.sparse.realsize", "1048576"}}) {
+            const QByteArray record = ' ' + key + '=' + value + '\n';
+            qsizetype length = record.size() + 1;
+            while (QByteArray::number(length).size() + record.size() != length) {
+                ++length;
+            }
+            records += QByteArray::number(length) + record;
+        }
+        const QByteArray count = QByteArray::number(regions) + '\n';
+        const qint64 mapBytes = count.size() + regions * 4;
+        const qint64 padding = (512 - mapBytes % 512) % 512;
+        const QByteArray start
+            = tarHeader("PaxHeader/sparse", 'x', records.size()) + padded(records)
+              + tarHeader("GNUSparseFile.0/sparse", '0', mapBytes + padding) + count;
+        const std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(),
+                                                                             archive_write_free);
+        archive_write_set_format_raw(writer.get());
+        archive_write_add_filter_zstd(writer.get());
+        archive_write_open_filename(writer.get(), QFile::encodeName(file).constData());
+        const std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(
+            archive_entry_new(), archive_entry_free);
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_write_header(writer.get(), entry.get());
+        archive_write_data(writer.get(), start.constData(), size_t(start.size()));
+        const QByteArray pairs = QByteArray("0\n1\n").repeated(1 << 18);
+        for (qint64 left = regions; left > 0;) {
+            const qint64 now = std::min<qint64>(left, 1 << 18);
+            archive_write_data(writer.get(), pairs.constData(), size_t(now * 4));
+            left -= now;
+        }
+        const QByteArray end(padding + 1024, '\0');
+        archive_write_data(writer.get(), end.constData(), size_t(end.size()));
+        archive_write_close(writer.get());
+    }
+
     QString m_folder;
 };
 
 } // namespace
 
 // Runs the shapes named on the command line (deep, tree, wide, zeros, paths, whiteouts, opaque,
-// devices, empty, implicit, attributes, skipped), or all of them.
+// devices, empty, implicit, attributes, skipped, sparse), or all of them.
 int main(int argc, char *argv[])
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -469,6 +577,7 @@ int main(int argc, char *argv[])
         {"implicit", &Shapes::implicitFolders},
         {"attributes", &Shapes::largeAttributes},
         {"skipped", &Shapes::whiteoutsCarryingData},
+        {"sparse", &Shapes::sparseMaps},
     };
     const QByteArrayList chosen(argv + 1, argv + argc);
     for (const auto &[name, shape] : all) {

@@ -1,5 +1,7 @@
 #include "containers/Ext4ImageExport.h"
 
+#include "containers/IdMappedAttributes.h"
+
 #include <QFile>
 
 #include <archive.h>
@@ -16,9 +18,6 @@ extern "C" {
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <cstring>
-#include <endian.h>
-#include <linux/capability.h>
 #include <memory>
 #include <set>
 #include <string>
@@ -35,7 +34,6 @@ constexpr int deepestFolder = 256;
 constexpr unsigned int chunk = 1U << 16;
 // Holes are passed to the archive writer as zeros, which it skips, this much at a time.
 constexpr std::size_t holeChunk = std::size_t{1} << 20;
-constexpr const char *capabilityName = "security.capability";
 
 struct FileSystemCloser
 {
@@ -75,6 +73,7 @@ public:
         , m_fs(fs)
         , m_writer(writer)
         , m_ids(ids)
+        , m_toContainer(ids ? IdMappedAttributes::toContainer(*ids) : IdTranslation())
         , m_buffer(chunk)
         , m_zeros(holeChunk)
     {}
@@ -111,19 +110,12 @@ private:
     }
 
     // The container's id for an owner the image holds; none for an id of nobody in it.
-    [[nodiscard]] std::optional<quint32>
-    containerId(quint32 id, quint32 owner, quint32 firstSubordinate) const
+    [[nodiscard]] std::optional<quint32> containerId(IdKind kind, quint32 id) const
     {
         if (!m_shifted) {
             return id < IdMapping::containerIds ? std::optional<quint32>(id) : std::nullopt;
         }
-        if (id == owner) {
-            return 0;
-        }
-        if (id >= firstSubordinate && id - firstSubordinate < IdMapping::subordinateIds) {
-            return id - firstSubordinate + 1;
-        }
-        return std::nullopt;
+        return m_toContainer(kind, id);
     }
 
     void listFolder(ext2_ino_t folder, const std::string &path, std::vector<Listed> *entries)
@@ -360,10 +352,8 @@ private:
         if (!hardLinkTarget.empty()) {
             archive_entry_set_hardlink(entry.get(), hardLinkTarget.c_str());
         }
-        const std::optional<quint32> user = containerId(
-            inode_uid(inode), m_ids ? m_ids->user : 0, m_ids ? m_ids->firstSubordinateUser : 0);
-        const std::optional<quint32> group = containerId(
-            inode_gid(inode), m_ids ? m_ids->group : 0, m_ids ? m_ids->firstSubordinateGroup : 0);
+        const std::optional<quint32> user = containerId(IdKind::User, inode_uid(inode));
+        const std::optional<quint32> group = containerId(IdKind::Group, inode_gid(inode));
         unsigned int mode = inode.i_mode & 07777U;
         if (!user || !group) {
             mode &= ~static_cast<unsigned int>(S_ISUID | S_ISGID);
@@ -418,11 +408,13 @@ private:
                 handle,
                 [](char *name, char *value, size_t length, void *data) {
                     auto *into = static_cast<Visit *>(data);
-                    std::string bytes(value, length);
-                    if (std::strcmp(name, capabilityName) == 0) {
-                        into->exporter->rootCapability(&bytes);
+                    QByteArray bytes(value, qsizetype(length));
+                    if (QByteArrayView(name) == IdMappedAttributes::capabilityName
+                        && !into->exporter->rootCapability(&bytes)) {
+                        return 0;
                     }
-                    archive_entry_xattr_add_entry(into->entry, name, bytes.data(), bytes.size());
+                    archive_entry_xattr_add_entry(
+                        into->entry, name, bytes.constData(), size_t(bytes.size()));
                     return 0;
                 },
                 &visit);
@@ -433,27 +425,27 @@ private:
         }
     }
 
-    // A namespaced capability rooted at the user is rooted at the container's root.
-    void rootCapability(std::string *value) const
+    // A namespaced capability rooted at the user is rooted at the container's root. One that
+    // is malformed or rooted at anyone else would not take effect in the container: it is left
+    // out (false).
+    bool rootCapability(QByteArray *value) const
     {
-        vfs_ns_cap_data capability{};
-        if (!m_shifted || value->size() != sizeof(capability)) {
-            return;
+        if (!m_shifted) {
+            return true;
         }
-        std::memcpy(&capability, value->data(), sizeof(capability));
-        if ((le32toh(capability.magic_etc) & VFS_CAP_REVISION_MASK) != VFS_CAP_REVISION_3) {
-            return;
+        std::optional<QByteArray> rooted = IdMappedAttributes::capability(*value, m_ids->user, 0);
+        if (!rooted) {
+            return false;
         }
-        const std::optional<quint32> root
-            = containerId(le32toh(capability.rootid), m_ids->user, m_ids->firstSubordinateUser);
-        capability.rootid = htole32(root.value_or(le32toh(capability.rootid)));
-        std::memcpy(value->data(), &capability, sizeof(capability));
+        *value = std::move(*rooted);
+        return true;
     }
 
     QString m_imageFile;
     ext2_filsys m_fs;
     archive *m_writer;
     std::optional<IdMapping> m_ids;
+    IdTranslation m_toContainer;
     bool m_shifted = false;
     std::vector<char> m_buffer;
     std::vector<char> m_zeros;

@@ -1,6 +1,8 @@
 #include "containers/LayerUnpacker.h"
 
 #include "containers/BlockingWork.h"
+#include "containers/IdMappedAttributes.h"
+#include "containers/LayerReader.h"
 #include "core/FileDescriptor.h"
 #include "core/Files.h"
 #include "core/FolderDescriptor.h"
@@ -12,7 +14,6 @@
 #include <QHash>
 #include <QScopeGuard>
 #include <QSet>
-#include <QtEndian>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -29,9 +30,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <limits>
-#include <linux/capability.h>
-#include <linux/posix_acl.h>
-#include <linux/posix_acl_xattr.h>
 #include <list>
 #include <memory>
 #include <stop_token>
@@ -87,16 +85,6 @@ QString describe(LayerError::Reason reason,
 }
 
 using core::systemReason;
-
-// Drops a trailing full stop, so that details from libraries fit into our sentences.
-QString detailText(const char *text)
-{
-    QString detail = QString::fromUtf8(text);
-    while (detail.endsWith(QLatin1Char('.'))) {
-        detail.chop(1);
-    }
-    return detail;
-}
 
 using Descriptor = core::FileDescriptor;
 
@@ -418,8 +406,13 @@ private:
     std::vector<int> m_lastNodes; // its nodes, one a name
 };
 
+using detail::FileCount;
+using detail::LayerCount;
+using detail::LayerReader;
+using detail::ReadFailure;
+
 // What the bound counts of every entry, and the unit files are counted in.
-constexpr quint64 countedBlock = 4096;
+constexpr quint64 countedBlock = LayerCount::block;
 // Device nodes and extended attributes named in the result; the rest are only counted.
 constexpr qsizetype namedDevices = 20;
 constexpr qsizetype namedAttributes = 20;
@@ -433,102 +426,6 @@ std::size_t openFolders()
         return most;
     }
     return static_cast<std::size_t>(std::clamp<rlim_t>(limit.rlim_cur / 8, 4, most));
-}
-
-// The value of a layer's "security.capability" as the kernel writes it when the root of a user
-// namespace sets it, the host seeing that root as `hostRoot`: revision 3 (struct
-// vfs_ns_cap_data, little-endian words) with `hostRoot` as its root id, so that it takes effect
-// only in that namespace. A revision 1 or 2 value is converted; a revision 3 value must be
-// rooted at the container's root (0) and is rebased. None for a malformed value or one rooted
-// at another user.
-std::optional<QByteArray> namespacedCapability(QByteArrayView value, quint32 hostRoot)
-{
-    const auto word = [&value](qsizetype index) {
-        return qFromLittleEndian<quint32>(value.data() + index * qsizetype(sizeof(quint32)));
-    };
-    if (value.size() < qsizetype(sizeof(quint32))) {
-        return std::nullopt;
-    }
-    const quint32 magic = word(0);
-    if ((magic & ~(VFS_CAP_REVISION_MASK | VFS_CAP_FLAGS_EFFECTIVE)) != 0) {
-        return std::nullopt;
-    }
-    qsizetype sets = 0; // the permitted and inheritable words the value holds
-    switch (magic & VFS_CAP_REVISION_MASK) {
-    case VFS_CAP_REVISION_1:
-        sets = VFS_CAP_U32_1 * 2;
-        if (value.size() != XATTR_CAPS_SZ_1) {
-            return std::nullopt;
-        }
-        break;
-    case VFS_CAP_REVISION_2:
-        sets = VFS_CAP_U32_2 * 2;
-        if (value.size() != XATTR_CAPS_SZ_2) {
-            return std::nullopt;
-        }
-        break;
-    case VFS_CAP_REVISION_3:
-        sets = VFS_CAP_U32_3 * 2;
-        if (value.size() != XATTR_CAPS_SZ_3 || word(1 + sets) != 0) {
-            return std::nullopt;
-        }
-        break;
-    default:
-        return std::nullopt;
-    }
-    QByteArray converted(XATTR_CAPS_SZ_3, '\0');
-    const auto put = [&converted](qsizetype index, quint32 item) {
-        qToLittleEndian(item, converted.data() + index * qsizetype(sizeof(quint32)));
-    };
-    put(0, VFS_CAP_REVISION_3 | (magic & VFS_CAP_FLAGS_EFFECTIVE));
-    for (qsizetype index = 1; index <= sets; ++index) {
-        put(index, word(index));
-    }
-    put(1 + VFS_CAP_U32_3 * 2, hostRoot);
-    return converted;
-}
-
-// The extended attributes that hold a file's POSIX ACLs.
-constexpr QByteArrayView accessAclName = "system.posix_acl_access";
-constexpr QByteArrayView defaultAclName = "system.posix_acl_default";
-
-// A POSIX ACL as its extended attribute holds it (a version word, then entries of a tag,
-// permissions and an id; little-endian), with the ids of its named users and groups taken as
-// the owners' are: from the container's ids to the host's through `owners`, or as they are
-// without a mapping. An entry whose id lies outside the container's ids (without a mapping: is no
-// id) is left out, named in `leftOut` as "user 70000". None for a malformed value.
-std::optional<QByteArray>
-mappedAcl(QByteArrayView value, const std::optional<IdMapping> &owners, QStringList &leftOut)
-{
-    constexpr auto headerSize = qsizetype(sizeof(posix_acl_xattr_header));
-    constexpr auto entrySize = qsizetype(sizeof(posix_acl_xattr_entry));
-    constexpr qsizetype idOffset = offsetof(posix_acl_xattr_entry, e_id);
-    if (value.size() < headerSize || (value.size() - headerSize) % entrySize != 0
-        || qFromLittleEndian<quint32>(value.data()) != POSIX_ACL_XATTR_VERSION) {
-        return std::nullopt;
-    }
-    QByteArray mapped(value.data(), headerSize);
-    for (qsizetype at = headerSize; at < value.size(); at += entrySize) {
-        QByteArray entry(value.data() + at, entrySize);
-        const auto tag = qFromLittleEndian<quint16>(entry.constData());
-        if (tag == ACL_USER || tag == ACL_GROUP) {
-            const bool user = tag == ACL_USER;
-            const auto id = qFromLittleEndian<quint32>(entry.constData() + idOffset);
-            const bool outside
-                = owners ? id >= IdMapping::containerIds : id == quint32(ACL_UNDEFINED_ID);
-            if (outside) {
-                leftOut.append(QStringLiteral("%1 %2").arg(
-                    user ? QStringLiteral("user") : QStringLiteral("group"), QString::number(id)));
-                continue;
-            }
-            if (owners) {
-                qToLittleEndian(user ? owners->hostUserId(id) : owners->hostGroupId(id),
-                                entry.data() + idOffset);
-            }
-        }
-        mapped += entry;
-    }
-    return mapped;
 }
 
 // What the layers of one unpack share.
@@ -554,13 +451,9 @@ public:
                                          owners ? owners->hostGroupId(0) : 0,
                                          m_asRoot,
                                          [this] { countEntry(); }};
-    }
-
-    ~LayerApplier()
-    {
-        if (m_reader != nullptr) {
-            archive_read_free(m_reader);
-        }
+        // Without a mapping, ACLs keep their ids.
+        m_aclIds = owners ? IdMappedAttributes::toHost(*owners)
+                          : IdTranslation([](IdKind, quint32 id) { return std::optional(id); });
     }
 
     LayerApplier(const LayerApplier &) = delete;
@@ -572,6 +465,8 @@ public:
             applyLayer();
         } catch (const FolderCache::SystemFailure &failure) {
             failWriting(systemReason(failure.error));
+        } catch (const ReadFailure &failure) {
+            fail(failure.reason, m_entry, failure.detail);
         }
     }
 
@@ -588,34 +483,10 @@ private:
 
     void applyLayer()
     {
-        const QByteArray path = QFile::encodeName(m_layerFile);
-        const Descriptor file(::open(path.constData(), O_RDONLY | O_CLOEXEC));
-        if (!file.valid()) {
-            fail(LayerError::Reason::Unreadable, {}, systemReason(errno));
-        }
-        m_reader = archive_read_new();
-        if (m_reader == nullptr) {
-            fail(LayerError::Reason::Unreadable, {}, QStringLiteral("out of memory"));
-        }
-        archive_read_support_filter_gzip(m_reader);
-        archive_read_support_filter_zstd(m_reader);
-        archive_read_support_format_tar(m_reader);
-        if (archive_read_open_fd(m_reader, file.get(), 1 << 16) != ARCHIVE_OK) {
-            failReading();
-        }
-        for (;;) {
-            stopWhenAsked();
-            archive_entry *entry = nullptr;
-            const int status = archive_read_next_header(m_reader, &entry);
-            if (status == ARCHIVE_EOF) {
-                break;
-            }
-            // ARCHIVE_RETRY is a damaged header, not an entry.
-            if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-                failReading();
-            }
+        m_reader.emplace(m_layerFile, LayerReader::Input::Compressed, m_state.options.stop);
+        while (archive_entry *entry = m_reader->next()) {
             applyEntry(entry);
-            skipData();
+            finishEntry();
         }
         m_entry.clear();
         settleFolders();
@@ -626,6 +497,7 @@ private:
     void settleFolders()
     {
         for (const FolderSettings &settings : m_folderSettings) {
+            stopWhenAsked();
             const QByteArrayList parts = m_written.path(settings.node);
             if (m_folders.open(parts, parts.size()) != FolderCache::Outcome::Folder) {
                 continue;
@@ -643,21 +515,6 @@ private:
     fail(LayerError::Reason reason, const QByteArray &entry, const QString &detail) const
     {
         throw LayerError(reason, m_shownName, QString::fromUtf8(entry), detail);
-    }
-
-    [[noreturn]] void failReading() const
-    {
-        const char *text = archive_error_string(m_reader);
-        // libarchive gives no reason for some damage, a pax header cut short among them.
-        if (text == nullptr || *text == '\0') {
-            fail(LayerError::Reason::Corrupt,
-                 m_entry,
-                 QStringLiteral("its tar data break off or are garbled"));
-        }
-        fail(archive_errno(m_reader) == EIO ? LayerError::Reason::Unreadable
-                                            : LayerError::Reason::Corrupt,
-             m_entry,
-             detailText(text));
     }
 
     [[noreturn]] void failWriting(const QString &detail) const
@@ -685,8 +542,8 @@ private:
     void count(quint64 bytes, quint64 entries = 0)
     {
         LayerUnpacker::Result &result = m_state.result;
-        result.countedBytes += bytes;
-        result.countedEntries += entries;
+        result.countedBytes = LayerCount::sum(result.countedBytes, bytes);
+        result.countedEntries = LayerCount::sum(result.countedEntries, entries);
         const LayerUnpacker::Options &options = m_state.options;
         if (options.byteLimit && result.countedBytes > *options.byteLimit) {
             failTooLarge(QStringLiteral("write more than the %1 bytes").arg(*options.byteLimit));
@@ -696,27 +553,31 @@ private:
         }
     }
 
-    // An entry: a block and an inode.
+    // A folder made on the way to an entry: a block and an inode.
     void countEntry() { count(countedBlock, 1); }
 
-    // The data an entry carries that was not written (a whiteout's, a hard link's, anything
-    // left out) is decompressed all the same to reach the next entry: it is read here, counted
-    // and stoppable.
-    void skipData()
+    // What the bound may still take.
+    [[nodiscard]] quint64 remainingBytes() const
     {
-        const void *block = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        for (;;) {
-            const int status = archive_read_data_block(m_reader, &block, &size, &offset);
-            if (status == ARCHIVE_EOF) {
-                return;
-            }
-            if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-                failReading();
-            }
-            count(size);
-            stopWhenAsked();
+        const std::optional<quint64> &limit = m_state.options.byteLimit;
+        return limit ? *limit - std::min(*limit, m_state.result.countedBytes)
+                     : std::numeric_limits<quint64>::max();
+    }
+
+    // The rest of the entry's data is decompressed all the same to reach the next entry, and
+    // counted: all of a file's data, what the file did not take of it included, and the data of
+    // entries that are not written (a whiteout's, a hard link's, anything left out). Passing over
+    // more than the bound takes stops there.
+    void finishEntry()
+    {
+        const quint64 remaining = remainingBytes();
+        if (m_file) {
+            const quint64 data
+                = m_reader->finishData(LayerCount::sum(m_file->counted(), remaining));
+            count(m_file->extend(0, data - std::min(data, m_file->data())));
+            m_file.reset();
+        } else {
+            count(m_reader->finishData(remaining));
         }
     }
 
@@ -945,8 +806,8 @@ private:
         }
     }
 
-    // Sets the entry's extended attributes on the file open as `fd`, each counted by the bytes
-    // of its name and value. What a container in a user namespace could not set is left out, and
+    // Sets the entry's extended attributes on the file open as `fd` (counted with its header).
+    // What a container in a user namespace could not set is left out, and
     // a file capability is written for the container's root (left out without an id mapping to
     // root it at). ACLs name users and groups as owners are named, and leave out those outside
     // the container's ids (a malformed ACL is left out whole). Without a file (a symbolic link,
@@ -969,28 +830,27 @@ private:
             }
             const QByteArray name(key);
             names.insert(name);
-            count(quint64(name.size()) + size);
             const auto &owners = m_state.options.owners;
             const QByteArrayView given(static_cast<const char *>(value), qsizetype(size));
             rewritten.reset();
-            if (name == "security.capability") {
+            if (name == IdMappedAttributes::capabilityName) {
                 if (owners) {
-                    rewritten = namespacedCapability(given, owners->hostUserId(0));
+                    rewritten = IdMappedAttributes::capability(given, 0, owners->hostUserId(0));
                 }
                 if (!rewritten) {
                     skipAttribute(name);
                     continue;
                 }
-            } else if (name == accessAclName || name == defaultAclName) {
-                QStringList leftOut;
-                rewritten = mappedAcl(given, owners, leftOut);
-                if (!rewritten) {
+            } else if (IdMappedAttributes::isAcl(name)) {
+                std::optional<TranslatedAcl> acl = IdMappedAttributes::acl(given, m_aclIds);
+                if (!acl) {
                     skipAttribute(name);
                     continue;
                 }
-                for (const QString &item : std::as_const(leftOut)) {
-                    skipAttribute(name, item);
+                for (const UnmappedId &id : acl->leftOut) {
+                    skipAttribute(name, id.text());
                 }
+                rewritten = std::move(acl->value);
             } else if (name.startsWith("trusted.") || name.startsWith("security.")) {
                 skipAttribute(name);
                 continue;
@@ -1039,37 +899,17 @@ private:
             failWriting(systemReason(errno));
         }
         // Holes count as written: a sparse map of many small regions costs blocks all the same.
-        // So does every byte read, as the regions of a hostile map may overlap: what counts is
-        // the file's length in blocks or the bytes read, whichever is more.
-        quint64 length = 0;
-        quint64 delivered = 0;
-        quint64 counted = countedBlock; // the entry's own block
-        const auto extend = [&](quint64 end, quint64 more = 0) {
-            length = std::max(length, end);
-            delivered += more;
-            const quint64 blocks = length / countedBlock + (length % countedBlock != 0 ? 1 : 0);
-            const quint64 owed = std::max(blocks * countedBlock, delivered);
-            if (owed > counted) {
-                count(owed - counted);
-                counted = owed;
-            }
-        };
+        // So does every byte read, as the regions of a hostile map may overlap.
+        FileCount &counted = m_file.emplace();
         const void *block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
         for (;;) {
             stopWhenAsked();
-            const int status = archive_read_data_block(m_reader, &block, &size, &offset);
-            if (status == ARCHIVE_EOF) {
+            if (!m_reader->readBlock(block, size, offset)) {
                 break;
             }
-            if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-                failReading();
-            }
-            if (offset < 0) {
-                failReading();
-            }
-            extend(static_cast<quint64>(offset) + size, size);
+            count(counted.extend(static_cast<quint64>(offset) + size, size));
             const auto *bytes = static_cast<const char *>(block);
             while (size > 0) {
                 const ssize_t written = ::pwrite(file.get(), bytes, size, offset);
@@ -1085,10 +925,10 @@ private:
             }
         }
         if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0) {
-            extend(static_cast<quint64>(archive_entry_size(entry)));
+            count(counted.extend(static_cast<quint64>(archive_entry_size(entry))));
         }
-        if (length > 0) {
-            failUnlessDone(::ftruncate(file.get(), static_cast<off_t>(length)));
+        if (counted.length() > 0) {
+            failUnlessDone(::ftruncate(file.get(), static_cast<off_t>(counted.length())));
         }
         setMetadata(entry, file.get());
     }
@@ -1204,7 +1044,7 @@ private:
         m_entry = rawPath != nullptr ? QByteArray(rawPath) : QByteArray();
         const QByteArrayList parts = components(
             m_entry, "has an absolute path", "leaves the target folder through \"..\"");
-        countEntry();
+        count(LayerCount::ofHeader(entry, m_reader->headerBytes()), 1);
         if (parts.isEmpty()) {
             recordRootEntry(entry);
             return;
@@ -1262,11 +1102,13 @@ private:
     QString m_shownName;
     UnpackState &m_state;
     bool m_asRoot;
-    archive *m_reader = nullptr;
+    std::optional<LayerReader> m_reader;
+    std::optional<FileCount> m_file; // of the entry, when it is a file written
     QByteArray m_entry;
     WrittenPaths m_written;
     FolderCache m_folders;
     FolderCache::Creator m_creator;
+    IdTranslation m_aclIds;
     std::vector<FolderSettings> m_folderSettings;
     QSet<size_t> m_skippedDevices;
 };
@@ -1388,66 +1230,39 @@ LayerUnpacker::Result LayerUnpacker::measure(const QString &layerFile,
                                              const QString &shownName,
                                              const std::stop_token &stop)
 {
-    const auto fail = [&shownName](LayerError::Reason reason, const QString &detail) {
-        throw LayerError(reason, shownName, {}, detail);
-    };
-    const core::FileDescriptor file(
-        ::open(QFile::encodeName(layerFile).constData(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
-        fail(LayerError::Reason::Unreadable, systemReason(errno));
-    }
-    const std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(),
-                                                                        &archive_read_free);
-    if (!reader) {
-        fail(LayerError::Reason::Unreadable, QStringLiteral("out of memory"));
-    }
-    const auto failReading = [&] {
-        const char *text = archive_error_string(reader.get());
-        fail(LayerError::Reason::Corrupt,
-             text == nullptr || *text == '\0'
-                 ? QStringLiteral("its tar data break off or are garbled")
-                 : detailText(text));
-    };
-    archive_read_support_format_tar(reader.get());
-    if (archive_read_open_fd(reader.get(), file.get(), 1 << 16) != ARCHIVE_OK) {
-        failReading();
-    }
-    Result result;
-    for (;;) {
-        if (stop.stop_requested()) {
-            fail(LayerError::Reason::Stopped,
-                 QStringLiteral("its request was abandoned or the service is stopping"));
-        }
-        archive_entry *entry = nullptr;
-        const int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF) {
-            break;
-        }
-        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-            failReading();
-        }
-        // A block for every entry, a file's length in whole blocks, holes included, and the
-        // names and values of extended attributes.
-        quint64 blocks = 1;
-        if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0) {
-            blocks = std::max<quint64>(
-                1, (quint64(archive_entry_size(entry)) + countedBlock - 1) / countedBlock);
-        }
-        result.countedBytes += blocks * countedBlock;
-        result.countedEntries += 1;
-        if (archive_entry_xattr_reset(entry) > 0) {
-            const char *key = nullptr;
-            const void *value = nullptr;
-            size_t size = 0;
-            while (archive_entry_xattr_next(entry, &key, &value, &size) == ARCHIVE_OK) {
-                result.countedBytes += (key == nullptr ? 0 : std::strlen(key)) + size;
+    try {
+        LayerReader reader(layerFile, LayerReader::Input::Plain, stop);
+        Result result;
+        while (archive_entry *entry = reader.next()) {
+            quint64 bytes = LayerCount::ofHeader(entry, reader.headerBytes());
+            const quint64 data = reader.finishData();
+            if (archive_entry_filetype(entry) == AE_IFREG
+                && archive_entry_hardlink(entry) == nullptr) {
+                // The file's length, or the end of its furthest sparse region when further.
+                quint64 length = archive_entry_size_is_set(entry) != 0
+                                     ? quint64(std::max<la_int64_t>(0, archive_entry_size(entry)))
+                                     : 0;
+                la_int64_t offset = 0;
+                la_int64_t regionLength = 0;
+                archive_entry_sparse_reset(entry);
+                while (archive_entry_sparse_next(entry, &offset, &regionLength) == ARCHIVE_OK) {
+                    length
+                        = std::max(length,
+                                   LayerCount::sum(quint64(std::max<la_int64_t>(0, offset)),
+                                                   quint64(std::max<la_int64_t>(0, regionLength))));
+                }
+                FileCount file;
+                bytes = LayerCount::sum(bytes, file.extend(length, data));
+            } else {
+                bytes = LayerCount::sum(bytes, data);
             }
+            result.countedBytes = LayerCount::sum(result.countedBytes, bytes);
+            result.countedEntries = LayerCount::sum(result.countedEntries, 1);
         }
-        if (archive_read_data_skip(reader.get()) != ARCHIVE_OK) {
-            failReading();
-        }
+        return result;
+    } catch (const ReadFailure &failure) {
+        throw LayerError(failure.reason, shownName, {}, failure.detail);
     }
-    return result;
 }
 
 void LayerUnpacker::applyRootFolder(int folder,

@@ -61,10 +61,13 @@ struct LayerUnpackOptions
     std::optional<IdMapping> owners;
     // The bytes the layers may write together (what the root file system they fill holds);
     // none: no bound. Every entry counts a 4 KiB block (whiteouts, opaque markers, left-out
-    // device nodes and folders made on the way to an entry included), a file its length, holes
-    // included, in whole blocks, or the bytes of its data when more (sparse regions may
-    // overlap), extended attributes the bytes of their names and values, and the data of entries
-    // that are not written (a whiteout's, a hard link's) its bytes, as it is read all the same.
+    // device nodes and folders made on the way to an entry included) and what its headers take
+    // in the tar stream beyond it, a file its length, holes included, in whole blocks, or the
+    // bytes of its data when more (sparse regions may overlap), extended attributes the bytes of
+    // their names and values, and the data of entries that are not written (a whiteout's, a hard
+    // link's) its bytes, as it is read all the same. Whatever the bound, an entry whose headers
+    // take more than 4 MiB (a sparse map of a million regions) is refused as damaged while they
+    // are read.
     std::optional<quint64> byteLimit;
     // The entries the layers may make together (the inodes the root file system has left);
     // none: no bound. Counted as blocks are.
@@ -73,7 +76,8 @@ struct LayerUnpackOptions
     QString imageName;
     // Name the layers in errors instead of their files' paths, when given.
     QStringList layerNames;
-    // Ends the unpack when a stop is requested: it fails with LayerError (Stopped).
+    // Ends the unpack when a stop is requested, wherever it is (reading, writing or settling
+    // folders): it fails with LayerError (Stopped).
     std::stop_token stop;
 };
 
@@ -145,10 +149,11 @@ public:
     static void boundByFileSystem(int folder, const QString &shownPath, Options &options);
 
     // What unpacking the uncompressed tar file `layerFile` (named `shownName` in errors) counts
-    // against the bounds, read from its headers alone, in the result's countedBytes and
-    // countedEntries; no less than an unpack counts when the layer names every folder it writes
-    // in (as an image read out does). Stops when `stop` asks. Throws LayerError
-    // (Corrupt, Unreadable, Stopped).
+    // against the bounds, in the result's countedBytes and countedEntries (at most the largest
+    // number they hold), counted as the unpack counts, from the headers and the lengths of the
+    // entries' data, which are passed over unread; no less than an unpack counts when the layer
+    // names every folder it writes in (as an image read out does). Stops when `stop` asks.
+    // Throws LayerError (Corrupt, Unreadable, Stopped).
     static Result
     measure(const QString &layerFile, const QString &shownName, const std::stop_token &stop);
 };
