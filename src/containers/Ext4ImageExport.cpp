@@ -3,6 +3,7 @@
 #include "containers/IdMappedAttributes.h"
 
 #include <QFile>
+#include <QtEndian>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -18,6 +19,8 @@ extern "C" {
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <memory>
 #include <set>
 #include <string>
@@ -58,6 +61,61 @@ struct Region
     quint64 length = 0;
 };
 
+// An ACL as ext4 keeps it (version 1: a tag and permissions an entry, and an id only for named
+// users and groups) in the form of its extended attribute (every entry with an id, undefined
+// where none is named). A value in that form already is taken as it is. None for a malformed
+// value.
+std::optional<QByteArray> attributeAcl(QByteArrayView value)
+{
+    constexpr quint32 onDiskVersion = 1;
+    constexpr qsizetype word = 4;
+    if (value.size() < word) {
+        return std::nullopt;
+    }
+    const auto version = qFromLittleEndian<quint32>(value.data());
+    if (version == POSIX_ACL_XATTR_VERSION) {
+        return value.toByteArray();
+    }
+    if (version != onDiskVersion) {
+        return std::nullopt;
+    }
+    QByteArray converted(sizeof(posix_acl_xattr_header), '\0');
+    qToLittleEndian(quint32{POSIX_ACL_XATTR_VERSION}, converted.data());
+    for (qsizetype at = word; at < value.size();) {
+        if (value.size() - at < word) {
+            return std::nullopt;
+        }
+        posix_acl_xattr_entry entry{};
+        entry.e_tag = qFromLittleEndian<quint16>(value.data() + at);
+        entry.e_perm = qFromLittleEndian<quint16>(value.data() + at + 2);
+        entry.e_id = ACL_UNDEFINED_ID;
+        at += word;
+        switch (entry.e_tag) {
+        case ACL_USER:
+        case ACL_GROUP:
+            if (value.size() - at < word) {
+                return std::nullopt;
+            }
+            entry.e_id = qFromLittleEndian<quint32>(value.data() + at);
+            at += word;
+            break;
+        case ACL_USER_OBJ:
+        case ACL_GROUP_OBJ:
+        case ACL_MASK:
+        case ACL_OTHER:
+            break;
+        default:
+            return std::nullopt;
+        }
+        QByteArray written(sizeof(entry), '\0');
+        qToLittleEndian(quint16(entry.e_tag), written.data());
+        qToLittleEndian(quint16(entry.e_perm), written.data() + 2);
+        qToLittleEndian(quint32(entry.e_id), written.data() + 4);
+        converted += written;
+    }
+    return converted;
+}
+
 // One entry of a folder, as the folder lists it.
 struct Listed
 {
@@ -73,7 +131,6 @@ public:
         , m_fs(fs)
         , m_writer(writer)
         , m_ids(ids)
-        , m_toContainer(ids ? IdMappedAttributes::toContainer(*ids) : IdTranslation())
         , m_buffer(chunk)
         , m_zeros(holeChunk)
     {}
@@ -83,6 +140,10 @@ public:
         const ext2_inode_large root = readInode(EXT2_ROOT_INO, ".");
         // Written before containers had ids of their own, an image holds them as they are.
         m_shifted = m_ids && inode_uid(root) != 0;
+        m_toContainer = m_shifted ? IdMappedAttributes::toContainer(*m_ids)
+                                  : [](IdKind, quint32 id) -> std::optional<quint32> {
+            return id < IdMapping::containerIds ? std::optional<quint32>(id) : std::nullopt;
+        };
         writeFolder(EXT2_ROOT_INO, "./", 0);
     }
 
@@ -109,13 +170,32 @@ private:
         return inode;
     }
 
-    // The container's id for an owner the image holds; none for an id of nobody in it.
-    [[nodiscard]] std::optional<quint32> containerId(IdKind kind, quint32 id) const
+    // The container's id for an id the image holds (an owner, or one an ACL names); an id of
+    // nobody in the container fails the export: the entry cannot come over as it is.
+    [[nodiscard]] quint32
+    containerId(IdKind kind, quint32 id, const std::string &path, const QString &holder) const
     {
-        if (!m_shifted) {
-            return id < IdMapping::containerIds ? std::optional<quint32>(id) : std::nullopt;
+        if (const std::optional<quint32> mapped = m_toContainer(kind, id)) {
+            return *mapped;
         }
-        return m_toContainer(kind, id);
+        failOutside(path, holder, UnmappedId{kind, id});
+    }
+
+    [[noreturn]] void
+    failOutside(const std::string &path, const QString &holder, const UnmappedId &id) const
+    {
+        QString ids = QStringLiteral("0 to %1").arg(IdMapping::containerIds - 1);
+        if (m_shifted) {
+            const bool user = id.kind == IdKind::User;
+            ids = QStringLiteral("%1 and the %2 subordinate ids from %3, which may have changed "
+                                 "since the image was made")
+                      .arg(user ? m_ids->user : m_ids->group)
+                      .arg(IdMapping::subordinateIds)
+                      .arg(user ? m_ids->firstSubordinateUser : m_ids->firstSubordinateGroup);
+        }
+        fail(path,
+             QStringLiteral("%1 %2, which is none of the container's ids (%3)")
+                 .arg(holder, id.text(), ids));
     }
 
     void listFolder(ext2_ino_t folder, const std::string &path, std::vector<Listed> *entries)
@@ -159,7 +239,13 @@ private:
             fail(path, QStringLiteral("the folder is reached twice"));
         }
         const ext2_inode_large inode = readInode(folder, path);
-        writeHeader(folder, inode, path, AE_IFDIR, 0);
+        // The root's lost+found as mke2fs makes it, host root's: the new image has its own, and
+        // only what it holds comes over.
+        const bool fileSystems
+            = m_shifted && path == "./lost+found" && inode_uid(inode) == 0 && inode_gid(inode) == 0;
+        if (!fileSystems) {
+            writeHeader(folder, inode, path, AE_IFDIR, 0);
+        }
         std::vector<Listed> entries;
         listFolder(folder, path, &entries);
         for (const Listed &listed : entries) {
@@ -352,15 +438,12 @@ private:
         if (!hardLinkTarget.empty()) {
             archive_entry_set_hardlink(entry.get(), hardLinkTarget.c_str());
         }
-        const std::optional<quint32> user = containerId(IdKind::User, inode_uid(inode));
-        const std::optional<quint32> group = containerId(IdKind::Group, inode_gid(inode));
-        unsigned int mode = inode.i_mode & 07777U;
-        if (!user || !group) {
-            mode &= ~static_cast<unsigned int>(S_ISUID | S_ISGID);
-        }
-        archive_entry_set_perm(entry.get(), mode);
-        archive_entry_set_uid(entry.get(), user.value_or(0));
-        archive_entry_set_gid(entry.get(), group.value_or(0));
+        const QString owner = QStringLiteral("it belongs to");
+        archive_entry_set_perm(entry.get(), inode.i_mode & 07777U);
+        archive_entry_set_uid(entry.get(),
+                              containerId(IdKind::User, inode_uid(inode), path, owner));
+        archive_entry_set_gid(entry.get(),
+                              containerId(IdKind::Group, inode_gid(inode), path, owner));
         archive_entry_set_mtime(entry.get(), static_cast<time_t>(inode.i_mtime), 0);
         archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
         // A file with holes goes out as a sparse entry: its holes are not written.
@@ -391,6 +474,9 @@ private:
         }
     }
 
+    // Adds the extended attributes of the inode to the entry: ACLs in the form of their
+    // attribute, and ACLs and a file capability with the container's ids. One that cannot come
+    // over as it is fails the export.
     void addAttributes(ext2_ino_t number, archive_entry *entry, const std::string &path)
     {
         ext2_xattr_handle *handle = nullptr;
@@ -399,22 +485,15 @@ private:
         }
         struct Visit
         {
-            Exporter *exporter;
-            archive_entry *entry;
-        } visit{this, entry};
+            std::vector<std::pair<std::string, QByteArray>> attributes;
+        } visit;
         errcode_t code = ext2fs_xattrs_read(handle);
         if (code == 0) {
             code = ext2fs_xattrs_iterate(
                 handle,
                 [](char *name, char *value, size_t length, void *data) {
-                    auto *into = static_cast<Visit *>(data);
-                    QByteArray bytes(value, qsizetype(length));
-                    if (QByteArrayView(name) == IdMappedAttributes::capabilityName
-                        && !into->exporter->rootCapability(&bytes)) {
-                        return 0;
-                    }
-                    archive_entry_xattr_add_entry(
-                        into->entry, name, bytes.constData(), size_t(bytes.size()));
+                    static_cast<Visit *>(data)->attributes.emplace_back(
+                        name, QByteArray(value, qsizetype(length)));
                     return 0;
                 },
                 &visit);
@@ -423,22 +502,47 @@ private:
         if (code != 0) {
             fail(path, code);
         }
+        for (auto &[name, value] : visit.attributes) {
+            if (IdMappedAttributes::isAcl(name)) {
+                value = containerAcl(name, value, path);
+            } else if (name == IdMappedAttributes::capabilityName) {
+                value = rootedCapability(value, path);
+            }
+            archive_entry_xattr_add_entry(
+                entry, name.c_str(), value.constData(), size_t(value.size()));
+        }
     }
 
-    // A namespaced capability rooted at the user is rooted at the container's root. One that
-    // is malformed or rooted at anyone else would not take effect in the container: it is left
-    // out (false).
-    bool rootCapability(QByteArray *value) const
+    // An ACL in the form of its attribute, naming the container's users and groups.
+    QByteArray
+    containerAcl(const std::string &name, const QByteArray &value, const std::string &path) const
     {
-        if (!m_shifted) {
-            return true;
+        const QString shown = QString::fromStdString(name);
+        const std::optional<QByteArray> converted = attributeAcl(value);
+        const std::optional<TranslatedAcl> translated
+            = converted ? IdMappedAttributes::acl(*converted, m_toContainer) : std::nullopt;
+        if (!translated) {
+            fail(path, QStringLiteral("its ACL %1 is malformed").arg(shown));
         }
-        std::optional<QByteArray> rooted = IdMappedAttributes::capability(*value, m_ids->user, 0);
+        if (!translated->leftOut.empty()) {
+            failOutside(
+                path, QStringLiteral("its ACL %1 names").arg(shown), translated->leftOut.front());
+        }
+        return translated->value;
+    }
+
+    // A file capability rooted at the container's root, in the namespaced form; the user is
+    // that root in a shifted image.
+    QByteArray rootedCapability(const QByteArray &value, const std::string &path) const
+    {
+        const quint32 root = m_shifted ? m_ids->user : 0;
+        std::optional<QByteArray> rooted = IdMappedAttributes::capability(value, root, 0);
         if (!rooted) {
-            return false;
+            fail(path,
+                 QStringLiteral("its file capability is malformed or belongs to another user "
+                                "than the container's root"));
         }
-        *value = std::move(*rooted);
-        return true;
+        return *rooted;
     }
 
     QString m_imageFile;

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QtEndian>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -20,12 +21,16 @@
 #include <cstring>
 #include <endian.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <linux/capability.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <map>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -102,6 +107,22 @@ std::map<std::string, Written> readStream(const QString &file)
     }
     archive_read_free(reader);
     return entries;
+}
+
+// A POSIX ACL's extended attribute of (tag, permissions, id) entries.
+constexpr auto noId = quint32(ACL_UNDEFINED_ID);
+QByteArray aclValue(std::initializer_list<std::tuple<quint16, quint16, quint32>> entries)
+{
+    QByteArray value(sizeof(posix_acl_xattr_header), '\0');
+    qToLittleEndian(quint32{POSIX_ACL_XATTR_VERSION}, value.data());
+    for (const auto &[tag, permissions, id] : entries) {
+        QByteArray entry(sizeof(posix_acl_xattr_entry), '\0');
+        qToLittleEndian(tag, entry.data());
+        qToLittleEndian(permissions, entry.data() + 2);
+        qToLittleEndian(id, entry.data() + 4);
+        value += entry;
+    }
+    return value;
 }
 
 int run(const QString &program, const QStringList &arguments, const QByteArray &input = {})
@@ -243,45 +264,137 @@ TEST_F(Ext4ImageExportTest, WritesEveryEntryAsALayerHoldsIt)
 }
 
 // The service writes root file systems with the host's view of the container's ids; they come
-// out as the container's, and a stranger's id as root's without its set-id bits.
-TEST_F(Ext4ImageExportTest, GivesOwnersAsTheContainerHasThem)
+// out as the container's, in owners, ACLs (in the form of their attribute) and file capabilities
+// alike.
+TEST_F(Ext4ImageExportTest, GivesIdsAsTheContainerHasThem)
 {
     const IdMapping ids{1000, 1001, 100000, 200000};
-    put(QStringLiteral("data"), "rows\n");
-    put(QStringLiteral("strange"), "mine\n", 06755);
+    put(QStringLiteral("data"), "rows\n", 02750);
+    QDir().mkpath(tree() + QStringLiteral("/inbox"));
     vfs_ns_cap_data capability{};
     capability.magic_etc = htole32(VFS_CAP_REVISION_3 | VFS_CAP_FLAGS_EFFECTIVE);
     capability.data[0].permitted = htole32(1U << CAP_NET_RAW);
     capability.rootid = htole32(1000);
-    const QString capabilityFile = m_folder.filePath(QStringLiteral("capability"));
-    core::writeFileAtomically(
-        capabilityFile,
+    const QString capabilityFile = m_folder.write(
+        QStringLiteral("capability"),
         QByteArray(reinterpret_cast<const char *>(&capability), sizeof(capability)));
-    const QByteArray edits
-        = "set_inode_field / uid 1000\nset_inode_field / gid 1001\n"
-          "set_inode_field /data uid 100998\nset_inode_field /data gid 200998\n"
-          "set_inode_field /strange uid 4242\nset_inode_field /strange gid 1001\n"
-          "ea_set -f "
-          + QFile::encodeName(capabilityFile) + " /data security.capability\n";
+    // group::r-- with named entries under a mask of rw-, and a default ACL.
+    const QString accessFile = m_folder.write(QStringLiteral("access"),
+                                              aclValue({{ACL_USER_OBJ, 6, noId},
+                                                        {ACL_USER, 6, 101000},
+                                                        {ACL_GROUP_OBJ, 4, noId},
+                                                        {ACL_GROUP, 6, 200999},
+                                                        {ACL_MASK, 6, noId},
+                                                        {ACL_OTHER, 0, noId}}));
+    const QString defaultFile = m_folder.write(QStringLiteral("default"),
+                                               aclValue({{ACL_USER_OBJ, 7, noId},
+                                                         {ACL_GROUP_OBJ, 5, noId},
+                                                         {ACL_GROUP, 7, 1001},
+                                                         {ACL_MASK, 7, noId},
+                                                         {ACL_OTHER, 0, noId}}));
+    const QByteArray edits = "set_inode_field / uid 1000\nset_inode_field / gid 1001\n"
+                             "set_inode_field /data uid 100998\nset_inode_field /data gid 200998\n"
+                             "set_inode_field /inbox uid 1000\nset_inode_field /inbox gid 1001\n"
+                             "ea_set -f "
+                             + QFile::encodeName(capabilityFile)
+                             + " /data security.capability\n"
+                               "ea_set -f "
+                             + QFile::encodeName(accessFile)
+                             + " /data system.posix_acl_access\n"
+                               "ea_set -f "
+                             + QFile::encodeName(defaultFile)
+                             + " /inbox system.posix_acl_default\n";
 
     const auto entries = exported(makeImage(edits), ids);
     EXPECT_EQ(entries.at("./").user, 0);
     EXPECT_EQ(entries.at("./").group, 0);
-    EXPECT_EQ(entries.at("./data").user, 999);
-    EXPECT_EQ(entries.at("./data").group, 999);
-    EXPECT_EQ(entries.at("./strange").user, 0);
-    EXPECT_EQ(entries.at("./strange").mode, 0755U);
-    const QByteArray written = entries.at("./data").attributes.at("security.capability");
+    const Written &data = entries.at("./data");
+    EXPECT_EQ(data.user, 999);
+    EXPECT_EQ(data.group, 999);
+    EXPECT_EQ(data.mode, 02750U);
+    EXPECT_EQ(data.attributes.at("system.posix_acl_access"),
+              aclValue({{ACL_USER_OBJ, 6, noId},
+                        {ACL_USER, 6, 1001},
+                        {ACL_GROUP_OBJ, 4, noId},
+                        {ACL_GROUP, 6, 1000},
+                        {ACL_MASK, 6, noId},
+                        {ACL_OTHER, 0, noId}}));
+    EXPECT_EQ(entries.at("./inbox/").attributes.at("system.posix_acl_default"),
+              aclValue({{ACL_USER_OBJ, 7, noId},
+                        {ACL_GROUP_OBJ, 5, noId},
+                        {ACL_GROUP, 7, 0},
+                        {ACL_MASK, 7, noId},
+                        {ACL_OTHER, 0, noId}}));
+    const QByteArray written = data.attributes.at("security.capability");
     ASSERT_EQ(written.size(), qsizetype(sizeof(capability)));
     vfs_ns_cap_data read{};
     std::memcpy(&read, written.constData(), sizeof(read));
     EXPECT_EQ(le32toh(read.rootid), 0U) << "rooted at the container's root";
     EXPECT_EQ(le32toh(read.data[0].permitted), 1U << CAP_NET_RAW);
+    // The file system's own folder, host root's, is the new image's to make.
+    EXPECT_FALSE(entries.contains("./lost+found/"));
 
     // Without a mapping, or in an image from before containers had ids of their own (its root
     // folder root's), the ids are the container's already.
-    EXPECT_EQ(exported(makeImage(), ids).at("./data").user,
-              qint64(::geteuid()) < 65536 ? qint64(::geteuid()) : 0);
+    if (::geteuid() < IdMapping::containerIds) {
+        EXPECT_EQ(exported(makeImage(), ids).at("./data").user, qint64(::geteuid()));
+    }
+}
+
+// An id of nobody in the container cannot come over: the export fails, naming the entry and the
+// id, rather than give the entry to someone else.
+TEST_F(Ext4ImageExportTest, RefusesAnIdOfNobodyInTheContainerNamingIt)
+{
+    const IdMapping ids{1000, 1001, 100000, 200000};
+    put(QStringLiteral("data"), "rows\n", 04755);
+    vfs_ns_cap_data capability{};
+    capability.magic_etc = htole32(VFS_CAP_REVISION_3);
+    capability.rootid = htole32(4242);
+    const QByteArray capabilityFile = QFile::encodeName(m_folder.write(
+        QStringLiteral("capability"),
+        QByteArray(reinterpret_cast<const char *>(&capability), sizeof(capability))));
+    const QByteArray accessFile
+        = QFile::encodeName(m_folder.write(QStringLiteral("access"),
+                                           aclValue({{ACL_USER_OBJ, 6, noId},
+                                                     {ACL_GROUP_OBJ, 4, noId},
+                                                     {ACL_GROUP, 4, 4242},
+                                                     {ACL_MASK, 4, noId},
+                                                     {ACL_OTHER, 0, noId}})));
+    const QByteArray shifted = "set_inode_field / uid 1000\nset_inode_field / gid 1001\n"
+                               "set_inode_field /data uid 1000\nset_inode_field /data gid 1001\n";
+    const QByteArray earlier = "set_inode_field / uid 0\nset_inode_field / gid 0\n"
+                               "set_inode_field /data gid 0\n";
+    struct Case
+    {
+        const char *what;
+        QByteArray edits;
+        QString says;
+    };
+    const Case cases[] = {
+        {"an owner", shifted + "set_inode_field /data uid 4242\n", QStringLiteral("user 4242")},
+        // One past the subordinate ids the container has.
+        {"a group", shifted + "set_inode_field /data gid 265535\n", QStringLiteral("group 265535")},
+        {"a group an ACL names",
+         shifted + "ea_set -f " + accessFile + " /data system.posix_acl_access\n",
+         QStringLiteral("group 4242")},
+        {"an owner of an earlier image",
+         earlier + "set_inode_field /data uid 70000\n",
+         QStringLiteral("user 70000")},
+        {"a file capability of another user",
+         shifted + "ea_set -f " + capabilityFile + " /data security.capability\n",
+         QStringLiteral("file capability")},
+    };
+    for (const Case &refused : cases) {
+        SCOPED_TRACE(refused.what);
+        const QString image = makeImage(refused.edits);
+        try {
+            (void)exported(image, ids);
+            ADD_FAILURE() << "exported";
+        } catch (const ImageExportError &error) {
+            EXPECT_TRUE(error.description().contains(QStringLiteral("./data"))) << error.what();
+            EXPECT_TRUE(error.description().contains(refused.says)) << error.what();
+        }
+    }
 }
 
 // Names are bytes: those that are UTF-8 and those that are not go out as they are, in any locale.
