@@ -503,6 +503,10 @@ private:
             fail(path, code);
         }
         for (auto &[name, value] : visit.attributes) {
+            // Where ext4 keeps inline data: the entry's data, not an attribute.
+            if (name == "system.data") {
+                continue;
+            }
             if (IdMappedAttributes::isAcl(name)) {
                 value = containerAcl(name, value, path);
             } else if (name == IdMappedAttributes::capabilityName) {

@@ -148,20 +148,23 @@ protected:
         }
     }
 
-    // An image of the folder "tree", made by mke2fs as the installer makes images.
-    QString makeImage(const QByteArray &debugfsEdits = {})
+    // An image of the folder "tree", made by mke2fs as the installer makes images, with
+    // `features` besides ext4's.
+    QString makeImage(const QByteArray &debugfsEdits = {}, const QString &features = {})
     {
         const QString image = m_folder.filePath(QStringLiteral("image.ext4"));
-        EXPECT_EQ(run(core::findProgram(QStringLiteral("mke2fs")),
-                      {QStringLiteral("-q"),
-                       QStringLiteral("-F"),
-                       QStringLiteral("-t"),
-                       QStringLiteral("ext4"),
-                       QStringLiteral("-d"),
-                       tree(),
-                       image,
-                       QStringLiteral("32M")}),
-                  0);
+        QStringList arguments{QStringLiteral("-q"),
+                              QStringLiteral("-F"),
+                              QStringLiteral("-t"),
+                              QStringLiteral("ext4"),
+                              QStringLiteral("-d"),
+                              tree(),
+                              image,
+                              QStringLiteral("32M")};
+        if (!features.isEmpty()) {
+            arguments << QStringLiteral("-O") << features;
+        }
+        EXPECT_EQ(run(core::findProgram(QStringLiteral("mke2fs")), arguments), 0);
         if (!debugfsEdits.isEmpty()) {
             EXPECT_EQ(run(core::findProgram(QStringLiteral("debugfs")),
                           {QStringLiteral("-w"), QStringLiteral("-f"), QStringLiteral("-"), image},
@@ -449,6 +452,18 @@ TEST_F(Ext4ImageExportTest, WritesHolesAsHoles)
     EXPECT_EQ(entries.at("./hole").size, 32 * mebibyte);
     EXPECT_TRUE(entries.at("./hole").regions.empty());
     EXPECT_LT(QFileInfo(m_folder.filePath(QStringLiteral("stream.tar"))).size(), mebibyte);
+}
+
+// ext4 keeps the data of small files and folders in an attribute of their own where it may: that
+// is data, and no attribute a container could set.
+TEST_F(Ext4ImageExportTest, LeavesInlineDataOutOfTheAttributes)
+{
+    put(QStringLiteral("folder/small"), "tiny\n");
+
+    const auto entries = exported(makeImage({}, QStringLiteral("inline_data")));
+    EXPECT_EQ(entries.at("./folder/small").data, QByteArray("tiny\n"));
+    EXPECT_TRUE(entries.at("./folder/small").attributes.empty());
+    EXPECT_TRUE(entries.at("./folder/").attributes.empty());
 }
 
 TEST_F(Ext4ImageExportTest, ADamagedImageIsRefusedNamingIt)
