@@ -3,6 +3,7 @@
 #include "containers/IdMappedAttributes.h"
 
 #include <QFile>
+#include <QtEndian>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,8 +16,11 @@ extern "C" {
 #include <et/com_err.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,6 +35,8 @@ namespace {
 // The layers' own bound on depth: deeper entries would be refused when unpacked anyway.
 constexpr int deepestFolder = 256;
 constexpr unsigned int chunk = 1U << 16;
+// Holes are passed to the archive writer as zeros, which it skips, this much at a time.
+constexpr std::size_t holeChunk = std::size_t{1} << 20;
 
 struct FileSystemCloser
 {
@@ -48,6 +54,68 @@ using FileSystem = std::unique_ptr<std::remove_pointer_t<ext2_filsys>, FileSyste
 using Writer = std::unique_ptr<archive, ArchiveCloser>;
 using Entry = std::unique_ptr<archive_entry, EntryCloser>;
 
+// Bytes of a file that its blocks hold; what lies between such regions is a hole.
+struct Region
+{
+    quint64 offset = 0;
+    quint64 length = 0;
+};
+
+// An ACL as ext4 keeps it (version 1: a tag and permissions an entry, and an id only for named
+// users and groups) in the form of its extended attribute (every entry with an id, undefined
+// where none is named). A value in that form already is taken as it is. None for a malformed
+// value.
+std::optional<QByteArray> attributeAcl(QByteArrayView value)
+{
+    constexpr quint32 onDiskVersion = 1;
+    constexpr qsizetype word = 4;
+    if (value.size() < word) {
+        return std::nullopt;
+    }
+    const auto version = qFromLittleEndian<quint32>(value.data());
+    if (version == POSIX_ACL_XATTR_VERSION) {
+        return value.toByteArray();
+    }
+    if (version != onDiskVersion) {
+        return std::nullopt;
+    }
+    QByteArray converted(sizeof(posix_acl_xattr_header), '\0');
+    qToLittleEndian(quint32{POSIX_ACL_XATTR_VERSION}, converted.data());
+    for (qsizetype at = word; at < value.size();) {
+        if (value.size() - at < word) {
+            return std::nullopt;
+        }
+        posix_acl_xattr_entry entry{};
+        entry.e_tag = qFromLittleEndian<quint16>(value.data() + at);
+        entry.e_perm = qFromLittleEndian<quint16>(value.data() + at + 2);
+        entry.e_id = ACL_UNDEFINED_ID;
+        at += word;
+        switch (entry.e_tag) {
+        case ACL_USER:
+        case ACL_GROUP:
+            if (value.size() - at < word) {
+                return std::nullopt;
+            }
+            entry.e_id = qFromLittleEndian<quint32>(value.data() + at);
+            at += word;
+            break;
+        case ACL_USER_OBJ:
+        case ACL_GROUP_OBJ:
+        case ACL_MASK:
+        case ACL_OTHER:
+            break;
+        default:
+            return std::nullopt;
+        }
+        QByteArray written(sizeof(entry), '\0');
+        qToLittleEndian(quint16(entry.e_tag), written.data());
+        qToLittleEndian(quint16(entry.e_perm), written.data() + 2);
+        qToLittleEndian(quint32(entry.e_id), written.data() + 4);
+        converted += written;
+    }
+    return converted;
+}
+
 // One entry of a folder, as the folder lists it.
 struct Listed
 {
@@ -63,8 +131,8 @@ public:
         , m_fs(fs)
         , m_writer(writer)
         , m_ids(ids)
-        , m_toContainer(ids ? IdMappedAttributes::toContainer(*ids) : IdTranslation())
         , m_buffer(chunk)
+        , m_zeros(holeChunk)
     {}
 
     void run()
@@ -72,6 +140,10 @@ public:
         const ext2_inode_large root = readInode(EXT2_ROOT_INO, ".");
         // Written before containers had ids of their own, an image holds them as they are.
         m_shifted = m_ids && inode_uid(root) != 0;
+        m_toContainer = m_shifted ? IdMappedAttributes::toContainer(*m_ids)
+                                  : [](IdKind, quint32 id) -> std::optional<quint32> {
+            return id < IdMapping::containerIds ? std::optional<quint32>(id) : std::nullopt;
+        };
         writeFolder(EXT2_ROOT_INO, "./", 0);
     }
 
@@ -98,13 +170,32 @@ private:
         return inode;
     }
 
-    // The container's id for an owner the image holds; none for an id of nobody in it.
-    [[nodiscard]] std::optional<quint32> containerId(IdKind kind, quint32 id) const
+    // The container's id for an id the image holds (an owner, or one an ACL names); an id of
+    // nobody in the container fails the export: the entry cannot come over as it is.
+    [[nodiscard]] quint32
+    containerId(IdKind kind, quint32 id, const std::string &path, const QString &holder) const
     {
-        if (!m_shifted) {
-            return id < IdMapping::containerIds ? std::optional<quint32>(id) : std::nullopt;
+        if (const std::optional<quint32> mapped = m_toContainer(kind, id)) {
+            return *mapped;
         }
-        return m_toContainer(kind, id);
+        failOutside(path, holder, UnmappedId{kind, id});
+    }
+
+    [[noreturn]] void
+    failOutside(const std::string &path, const QString &holder, const UnmappedId &id) const
+    {
+        QString ids = QStringLiteral("0 to %1").arg(IdMapping::containerIds - 1);
+        if (m_shifted) {
+            const bool user = id.kind == IdKind::User;
+            ids = QStringLiteral("%1 and the %2 subordinate ids from %3, which may have changed "
+                                 "since the image was made")
+                      .arg(user ? m_ids->user : m_ids->group)
+                      .arg(IdMapping::subordinateIds)
+                      .arg(user ? m_ids->firstSubordinateUser : m_ids->firstSubordinateGroup);
+        }
+        fail(path,
+             QStringLiteral("%1 %2, which is none of the container's ids (%3)")
+                 .arg(holder, id.text(), ids));
     }
 
     void listFolder(ext2_ino_t folder, const std::string &path, std::vector<Listed> *entries)
@@ -148,7 +239,13 @@ private:
             fail(path, QStringLiteral("the folder is reached twice"));
         }
         const ext2_inode_large inode = readInode(folder, path);
-        writeHeader(folder, inode, path, AE_IFDIR, 0);
+        // The root's lost+found as mke2fs makes it, host root's: the new image has its own, and
+        // only what it holds comes over.
+        const bool fileSystems
+            = m_shifted && path == "./lost+found" && inode_uid(inode) == 0 && inode_gid(inode) == 0;
+        if (!fileSystems) {
+            writeHeader(folder, inode, path, AE_IFDIR, 0);
+        }
         std::vector<Listed> entries;
         listFolder(folder, path, &entries);
         for (const Listed &listed : entries) {
@@ -176,8 +273,10 @@ private:
             }
         }
         if (type == LINUX_S_IFREG) {
-            writeHeader(number, inode, path, AE_IFREG, EXT2_I_SIZE(&inode));
-            writeData(number, inode, path);
+            const quint64 size = EXT2_I_SIZE(&inode);
+            const std::vector<Region> regions = dataRegions(number, inode, path, size);
+            writeHeader(number, inode, path, AE_IFREG, size, {}, {}, &regions);
+            writeData(number, inode, path, regions);
         } else if (type == LINUX_S_IFIFO) {
             writeHeader(number, inode, path, AE_IFIFO, 0);
         } else {
@@ -222,7 +321,61 @@ private:
         return bytes;
     }
 
-    void writeData(ext2_ino_t number, ext2_inode_large inode, const std::string &path)
+    // The regions of the first `size` bytes of a file that its blocks hold, in order.
+    std::vector<Region> dataRegions(ext2_ino_t number,
+                                    const ext2_inode_large &inode,
+                                    const std::string &path,
+                                    quint64 size)
+    {
+        if ((inode.i_flags & EXT4_INLINE_DATA_FL) != 0) {
+            return {Region{0, size}};
+        }
+        // Runs of logical blocks, as the block map gives them.
+        std::vector<Region> runs;
+        const auto visit
+            = [](ext2_filsys, blk64_t *, e2_blkcnt_t logical, blk64_t, int, void *data) {
+                  auto *into = static_cast<std::vector<Region> *>(data);
+                  const auto block = static_cast<quint64>(logical);
+                  if (!into->empty() && into->back().offset + into->back().length == block) {
+                      ++into->back().length;
+                  } else {
+                      into->push_back({block, 1});
+                  }
+                  return 0;
+              };
+        if (const errcode_t code = ext2fs_block_iterate3(
+                m_fs, number, BLOCK_FLAG_READ_ONLY | BLOCK_FLAG_DATA_ONLY, nullptr, visit, &runs);
+            code != 0) {
+            fail(path, code);
+        }
+        // A damaged map may list blocks out of order or twice: the regions are put in order and
+        // joined, and end at the file's length.
+        std::sort(runs.begin(), runs.end(), [](const Region &left, const Region &right) {
+            return left.offset < right.offset;
+        });
+        const quint64 blockSize = m_fs->blocksize;
+        std::vector<Region> regions;
+        for (const Region &run : runs) {
+            if (run.offset >= (size + blockSize - 1) / blockSize) {
+                break;
+            }
+            const quint64 offset = run.offset * blockSize;
+            const quint64 end = std::min(size, (run.offset + run.length) * blockSize);
+            if (!regions.empty() && regions.back().offset + regions.back().length >= offset) {
+                Region &last = regions.back();
+                last.length = std::max(last.length, end - last.offset);
+            } else {
+                regions.push_back({offset, end - offset});
+            }
+        }
+        return regions;
+    }
+
+    // Writes the regions of the file; the archive writer skips the zeros given for its holes.
+    void writeData(ext2_ino_t number,
+                   ext2_inode_large inode,
+                   const std::string &path,
+                   const std::vector<Region> &regions)
     {
         ext2_file_t file = nullptr;
         if (const errcode_t code
@@ -232,21 +385,41 @@ private:
         }
         const std::unique_ptr<std::remove_pointer_t<ext2_file_t>, errcode_t (*)(ext2_file_t)> open(
             file, &ext2fs_file_close);
-        quint64 left = EXT2_I_SIZE(&inode);
-        while (left > 0) {
-            unsigned int got = 0;
-            const auto wanted = static_cast<unsigned int>(std::min<quint64>(chunk, left));
-            if (const errcode_t code = ext2fs_file_read(file, m_buffer.data(), wanted, &got);
+        // The map of a sparse file goes out with the first data written, if only none.
+        writeArchiveData(m_zeros.data(), 0, path);
+        quint64 at = 0;
+        for (const Region &region : regions) {
+            for (quint64 hole = region.offset - at; hole > 0;) {
+                const auto length = static_cast<std::size_t>(std::min<quint64>(holeChunk, hole));
+                writeArchiveData(m_zeros.data(), length, path);
+                hole -= length;
+            }
+            if (const errcode_t code
+                = ext2fs_file_llseek(file, region.offset, EXT2_SEEK_SET, nullptr);
                 code != 0) {
                 fail(path, code);
             }
-            if (got == 0) {
-                fail(path, QStringLiteral("it is shorter than its length"));
+            for (quint64 left = region.length; left > 0;) {
+                unsigned int got = 0;
+                const auto wanted = static_cast<unsigned int>(std::min<quint64>(chunk, left));
+                if (const errcode_t code = ext2fs_file_read(file, m_buffer.data(), wanted, &got);
+                    code != 0) {
+                    fail(path, code);
+                }
+                if (got == 0) {
+                    fail(path, QStringLiteral("it is shorter than its length"));
+                }
+                writeArchiveData(m_buffer.data(), got, path);
+                left -= got;
             }
-            if (archive_write_data(m_writer, m_buffer.data(), got) < 0) {
-                fail(path, QString::fromLocal8Bit(archive_error_string(m_writer)));
-            }
-            left -= got;
+            at = region.offset + region.length;
+        }
+    }
+
+    void writeArchiveData(const char *bytes, std::size_t length, const std::string &path)
+    {
+        if (archive_write_data(m_writer, bytes, length) != static_cast<la_ssize_t>(length)) {
+            fail(path, QString::fromLocal8Bit(archive_error_string(m_writer)));
         }
     }
 
@@ -256,7 +429,8 @@ private:
                      unsigned int type,
                      quint64 size,
                      const std::string &linkTarget = {},
-                     const std::string &hardLinkTarget = {})
+                     const std::string &hardLinkTarget = {},
+                     const std::vector<Region> *regions = nullptr)
     {
         Entry entry(archive_entry_new());
         archive_entry_set_pathname(entry.get(), path.c_str());
@@ -264,17 +438,26 @@ private:
         if (!hardLinkTarget.empty()) {
             archive_entry_set_hardlink(entry.get(), hardLinkTarget.c_str());
         }
-        const std::optional<quint32> user = containerId(IdKind::User, inode_uid(inode));
-        const std::optional<quint32> group = containerId(IdKind::Group, inode_gid(inode));
-        unsigned int mode = inode.i_mode & 07777U;
-        if (!user || !group) {
-            mode &= ~static_cast<unsigned int>(S_ISUID | S_ISGID);
-        }
-        archive_entry_set_perm(entry.get(), mode);
-        archive_entry_set_uid(entry.get(), user.value_or(0));
-        archive_entry_set_gid(entry.get(), group.value_or(0));
+        const QString owner = QStringLiteral("it belongs to");
+        archive_entry_set_perm(entry.get(), inode.i_mode & 07777U);
+        archive_entry_set_uid(entry.get(),
+                              containerId(IdKind::User, inode_uid(inode), path, owner));
+        archive_entry_set_gid(entry.get(),
+                              containerId(IdKind::Group, inode_gid(inode), path, owner));
         archive_entry_set_mtime(entry.get(), static_cast<time_t>(inode.i_mtime), 0);
         archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+        // A file with holes goes out as a sparse entry: its holes are not written.
+        if (regions != nullptr && size > 0
+            && !(regions->size() == 1 && regions->front().length == size)) {
+            for (const Region &region : *regions) {
+                archive_entry_sparse_add_entry(entry.get(),
+                                               static_cast<la_int64_t>(region.offset),
+                                               static_cast<la_int64_t>(region.length));
+            }
+            if (regions->empty()) {
+                archive_entry_sparse_add_entry(entry.get(), static_cast<la_int64_t>(size), 0);
+            }
+        }
         if (type == AE_IFLNK) {
             archive_entry_set_symlink(entry.get(), linkTarget.c_str());
         }
@@ -291,6 +474,9 @@ private:
         }
     }
 
+    // Adds the extended attributes of the inode to the entry: ACLs in the form of their
+    // attribute, and ACLs and a file capability with the container's ids. One that cannot come
+    // over as it is fails the export.
     void addAttributes(ext2_ino_t number, archive_entry *entry, const std::string &path)
     {
         ext2_xattr_handle *handle = nullptr;
@@ -299,22 +485,15 @@ private:
         }
         struct Visit
         {
-            Exporter *exporter;
-            archive_entry *entry;
-        } visit{this, entry};
+            std::vector<std::pair<std::string, QByteArray>> attributes;
+        } visit;
         errcode_t code = ext2fs_xattrs_read(handle);
         if (code == 0) {
             code = ext2fs_xattrs_iterate(
                 handle,
                 [](char *name, char *value, size_t length, void *data) {
-                    auto *into = static_cast<Visit *>(data);
-                    QByteArray bytes(value, qsizetype(length));
-                    if (QByteArrayView(name) == IdMappedAttributes::capabilityName
-                        && !into->exporter->rootCapability(&bytes)) {
-                        return 0;
-                    }
-                    archive_entry_xattr_add_entry(
-                        into->entry, name, bytes.constData(), size_t(bytes.size()));
+                    static_cast<Visit *>(data)->attributes.emplace_back(
+                        name, QByteArray(value, qsizetype(length)));
                     return 0;
                 },
                 &visit);
@@ -323,22 +502,51 @@ private:
         if (code != 0) {
             fail(path, code);
         }
+        for (auto &[name, value] : visit.attributes) {
+            // Where ext4 keeps inline data: the entry's data, not an attribute.
+            if (name == "system.data") {
+                continue;
+            }
+            if (IdMappedAttributes::isAcl(name)) {
+                value = containerAcl(name, value, path);
+            } else if (name == IdMappedAttributes::capabilityName) {
+                value = rootedCapability(value, path);
+            }
+            archive_entry_xattr_add_entry(
+                entry, name.c_str(), value.constData(), size_t(value.size()));
+        }
     }
 
-    // A namespaced capability rooted at the user is rooted at the container's root. One that
-    // is malformed or rooted at anyone else would not take effect in the container: it is left
-    // out (false).
-    bool rootCapability(QByteArray *value) const
+    // An ACL in the form of its attribute, naming the container's users and groups.
+    QByteArray
+    containerAcl(const std::string &name, const QByteArray &value, const std::string &path) const
     {
-        if (!m_shifted) {
-            return true;
+        const QString shown = QString::fromStdString(name);
+        const std::optional<QByteArray> converted = attributeAcl(value);
+        const std::optional<TranslatedAcl> translated
+            = converted ? IdMappedAttributes::acl(*converted, m_toContainer) : std::nullopt;
+        if (!translated) {
+            fail(path, QStringLiteral("its ACL %1 is malformed").arg(shown));
         }
-        std::optional<QByteArray> rooted = IdMappedAttributes::capability(*value, m_ids->user, 0);
+        if (!translated->leftOut.empty()) {
+            failOutside(
+                path, QStringLiteral("its ACL %1 names").arg(shown), translated->leftOut.front());
+        }
+        return translated->value;
+    }
+
+    // A file capability rooted at the container's root, in the namespaced form; the user is
+    // that root in a shifted image.
+    QByteArray rootedCapability(const QByteArray &value, const std::string &path) const
+    {
+        const quint32 root = m_shifted ? m_ids->user : 0;
+        std::optional<QByteArray> rooted = IdMappedAttributes::capability(value, root, 0);
         if (!rooted) {
-            return false;
+            fail(path,
+                 QStringLiteral("its file capability is malformed or belongs to another user "
+                                "than the container's root"));
         }
-        *value = std::move(*rooted);
-        return true;
+        return *rooted;
     }
 
     QString m_imageFile;
@@ -348,6 +556,7 @@ private:
     IdTranslation m_toContainer;
     bool m_shifted = false;
     std::vector<char> m_buffer;
+    std::vector<char> m_zeros;
     std::set<ext2_ino_t> m_folders;
     std::unordered_map<ext2_ino_t, std::string> m_linked;
 };
@@ -375,7 +584,10 @@ void Ext4ImageExport::write(const QString &imageFile,
                 .arg(imageFile));
     }
     const Writer writer(archive_write_new());
+    // Names go out byte for byte, whatever their encoding and the locale.
     if (archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK
+        || archive_write_set_format_option(writer.get(), "pax", "hdrcharset", "BINARY")
+               != ARCHIVE_OK
         || archive_write_open_fd(writer.get(), output) != ARCHIVE_OK) {
         throw ImageExportError(
             QStringLiteral("The image %1 could not be written out: %2")

@@ -17,17 +17,22 @@ public:
 };
 
 // Reads the file system in an ext4 image without the kernel and writes it out as an
-// uncompressed tar stream (pax), the form of an image layer: folders, regular files, symbolic
-// and hard links and FIFOs, with their modes, modification times and extended attributes.
-// Device nodes and sockets are left out. libext2fs parses the image in this process, which is
-// meant to be one of the image's owner and nothing more: what it writes is treated as any other
-// layer afterwards.
+// uncompressed tar stream (pax), the form of an image layer: folders, regular files (those with
+// holes as sparse entries, their holes not written), symbolic and hard links and FIFOs, with
+// their modes, modification times and extended attributes. Names go out byte for byte, UTF-8 or
+// not, whatever the locale (the stream's header character set is binary). Device nodes and
+// sockets are left out. libext2fs parses the image in this process, which is meant to be one of
+// the image's owner and nothing more: what it writes is treated as any other layer afterwards.
 //
-// Owners are written as the container sees them. With `hostIds`, an image whose root folder does
+// Ids are written as the container sees them. With `hostIds`, an image whose root folder does
 // not belong to root holds them as the host sees the container's ids (as the service writes root
-// file systems): the user's ids become 0, their subordinate ids 1 to 65535. An id that is not
-// one of the container's becomes 0, and the entry loses its set-id bits, as a change of owner
-// takes them. A file capability rooted at the user is rooted at the container's root.
+// file systems): the user's ids become 0, their subordinate ids 1 to 65535. This holds for
+// owners, for the users and groups ACLs name (ACLs go out in the form of their extended
+// attribute, not ext4's own), and for the root of a file capability (which goes out in the
+// namespaced form, rooted at the container's root). An id that is none of the container's, a
+// capability of another user and a malformed ACL or capability fail the export, naming the entry:
+// nothing is given to someone else. The root's lost+found of such an image, host root's as mke2fs
+// makes it, is left out but for what it holds: the image it goes into has its own.
 class Ext4ImageExport
 {
 public:

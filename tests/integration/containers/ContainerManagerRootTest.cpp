@@ -652,7 +652,8 @@ TEST_F(ContainerManagerRootTest, StartsWithABootLogOfItsOwnWhateverTheUserPutsIn
 
 // An image that the user could write, as earlier installations gave them theirs, is never
 // mounted: read out as the user and unpacked into an image of root's own, it keeps the
-// container's files and owners, but not the set-id bits of a stranger's file nor device nodes.
+// container's files and owners, but not device nodes. A file of someone outside the container
+// stops the remake, which changes nothing.
 TEST_F(ContainerManagerRootTest, RemakesAnImageTheUserCouldWriteWithItsContents)
 {
     const QString id = newId("earlier");
@@ -669,26 +670,25 @@ TEST_F(ContainerManagerRootTest, RemakesAnImageTheUserCouldWriteWithItsContents)
     ASSERT_GT(firstSubordinate, 0U);
     const QString table = m_folder.filePath(QStringLiteral("table"));
     core::writeFileAtomically(table, "rows\n");
-    const QByteArray edits = "mkdir /data\n"
-                             "write "
-                             + QFile::encodeName(table)
-                             + " /data/table\n"
-                               "set_inode_field /data/table uid "
-                             + QByteArray::number(firstSubordinate + 998)
-                             + "\n"
-                               "write "
-                             + QFile::encodeName(table)
-                             + " /evil\n"
-                               "set_inode_field /evil uid 0\n"
-                               "set_inode_field /evil mode 0104755\n"
-                               "mknod /disk b 8 0\n";
-    QProcess debugfs;
-    debugfs.start(core::findProgram(QStringLiteral("debugfs")),
-                  {QStringLiteral("-w"), QStringLiteral("-f"), QStringLiteral("-"), image});
-    debugfs.write(edits);
-    debugfs.closeWriteChannel();
-    ASSERT_TRUE(debugfs.waitForFinished(30000));
-    ASSERT_EQ(debugfs.exitCode(), 0) << debugfs.readAll().toStdString();
+    // debugfs makes what it writes root's: the container's root owns them here.
+    const QByteArray root = QByteArray::number(userId);
+    const QByteArray edits
+        = "mkdir /data\nset_inode_field /data uid " + root + "\nset_inode_field /data gid " + root
+          + "\nwrite " + QFile::encodeName(table)
+          + " /data/table\n"
+            "set_inode_field /data/table uid "
+          + QByteArray::number(firstSubordinate + 998) + "\nset_inode_field /data/table gid " + root
+          + "\nmknod /disk b 8 0\n";
+    const auto edit = [&image](const QByteArray &commands) {
+        QProcess debugfs;
+        debugfs.start(core::findProgram(QStringLiteral("debugfs")),
+                      {QStringLiteral("-w"), QStringLiteral("-f"), QStringLiteral("-"), image});
+        debugfs.write(commands);
+        debugfs.closeWriteChannel();
+        ASSERT_TRUE(debugfs.waitForFinished(30000));
+        ASSERT_EQ(debugfs.exitCode(), 0) << debugfs.readAll().toStdString();
+    };
+    edit(edits);
 
     runSync(m_manager->remakeRootFileSystem(id, 32 * mebibyte), 120s);
     const struct stat made = statusOf(image);
@@ -704,11 +704,23 @@ TEST_F(ContainerManagerRootTest, RemakesAnImageTheUserCouldWriteWithItsContents)
     EXPECT_TRUE(QFileInfo::exists(look + QStringLiteral("/www/index.html")));
     EXPECT_EQ(core::readFile(look + QStringLiteral("/data/table")), QByteArray("rows\n"));
     EXPECT_EQ(statusOf(look + QStringLiteral("/data/table")).st_uid, firstSubordinate + 998);
-    const struct stat evil = statusOf(look + QStringLiteral("/evil"));
-    EXPECT_EQ(evil.st_uid, userId);
-    EXPECT_EQ(evil.st_mode & 07777, 0755U);
     EXPECT_FALSE(QFileInfo::exists(look + QStringLiteral("/disk")));
     runSync(mounts.unmount(look));
+
+    // A set-user-ID file of the host's root is none of the container's.
+    ASSERT_EQ(::chown(QFile::encodeName(image).constData(), userId, groupId), 0);
+    edit("write " + QFile::encodeName(table)
+         + " /evil\nset_inode_field /evil uid 0\nset_inode_field /evil mode 0104755\n");
+    const QByteArray withStranger = core::readFile(image);
+    try {
+        runSync(m_manager->remakeRootFileSystem(id, 32 * mebibyte), 120s);
+        ADD_FAILURE() << "a stranger's file was made the container's";
+    } catch (const ContainerError &error) {
+        EXPECT_EQ(error.reason(), ContainerError::Reason::Unreadable) << error.what();
+        EXPECT_TRUE(error.description().contains(QStringLiteral("./evil: it belongs to user 0")))
+            << error.what();
+    }
+    EXPECT_TRUE(core::readFile(image) == withStranger);
 
     // One that cannot be read out stays as it was, and says so.
     core::writeFileAtomically(image, QByteArray(4096, 'x'));
@@ -791,7 +803,8 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
     }
     m_manager = makeManager();
 
-    // The real one, for an image whose one file claims a tebibyte (a hole).
+    // The real one, for an image whose one file claims a tebibyte (a hole): the hole comes
+    // out as a hole, and is too large for the image.
     const QString source = m_folder.filePath(QStringLiteral("hole-source"));
     ASSERT_TRUE(QDir().mkpath(source));
     core::writeFileAtomically(source + QStringLiteral("/hole"), QByteArray());
@@ -815,8 +828,8 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
         runSync(m_manager->remakeRootFileSystem(id, 32 * mebibyte), 120s);
         ADD_FAILURE() << "a tebibyte came over";
     } catch (const ContainerError &error) {
-        EXPECT_EQ(error.reason(), ContainerError::Reason::Unreadable) << error.what();
-        EXPECT_TRUE(error.description().contains(QStringLiteral("wrote more than")))
+        EXPECT_EQ(error.reason(), ContainerError::Reason::NoSpace) << error.what();
+        EXPECT_TRUE(error.description().contains(QStringLiteral("MiB for its contents")))
             << error.what();
     }
     EXPECT_EQ(notTheUsers(m_runtime), QStringList());
@@ -885,6 +898,11 @@ TEST_F(ContainerManagerRootTest, RemakesAnImageWithAJournalToReplay)
     runSync(mounts.mount(crashedImage, look, LoopMount::Access::ReadWrite));
     {
         core::writeFileAtomically(look + QStringLiteral("/www/row"), "the row\n");
+        // As the container's root would write it.
+        EXPECT_EQ(::chown(QFile::encodeName(look + QStringLiteral("/www/row")).constData(),
+                          userId,
+                          groupId),
+                  0);
         const int folder = ::open(QFile::encodeName(look + QStringLiteral("/www")).constData(),
                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         EXPECT_EQ(::fsync(folder), 0);

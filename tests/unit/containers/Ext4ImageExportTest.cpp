@@ -10,19 +10,30 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QtEndian>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
 #include <endian.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <linux/capability.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <map>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <tuple>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace tavolen::containers {
 namespace {
@@ -36,7 +47,11 @@ struct Written
     qint64 group = -1;
     QByteArray linkTarget;
     QByteArray hardLinkTarget;
-    QByteArray data;
+    qint64 size = 0;
+    QByteArray data; // up to 16 MiB, holes as zeros
+    // Its data regions by offset, the bytes of neighbours joined: more than one, or fewer bytes
+    // than its size, for a file with holes.
+    std::map<qint64, QByteArray> regions;
     std::map<std::string, QByteArray> attributes;
 };
 
@@ -68,15 +83,46 @@ std::map<std::string, Written> readStream(const QString &file)
             written.attributes[name]
                 = QByteArray(static_cast<const char *>(value), static_cast<qsizetype>(size));
         }
-        char buffer[65536];
-        la_ssize_t got = 0;
-        while ((got = archive_read_data(reader, buffer, sizeof(buffer))) > 0) {
-            written.data.append(buffer, got);
+        written.size = archive_entry_size(entry);
+        const void *block = nullptr;
+        size_t length = 0;
+        la_int64_t offset = 0;
+        while (archive_read_data_block(reader, &block, &length, &offset) == ARCHIVE_OK) {
+            auto &regions = written.regions;
+            const QByteArrayView bytes(static_cast<const char *>(block), qsizetype(length));
+            if (!regions.empty()
+                && regions.rbegin()->first + regions.rbegin()->second.size() == offset) {
+                regions.rbegin()->second += bytes;
+            } else {
+                regions[offset] = bytes.toByteArray();
+            }
+        }
+        if (written.size <= qint64{16} << 20) {
+            written.data = QByteArray(written.size, '\0');
+            for (const auto &[at, bytes] : written.regions) {
+                written.data.replace(at, bytes.size(), bytes);
+            }
         }
         entries[archive_entry_pathname(entry)] = written;
     }
     archive_read_free(reader);
     return entries;
+}
+
+// A POSIX ACL's extended attribute of (tag, permissions, id) entries.
+constexpr auto noId = quint32(ACL_UNDEFINED_ID);
+QByteArray aclValue(std::initializer_list<std::tuple<quint16, quint16, quint32>> entries)
+{
+    QByteArray value(sizeof(posix_acl_xattr_header), '\0');
+    qToLittleEndian(quint32{POSIX_ACL_XATTR_VERSION}, value.data());
+    for (const auto &[tag, permissions, id] : entries) {
+        QByteArray entry(sizeof(posix_acl_xattr_entry), '\0');
+        qToLittleEndian(tag, entry.data());
+        qToLittleEndian(permissions, entry.data() + 2);
+        qToLittleEndian(id, entry.data() + 4);
+        value += entry;
+    }
+    return value;
 }
 
 int run(const QString &program, const QStringList &arguments, const QByteArray &input = {})
@@ -92,20 +138,33 @@ int run(const QString &program, const QStringList &arguments, const QByteArray &
 class Ext4ImageExportTest : public ::testing::Test
 {
 protected:
-    // An image of the folder "tree", made by mke2fs as the installer makes images.
-    QString makeImage(const QByteArray &debugfsEdits = {})
+    // Names that are not UTF-8 do not survive QDir: the tree goes by descriptor.
+    void TearDown() override
+    {
+        try {
+            core::removeTree(tree());
+        } catch (const std::exception &error) {
+            ADD_FAILURE() << error.what();
+        }
+    }
+
+    // An image of the folder "tree", made by mke2fs as the installer makes images, with
+    // `features` besides ext4's.
+    QString makeImage(const QByteArray &debugfsEdits = {}, const QString &features = {})
     {
         const QString image = m_folder.filePath(QStringLiteral("image.ext4"));
-        EXPECT_EQ(run(core::findProgram(QStringLiteral("mke2fs")),
-                      {QStringLiteral("-q"),
-                       QStringLiteral("-F"),
-                       QStringLiteral("-t"),
-                       QStringLiteral("ext4"),
-                       QStringLiteral("-d"),
-                       tree(),
-                       image,
-                       QStringLiteral("32M")}),
-                  0);
+        QStringList arguments{QStringLiteral("-q"),
+                              QStringLiteral("-F"),
+                              QStringLiteral("-t"),
+                              QStringLiteral("ext4"),
+                              QStringLiteral("-d"),
+                              tree(),
+                              image,
+                              QStringLiteral("32M")};
+        if (!features.isEmpty()) {
+            arguments << QStringLiteral("-O") << features;
+        }
+        EXPECT_EQ(run(core::findProgram(QStringLiteral("mke2fs")), arguments), 0);
         if (!debugfsEdits.isEmpty()) {
             EXPECT_EQ(run(core::findProgram(QStringLiteral("debugfs")),
                           {QStringLiteral("-w"), QStringLiteral("-f"), QStringLiteral("-"), image},
@@ -140,6 +199,27 @@ protected:
         core::writeFileAtomically(path, bytes);
         ::chmod(QFile::encodeName(path).constData(), mode);
         return path;
+    }
+
+    // A file of the tree named by bytes, whatever their encoding.
+    [[nodiscard]] QByteArray rawPath(const QByteArray &name) const
+    {
+        return QFile::encodeName(tree()) + '/' + name;
+    }
+    // Writes `bytes` at `offset` of the tree's file `name`, made when missing; `length` set.
+    void putRaw(const QByteArray &name,
+                const QByteArray &bytes,
+                qint64 offset = 0,
+                std::optional<qint64> length = std::nullopt)
+    {
+        QDir().mkpath(QFileInfo(QFile::decodeName(rawPath(name))).absolutePath());
+        const int file = ::open(rawPath(name).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        EXPECT_EQ(::pwrite(file, bytes.constData(), size_t(bytes.size()), offset), bytes.size());
+        if (length) {
+            EXPECT_EQ(::ftruncate(file, *length), 0);
+        }
+        ::close(file);
     }
 
     testing::TemporaryFolder m_folder;
@@ -187,45 +267,203 @@ TEST_F(Ext4ImageExportTest, WritesEveryEntryAsALayerHoldsIt)
 }
 
 // The service writes root file systems with the host's view of the container's ids; they come
-// out as the container's, and a stranger's id as root's without its set-id bits.
-TEST_F(Ext4ImageExportTest, GivesOwnersAsTheContainerHasThem)
+// out as the container's, in owners, ACLs (in the form of their attribute) and file capabilities
+// alike.
+TEST_F(Ext4ImageExportTest, GivesIdsAsTheContainerHasThem)
 {
     const IdMapping ids{1000, 1001, 100000, 200000};
-    put(QStringLiteral("data"), "rows\n");
-    put(QStringLiteral("strange"), "mine\n", 06755);
+    put(QStringLiteral("data"), "rows\n", 02750);
+    QDir().mkpath(tree() + QStringLiteral("/inbox"));
     vfs_ns_cap_data capability{};
     capability.magic_etc = htole32(VFS_CAP_REVISION_3 | VFS_CAP_FLAGS_EFFECTIVE);
     capability.data[0].permitted = htole32(1U << CAP_NET_RAW);
     capability.rootid = htole32(1000);
-    const QString capabilityFile = m_folder.filePath(QStringLiteral("capability"));
-    core::writeFileAtomically(
-        capabilityFile,
+    const QString capabilityFile = m_folder.write(
+        QStringLiteral("capability"),
         QByteArray(reinterpret_cast<const char *>(&capability), sizeof(capability)));
-    const QByteArray edits
-        = "set_inode_field / uid 1000\nset_inode_field / gid 1001\n"
-          "set_inode_field /data uid 100998\nset_inode_field /data gid 200998\n"
-          "set_inode_field /strange uid 4242\nset_inode_field /strange gid 1001\n"
-          "ea_set -f "
-          + QFile::encodeName(capabilityFile) + " /data security.capability\n";
+    // group::r-- with named entries under a mask of rw-, and a default ACL.
+    const QString accessFile = m_folder.write(QStringLiteral("access"),
+                                              aclValue({{ACL_USER_OBJ, 6, noId},
+                                                        {ACL_USER, 6, 101000},
+                                                        {ACL_GROUP_OBJ, 4, noId},
+                                                        {ACL_GROUP, 6, 200999},
+                                                        {ACL_MASK, 6, noId},
+                                                        {ACL_OTHER, 0, noId}}));
+    const QString defaultFile = m_folder.write(QStringLiteral("default"),
+                                               aclValue({{ACL_USER_OBJ, 7, noId},
+                                                         {ACL_GROUP_OBJ, 5, noId},
+                                                         {ACL_GROUP, 7, 1001},
+                                                         {ACL_MASK, 7, noId},
+                                                         {ACL_OTHER, 0, noId}}));
+    const QByteArray edits = "set_inode_field / uid 1000\nset_inode_field / gid 1001\n"
+                             "set_inode_field /data uid 100998\nset_inode_field /data gid 200998\n"
+                             "set_inode_field /inbox uid 1000\nset_inode_field /inbox gid 1001\n"
+                             "ea_set -f "
+                             + QFile::encodeName(capabilityFile)
+                             + " /data security.capability\n"
+                               "ea_set -f "
+                             + QFile::encodeName(accessFile)
+                             + " /data system.posix_acl_access\n"
+                               "ea_set -f "
+                             + QFile::encodeName(defaultFile)
+                             + " /inbox system.posix_acl_default\n";
 
     const auto entries = exported(makeImage(edits), ids);
     EXPECT_EQ(entries.at("./").user, 0);
     EXPECT_EQ(entries.at("./").group, 0);
-    EXPECT_EQ(entries.at("./data").user, 999);
-    EXPECT_EQ(entries.at("./data").group, 999);
-    EXPECT_EQ(entries.at("./strange").user, 0);
-    EXPECT_EQ(entries.at("./strange").mode, 0755U);
-    const QByteArray written = entries.at("./data").attributes.at("security.capability");
+    const Written &data = entries.at("./data");
+    EXPECT_EQ(data.user, 999);
+    EXPECT_EQ(data.group, 999);
+    EXPECT_EQ(data.mode, 02750U);
+    EXPECT_EQ(data.attributes.at("system.posix_acl_access"),
+              aclValue({{ACL_USER_OBJ, 6, noId},
+                        {ACL_USER, 6, 1001},
+                        {ACL_GROUP_OBJ, 4, noId},
+                        {ACL_GROUP, 6, 1000},
+                        {ACL_MASK, 6, noId},
+                        {ACL_OTHER, 0, noId}}));
+    EXPECT_EQ(entries.at("./inbox/").attributes.at("system.posix_acl_default"),
+              aclValue({{ACL_USER_OBJ, 7, noId},
+                        {ACL_GROUP_OBJ, 5, noId},
+                        {ACL_GROUP, 7, 0},
+                        {ACL_MASK, 7, noId},
+                        {ACL_OTHER, 0, noId}}));
+    const QByteArray written = data.attributes.at("security.capability");
     ASSERT_EQ(written.size(), qsizetype(sizeof(capability)));
     vfs_ns_cap_data read{};
     std::memcpy(&read, written.constData(), sizeof(read));
     EXPECT_EQ(le32toh(read.rootid), 0U) << "rooted at the container's root";
     EXPECT_EQ(le32toh(read.data[0].permitted), 1U << CAP_NET_RAW);
+    // The file system's own folder, host root's, is the new image's to make.
+    EXPECT_FALSE(entries.contains("./lost+found/"));
 
     // Without a mapping, or in an image from before containers had ids of their own (its root
     // folder root's), the ids are the container's already.
-    EXPECT_EQ(exported(makeImage(), ids).at("./data").user,
-              qint64(::geteuid()) < 65536 ? qint64(::geteuid()) : 0);
+    if (::geteuid() < IdMapping::containerIds) {
+        EXPECT_EQ(exported(makeImage(), ids).at("./data").user, qint64(::geteuid()));
+    }
+}
+
+// An id of nobody in the container cannot come over: the export fails, naming the entry and the
+// id, rather than give the entry to someone else.
+TEST_F(Ext4ImageExportTest, RefusesAnIdOfNobodyInTheContainerNamingIt)
+{
+    const IdMapping ids{1000, 1001, 100000, 200000};
+    put(QStringLiteral("data"), "rows\n", 04755);
+    vfs_ns_cap_data capability{};
+    capability.magic_etc = htole32(VFS_CAP_REVISION_3);
+    capability.rootid = htole32(4242);
+    const QByteArray capabilityFile = QFile::encodeName(m_folder.write(
+        QStringLiteral("capability"),
+        QByteArray(reinterpret_cast<const char *>(&capability), sizeof(capability))));
+    const QByteArray accessFile
+        = QFile::encodeName(m_folder.write(QStringLiteral("access"),
+                                           aclValue({{ACL_USER_OBJ, 6, noId},
+                                                     {ACL_GROUP_OBJ, 4, noId},
+                                                     {ACL_GROUP, 4, 4242},
+                                                     {ACL_MASK, 4, noId},
+                                                     {ACL_OTHER, 0, noId}})));
+    const QByteArray shifted = "set_inode_field / uid 1000\nset_inode_field / gid 1001\n"
+                               "set_inode_field /data uid 1000\nset_inode_field /data gid 1001\n";
+    const QByteArray earlier = "set_inode_field / uid 0\nset_inode_field / gid 0\n"
+                               "set_inode_field /data gid 0\n";
+    struct Case
+    {
+        const char *what;
+        QByteArray edits;
+        QString says;
+    };
+    const Case cases[] = {
+        {"an owner", shifted + "set_inode_field /data uid 4242\n", QStringLiteral("user 4242")},
+        // One past the subordinate ids the container has.
+        {"a group", shifted + "set_inode_field /data gid 265535\n", QStringLiteral("group 265535")},
+        {"a group an ACL names",
+         shifted + "ea_set -f " + accessFile + " /data system.posix_acl_access\n",
+         QStringLiteral("group 4242")},
+        {"an owner of an earlier image",
+         earlier + "set_inode_field /data uid 70000\n",
+         QStringLiteral("user 70000")},
+        {"a file capability of another user",
+         shifted + "ea_set -f " + capabilityFile + " /data security.capability\n",
+         QStringLiteral("file capability")},
+    };
+    for (const Case &refused : cases) {
+        SCOPED_TRACE(refused.what);
+        const QString image = makeImage(refused.edits);
+        try {
+            (void)exported(image, ids);
+            ADD_FAILURE() << "exported";
+        } catch (const ImageExportError &error) {
+            EXPECT_TRUE(error.description().contains(QStringLiteral("./data"))) << error.what();
+            EXPECT_TRUE(error.description().contains(refused.says)) << error.what();
+        }
+    }
+}
+
+// Names are bytes: those that are UTF-8 and those that are not go out as they are, in any locale.
+TEST_F(Ext4ImageExportTest, KeepsNamesByteForByteInAnyLocale)
+{
+    const QByteArray certificate
+        = "NetLock_Arany_=Class_Gold=_F\xc5\x91tan\xc3\xbas\xc3\xadtv\xc3\xa1ny.crt";
+    const QByteArray binary = "\xff\xfe.bin";
+    putRaw("certs/" + certificate, "cert\n");
+    putRaw(binary, "bytes\n");
+    ASSERT_EQ(::link(rawPath(binary).constData(), rawPath("again-\xfe").constData()), 0);
+    ASSERT_EQ(::symlink(binary.constData(), rawPath("to-\xfe").constData()), 0);
+    ASSERT_EQ(
+        ::symlink(("certs/" + certificate).constData(), rawPath("to-certificate").constData()), 0);
+    const QString image = makeImage();
+
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    const auto restore = qScopeGuard([&before] { std::setlocale(LC_ALL, before.c_str()); });
+    for (const char *locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr);
+        const auto entries = exported(image);
+        ASSERT_TRUE(entries.contains("./certs/" + certificate.toStdString()));
+        EXPECT_EQ(entries.at("./certs/" + certificate.toStdString()).data, QByteArray("cert\n"));
+        ASSERT_TRUE(entries.contains("./" + binary.toStdString()));
+        ASSERT_TRUE(entries.contains("./again-\xfe"));
+        const bool binaryFirst = entries.at("./" + binary.toStdString()).hardLinkTarget.isEmpty();
+        EXPECT_EQ(binaryFirst ? entries.at("./again-\xfe").hardLinkTarget
+                              : entries.at("./" + binary.toStdString()).hardLinkTarget,
+                  binaryFirst ? "./" + binary : QByteArray("./again-\xfe"));
+        EXPECT_EQ(entries.at("./to-\xfe").linkTarget, binary);
+        EXPECT_EQ(entries.at("./to-certificate").linkTarget, "certs/" + certificate);
+    }
+}
+
+// Holes go out as holes: what a sparse file writes is its data, whatever its length.
+TEST_F(Ext4ImageExportTest, WritesHolesAsHoles)
+{
+    constexpr qint64 mebibyte = qint64{1} << 20;
+    const QByteArray head(4096, 'h');
+    putRaw("sparse", head);
+    putRaw("sparse", "tail", 64 * mebibyte + 1, 96 * mebibyte);
+    putRaw("hole", {}, 0, 32 * mebibyte);
+
+    const auto entries = exported(makeImage());
+    const Written &written = entries.at("./sparse");
+    EXPECT_EQ(written.size, 96 * mebibyte);
+    ASSERT_EQ(written.regions.size(), 2U);
+    EXPECT_EQ(written.regions.at(0), head);
+    ASSERT_TRUE(written.regions.contains(64 * mebibyte));
+    EXPECT_TRUE(written.regions.at(64 * mebibyte).startsWith(QByteArray("\0tail", 5)));
+    EXPECT_EQ(entries.at("./hole").size, 32 * mebibyte);
+    EXPECT_TRUE(entries.at("./hole").regions.empty());
+    EXPECT_LT(QFileInfo(m_folder.filePath(QStringLiteral("stream.tar"))).size(), mebibyte);
+}
+
+// ext4 keeps the data of small files and folders in an attribute of their own where it may: that
+// is data, and no attribute a container could set.
+TEST_F(Ext4ImageExportTest, LeavesInlineDataOutOfTheAttributes)
+{
+    put(QStringLiteral("folder/small"), "tiny\n");
+
+    const auto entries = exported(makeImage({}, QStringLiteral("inline_data")));
+    EXPECT_EQ(entries.at("./folder/small").data, QByteArray("tiny\n"));
+    EXPECT_TRUE(entries.at("./folder/small").attributes.empty());
+    EXPECT_TRUE(entries.at("./folder/").attributes.empty());
 }
 
 TEST_F(Ext4ImageExportTest, ADamagedImageIsRefusedNamingIt)
