@@ -50,6 +50,7 @@
 #include <net/if.h>
 #include <optional>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -211,8 +212,9 @@ protected:
     }
 
     // `imageExportProgram` empty: the real one.
-    [[nodiscard]] std::unique_ptr<ContainerManager> makeManager(const QString &imageExportProgram
-                                                                = {}) const
+    [[nodiscard]] std::unique_ptr<ContainerManager>
+    makeManager(const QString &imageExportProgram = {},
+                std::optional<quint64> keptFreeBytes = std::nullopt) const
     {
         ImageStore images(m_runtime + QStringLiteral("/images"),
                           ContentStore(m_runtime + QStringLiteral("/content")));
@@ -220,6 +222,9 @@ protected:
         if (!imageExportProgram.isEmpty()) {
             made.imageExportProgram = imageExportProgram;
             made.userProgramIdleLimit = 2s;
+        }
+        if (keptFreeBytes) {
+            made.keptFreeBytes = *keptFreeBytes;
         }
         return runSync(ContainerManager::make(made, images), 60s);
     }
@@ -787,8 +792,8 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
          "    entry = tarfile.TarInfo('table')\n"
          "    entry.pax_headers = {'SCHILY.xattr.trusted.origin': 'kept'}\n"
          "    archive.addfile(entry)\n",
-         QStringLiteral("would lose 1 device nodes (/disk) and 1 extended attributes "
-                        "(trusted.origin on /table)"),
+         QStringLiteral("would lose 1 device nodes (disk) and 1 extended attributes "
+                        "(trusted.origin on table)"),
          ContainerError::Reason::CannotKeep},
         // Its owner goes on writing it while it is read out: the copy does not take its name.
         {"writes on",
@@ -880,6 +885,50 @@ TEST_F(ContainerManagerRootTest, BoundsWhatItReadsOutByWhatTheImageTakesOnDisk)
     }
     EXPECT_EQ(statusOf(image).st_size, claimed);
     EXPECT_EQ(statusOf(image).st_uid, userId);
+}
+
+// The new image is made beside the old one: with its journal and inode tables counted, it must
+// leave what stays free, or nothing is made.
+TEST_F(ContainerManagerRootTest, LeavesTheFreeSpaceItKeepsWhenTheNewImageIsLarge)
+{
+    const QString id = newId("roomy");
+    runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, false, {}), 120s);
+    const QString directory = m_manager->containerDirectory(id);
+    const QString image = directory + QStringLiteral("/rootfs.ext4");
+    const QString aside = m_folder.filePath(QStringLiteral("aside.ext4"));
+    ASSERT_EQ(testing::runProgram(QStringLiteral("cp"),
+                                  {QStringLiteral("--sparse=always"), image, aside}),
+              0);
+    // The container's folder on a small file system of its own.
+    const QByteArray mountPoint = QFile::encodeName(directory);
+    ASSERT_EQ(::mount("tmpfs",
+                      mountPoint.constData(),
+                      "tmpfs",
+                      MS_NODEV | MS_NOSUID,
+                      QByteArray("size=64m,mode=0755,uid=" + QByteArray::number(userId)
+                                 + ",gid=" + QByteArray::number(groupId))
+                          .constData()),
+              0);
+    const std::shared_ptr<void> unmount(
+        nullptr, [&mountPoint](void *) { ::umount2(mountPoint.constData(), MNT_DETACH); });
+    ASSERT_EQ(testing::runProgram(QStringLiteral("cp"),
+                                  {QStringLiteral("--sparse=always"), aside, image}),
+              0);
+    giveToUser(id);
+    const QByteArray before = core::readFile(image);
+    m_manager.reset();
+    m_manager = makeManager({}, 8 * mebibyte);
+
+    try {
+        runSync(m_manager->remakeRootFileSystem(id, 1024 * mebibyte), 120s);
+        ADD_FAILURE() << "a new image of 1 GiB was made with less than 64 MiB free";
+    } catch (const ContainerError &error) {
+        EXPECT_EQ(error.reason(), ContainerError::Reason::NoSpace) << error.what();
+        EXPECT_TRUE(error.description().contains(QStringLiteral("(8 MiB stay free)")))
+            << error.what();
+    }
+    EXPECT_EQ(statusOf(image).st_uid, userId);
+    EXPECT_TRUE(core::readFile(image) == before);
 }
 
 // An image still attached to a loop device (as an earlier version's container that still runs
