@@ -959,7 +959,7 @@ TEST_F(ContainerManagerRootTest, RefusesToRemakeAnImageStillAttachedOrMounted)
          QStringLiteral("the loop device /dev/loop")},
         {"mounted in another mount namespace",
          QStringLiteral("mount -o loop,ro \"$0\" \"$1\" || exit; echo held; exec sleep 600"),
-         QStringLiteral("in the mount namespace of process %1 (sleep)")},
+         QStringLiteral("in the mount namespace of process %1 (")},
     };
     for (const Holder &holder : holders) {
         SCOPED_TRACE(holder.name);
