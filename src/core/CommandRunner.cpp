@@ -286,7 +286,7 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
         if (!leavesFree(
                 *options.outputDescriptor, quint64(bytes.size()), options.asUser->outputKeptFree)) {
             end(QStringLiteral("Less than %1 MiB would stay free where its output is kept.")
-                    .arg(options.asUser->outputKeptFree / (1024 * 1024)));
+                    .arg(options.asUser->outputKeptFree / (quint64{1024} * 1024)));
             return;
         }
         if (!writeAll(*options.outputDescriptor, bytes)) {

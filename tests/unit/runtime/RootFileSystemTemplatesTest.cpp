@@ -406,7 +406,7 @@ TEST_F(RootFileSystemTemplatesTest, RemakesTakeTurns)
     const TavolenContainerSpecification second = database(QStringLiteral("tavolen-b-database"));
     struct Case
     {
-        const char *name;
+        const char *name = nullptr;
         TavolenContainerSpecification other;
         QStringList failures;
     };
