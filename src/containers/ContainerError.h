@@ -20,6 +20,8 @@ public:
         TimedOut,             // the container did not exit within the wait
         Unreadable,           // a root file system the service will not mount could not be read
         NoSpace,              // a root file system's contents need more space than there is
+        InUse,                // a root file system to make again is attached or mounted
+        CannotKeep,           // a root file system made again would not keep all it holds
     };
 
     ContainerError(Reason reason, QString containerId, const QString &description);

@@ -8,6 +8,7 @@
 #include "containers/ContainerNetworkNames.h"
 #include "containers/InitFileSystem.h"
 #include "containers/LayerUnpacker.h"
+#include "containers/LoopMount.h"
 #include "containers/NetworkError.h"
 #include "containers/RootFilesystem.h"
 #include "containers/RuncProgram.h"
@@ -38,9 +39,11 @@ namespace tavolen::containers {
 namespace {
 
 constexpr qsizetype longestInterfaceName = 15;
-// What an image read out may hold, for every byte of the image it fills: the data, and the
-// headers and padding of as many entries as it has blocks.
+// What an image read out may hold, for every byte the old image takes on disk: the data, and
+// the headers and padding of as many entries as it has blocks; and besides, for the smallest
+// images, the archive's own end.
 constexpr quint64 archiveBytesPerImageByte = 2;
+constexpr quint64 archiveAllowance = quint64{4} * 1024 * 1024;
 // How often a new root file system is made larger to hold what it must.
 constexpr int growthAttempts = 4;
 constexpr quint64 mebibyte = quint64{1024} * 1024;
@@ -125,10 +128,58 @@ QString leftOutNote(const QString &image, const LayerUnpacker::Result &result)
     return sentences.join(u' ');
 }
 
-// Unpacks `layers` into the new root file system `image`, mounted at `mountPoint` in a folder
-// only root may enter, so that nothing made meanwhile is in the user's reach; the layers' root
-// entry is applied to the file system's root folder. Unmounts it whatever happens.
+// What a remade root file system would lose, for a message.
+QString lostItems(const LayerUnpacker::Result &result)
+{
+    const QString separator = QStringLiteral(", ");
+    QStringList items;
+    if (result.skippedDeviceCount > 0) {
+        items.append(QStringLiteral("%1 device nodes (%2)")
+                         .arg(result.skippedDeviceCount)
+                         .arg(result.skippedDevices.join(separator)));
+    }
+    if (result.skippedAttributeCount > 0) {
+        items.append(QStringLiteral("%1 extended attributes (%2)")
+                         .arg(result.skippedAttributeCount)
+                         .arg(result.skippedAttributes.join(separator)));
+    }
+    return items.join(QStringLiteral(" and "));
+}
+
+struct stat statusOf(const core::FileDescriptor &file, const QString &shown)
+{
+    struct stat info
+    {};
+    if (::fstat(file.get(), &info) != 0) {
+        throw core::FileError(shown, core::systemReason(errno));
+    }
+    return info;
+}
+
+// An image attached to a loop device, mounted or not (an earlier version's container still
+// running, a mount the user made), goes on changing under a copy: it is neither replayed, read
+// out nor replaced. Throws ContainerError (InUse) naming what holds it.
+void refuseWhileHeld(const struct stat &image, const QString &shown, const QString &id)
+{
+    const QStringList holders = LoopMount::holdersOf({image.st_dev, image.st_ino});
+    if (!holders.isEmpty()) {
+        throw ContainerError(ContainerError::Reason::InUse,
+                             id,
+                             QStringLiteral("The root file system %1 of container %2 is in use, "
+                                            "and is not made again while it is: %3 holds it. "
+                                            "Stop what uses it (or restart the computer) and "
+                                            "start the project again.")
+                                 .arg(shown, id, holders.join(QStringLiteral("; "))));
+    }
+}
+
+// Unpacks `layers` into the new root file system `image` of container `id`, mounted at
+// `mountPoint` in a folder only root may enter, so that nothing made meanwhile is in the user's
+// reach; the layers' root entry is applied to the file system's root folder. Unmounts it
+// whatever happens. With `required` (a remake: what the old file system holds), nothing may be
+// left out: what would be fails with ContainerError (CannotKeep).
 QCoro::Task<void> unpackInto(std::shared_ptr<ContainerHost> host,
+                             QString id,
                              std::shared_ptr<const core::FileDescriptor> image,
                              QString imageFile,
                              QStringList layers,
@@ -174,6 +225,15 @@ QCoro::Task<void> unpackInto(std::shared_ptr<ContainerHost> host,
             if (::syncfs(root.get()) != 0) {
                 throw core::FileError(imageFile, core::systemReason(errno));
             }
+            if ((result.skippedDeviceCount > 0 || result.skippedAttributeCount > 0) && required) {
+                throw ContainerError(
+                    ContainerError::Reason::CannotKeep,
+                    id,
+                    QStringLiteral("The root file system %1 of container %2 is left as it is: "
+                                   "made again, it would lose %3, which a container cannot "
+                                   "have.")
+                        .arg(imageFile, id, lostItems(result)));
+            }
             if (result.skippedDeviceCount > 0 || result.skippedAttributeCount > 0) {
                 core::writeSystemLog(QStringLiteral("Tavolen"),
                                      core::SystemLogLevel::Notice,
@@ -213,15 +273,17 @@ void checkSize(const QString &id, quint64 rootFileSystemSizeInBytes)
 // Makes the container's "rootfs.ext4" in its folder `directory`: a new image of the service's
 // own, of `sizeInBytes` bytes, that `layers` fill, replacing whatever stood there. Owners are
 // written as the host sees the container's ids; the layers may write no more than the file
-// system holds. With `required` (what the layers count), throws Shortfall before unpacking
-// when the new file system holds less.
+// system holds. With `required` (a remake: what the layers count), throws Shortfall before
+// unpacking when the new file system holds less, and `beforeLinking` runs right before the new
+// file takes the name.
 QCoro::Task<void> makeRootFileSystem(std::shared_ptr<ContainerHost> host,
                                      QString id,
                                      core::FolderDescriptor directory,
                                      QStringList layers,
                                      LayerUnpacker::Options unpacking,
                                      quint64 sizeInBytes,
-                                     std::optional<LayerUnpacker::Result> required = std::nullopt)
+                                     std::optional<LayerUnpacker::Result> required = std::nullopt,
+                                     std::function<void()> beforeLinking = {})
 {
     const std::optional<IdMapping> owners = host->idMapping();
     unpacking.owners = owners;
@@ -229,9 +291,10 @@ QCoro::Task<void> makeRootFileSystem(std::shared_ptr<ContainerHost> host,
     const QString shown = directory.pathOf(rootFileSystemFileName);
     const QString mountPoint = host->unpackMountPoint(id);
     // Named rather than temporaries of the awaited call: the coroutine frame keeps them.
-    RootFilesystem::Filling filling = [host, shown, layers, unpacking, mountPoint, required](
+    RootFilesystem::Filling filling = [host, id, shown, layers, unpacking, mountPoint, required](
                                           std::shared_ptr<const core::FileDescriptor> file) {
-        return unpackInto(host, std::move(file), shown, layers, unpacking, mountPoint, required);
+        return unpackInto(
+            host, id, std::move(file), shown, layers, unpacking, mountPoint, required);
     };
     const RootFilesystem filesystems(host->commandRunner());
     co_await filesystems.make(directory,
@@ -239,7 +302,8 @@ QCoro::Task<void> makeRootFileSystem(std::shared_ptr<ContainerHost> host,
                               static_cast<qint64>(sizeInBytes),
                               owners ? owners->user : 0,
                               owners ? owners->group : 0,
-                              std::move(filling));
+                              std::move(filling),
+                              std::move(beforeLinking));
 }
 
 } // namespace
@@ -311,18 +375,23 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
         imageExport
             = QCoreApplication::applicationDirPath() + QStringLiteral("/tavolen-image-export");
     }
-    co_return std::unique_ptr<ContainerManager>(new ContainerManager(
-        host, std::move(images), std::move(imageExport), options.userProgramIdleLimit));
+    co_return std::unique_ptr<ContainerManager>(new ContainerManager(host,
+                                                                     std::move(images),
+                                                                     std::move(imageExport),
+                                                                     options.userProgramIdleLimit,
+                                                                     options.keptFreeBytes));
 }
 
 ContainerManager::ContainerManager(std::shared_ptr<ContainerHost> host,
                                    ImageStore images,
                                    QString imageExportProgram,
-                                   std::chrono::milliseconds userProgramIdleLimit)
+                                   std::chrono::milliseconds userProgramIdleLimit,
+                                   quint64 keptFreeBytes)
     : m_host(std::move(host))
     , m_images(std::move(images))
     , m_imageExportProgram(std::move(imageExportProgram))
     , m_userProgramIdleLimit(userProgramIdleLimit)
+    , m_keptFreeBytes(keptFreeBytes)
 {}
 
 ContainerManager::~ContainerManager()
@@ -491,15 +560,27 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
     validateIdentifier(id);
     checkSize(id, rootFileSystemSizeInBytes);
     const std::shared_ptr<ContainerHost> host = m_host;
+    const quint64 keptFree = m_keptFreeBytes;
     const core::FolderDescriptor directory
         = host->runtimeFolder().folder(ContainerHost::containerFolderName(id));
     const QString shown = directory.pathOf(rootFileSystemFileName);
-    if (!directory.isFile(rootFileSystemFileName)) {
-        throw ContainerError(
+    const auto notFound = [&] {
+        return ContainerError(
             ContainerError::Reason::NotFound,
             id,
             QStringLiteral("The root file system %1 of container %2 is missing.").arg(shown, id));
+    };
+    if (!directory.isFile(rootFileSystemFileName)) {
+        throw notFound();
     }
+    // Held open only to be looked at: whether it is attached, and whether it changed, is asked
+    // of the file itself whatever its name becomes.
+    const auto oldImage = std::make_shared<core::FileDescriptor>(
+        directory.openFile(rootFileSystemFileName, O_RDONLY | O_NONBLOCK));
+    if (!S_ISREG(statusOf(*oldImage, shown).st_mode)) {
+        throw notFound();
+    }
+    refuseWhileHeld(statusOf(*oldImage, shown), shown, id);
     co_await host->clearLeftovers(id);
     const std::shared_ptr<core::CommandRunning> runner = host->commandRunner();
     const std::stop_token stop = m_stopping.get_token();
@@ -520,15 +601,37 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
                                             "%2 could not be replayed: %3")
                                  .arg(shown, id, replayed.failureDescription()));
     }
+    // As the replay left it: a write from here on, or a loop device that holds it now, keeps
+    // the copy from taking its name.
+    const struct stat old = statusOf(*oldImage, shown);
+    std::function<void()> checkUnchanged = [oldImage, old, directory, shown, id] {
+        const struct stat now = statusOf(*oldImage, shown);
+        refuseWhileHeld(now, shown, id);
+        const std::optional<struct stat> named = directory.status(rootFileSystemFileName);
+        const auto same = [](const timespec &one, const timespec &other) {
+            return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
+        };
+        if (!named || named->st_dev != now.st_dev || named->st_ino != now.st_ino
+            || now.st_size != old.st_size || !same(now.st_mtim, old.st_mtim)
+            || !same(now.st_ctim, old.st_ctim)) {
+            throw ContainerError(ContainerError::Reason::InUse,
+                                 id,
+                                 QStringLiteral("The root file system %1 of container %2 "
+                                                "changed while it was made again, and is left "
+                                                "as it is now: start the project again.")
+                                     .arg(shown, id));
+        }
+    };
 
     // Read out by a program running as the user, who may read the file anyway, through a pipe
-    // into a file without a name that only this process can reach, up to what an image this
-    // remake may make can hold: the size asked for, grown by up to the old one's size within
-    // the free space.
-    const std::optional<struct stat> old = directory.status(rootFileSystemFileName);
-    const quint64 oldSize = old ? quint64(std::max<off_t>(old->st_size, 0)) : 0;
+    // into a file without a name that only this process can reach. Bounded by what the old image
+    // takes on disk, never by its length, which its owner sets; and by the free space, of which
+    // `keptFree` stays free (the blocks kept for root are never counted). The new image may
+    // grow past the size asked for by as much.
+    const quint64 oldAllocated = quint64(std::max<blkcnt_t>(old.st_blocks, 0)) * 512;
     const quint64 freeBefore = freeBytes(directory);
-    const quint64 largest = rootFileSystemSizeInBytes + std::min(oldSize, freeBefore);
+    const quint64 room = freeBefore - std::min(freeBefore, keptFree);
+    const quint64 largest = rootFileSystemSizeInBytes + std::min(oldAllocated, room);
     const auto layer = std::make_shared<core::FileDescriptor>(directory.makeUnnamedFile(0600));
     const std::optional<IdMapping> owners = host->idMapping();
     QStringList arguments;
@@ -543,8 +646,9 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
     arguments << shown;
     core::CommandOptions exporting = asTheUser(*host, m_userProgramIdleLimit);
     exporting.outputDescriptor = layer->get();
-    // Never into the blocks a file system keeps for root.
-    exporting.asUser->outputLimit = std::min(largest * archiveBytesPerImageByte, freeBefore);
+    exporting.asUser->outputLimit
+        = std::min(oldAllocated * archiveBytesPerImageByte + archiveAllowance, room);
+    exporting.asUser->outputKeptFree = keptFree;
     const core::CommandResult result
         = co_await runner->run(m_imageExportProgram, arguments, std::move(exporting));
     if (!result.succeeded()) {
@@ -561,20 +665,26 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
             layerFile, QStringLiteral("the contents of %1").arg(shown), stop);
     };
     const LayerUnpacker::Result required = co_await detail::runBlocking(std::move(measuring));
-    // The new image is written beside the old one, which goes only once it is in place.
-    const quint64 free = freeBytes(directory);
     const auto mebibytes = [](quint64 bytes) { return (bytes + mebibyte - 1) / mebibyte; };
-    if (required.countedBytes > free) {
-        throw ContainerError(
-            ContainerError::Reason::NoSpace,
-            id,
-            QStringLiteral("The root file system %1 of container %2 needs %3 MiB for its "
-                           "contents, but only %4 MiB are free there: make room and start the "
-                           "project again.")
-                .arg(shown, id)
-                .arg(mebibytes(required.countedBytes))
-                .arg(free / mebibyte));
-    }
+    // The new image is written beside the old one, which goes only once it is in place; besides
+    // its contents it takes blocks for its journal and inode tables, a sixteenth of its size at
+    // most.
+    const auto checkRoom = [&](quint64 size) {
+        const quint64 free = freeBytes(directory);
+        const quint64 usable = free - std::min(free, keptFree);
+        if (required.countedBytes + size / 16 > usable) {
+            throw ContainerError(
+                ContainerError::Reason::NoSpace,
+                id,
+                QStringLiteral("The root file system %1 of container %2 needs %3 MiB for its "
+                               "contents, but only %4 MiB can be used there (%5 MiB stay free): "
+                               "make room and start the project again.")
+                    .arg(shown, id)
+                    .arg(mebibytes(required.countedBytes + size / 16))
+                    .arg(usable / mebibyte)
+                    .arg(keptFree / mebibyte));
+        }
+    };
     // More than an image of the old one's size could hold.
     const auto tooLarge = [&](quint64 size) {
         return ContainerError(
@@ -598,11 +708,13 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
     // may not hold it, and is made larger until it does.
     quint64 size = rootFileSystemSizeInBytes;
     for (int attempt = 1;; ++attempt) {
+        checkRoom(size);
         std::optional<Shortfall> shortfall;
         try {
-            co_await makeRootFileSystem(host, id, directory, layers, unpacking, size, required);
-        } catch (const Shortfall &missing) {
-            shortfall = missing;
+            co_await makeRootFileSystem(
+                host, id, directory, layers, unpacking, size, required, checkUnchanged);
+        } catch (const Shortfall &lacking) {
+            shortfall = lacking;
         }
         if (!shortfall) {
             break;

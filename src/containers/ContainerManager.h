@@ -85,6 +85,9 @@ public:
         // A program run as the user (reading an image out, replaying its journal) that writes
         // nothing for this long is ended.
         std::chrono::milliseconds userProgramIdleLimit = std::chrono::minutes(2);
+        // What a remake leaves free on the file system of the runtime directory, beyond the
+        // blocks kept for root, which it never uses.
+        quint64 keptFreeBytes = quint64{256} * 1024 * 1024;
     };
 
     using ConfigurationStep = std::function<void(LinuxContainer::Configuration &)>;
@@ -137,17 +140,23 @@ public:
     // Makes the container's root file system anew, of `rootFileSystemSizeInBytes` bytes or more,
     // with the contents of the "rootfs.ext4" in its folder, which the service does not mount as
     // someone else could have written it (an earlier installation gave the user their images).
-    // Programs run as the user (core::CommandOptions::asUser) do the reading: e2fsck replays a
-    // journal left needing recovery (by a crash, or a stop while the database ran), then
-    // tavolen-image-export writes the file system out through a pipe, into a file without a
-    // name of the service's, bounded by twice the largest image this may make. That is unpacked
-    // as any layer is, into a new image of the service's own that then takes its place: owners,
-    // modes, data and extended attributes stay as the container knows them, device nodes and
-    // set-id bits of ids outside the container's do not. An image made earlier can hold more
-    // than a new one of its size (it had fewer inodes): the new one is made larger until it
-    // holds the contents, by up to the old one's size, within the free space. Throws
-    // ContainerError (NotFound, Unreadable, NoSpace), LayerError, RootFilesystemError,
-    // MountError, core::FileError; the file stays as it was then, its journal replayed.
+    // While a loop device holds that file (mounted or not, in any mount namespace) nothing is
+    // done: it would change under the copy. Programs run as the user
+    // (core::CommandOptions::asUser) do the reading: e2fsck replays a journal left needing
+    // recovery (by a crash, or a stop while the database ran), then tavolen-image-export writes
+    // the file system out through a pipe, into a file without a name of the service's, bounded
+    // by twice what the old file takes on disk (its allocated blocks, not its length) and by the
+    // free space less `keptFreeBytes`, looked at as it is written. That is unpacked as any layer
+    // is, into a new image of the service's own that then takes its place: owners, modes, data
+    // and extended attributes stay as the container knows them; what a container cannot have
+    // (device nodes, extended attributes the unpack leaves out) fails the remake rather than
+    // being dropped. An image made earlier can hold more than a new one of its size (it had
+    // fewer inodes): the new one is made larger until it holds the contents, by up to what the
+    // old one takes, within the free space. Just before the new image takes the name, the old
+    // file is looked at again: held by a loop device, changed, or no longer at its name, it stays.
+    // Throws ContainerError (NotFound, InUse, Unreadable, NoSpace, CannotKeep), LayerError,
+    // RootFilesystemError, MountError, core::FileError; the file stays as it was then, its
+    // journal replayed. Remakes are meant to take turns: the free space each looks at is its own.
     QCoro::Task<void> remakeRootFileSystem(QString id, quint64 rootFileSystemSizeInBytes);
 
     // Removes what still runs of the container, releases its address and removes its
@@ -172,7 +181,8 @@ private:
     ContainerManager(std::shared_ptr<ContainerHost> host,
                      ImageStore images,
                      QString imageExportProgram,
-                     std::chrono::milliseconds userProgramIdleLimit);
+                     std::chrono::milliseconds userProgramIdleLimit,
+                     quint64 keptFreeBytes);
 
     QCoro::Task<std::unique_ptr<LinuxContainer>> finishContainer(QString id,
                                                                  QString rootFileSystemFile,
@@ -184,6 +194,7 @@ private:
     ImageStore m_images;
     QString m_imageExportProgram;
     std::chrono::milliseconds m_userProgramIdleLimit;
+    quint64 m_keptFreeBytes;
     // Asked to stop when the manager goes: the unpacks of its containers still running end.
     std::stop_source m_stopping;
 };

@@ -488,6 +488,33 @@ QStringList LoopMount::loopDevicesOf(const QString &file)
     return devices;
 }
 
+QStringList LoopMount::holdersOf(const FileIdentity &file)
+{
+    QStringList holders;
+    const QDir blocks(QStringLiteral("/sys/block"));
+    const QStringList names
+        = blocks.entryList({QStringLiteral("loop*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        const QString sysfsFolder = blocks.filePath(name);
+        if (readSysfs(sysfsFolder + QStringLiteral("/loop/backing_file")).isEmpty()) {
+            continue; // nothing attached
+        }
+        const QString device = QStringLiteral("/dev/") + name;
+        // The device's own word for its file holds when the file was renamed or its name
+        // removed; the name it shows, only while it still leads there.
+        const core::FileDescriptor opened(::open(encode(device).constData(), O_RDONLY | O_CLOEXEC));
+        loop_info64 held{};
+        const bool holds
+            = opened.valid() && ::ioctl(opened.get(), LOOP_GET_STATUS64, &held) == 0
+                  ? held.lo_device == quint64(file.device) && held.lo_inode == quint64(file.inode)
+                  : core::loopBackingFile(sysfsFolder) == file;
+        if (holds) {
+            holders.append(QStringLiteral("the loop device %1").arg(deviceWithItsMounts(device)));
+        }
+    }
+    return holders;
+}
+
 QStringList LoopMount::detachStrangeImagesBelow(const QString &folder)
 {
     QStringList report;

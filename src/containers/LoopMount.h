@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 #include "core/FileDescriptor.h"
+#include "core/Files.h"
 
 #include <QByteArray>
 #include <QString>
@@ -87,6 +88,10 @@ public:
 
     // The loop devices ("/dev/loopN") that `file` is attached to.
     [[nodiscard]] static QStringList loopDevicesOf(const QString &file);
+    // What holds the file `file`, for a message: each loop device attached to it (by the file
+    // the device says it holds, whatever its name now) with where its file system is mounted,
+    // in any mount namespace. Empty when nothing does.
+    [[nodiscard]] static QStringList holdersOf(const core::FileIdentity &file);
 
     // Detaches every loop device whose file lies below `folder` and is not an image this process
     // keeps (core::isOwnImage, checked on the file the device holds): what an earlier version

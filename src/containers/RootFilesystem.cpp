@@ -73,13 +73,17 @@ QCoro::Task<void> RootFilesystem::make(core::FolderDescriptor folder,
                                        qint64 sizeInBytes,
                                        uid_t rootUser,
                                        gid_t rootGroup,
-                                       Filling filling) const
+                                       Filling filling,
+                                       std::function<void()> beforeLinking) const
 {
     const QString shown = folder.pathOf(fileName);
     checkSize(shown, sizeInBytes);
     const auto image = std::make_shared<core::FileDescriptor>(folder.makeUnnamedFile(0600));
     co_await fill(std::nullopt, shown, image->get(), sizeInBytes, rootUser, rootGroup);
     co_await filling(image);
+    if (beforeLinking) {
+        beforeLinking();
+    }
     folder.linkUnnamed(image->get(), fileName);
 }
 

@@ -60,13 +60,16 @@ public:
     // (and "lost+found") whose root folder belongs to `rootUser` and `rootGroup`, which
     // `filling` then fills, for example through a mount, before the file is put in place. The
     // image is this process's own (mode 0600, never given to the folder's owner) and has no name
-    // until it is complete: when `filling` throws, nothing is left.
+    // until it is complete: when `filling` throws, nothing is left. `beforeLinking`, when given,
+    // runs right before the file takes the name, with nothing awaited in between; when it
+    // throws, nothing is left either.
     QCoro::Task<void> make(core::FolderDescriptor folder,
                            QString fileName,
                            qint64 sizeInBytes,
                            uid_t rootUser,
                            gid_t rootGroup,
-                           Filling filling) const;
+                           Filling filling,
+                           std::function<void()> beforeLinking = {}) const;
 
     // The bytes `path` occupies on disk (its allocated blocks, st_blocks * 512), not its length:
     // root file systems are sparse. Throws core::FileError when the path cannot be read.

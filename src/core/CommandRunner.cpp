@@ -20,6 +20,7 @@
 #include <memory>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -51,6 +52,19 @@ void keepTail(QByteArray &tail, bool &cut, const QByteArray &bytes)
         tail.remove(0, tail.size() - keptOutputBytes);
         cut = true;
     }
+}
+
+// Whether the file system of `descriptor` keeps `kept` bytes free, as a user other than root may
+// use them, once `bytes` more are written there.
+bool leavesFree(int descriptor, quint64 bytes, quint64 kept)
+{
+    if (kept == 0) {
+        return true;
+    }
+    struct statvfs space
+    {};
+    return ::fstatvfs(descriptor, &space) == 0
+           && quint64{space.f_bavail} * space.f_frsize >= kept + bytes;
 }
 
 // The kept end of an output as text: a character cut in two at its start is left out.
@@ -267,6 +281,12 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
         const quint64 bound = options.asUser->outputLimit;
         if (reading->copied + quint64(bytes.size()) > bound) {
             end(QStringLiteral("The command wrote more than %1 bytes.").arg(bound));
+            return;
+        }
+        if (!leavesFree(
+                *options.outputDescriptor, quint64(bytes.size()), options.asUser->outputKeptFree)) {
+            end(QStringLiteral("Less than %1 MiB would stay free where its output is kept.")
+                    .arg(options.asUser->outputKeptFree / (quint64{1024} * 1024)));
             return;
         }
         if (!writeAll(*options.outputDescriptor, bytes)) {

@@ -69,6 +69,10 @@ struct CommandOptions
         // With outputDescriptor: the bytes of standard output that may go into it; the run ends,
         // the program killed, past them.
         quint64 outputLimit = 0;
+        // With outputDescriptor: the bytes that must stay free on its file system, as a user
+        // other than root may use them (never the blocks kept for root); the run ends, the
+        // program killed, when a copy would leave less.
+        quint64 outputKeptFree = 0;
 
         friend bool operator==(const AsUser &, const AsUser &) = default;
     };

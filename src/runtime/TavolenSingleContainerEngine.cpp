@@ -249,8 +249,9 @@ TavolenSingleContainerEngine::discardContainer(QString id,
 
 QCoro::Task<void> TavolenSingleContainerEngine::start(TavolenContainerSpecification specification)
 {
-    co_await adoptRunningContainers();
     const QString id = specification.id;
+    const AsyncKeyedLock::Guard turn = co_await m_containerTurns.acquire(id);
+    co_await adoptRunningContainers();
     if (m_containers.contains(id)) {
         throw TavolenSingleContainerEngineError::alreadyRunning(id);
     }
@@ -396,6 +397,7 @@ TavolenSingleContainerEngine::containerOnKeptRootFileSystem(
             != core::StoredEnvironmentComponentRole::Database) {
             co_return MadeContainer{};
         }
+        const AsyncKeyedLock::Guard remaking = co_await m_remakes.acquire(QString());
         co_await manager->remakeRootFileSystem(specification.id,
                                                specification.rootFileSystemSizeInBytes);
     }
@@ -476,6 +478,7 @@ TavolenSingleContainerEngine::configurationStep(const TavolenContainerSpecificat
 
 QCoro::Task<void> TavolenSingleContainerEngine::stop(QString id)
 {
+    const AsyncKeyedLock::Guard turn = co_await m_containerTurns.acquire(id);
     co_await adoptRunningContainers();
     auto running = m_containers.extract(id);
     if (running.empty()) {
@@ -638,6 +641,7 @@ TavolenSingleContainerEngine::migrateReusableTemplate(TavolenContainerSpecificat
 
 QCoro::Task<void> TavolenSingleContainerEngine::deleteContainer(QString id)
 {
+    const AsyncKeyedLock::Guard turn = co_await m_containerTurns.acquire(id);
     co_await adoptRunningContainers();
     if (m_containers.contains(id)) {
         throw TavolenSingleContainerEngineError::alreadyRunning(id);

@@ -184,6 +184,10 @@ private:
     // One writer per template file at a time; one adoption.
     AsyncKeyedLock m_templateWrites;
     AsyncKeyedLock m_adoption;
+    // Starts, stops and deletes of one container take turns, by its identifier; and so do the
+    // remakes of root file systems, all of them, each within the free space as it found it.
+    AsyncKeyedLock m_containerTurns;
+    AsyncKeyedLock m_remakes;
 };
 
 } // namespace tavolen::runtime

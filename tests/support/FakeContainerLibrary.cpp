@@ -236,6 +236,11 @@ public:
         state->calls.append(
             QStringLiteral("remakeRootFileSystem %1 %2").arg(id).arg(rootFileSystemSizeInBytes));
         state->failIfAsked(QStringLiteral("remakeRootFileSystem"), id);
+        state->mostRemakesAtOnce = std::max(state->mostRemakesAtOnce, ++state->remakesRunning);
+        if (state->remakeDuration.count() > 0) {
+            co_await QCoro::sleepFor(state->remakeDuration);
+        }
+        --state->remakesRunning;
         const QString file = state->rootFileSystemFile(id);
         QFile input(file);
         if (!input.open(QIODevice::ReadOnly)) {

@@ -53,6 +53,10 @@ struct FakeContainerLibraryState
     QSet<QString> ignoringTerm;
     // How long a clone takes, so clones of two tasks overlap.
     std::chrono::milliseconds cloneDuration{0};
+    // How long a remake takes, and the most remakes that ran at once.
+    std::chrono::milliseconds remakeDuration{0};
+    int remakesRunning = 0;
+    int mostRemakesAtOnce = 0;
     int managersMade = 0;
     int nextAddress = 2;
     QHash<QString, QString> addresses;                   // id -> leased IPv4 address

@@ -33,6 +33,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 #include <QtEndian>
 
@@ -49,6 +50,7 @@
 #include <net/if.h>
 #include <optional>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -210,8 +212,9 @@ protected:
     }
 
     // `imageExportProgram` empty: the real one.
-    [[nodiscard]] std::unique_ptr<ContainerManager> makeManager(const QString &imageExportProgram
-                                                                = {}) const
+    [[nodiscard]] std::unique_ptr<ContainerManager>
+    makeManager(const QString &imageExportProgram = {},
+                std::optional<quint64> keptFreeBytes = std::nullopt) const
     {
         ImageStore images(m_runtime + QStringLiteral("/images"),
                           ContentStore(m_runtime + QStringLiteral("/content")));
@@ -219,6 +222,9 @@ protected:
         if (!imageExportProgram.isEmpty()) {
             made.imageExportProgram = imageExportProgram;
             made.userProgramIdleLimit = 2s;
+        }
+        if (keptFreeBytes) {
+            made.keptFreeBytes = *keptFreeBytes;
         }
         return runSync(ContainerManager::make(made, images), 60s);
     }
@@ -742,6 +748,10 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
     const QString id = newId("standin");
     runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, false, {}), 120s);
     const QString image = giveToUser(id);
+    // Its every block on disk, so what may be read out of it is bounded by twice its size.
+    ASSERT_EQ(testing::runProgram(QStringLiteral("fallocate"),
+                                  {QStringLiteral("--length"), QStringLiteral("32MiB"), image}),
+              0);
     const QByteArray before = core::readFile(image);
 
     struct StandIn
@@ -777,10 +787,34 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
          "import sys, tarfile\n"
          "with tarfile.open(fileobj=sys.stdout.buffer, mode='w|') as archive:\n"
          "    entry = tarfile.TarInfo('big')\n"
-         "    entry.size = 100 << 20\n"
+         "    entry.size = 60 << 20\n"
          "    archive.addfile(entry, open('/dev/zero', 'rb'))\n",
-         QStringLiteral("needs 100 MiB for its contents"),
+         QStringLiteral("needs 60 MiB for its contents"),
          ContainerError::Reason::NoSpace},
+        // What a container cannot have is not dropped quietly: nothing changes.
+        {"holds what a container cannot",
+         "#!/usr/bin/python3\n"
+         "import sys, tarfile\n"
+         "with tarfile.open(fileobj=sys.stdout.buffer, mode='w|', format=tarfile.PAX_FORMAT) "
+         "as archive:\n"
+         "    entry = tarfile.TarInfo('disk')\n"
+         "    entry.type = tarfile.CHRTYPE\n"
+         "    entry.devmajor, entry.devminor = 1, 3\n"
+         "    archive.addfile(entry)\n"
+         "    entry = tarfile.TarInfo('table')\n"
+         "    entry.pax_headers = {'SCHILY.xattr.trusted.origin': 'kept'}\n"
+         "    archive.addfile(entry)\n",
+         QStringLiteral("would lose 1 device nodes (disk) and 1 extended attributes "
+                        "(trusted.origin on table)"),
+         ContainerError::Reason::CannotKeep},
+        // Its owner goes on writing it while it is read out: the copy does not take its name.
+        {"writes on",
+         "#!/bin/sh\n"
+         "for image; do :; done\n"
+         "\"" TAVOLEN_IMAGE_EXPORT_PROGRAM "\" \"$@\" || exit\n"
+         "exec touch \"$image\"\n",
+         QStringLiteral("changed while it was made again"),
+         ContainerError::Reason::InUse},
     };
     m_manager.reset();
     for (const StandIn &standIn : standIns) {
@@ -833,6 +867,147 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
             << error.what();
     }
     EXPECT_EQ(notTheUsers(m_runtime), QStringList());
+}
+
+// What is read out of an image is bounded by what the image takes on disk, never by its length,
+// which its owner sets: a sparse file that claims a tebibyte gets no more room than it takes.
+TEST_F(ContainerManagerRootTest, BoundsWhatItReadsOutByWhatTheImageTakesOnDisk)
+{
+    const QString id = newId("sparse");
+    runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, false, {}), 120s);
+    const QString image = giveToUser(id);
+    constexpr off_t claimed = off_t{1} << 40;
+    ASSERT_EQ(::truncate(QFile::encodeName(image).constData(), claimed), 0);
+    const quint64 allocated = RootFilesystem::allocatedSize(image);
+    const QString program = m_folder.write(QStringLiteral("writes-300-mib"),
+                                           "#!/bin/sh\nexec head -c 314572800 /dev/zero\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(program).constData(), 0755), 0);
+    m_manager.reset();
+    m_manager = makeManager(program);
+
+    try {
+        runSync(m_manager->remakeRootFileSystem(id, 32 * mebibyte), 120s);
+        ADD_FAILURE() << "made from what the stand-in wrote";
+    } catch (const ContainerError &error) {
+        EXPECT_EQ(error.reason(), ContainerError::Reason::Unreadable) << error.what();
+        const QRegularExpressionMatch bound
+            = QRegularExpression(QStringLiteral("wrote more than (\\d+) bytes"))
+                  .match(error.description());
+        ASSERT_TRUE(bound.hasMatch()) << error.what();
+        EXPECT_LE(bound.captured(1).toULongLong(), 2 * allocated + 4 * mebibyte);
+    }
+    EXPECT_EQ(statusOf(image).st_size, claimed);
+    EXPECT_EQ(statusOf(image).st_uid, userId);
+}
+
+// The new image is made beside the old one: with its journal and inode tables counted, it must
+// leave what stays free, or nothing is made.
+TEST_F(ContainerManagerRootTest, LeavesTheFreeSpaceItKeepsWhenTheNewImageIsLarge)
+{
+    const QString id = newId("roomy");
+    runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, false, {}), 120s);
+    const QString directory = m_manager->containerDirectory(id);
+    const QString image = directory + QStringLiteral("/rootfs.ext4");
+    const QString aside = m_folder.filePath(QStringLiteral("aside.ext4"));
+    ASSERT_EQ(testing::runProgram(QStringLiteral("cp"),
+                                  {QStringLiteral("--sparse=always"), image, aside}),
+              0);
+    // The container's folder on a small file system of its own.
+    const QByteArray mountPoint = QFile::encodeName(directory);
+    ASSERT_EQ(::mount("tmpfs",
+                      mountPoint.constData(),
+                      "tmpfs",
+                      MS_NODEV | MS_NOSUID,
+                      QByteArray("size=64m,mode=0755,uid=" + QByteArray::number(userId)
+                                 + ",gid=" + QByteArray::number(groupId))
+                          .constData()),
+              0);
+    const std::shared_ptr<void> unmount(
+        nullptr, [&mountPoint](void *) { ::umount2(mountPoint.constData(), MNT_DETACH); });
+    ASSERT_EQ(testing::runProgram(QStringLiteral("cp"),
+                                  {QStringLiteral("--sparse=always"), aside, image}),
+              0);
+    giveToUser(id);
+    const QByteArray before = core::readFile(image);
+    m_manager.reset();
+    m_manager = makeManager({}, 8 * mebibyte);
+
+    try {
+        runSync(m_manager->remakeRootFileSystem(id, 1024 * mebibyte), 120s);
+        ADD_FAILURE() << "a new image of 1 GiB was made with less than 64 MiB free";
+    } catch (const ContainerError &error) {
+        EXPECT_EQ(error.reason(), ContainerError::Reason::NoSpace) << error.what();
+        EXPECT_TRUE(error.description().contains(QStringLiteral("(8 MiB stay free)")))
+            << error.what();
+    }
+    EXPECT_EQ(statusOf(image).st_uid, userId);
+    EXPECT_TRUE(core::readFile(image) == before);
+}
+
+// An image still attached to a loop device (as an earlier version's container that still runs
+// holds it, after the service let go of it lazily), or mounted in another mount namespace, goes
+// on changing: its journal is not replayed, nothing is read out, and the refusal names what
+// holds it.
+TEST_F(ContainerManagerRootTest, RefusesToRemakeAnImageStillAttachedOrMounted)
+{
+    const QString id = newId("held");
+    runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, false, {}), 120s);
+    const QString image = giveToUser(id);
+    const QByteArray before = core::readFile(image);
+    const ino_t inode = statusOf(image).st_ino;
+    const QString look = m_folder.filePath(QStringLiteral("look"));
+    ASSERT_TRUE(QDir().mkpath(look));
+
+    struct Holder
+    {
+        const char *name;
+        // Prints "held" once it holds the image (its path is $0, a folder $1), then waits.
+        QString script;
+        QString says;
+    };
+    const Holder holders[] = {
+        {"attached",
+         QStringLiteral("device=$(losetup --find --show \"$0\") || exit; echo held; "
+                        "trap 'kill $!; losetup -d $device; exit' TERM; sleep 600 & wait"),
+         QStringLiteral("the loop device /dev/loop")},
+        {"mounted in another mount namespace",
+         QStringLiteral("mount -o loop,ro \"$0\" \"$1\" || exit; echo held; exec sleep 600"),
+         QStringLiteral("in the mount namespace of process %1 (")},
+    };
+    for (const Holder &holder : holders) {
+        SCOPED_TRACE(holder.name);
+        QProcess holding;
+        holding.start(QStringLiteral("unshare"),
+                      {QStringLiteral("--mount"),
+                       QStringLiteral("--"),
+                       QStringLiteral("sh"),
+                       QStringLiteral("-c"),
+                       holder.script,
+                       image,
+                       look});
+        const std::shared_ptr<void> release(nullptr, [&holding, &image](void *) {
+            holding.terminate();
+            holding.waitForFinished();
+            testing::pollUntil([&image] { return LoopMount::loopDevicesOf(image).isEmpty(); });
+        });
+        ASSERT_TRUE(holding.waitForReadyRead(int(testing::generousDeadline.count())));
+        ASSERT_EQ(holding.readAllStandardOutput().trimmed(), "held")
+            << holding.readAllStandardError().toStdString();
+
+        try {
+            runSync(m_manager->remakeRootFileSystem(id, 32 * mebibyte), 120s);
+            ADD_FAILURE() << "made again while held";
+        } catch (const ContainerError &error) {
+            EXPECT_EQ(error.reason(), ContainerError::Reason::InUse) << error.what();
+            const QString says
+                = holder.says.contains(u'%') ? holder.says.arg(holding.processId()) : holder.says;
+            EXPECT_TRUE(error.description().contains(says)) << error.what();
+        }
+        EXPECT_EQ(statusOf(image).st_ino, inode);
+        EXPECT_EQ(statusOf(image).st_uid, userId);
+        EXPECT_TRUE(core::readFile(image) == before);
+    }
+    EXPECT_TRUE(LoopMount::loopDevicesOf(image).isEmpty());
 }
 
 // An image an earlier version made held more for its size (fewer inodes) than one made now: it

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <memory>
 #include <ostream>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavolen::core {
@@ -517,6 +520,38 @@ INSTANTIATE_TEST_SUITE_P(
                                 0,
                                 QString()}),
     testing::CaseName());
+
+// What a program run as a user writes never fills the disk it is kept on: the free space is
+// looked at as it comes, not once before.
+TEST(CommandRunner, AProgramRunAsAUserIsEndedBeforeItsOutputFillsTheDisk)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a small file system of the test's own needs root";
+    }
+    const testing::TemporaryFolder folder;
+    const QByteArray small = QFile::encodeName(folder.filePath(QStringLiteral("small")));
+    ASSERT_TRUE(QDir().mkpath(QFile::decodeName(small)));
+    ASSERT_EQ(::mount("tmpfs", small.constData(), "tmpfs", MS_NODEV | MS_NOSUID, "size=16m"), 0);
+    const std::shared_ptr<void> unmount(nullptr,
+                                        [&small](void *) { ::umount2(small.constData(), 0); });
+    const int output = ::open(small + "/out", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(output, 0);
+    CommandOptions options;
+    options.asUser = someoneElse();
+    options.asUser->outputLimit = quint64{1} << 30;
+    options.asUser->outputKeptFree = quint64{8} << 20;
+    options.outputDescriptor = output;
+    CommandRunner runner;
+    const CommandResult result
+        = testing::runSync(runner.run(shell, script("exec head -c 33554432 /dev/zero"), options));
+    struct stat kept
+    {};
+    ASSERT_EQ(::fstat(output, &kept), 0);
+    ::close(output);
+    EXPECT_EQ(result.errorMessage,
+              QStringLiteral("Less than 8 MiB would stay free where its output is kept."));
+    EXPECT_LE(kept.st_size, qint64{8} << 20);
+}
 
 TEST(CommandRunner, RunsOverlap)
 {

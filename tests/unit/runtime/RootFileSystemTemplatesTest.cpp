@@ -377,6 +377,75 @@ TEST_F(RootFileSystemTemplatesTest, ImagesOthersCouldWriteAreMadeAgain)
     run(m_engine->stop(data.id));
 }
 
+// The description of the failure `task` ends with; empty when it succeeds.
+QCoro::Task<QString> failureOf(QCoro::Task<void> task)
+{
+    try {
+        co_await std::move(task);
+    } catch (const core::Error &error) {
+        co_return error.description();
+    }
+    co_return QString();
+}
+
+// Awaits both, whatever each ends with; the descriptions of those that failed.
+QCoro::Task<QStringList> bothEnding(QCoro::Task<void> first, QCoro::Task<void> second)
+{
+    QStringList failures;
+    failures.append(co_await failureOf(std::move(first)));
+    failures.append(co_await failureOf(std::move(second)));
+    failures.removeAll(QString());
+    co_return failures;
+}
+
+// Two starts that each make a root file system again: of one container (the same folder,
+// the same mount point), or of two (the free space each looks at).
+TEST_F(RootFileSystemTemplatesTest, RemakesTakeTurns)
+{
+    const TavolenContainerSpecification first = database(QStringLiteral("tavolen-a-database"));
+    const TavolenContainerSpecification second = database(QStringLiteral("tavolen-b-database"));
+    struct Case
+    {
+        const char *name = nullptr;
+        TavolenContainerSpecification other;
+        QStringList failures;
+    };
+    const Case cases[] = {
+        {"OneContainer",
+         first,
+         {QStringLiteral("Container tavolen-a-database is already running.")}},
+        {"TwoContainers", second, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &specification : {first, c.other}) {
+            if (!QFileInfo::exists(rootFileSystem(specification.id))) {
+                run(m_engine->start(specification));
+                run(m_engine->stop(specification.id));
+            }
+            writeTo(rootFileSystem(specification.id), "planted\n");
+            ASSERT_EQ(
+                ::chmod(QFile::encodeName(rootFileSystem(specification.id)).constData(), 0664), 0);
+        }
+        m_state->calls.clear();
+        m_state->mostRemakesAtOnce = 0;
+        m_state->remakeDuration = std::chrono::milliseconds(50);
+
+        QCoro::Task<void> firstStart = m_engine->start(first);
+        QCoro::Task<void> otherStart = m_engine->start(c.other);
+        EXPECT_EQ(run(bothEnding(std::move(firstStart), std::move(otherStart))), c.failures);
+        EXPECT_EQ(m_state->mostRemakesAtOnce, 1);
+        EXPECT_EQ(m_state->callsOf(QStringLiteral("remakeRootFileSystem")).size(),
+                  c.failures.isEmpty() ? 2 : 1);
+        for (const QString &id : {first.id, c.other.id}) {
+            if (run(m_engine->isRunning(id))) {
+                run(m_engine->stop(id));
+            }
+        }
+        m_state->remakeDuration = std::chrono::milliseconds(0);
+    }
+}
+
 } // namespace
 
 } // namespace tavolen::runtime
