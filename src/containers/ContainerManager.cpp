@@ -64,15 +64,27 @@ quint64 freeBytes(const core::FolderDescriptor &folder)
     return quint64{space.f_bavail} * space.f_frsize;
 }
 
-// How a program the service runs as the user runs: as that user's own process, holding nothing
-// of the service's.
-core::CommandOptions asTheUser(const ContainerHost &host, std::chrono::milliseconds idleLimit)
+// The bytes of an image a program run as the user is given a second more for.
+constexpr quint64 userProgramBytesPerSecond = 16 * mebibyte;
+
+// How the service runs a program as the user on an image of `imageSize` bytes: as that user's
+// own process, holding nothing of the service's, ended when it falls silent, when it runs past
+// its time, and at `stop`.
+core::CommandOptions asTheUser(const ContainerHost &host,
+                               std::chrono::milliseconds idleLimit,
+                               std::chrono::milliseconds timeLimit,
+                               quint64 imageSize,
+                               std::stop_token stop)
 {
     core::CommandOptions options;
     options.asUser = core::CommandOptions::AsUser{};
     options.asUser->userId = host.userId();
     options.asUser->groupId = host.groupId();
     options.asUser->idleLimit = idleLimit;
+    options.deadline
+        = timeLimit
+          + std::chrono::seconds(static_cast<qint64>(imageSize / userProgramBytesPerSecond));
+    options.stop = std::move(stop);
     options.environment = core::environmentInCLocale();
     return options;
 }
@@ -311,18 +323,23 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
         imageExport
             = QCoreApplication::applicationDirPath() + QStringLiteral("/tavolen-image-export");
     }
-    co_return std::unique_ptr<ContainerManager>(new ContainerManager(
-        host, std::move(images), std::move(imageExport), options.userProgramIdleLimit));
+    co_return std::unique_ptr<ContainerManager>(new ContainerManager(host,
+                                                                     std::move(images),
+                                                                     std::move(imageExport),
+                                                                     options.userProgramIdleLimit,
+                                                                     options.userProgramTimeLimit));
 }
 
 ContainerManager::ContainerManager(std::shared_ptr<ContainerHost> host,
                                    ImageStore images,
                                    QString imageExportProgram,
-                                   std::chrono::milliseconds userProgramIdleLimit)
+                                   std::chrono::milliseconds userProgramIdleLimit,
+                                   std::chrono::milliseconds userProgramTimeLimit)
     : m_host(std::move(host))
     , m_images(std::move(images))
     , m_imageExportProgram(std::move(imageExportProgram))
     , m_userProgramIdleLimit(userProgramIdleLimit)
+    , m_userProgramTimeLimit(userProgramTimeLimit)
 {}
 
 ContainerManager::~ContainerManager()
@@ -500,9 +517,16 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
             id,
             QStringLiteral("The root file system %1 of container %2 is missing.").arg(shown, id));
     }
+    // Nothing of the manager's is used past the first wait: the remake fails on its own when
+    // the manager goes meanwhile.
+    const std::stop_token stop = m_stopping.get_token();
+    const QString exportProgram = m_imageExportProgram;
+    const std::chrono::milliseconds idleLimit = m_userProgramIdleLimit;
+    const std::chrono::milliseconds timeLimit = m_userProgramTimeLimit;
     co_await host->clearLeftovers(id);
     const std::shared_ptr<core::CommandRunning> runner = host->commandRunner();
-    const std::stop_token stop = m_stopping.get_token();
+    const std::optional<struct stat> old = directory.status(rootFileSystemFileName);
+    const quint64 oldSize = old ? quint64(std::max<off_t>(old->st_size, 0)) : 0;
 
     // A journal left needing recovery (by a crash, or a stop while the database ran) is replayed
     // as a mount would, by the user, whose file it is; a clean one is left as it is.
@@ -511,7 +535,7 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
     const core::CommandResult replayed
         = co_await runner->run(core::findProgram(QStringLiteral("e2fsck")),
                                replaying,
-                               asTheUser(*host, m_userProgramIdleLimit));
+                               asTheUser(*host, idleLimit, timeLimit, oldSize, stop));
     // 1: the journal was replayed.
     if (replayed.errorMessage || !replayed.terminationStatus || *replayed.terminationStatus > 1) {
         throw ContainerError(ContainerError::Reason::Unreadable,
@@ -525,8 +549,6 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
     // into a file without a name that only this process can reach, up to what an image this
     // remake may make can hold: the size asked for, grown by up to the old one's size within
     // the free space.
-    const std::optional<struct stat> old = directory.status(rootFileSystemFileName);
-    const quint64 oldSize = old ? quint64(std::max<off_t>(old->st_size, 0)) : 0;
     const quint64 freeBefore = freeBytes(directory);
     const quint64 largest = rootFileSystemSizeInBytes + std::min(oldSize, freeBefore);
     const auto layer = std::make_shared<core::FileDescriptor>(directory.makeUnnamedFile(0600));
@@ -541,12 +563,12 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
                          .arg(owners->firstSubordinateGroup);
     }
     arguments << shown;
-    core::CommandOptions exporting = asTheUser(*host, m_userProgramIdleLimit);
+    core::CommandOptions exporting = asTheUser(*host, idleLimit, timeLimit, oldSize, stop);
     exporting.outputDescriptor = layer->get();
     // Never into the blocks a file system keeps for root.
     exporting.asUser->outputLimit = std::min(largest * archiveBytesPerImageByte, freeBefore);
     const core::CommandResult result
-        = co_await runner->run(m_imageExportProgram, arguments, std::move(exporting));
+        = co_await runner->run(exportProgram, arguments, std::move(exporting));
     if (!result.succeeded()) {
         throw ContainerError(
             ContainerError::Reason::Unreadable,

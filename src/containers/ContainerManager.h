@@ -85,6 +85,9 @@ public:
         // A program run as the user (reading an image out, replaying its journal) that writes
         // nothing for this long is ended.
         std::chrono::milliseconds userProgramIdleLimit = std::chrono::minutes(2);
+        // One that runs for this long, and a second more for every 16 MiB of the image it
+        // reads, is ended however much it writes.
+        std::chrono::milliseconds userProgramTimeLimit = std::chrono::minutes(10);
     };
 
     using ConfigurationStep = std::function<void(LinuxContainer::Configuration &)>;
@@ -147,7 +150,8 @@ public:
     // than a new one of its size (it had fewer inodes): the new one is made larger until it
     // holds the contents, by up to the old one's size, within the free space. Throws
     // ContainerError (NotFound, Unreadable, NoSpace), LayerError, RootFilesystemError,
-    // MountError, core::FileError; the file stays as it was then, its journal replayed.
+    // MountError, core::FileError; the file stays as it was then, its journal replayed. The
+    // programs run as the user end when the manager goes, and so does the remake.
     QCoro::Task<void> remakeRootFileSystem(QString id, quint64 rootFileSystemSizeInBytes);
 
     // Removes what still runs of the container, releases its address and removes its
@@ -172,7 +176,8 @@ private:
     ContainerManager(std::shared_ptr<ContainerHost> host,
                      ImageStore images,
                      QString imageExportProgram,
-                     std::chrono::milliseconds userProgramIdleLimit);
+                     std::chrono::milliseconds userProgramIdleLimit,
+                     std::chrono::milliseconds userProgramTimeLimit);
 
     QCoro::Task<std::unique_ptr<LinuxContainer>> finishContainer(QString id,
                                                                  QString rootFileSystemFile,
@@ -184,7 +189,9 @@ private:
     ImageStore m_images;
     QString m_imageExportProgram;
     std::chrono::milliseconds m_userProgramIdleLimit;
-    // Asked to stop when the manager goes: the unpacks of its containers still running end.
+    std::chrono::milliseconds m_userProgramTimeLimit;
+    // Asked to stop when the manager goes: the unpacks of its containers and the programs it
+    // runs as the user, still running, end.
     std::stop_source m_stopping;
 };
 

@@ -34,6 +34,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QThread>
+#include <QTimer>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -219,6 +220,8 @@ protected:
         if (!imageExportProgram.isEmpty()) {
             made.imageExportProgram = imageExportProgram;
             made.userProgramIdleLimit = 2s;
+            // And two seconds for the image of 32 MiB.
+            made.userProgramTimeLimit = 3s;
         }
         return runSync(ContainerManager::make(made, images), 60s);
     }
@@ -759,6 +762,10 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
         {"stalls",
          "#!/bin/sh\nprintf started\nexec sleep 600\n",
          QStringLiteral("The command wrote nothing for 2 seconds.")},
+        // And the whole run has its end, however much is written.
+        {"chatters",
+         "#!/bin/sh\nwhile :; do printf x; sleep 0.2; done\n",
+         QStringLiteral("The command did not finish within 5 seconds.")},
         // Within the bound, but more than an image of the old one's size could hold.
         {"bloats",
          "#!/usr/bin/python3\n"
@@ -789,6 +796,20 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
         EXPECT_EQ(notTheUsers(m_runtime), QStringList()) << "nothing of root's is left there";
         m_manager.reset();
     }
+
+    // A manager that goes ends the program it runs, and the remake with it.
+    const QString chatters = m_folder.filePath(QStringLiteral("chatters"));
+    m_manager = makeManager(chatters);
+    QTimer::singleShot(500ms, [this] { m_manager.reset(); });
+    try {
+        runSync(m_manager->remakeRootFileSystem(id, 32 * mebibyte), 4s);
+        ADD_FAILURE() << "made from what the stand-in wrote";
+    } catch (const ContainerError &error) {
+        EXPECT_TRUE(error.description().contains(QStringLiteral("The command was stopped.")))
+            << error.what();
+    }
+    EXPECT_FALSE(m_manager);
+    EXPECT_EQ(core::readFile(image), before);
     m_manager = makeManager();
 
     // The real one, for an image whose one file claims a tebibyte (a hole).
