@@ -49,6 +49,7 @@
 #include <linux/types.h>
 #include <net/if.h>
 #include <optional>
+#include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -727,7 +728,8 @@ TEST_F(ContainerManagerRootTest, RemakesAnImageTheUserCouldWriteWithItsContents)
 }
 
 // The program that reads an image out runs as the user, who can attach to it: it holds nothing
-// of root's but its pipes, starts in "/", dies with the service, and what it writes is bounded.
+// of root's but its pipes, starts in "/", dies with the service, what it writes and how long it
+// runs are bounded, and it ends when the manager goes.
 TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingOfRoots)
 {
     const QString id = newId("standin");
@@ -807,6 +809,8 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
     } catch (const ContainerError &error) {
         EXPECT_TRUE(error.description().contains(QStringLiteral("The command was stopped.")))
             << error.what();
+    } catch (const std::runtime_error &error) {
+        ADD_FAILURE() << "the remake went on without its manager: " << error.what();
     }
     EXPECT_FALSE(m_manager);
     EXPECT_EQ(core::readFile(image), before);

@@ -776,8 +776,13 @@ TEST(CommandRunner, AProgramRunAsAUserIsOutOfTheUsersReachUntilExec)
         setting.write(before);
         setting.flush();
     });
+    // A value is written at the start of the file, or not at all.
+    ASSERT_TRUE(setting.seek(0));
     ASSERT_EQ(setting.write("1"), 1);
     ASSERT_TRUE(setting.flush());
+    QFile check(dumpable);
+    ASSERT_TRUE(check.open(QIODevice::ReadOnly));
+    ASSERT_EQ(check.readAll().trimmed(), QByteArray("1"));
 
     QProcess strace;
     strace.start(QStringLiteral("strace"),
