@@ -147,7 +147,7 @@ using StartingLimits = std::array<StartingLimit, 7>;
 // The limits the kernel gives the first process, for those a service is commonly given raised
 // (open files, locked memory, core dumps, real-time priority); the others are unlimited there,
 // or the kernel's own (processes, pending signals), and stay as they are.
-constexpr rlim_t mebibyteLimit = 1024 * 1024;
+constexpr rlim_t mebibyteLimit = rlim_t{1024} * 1024;
 constexpr StartingLimits kernelLimits{{
     {RLIMIT_CORE, {0, RLIM_INFINITY}},
     {RLIMIT_STACK, {8 * mebibyteLimit, RLIM_INFINITY}},
@@ -394,18 +394,21 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
                     .arg(secondsText(deadline)));
         });
     }
-    // A stop asked for on another thread ends the run through this one's event loop; one on
-    // this thread at once.
-    const auto stopNow = [&process, end, stoppedMessage] {
-        const auto endRunning = [&process, end, stoppedMessage] {
-            if (process.state() != QProcess::NotRunning) {
-                end(stoppedMessage);
-            }
-        };
-        if (QThread::currentThread() == process.thread()) {
+    // A stop asked for on this thread ends the run at once; one on another fires a timer of this
+    // one's, through its event loop.
+    const auto endRunning = [&process, end, stoppedMessage] {
+        if (process.state() != QProcess::NotRunning) {
+            end(stoppedMessage);
+        }
+    };
+    QTimer stopping;
+    stopping.setSingleShot(true);
+    QObject::connect(&stopping, &QTimer::timeout, &process, endRunning);
+    const auto stopNow = [&stopping, endRunning] {
+        if (QThread::currentThread() == stopping.thread()) {
             endRunning();
         } else {
-            QMetaObject::invokeMethod(&process, endRunning, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(&stopping, "start", Qt::QueuedConnection, Q_ARG(int, 0));
         }
     };
     std::optional<std::stop_callback<decltype(stopNow)>> onStop;

@@ -394,20 +394,18 @@ QString ownGroups()
 
 QString ownBoundingSet()
 {
-    const QString noCapabilities = QStringLiteral("0000000000000000");
     if (::geteuid() == 0) {
-        return noCapabilities;
+        return QStringLiteral("0000000000000000");
     }
     QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return noCapabilities;
-    }
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("CapBnd:")) {
-            return QString::fromLatin1(line.mid(7).trimmed());
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("CapBnd:")) {
+                return QString::fromLatin1(line.mid(7).trimmed());
+            }
         }
     }
-    return noCapabilities;
+    return {};
 }
 
 // The mount namespace a program run as someone else is in: the one this process started in.
@@ -712,14 +710,14 @@ TEST(CommandRunner, AProgramRunAsAUserStartsWithTheKernelsLimits)
     }
     struct Limit
     {
-        int resource;
+        int resource = 0;
         // This process's for the run; none: its hard limit.
         std::optional<rlim_t> own;
-        rlim_t starts;
+        rlim_t starts = 0;
     };
     const Limit limits[] = {
         {RLIMIT_CORE, std::nullopt, 0},
-        {RLIMIT_STACK, std::nullopt, 8 * 1024 * 1024},
+        {RLIMIT_STACK, std::nullopt, rlim_t{8} * 1024 * 1024},
         {RLIMIT_NOFILE, std::nullopt, 1024},
         // Below the kernel's: kept.
         {RLIMIT_MSGQUEUE, 4096, 4096},
