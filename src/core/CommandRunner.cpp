@@ -343,8 +343,8 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
     QFuture<void> endedFuture = ended->future();
     ended->start();
     QObject::connect(&process, &QProcess::finished, &process, [ended, ownGroup, leader] {
-        // At once: a group's number stays its own while any of it is left, and comes round
-        // again only after every other number has been given out.
+        // At once, while the number is still the group's: it names nothing else while any of
+        // the group is left, and is given out again only once the kernel's numbers come round.
         if (ownGroup && *leader > 0) {
             ::kill(-static_cast<pid_t>(*leader), SIGKILL);
         }
