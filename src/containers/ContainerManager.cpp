@@ -67,15 +67,27 @@ quint64 freeBytes(const core::FolderDescriptor &folder)
     return quint64{space.f_bavail} * space.f_frsize;
 }
 
-// How a program the service runs as the user runs: as that user's own process, holding nothing
-// of the service's.
-core::CommandOptions asTheUser(const ContainerHost &host, std::chrono::milliseconds idleLimit)
+// The bytes of an image a program run as the user is given a second more for.
+constexpr quint64 userProgramBytesPerSecond = 16 * mebibyte;
+
+// How the service runs a program as the user on an image of `imageSize` bytes: as that user's
+// own process, holding nothing of the service's, ended when it falls silent, when it runs past
+// its time, and at `stop`.
+core::CommandOptions asTheUser(const ContainerHost &host,
+                               std::chrono::milliseconds idleLimit,
+                               std::chrono::milliseconds timeLimit,
+                               quint64 imageSize,
+                               std::stop_token stop)
 {
     core::CommandOptions options;
     options.asUser = core::CommandOptions::AsUser{};
     options.asUser->userId = host.userId();
     options.asUser->groupId = host.groupId();
     options.asUser->idleLimit = idleLimit;
+    options.deadline
+        = timeLimit
+          + std::chrono::seconds(static_cast<qint64>(imageSize / userProgramBytesPerSecond));
+    options.stop = std::move(stop);
     options.environment = core::environmentInCLocale();
     return options;
 }
@@ -379,6 +391,7 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
                                                                      std::move(images),
                                                                      std::move(imageExport),
                                                                      options.userProgramIdleLimit,
+                                                                     options.userProgramTimeLimit,
                                                                      options.keptFreeBytes));
 }
 
@@ -386,11 +399,13 @@ ContainerManager::ContainerManager(std::shared_ptr<ContainerHost> host,
                                    ImageStore images,
                                    QString imageExportProgram,
                                    std::chrono::milliseconds userProgramIdleLimit,
+                                   std::chrono::milliseconds userProgramTimeLimit,
                                    quint64 keptFreeBytes)
     : m_host(std::move(host))
     , m_images(std::move(images))
     , m_imageExportProgram(std::move(imageExportProgram))
     , m_userProgramIdleLimit(userProgramIdleLimit)
+    , m_userProgramTimeLimit(userProgramTimeLimit)
     , m_keptFreeBytes(keptFreeBytes)
 {}
 
@@ -580,10 +595,20 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
     if (!S_ISREG(statusOf(*oldImage, shown).st_mode)) {
         throw notFound();
     }
-    refuseWhileHeld(statusOf(*oldImage, shown), shown, id);
+    const struct stat found = statusOf(*oldImage, shown);
+    refuseWhileHeld(found, shown, id);
+    // Nothing of the manager's is used past the first wait: the remake fails on its own when
+    // the manager goes meanwhile.
+    const std::stop_token stop = m_stopping.get_token();
+    const QString exportProgram = m_imageExportProgram;
+    const std::chrono::milliseconds idleLimit = m_userProgramIdleLimit;
+    const std::chrono::milliseconds timeLimit = m_userProgramTimeLimit;
     co_await host->clearLeftovers(id);
     const std::shared_ptr<core::CommandRunning> runner = host->commandRunner();
-    const std::stop_token stop = m_stopping.get_token();
+    // What the old file takes on disk, never its length, which its owner sets.
+    const auto allocated = [](const struct stat &status) {
+        return quint64(std::max<blkcnt_t>(status.st_blocks, 0)) * 512;
+    };
 
     // A journal left needing recovery (by a crash, or a stop while the database ran) is replayed
     // as a mount would, by the user, whose file it is; a clean one is left as it is.
@@ -592,7 +617,7 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
     const core::CommandResult replayed
         = co_await runner->run(core::findProgram(QStringLiteral("e2fsck")),
                                replaying,
-                               asTheUser(*host, m_userProgramIdleLimit));
+                               asTheUser(*host, idleLimit, timeLimit, allocated(found), stop));
     // 1: the journal was replayed.
     if (replayed.errorMessage || !replayed.terminationStatus || *replayed.terminationStatus > 1) {
         throw ContainerError(ContainerError::Reason::Unreadable,
@@ -625,10 +650,9 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
 
     // Read out by a program running as the user, who may read the file anyway, through a pipe
     // into a file without a name that only this process can reach. Bounded by what the old image
-    // takes on disk, never by its length, which its owner sets; and by the free space, of which
-    // `keptFree` stays free (the blocks kept for root are never counted). The new image may
-    // grow past the size asked for by as much.
-    const quint64 oldAllocated = quint64(std::max<blkcnt_t>(old.st_blocks, 0)) * 512;
+    // takes on disk, and by the free space, of which `keptFree` stays free (the blocks kept for
+    // root are never counted). The new image may grow past the size asked for by as much.
+    const quint64 oldAllocated = allocated(old);
     const quint64 freeBefore = freeBytes(directory);
     const quint64 room = freeBefore - std::min(freeBefore, keptFree);
     const quint64 largest = rootFileSystemSizeInBytes + std::min(oldAllocated, room);
@@ -644,13 +668,13 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
                          .arg(owners->firstSubordinateGroup);
     }
     arguments << shown;
-    core::CommandOptions exporting = asTheUser(*host, m_userProgramIdleLimit);
+    core::CommandOptions exporting = asTheUser(*host, idleLimit, timeLimit, oldAllocated, stop);
     exporting.outputDescriptor = layer->get();
     exporting.asUser->outputLimit
         = std::min(oldAllocated * archiveBytesPerImageByte + archiveAllowance, room);
     exporting.asUser->outputKeptFree = keptFree;
     const core::CommandResult result
-        = co_await runner->run(m_imageExportProgram, arguments, std::move(exporting));
+        = co_await runner->run(exportProgram, arguments, std::move(exporting));
     if (!result.succeeded()) {
         throw ContainerError(
             ContainerError::Reason::Unreadable,

@@ -85,6 +85,9 @@ public:
         // A program run as the user (reading an image out, replaying its journal) that writes
         // nothing for this long is ended.
         std::chrono::milliseconds userProgramIdleLimit = std::chrono::minutes(2);
+        // One that runs for this long, and a second more for every 16 MiB that the image it
+        // reads takes on disk, is ended however much it writes.
+        std::chrono::milliseconds userProgramTimeLimit = std::chrono::minutes(10);
         // What a remake leaves free on the file system of the runtime directory, beyond the
         // blocks kept for root, which it never uses.
         quint64 keptFreeBytes = quint64{256} * 1024 * 1024;
@@ -157,6 +160,7 @@ public:
     // Throws ContainerError (NotFound, InUse, Unreadable, NoSpace, CannotKeep), LayerError,
     // RootFilesystemError, MountError, core::FileError; the file stays as it was then, its
     // journal replayed. Remakes are meant to take turns: the free space each looks at is its own.
+    // The programs run as the user end when the manager goes, and so does the remake.
     QCoro::Task<void> remakeRootFileSystem(QString id, quint64 rootFileSystemSizeInBytes);
 
     // Removes what still runs of the container, releases its address and removes its
@@ -182,6 +186,7 @@ private:
                      ImageStore images,
                      QString imageExportProgram,
                      std::chrono::milliseconds userProgramIdleLimit,
+                     std::chrono::milliseconds userProgramTimeLimit,
                      quint64 keptFreeBytes);
 
     QCoro::Task<std::unique_ptr<LinuxContainer>> finishContainer(QString id,
@@ -194,8 +199,10 @@ private:
     ImageStore m_images;
     QString m_imageExportProgram;
     std::chrono::milliseconds m_userProgramIdleLimit;
+    std::chrono::milliseconds m_userProgramTimeLimit;
     quint64 m_keptFreeBytes;
-    // Asked to stop when the manager goes: the unpacks of its containers still running end.
+    // Asked to stop when the manager goes: the unpacks of its containers and the programs it
+    // runs as the user, still running, end.
     std::stop_source m_stopping;
 };
 

@@ -1,6 +1,8 @@
 #include "core/CommandRunner.h"
 
 #include "core/Error.h"
+#include "core/OwnMountNamespace.h"
+#include "core/TimerWake.h"
 
 #include <QFileInfo>
 #include <QFuture>
@@ -8,20 +10,26 @@
 #include <QProcessEnvironment>
 #include <QPromise>
 #include <QStringDecoder>
+#include <QThread>
 #include <QTimer>
 
 #include <qcoro/qcorofuture.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/keyctl.h>
 #include <memory>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tavolen::core {
@@ -102,6 +110,30 @@ bool writeAll(int descriptor, const QByteArray &bytes)
 
 constexpr int pipeCapacity = 1 << 20;
 
+// How long a run waits for what was killed of its program's group to end, when that comes to
+// this process.
+constexpr int groupCollectionAttempts = 100;
+constexpr std::chrono::milliseconds groupCollectionInterval{10};
+
+// Collects the ends of the processes of `group` that are this process's children: those a
+// program left when this process is a subreaper (as the service is, for its containers). True
+// when none is left (ECHILD), or none can be waited for.
+bool collectGroup(pid_t group)
+{
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PGID, static_cast<id_t>(group), &info, WEXITED | WNOHANG) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return true;
+        }
+        if (info.si_pid == 0) {
+            return false;
+        }
+    }
+}
+
 // Ends the child between fork and exec with `what` on its standard error. Only calls that are
 // safe after a fork.
 [[noreturn]] void failInChild(const char *what)
@@ -117,14 +149,74 @@ constexpr int pipeCapacity = 1 << 20;
     ::_exit(127);
 }
 
-// In the child between fork and exec: becomes `user` and `group` with nothing of root's
-// privileges, starts in "/", lets no descriptor above standard error through exec, and dies
-// with `parent`. Raw system calls: the child has one thread and must not take glibc's locks.
-void becomeUser(quint32 user, quint32 group, pid_t parent)
+// One resource limit a program run as a user starts with.
+struct StartingLimit
+{
+    int resource = 0;
+    rlimit limit{};
+};
+
+using StartingLimits = std::array<StartingLimit, 7>;
+
+// The limits the kernel gives the first process, for those a service is commonly given raised
+// (open files, locked memory, core dumps, real-time priority); the others are unlimited there,
+// or the kernel's own (processes, pending signals), and stay as they are.
+constexpr rlim_t mebibyteLimit = rlim_t{1024} * 1024;
+constexpr StartingLimits kernelLimits{{
+    {RLIMIT_CORE, {0, RLIM_INFINITY}},
+    {RLIMIT_STACK, {8 * mebibyteLimit, RLIM_INFINITY}},
+    {RLIMIT_NOFILE, {1024, 4096}},
+    {RLIMIT_MEMLOCK, {8 * mebibyteLimit, 8 * mebibyteLimit}},
+    {RLIMIT_MSGQUEUE, {819200, 819200}},
+    {RLIMIT_NICE, {0, 0}},
+    {RLIMIT_RTPRIO, {0, 0}},
+}};
+
+// The kernel's limits, never above this process's own.
+StartingLimits startingLimits()
+{
+    StartingLimits limits = kernelLimits;
+    for (StartingLimit &starting : limits) {
+        rlimit own{};
+        if (::getrlimit(starting.resource, &own) == 0) {
+            starting.limit.rlim_cur = std::min(starting.limit.rlim_cur, own.rlim_cur);
+            starting.limit.rlim_max = std::min(starting.limit.rlim_max, own.rlim_max);
+        }
+    }
+    return limits;
+}
+
+// What the child of a run as a user needs, gathered before the fork.
+struct UserProcess
+{
+    quint32 user = 0;
+    quint32 group = 0;
+    pid_t parent = 0;
+    // The mount namespace to join; -1: stay.
+    int mountNamespace = -1;
+    StartingLimits limits{};
+};
+
+// In the child between fork and exec: goes to the host's mount namespace and a session and
+// session keyring of its own, becomes the user with nothing of root's privileges and no longer
+// dumpable (their programs could otherwise attach to this copy of root's memory and
+// descriptors until exec), starts in "/", lets no descriptor above standard error through exec,
+// dies with the parent and starts with default limits. Raw system calls: the child has one
+// thread and must not take glibc's locks.
+void becomeUser(const UserProcess &process)
 {
     // Room for more than one write between two reads of this process's (the default of 64 KiB
     // holds a few); a pipe that cannot grow works all the same.
     ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, pipeCapacity);
+    // Before the privileges go: joining a namespace takes them.
+    if (process.mountNamespace >= 0
+        && ::syscall(SYS_setns, process.mountNamespace, CLONE_NEWNS) != 0) {
+        failInChild("joining the host's mount namespace");
+    }
+    // A group of its own, which the run kills when it ends.
+    if (::setsid() < 0) {
+        failInChild("setsid");
+    }
     if (::geteuid() == 0) {
         if (::syscall(SYS_setgroups, 0, nullptr) != 0) {
             failInChild("setgroups");
@@ -136,11 +228,19 @@ void becomeUser(quint32 user, quint32 group, pid_t parent)
             }
         }
     }
-    if (::syscall(SYS_setresgid, group, group, group) != 0) {
+    // The change of ids makes the process dumpable when fs.suid_dumpable says so; capabilities
+    // kept across it keep the user's processes off it until it is not.
+    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
+        failInChild("PR_SET_KEEPCAPS");
+    }
+    if (::syscall(SYS_setresgid, process.group, process.group, process.group) != 0) {
         failInChild("setresgid");
     }
-    if (::syscall(SYS_setresuid, user, user, user) != 0) {
+    if (::syscall(SYS_setresuid, process.user, process.user, process.user) != 0) {
         failInChild("setresuid");
+    }
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        failInChild("PR_SET_DUMPABLE");
     }
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
@@ -149,11 +249,16 @@ void becomeUser(quint32 user, quint32 group, pid_t parent)
         || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         failInChild("dropping privileges");
     }
+    // A new session keyring, the user's: root's stays out of reach. A kernel without keys has
+    // none to leave.
+    if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
+        failInChild("joining a session keyring of its own");
+    }
     // Set after the change of ids, which clears it; a parent that died before is seen here.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
         failInChild("PR_SET_PDEATHSIG");
     }
-    if (::getppid() != parent) {
+    if (::getppid() != process.parent) {
         ::_exit(127);
     }
     if (::chdir("/") != 0) {
@@ -169,6 +274,13 @@ void becomeUser(quint32 user, quint32 group, pid_t parent)
             ::fcntl(static_cast<int>(descriptor), F_SETFD, FD_CLOEXEC);
         }
     }
+    // Last: only lowered, which needs no privilege, and after the loop above, which the limit
+    // of open files bounds.
+    for (const StartingLimit &starting : process.limits) {
+        if (::setrlimit(starting.resource, &starting.limit) != 0) {
+            failInChild("setting the limits");
+        }
+    }
 }
 
 } // namespace
@@ -182,6 +294,11 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
     if (!isExecutableFile(executablePath)) {
         result.errorMessage = QStringLiteral("The executable was not found or is not executable: ")
                               + executablePath;
+        co_return result;
+    }
+    const QString stoppedMessage = QStringLiteral("The command was stopped.");
+    if (options.stop.stop_requested()) {
+        result.errorMessage = stoppedMessage;
         co_return result;
     }
 
@@ -206,10 +323,13 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
         process.setStandardInputFile(QProcess::nullDevice());
     }
     if (options.asUser) {
-        const quint32 user = options.asUser->userId;
-        const quint32 group = options.asUser->groupId;
-        const pid_t parent = ::getpid();
-        process.setChildProcessModifier([user, group, parent] { becomeUser(user, group, parent); });
+        UserProcess child;
+        child.user = options.asUser->userId;
+        child.group = options.asUser->groupId;
+        child.parent = ::getpid();
+        child.mountNamespace = hostMountNamespace();
+        child.limits = startingLimits();
+        process.setChildProcessModifier([child] { becomeUser(child); });
     } else if (options.outputDescriptor) {
         const int descriptor = *options.outputDescriptor;
         const bool errorsToo = !options.separateErrorOutput;
@@ -227,29 +347,32 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
         process.setProcessChannelMode(QProcess::MergedChannels);
     }
 
+    // A program run as a user leads a process group of its own, which goes when the run ends:
+    // whatever the program left running with it.
+    const bool ownGroup = options.asUser.has_value();
+    const auto leader = std::make_shared<qint64>(0);
+
     // A program that fails to start never emits finished(): await whichever comes first.
     const auto ended = std::make_shared<QPromise<void>>();
     QFuture<void> endedFuture = ended->future();
     ended->start();
-    QObject::connect(&process, &QProcess::finished, &process, [ended] { ended->finish(); });
+    QObject::connect(&process, &QProcess::finished, &process, [ended, ownGroup, leader] {
+        // At once, while the number is still the group's: it names nothing else while any of
+        // the group is left, and is given out again only once the kernel's numbers come round.
+        if (ownGroup && *leader > 0) {
+            ::kill(-static_cast<pid_t>(*leader), SIGKILL);
+        }
+        ended->finish();
+    });
     QObject::connect(
         &process, &QProcess::errorOccurred, &process, [ended](QProcess::ProcessError error) {
             if (error == QProcess::FailedToStart) {
                 ended->finish();
             }
         });
-    const auto timedOut = std::make_shared<bool>(false);
-    QTimer limit;
-    limit.setSingleShot(true);
-    if (options.deadline) {
-        QObject::connect(&limit, &QTimer::timeout, &process, [&process, timedOut] {
-            *timedOut = true;
-            process.kill();
-        });
-    }
 
     // A program of another user's is read as it writes, with bounds, never into QProcess's
-    // unbounded buffers; the first reason it was ended is the one reported.
+    // unbounded buffers. The first reason a run was ended is the one reported.
     struct Reading
     {
         std::optional<QString> ended;
@@ -260,14 +383,49 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
         bool errorOutputCut = false;
     };
     const auto reading = std::make_shared<Reading>();
+    QTimer limit;
+    limit.setSingleShot(true);
     QTimer idle;
     idle.setSingleShot(true);
-    const auto end = [&process, reading](QString reason) {
+    QObject::connect(&process, &QProcess::finished, &limit, [&limit, &idle] {
+        limit.stop();
+        idle.stop();
+    });
+    const auto end = [&process, reading, ownGroup](QString reason) {
         if (!reading->ended) {
             reading->ended = std::move(reason);
+            const qint64 pid = process.processId();
             process.kill();
+            if (ownGroup && pid > 0) {
+                ::kill(-static_cast<pid_t>(pid), SIGKILL);
+            }
         }
     };
+    if (options.deadline) {
+        const std::chrono::milliseconds deadline = *options.deadline;
+        QObject::connect(&limit, &QTimer::timeout, &process, [end, deadline] {
+            end(QStringLiteral("The command did not finish within %1 seconds.")
+                    .arg(secondsText(deadline)));
+        });
+    }
+    // A stop asked for on this thread ends the run at once; one on another fires a timer of this
+    // one's, through its event loop.
+    const auto endRunning = [&process, end, stoppedMessage] {
+        if (process.state() != QProcess::NotRunning) {
+            end(stoppedMessage);
+        }
+    };
+    QTimer stopping;
+    stopping.setSingleShot(true);
+    QObject::connect(&stopping, &QTimer::timeout, &process, endRunning);
+    const auto stopNow = [&stopping, endRunning] {
+        if (QThread::currentThread() == stopping.thread()) {
+            endRunning();
+        } else {
+            QMetaObject::invokeMethod(&stopping, "start", Qt::QueuedConnection, Q_ARG(int, 0));
+        }
+    };
+    std::optional<std::stop_callback<decltype(stopNow)>> onStop;
     const auto readOutput = [&process, &idle, reading, end, &options] {
         const QByteArray bytes = process.readAllStandardOutput();
         if (reading->ended || bytes.isEmpty()) {
@@ -315,6 +473,8 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
     }
 
     process.start(writesInput ? QIODevice::ReadWrite : QIODevice::ReadOnly);
+    *leader = process.processId();
+    onStop.emplace(options.stop, stopNow);
     if (writesInput && process.state() != QProcess::NotRunning) {
         process.write(options.standardInput);
         process.closeWriteChannel();
@@ -326,12 +486,23 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
         idle.start();
     }
     co_await endedFuture;
+    onStop.reset();
     limit.stop();
     idle.stop();
 
     if (process.error() == QProcess::FailedToStart) {
         result.errorMessage = process.errorString();
         co_return result;
+    }
+    if (ownGroup && *leader > 0) {
+        const auto group = static_cast<pid_t>(*leader);
+        for (int attempt = 0; !collectGroup(group) && attempt < groupCollectionAttempts;
+             ++attempt) {
+            TimerWake wake;
+            wake.timer().start(groupCollectionInterval);
+            const TimerWake::Awaiter woken = wake.awaiter();
+            co_await woken;
+        }
     }
     if (options.asUser) {
         // What came with the end.
@@ -341,19 +512,16 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
             result.output = decodedTail(reading->output, reading->outputCut);
         }
         result.errorOutput = decodedTail(reading->errorOutput, reading->errorOutputCut);
-        if (reading->ended && !*timedOut) {
-            result.errorMessage = reading->ended;
-            co_return result;
+    } else {
+        if (!options.outputDescriptor) {
+            result.output = decodedOutput(process.readAllStandardOutput());
         }
-    } else if (!options.outputDescriptor) {
-        result.output = decodedOutput(process.readAllStandardOutput());
+        if (options.separateErrorOutput) {
+            result.errorOutput = decodedOutput(process.readAllStandardError());
+        }
     }
-    if (options.separateErrorOutput && !options.asUser) {
-        result.errorOutput = decodedOutput(process.readAllStandardError());
-    }
-    if (*timedOut) {
-        result.errorMessage = QStringLiteral("The command did not finish within %1 seconds.")
-                                  .arg(secondsText(*options.deadline));
+    if (reading->ended) {
+        result.errorMessage = reading->ended;
     } else if (process.exitStatus() != QProcess::NormalExit) {
         // On a crash QProcess reports the signal as the exit code.
         result.errorMessage

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 
 namespace tavolen::core {
 
@@ -47,6 +48,9 @@ struct CommandOptions
     std::optional<QString> currentDirectoryPath;
     // When given, a program still running then is killed and the run reports it.
     std::optional<std::chrono::milliseconds> deadline;
+    // A stop asked for here kills the program (or keeps it from starting), and the run reports
+    // it; asked for on another thread, it takes this thread's event loop.
+    std::stop_token stop;
     // Bytes written to the program's standard input, which is then closed; with none, standard
     // input is the null device.
     QByteArray standardInput;
@@ -77,12 +81,15 @@ struct CommandOptions
         friend bool operator==(const AsUser &, const AsUser &) = default;
     };
     // When given, the program runs as that user and group, without supplementary groups or
-    // capabilities and unable to gain privileges, in "/", with every descriptor above standard
-    // error closed, and is killed when this process ends (strictly, the thread that runs it). Its
-    // standard output and standard error are pipes this process reads: standard output is copied
-    // into outputDescriptor when there is one (which the program never holds), and standard error
-    // is kept apart; of what the result keeps, only the last keptOutputBytes bytes each.
-    // currentDirectoryPath is not used.
+    // capabilities and unable to gain privileges, in "/" of the host's mount namespace (see
+    // hostMountNamespace()), in a session, process group and session keyring of its own, with
+    // the kernel's default limits (where this process's are not lower), with every descriptor
+    // above standard error closed, and is killed when this process ends (strictly, the thread
+    // that runs it); until exec, no process of the user's can attach to it. When the run ends,
+    // whatever is left of its process group is killed. Its standard output and standard error
+    // are pipes this process reads: standard output is copied into outputDescriptor when there
+    // is one (which the program never holds), and standard error is kept apart; of what the
+    // result keeps, only the last keptOutputBytes bytes each. currentDirectoryPath is not used.
     std::optional<AsUser> asUser;
 
     friend bool operator==(const CommandOptions &, const CommandOptions &) = default;

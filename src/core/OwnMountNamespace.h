@@ -19,7 +19,12 @@ public:
 // namespace reaches in it (through /proc/PID/root, say). The mounts go with the process when it
 // ends. Must run before this process starts a thread: a thread started earlier stays where it
 // was. Does nothing unless this process is root, who alone mounts anything. Throws
-// OwnMountNamespaceError.
+// OwnMountNamespaceError. Keeps the mount namespace it started in (hostMountNamespace()).
 void enterOwnMountNamespace();
+
+// The mount namespace this process was in before enterOwnMountNamespace() (a descriptor open
+// for the life of the process, closed on exec), where a program this process runs for a user
+// goes, out of reach of what this process mounts; -1 when this process never entered one.
+[[nodiscard]] int hostMountNamespace() noexcept;
 
 } // namespace tavolen::core

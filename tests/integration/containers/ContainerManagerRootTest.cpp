@@ -35,6 +35,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,7 @@
 #include <linux/types.h>
 #include <net/if.h>
 #include <optional>
+#include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -222,6 +224,8 @@ protected:
         if (!imageExportProgram.isEmpty()) {
             made.imageExportProgram = imageExportProgram;
             made.userProgramIdleLimit = 2s;
+            // And two seconds for the image of 32 MiB.
+            made.userProgramTimeLimit = 3s;
         }
         if (keptFreeBytes) {
             made.keptFreeBytes = *keptFreeBytes;
@@ -742,7 +746,8 @@ TEST_F(ContainerManagerRootTest, RemakesAnImageTheUserCouldWriteWithItsContents)
 }
 
 // The program that reads an image out runs as the user, who can attach to it: it holds nothing
-// of root's but its pipes, starts in "/", dies with the service, and what it writes is bounded.
+// of root's but its pipes, starts in "/", dies with the service, what it writes and how long it
+// runs are bounded, and it ends when the manager goes.
 TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingOfRoots)
 {
     const QString id = newId("standin");
@@ -781,6 +786,10 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
         {"stalls",
          "#!/bin/sh\nprintf started\nexec sleep 600\n",
          QStringLiteral("The command wrote nothing for 2 seconds.")},
+        // And the whole run has its end, however much is written.
+        {"chatters",
+         "#!/bin/sh\nwhile :; do printf x; sleep 0.2; done\n",
+         QStringLiteral("The command did not finish within 5 seconds.")},
         // Within the bound, but more than an image of the old one's size could hold.
         {"bloats",
          "#!/usr/bin/python3\n"
@@ -835,6 +844,22 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
         EXPECT_EQ(notTheUsers(m_runtime), QStringList()) << "nothing of root's is left there";
         m_manager.reset();
     }
+
+    // A manager that goes ends the program it runs, and the remake with it.
+    const QString chatters = m_folder.filePath(QStringLiteral("chatters"));
+    m_manager = makeManager(chatters);
+    QTimer::singleShot(500ms, [this] { m_manager.reset(); });
+    try {
+        runSync(m_manager->remakeRootFileSystem(id, 32 * mebibyte), 4s);
+        ADD_FAILURE() << "made from what the stand-in wrote";
+    } catch (const ContainerError &error) {
+        EXPECT_TRUE(error.description().contains(QStringLiteral("The command was stopped.")))
+            << error.what();
+    } catch (const std::runtime_error &error) {
+        ADD_FAILURE() << "the remake went on without its manager: " << error.what();
+    }
+    EXPECT_FALSE(m_manager);
+    EXPECT_EQ(core::readFile(image), before);
     m_manager = makeManager();
 
     // The real one, for an image whose one file claims a tebibyte (a hole): the hole comes

@@ -1,21 +1,39 @@
 #include "core/CommandRunner.h"
 
+#include "core/OwnMountNamespace.h"
+
 #include "support/CaseName.h"
+#include "support/HostProbes.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <stop_token>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace tavolen::core {
 
@@ -359,6 +377,50 @@ CommandOptions::AsUser someoneElse()
     return user;
 }
 
+// What a program run as someone else keeps of this process's when this process cannot take it
+// away: its supplementary groups and its bounding set, as the program prints them.
+QString ownGroups()
+{
+    if (::geteuid() == 0) {
+        return {};
+    }
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    groups.resize(static_cast<std::size_t>(
+        std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+    QStringList listed;
+    for (const gid_t group : groups) {
+        listed.append(QString::number(group));
+    }
+    return listed.join(u',');
+}
+
+QString ownBoundingSet()
+{
+    if (::geteuid() == 0) {
+        return QStringLiteral("0000000000000000");
+    }
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("CapBnd:")) {
+                return QString::fromLatin1(line.mid(7).trimmed());
+            }
+        }
+    }
+    return {};
+}
+
+// The mount namespace a program run as someone else is in: the one this process started in.
+QString hostNamespaceLink()
+{
+    struct stat info
+    {};
+    if (hostMountNamespace() >= 0 && ::fstat(hostMountNamespace(), &info) == 0) {
+        return QStringLiteral("mnt:[%1]").arg(info.st_ino);
+    }
+    return QFile::symLinkTarget(QStringLiteral("/proc/self/ns/mnt")).section(u'/', -1);
+}
+
 TEST(CommandRunner, AProgramRunAsAUserHoldsNothingOfThisProcesss)
 {
     const testing::TemporaryFolder folder;
@@ -392,32 +454,40 @@ print(os.readlink("/proc/self/fd/1").startswith("pipe:"))
 print(signal.value, status["NoNewPrivs"].strip(), status["CapInh"].strip(),
       status["CapPrm"].strip(), status["CapEff"].strip(), status["CapBnd"].strip(),
       status["CapAmb"].strip())
+print(os.readlink("/proc/self/ns/mnt"), os.getsid(0) == os.getpid(), os.getpgid(0) == os.getpid())
+keyring = ctypes.create_string_buffer(256)
+libc.syscall(int(sys.argv[1]), 6, ctypes.c_long(-3), keyring, ctypes.c_long(256))
+print(keyring.value.decode())
 )");
     CommandRunner runner;
-    const CommandResult result = testing::runSync(
-        runner.run(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), program}, options));
+    const CommandResult result
+        = testing::runSync(runner.run(QStringLiteral("/usr/bin/python3"),
+                                      {QStringLiteral("-c"), program, QString::number(SYS_keyctl)},
+                                      options));
     ::close(output);
     ::close(inherited);
     ASSERT_TRUE(QDir::setCurrent(before));
     ASSERT_TRUE(result.succeeded()) << result.failureDescription().toStdString();
 
     const QStringList lines = QString::fromUtf8(folder.read(QStringLiteral("out"))).split(u'\n');
-    ASSERT_GE(lines.size(), 5) << lines.join(u'\n').toStdString();
+    ASSERT_GE(lines.size(), 7) << lines.join(u'\n').toStdString();
     const CommandOptions::AsUser &user = *options.asUser;
     EXPECT_EQ(lines.at(0),
-              QStringLiteral("%1 %1 %2 %2 %3")
-                  .arg(user.userId)
-                  .arg(user.groupId)
-                  .arg(::geteuid() == 0 ? QString() : lines.at(0).section(u' ', 4)));
+              QStringLiteral("%1 %1 %2 %2 %3").arg(user.userId).arg(user.groupId).arg(ownGroups()));
     EXPECT_EQ(lines.at(1), QStringLiteral("/"));
     // Standard input, output and error, and the listing's own descriptor.
     EXPECT_EQ(lines.at(2), QStringLiteral("0,1,2,3"));
     EXPECT_EQ(lines.at(3), QStringLiteral("True")) << "standard output is a pipe, not the file";
     const QString noCapabilities = QStringLiteral("0000000000000000");
     EXPECT_EQ(lines.at(4),
-              QStringLiteral("9 1 %1 %1 %1 %2 %1")
-                  .arg(noCapabilities,
-                       ::geteuid() == 0 ? noCapabilities : lines.at(4).section(u' ', 5, 5)));
+              QStringLiteral("9 1 %1 %1 %1 %2 %1").arg(noCapabilities, ownBoundingSet()));
+    // The host's mount namespace, where nothing this process mounts is; a session and process
+    // group of its own; a session keyring of its own, the user's.
+    EXPECT_EQ(lines.at(5), hostNamespaceLink() + QStringLiteral(" True True"));
+    EXPECT_TRUE(
+        lines.at(6).startsWith(QStringLiteral("keyring;%1;%2;").arg(user.userId).arg(user.groupId)))
+        << lines.at(6).toStdString();
+    EXPECT_TRUE(lines.at(6).endsWith(QStringLiteral(";_ses"))) << lines.at(6).toStdString();
 }
 
 // A program run as a user that writes without end, or not at all, is ended; what is kept of
@@ -551,6 +621,266 @@ TEST(CommandRunner, AProgramRunAsAUserIsEndedBeforeItsOutputFillsTheDisk)
     EXPECT_EQ(result.errorMessage,
               QStringLiteral("Less than 8 MiB would stay free where its output is kept."));
     EXPECT_LE(kept.st_size, qint64{8} << 20);
+}
+
+// A run's caller can end it at once, from its own thread or another; a run stopped before it
+// starts starts nothing.
+enum class StopFrom {
+    BeforeTheRun,
+    ThisThread,
+    AnotherThread,
+};
+
+struct StopCase
+{
+    const char *name;
+    StopFrom from;
+    bool asUser;
+
+    friend void PrintTo(const StopCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class CommandRunnerStop : public ::testing::TestWithParam<StopCase>
+{};
+
+TEST_P(CommandRunnerStop, EndsTheRun)
+{
+    const StopCase &c = GetParam();
+    const testing::TemporaryFolder folder;
+    const QString started = folder.filePath(QStringLiteral("started"));
+    CommandOptions options;
+    if (c.asUser) {
+        options.asUser = someoneElse();
+    }
+    std::stop_source stopping;
+    options.stop = stopping.get_token();
+    std::thread stopper;
+    const auto stop = [&stopping] { stopping.request_stop(); };
+    switch (c.from) {
+    case StopFrom::BeforeTheRun:
+        stop();
+        break;
+    case StopFrom::ThisThread:
+        QTimer::singleShot(100ms, stop);
+        break;
+    case StopFrom::AnotherThread:
+        stopper = std::thread([stop] {
+            std::this_thread::sleep_for(100ms);
+            stop();
+        });
+        break;
+    }
+    // It never falls silent: only the stop ends it.
+    const QStringList arguments{
+        QStringLiteral("-c"),
+        QStringLiteral("touch '%1' 2>/dev/null; while :; do echo tick; sleep 0.05; done")
+            .arg(started)};
+    CommandRunner runner;
+    const CommandResult result = testing::runSync(runner.run(shell, arguments, options), 30s);
+    if (stopper.joinable()) {
+        stopper.join();
+    }
+    EXPECT_EQ(result.errorMessage, QStringLiteral("The command was stopped."));
+    EXPECT_EQ(result.terminationStatus, std::nullopt);
+    if (c.from == StopFrom::BeforeTheRun) {
+        EXPECT_FALSE(QFileInfo::exists(started)) << "the program ran";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandRunner,
+    CommandRunnerStop,
+    ::testing::Values(StopCase{"BeforeTheRun", StopFrom::BeforeTheRun, false},
+                      StopCase{"FromThisThread", StopFrom::ThisThread, false},
+                      StopCase{"AsAUserFromThisThread", StopFrom::ThisThread, true},
+                      StopCase{"AsAUserFromAnotherThread", StopFrom::AnotherThread, true}),
+    testing::CaseName());
+
+// What a program run as a user leaves running goes with the run, however the run ends.
+struct LeftCase
+{
+    const char *name;
+    const char *script;
+    std::optional<std::chrono::milliseconds> deadline;
+
+    friend void PrintTo(const LeftCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class CommandRunnerLeft : public ::testing::TestWithParam<LeftCase>
+{};
+
+TEST_P(CommandRunnerLeft, GoesWithTheRun)
+{
+    const LeftCase &c = GetParam();
+    CommandOptions options;
+    options.asUser = someoneElse();
+    options.deadline = c.deadline;
+    CommandRunner runner;
+    const CommandResult result
+        = testing::runSync(runner.run(shell, script(c.script), options), 30s);
+    bool parsed = false;
+    const qint64 left = result.output.section(u'\n', 0, 0).toLongLong(&parsed);
+    ASSERT_TRUE(parsed && left > 0) << result.output.toStdString();
+    const bool gone = testing::pollUntil([left] { return testing::processGone(left); }, 10s);
+    if (!gone) {
+        ::kill(static_cast<pid_t>(left), SIGKILL);
+    }
+    EXPECT_TRUE(gone) << "the program's background process outlived the run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandRunner,
+    CommandRunnerLeft,
+    ::testing::Values(LeftCase{"AfterItExits", "sleep 600 & echo $!", std::nullopt},
+                      LeftCase{"WhenItIsEnded", "sleep 600 & echo $!; exec sleep 600", 2000ms}),
+    testing::CaseName());
+
+// A program run as a user starts with the kernel's limits, not this process's (which a service
+// may have had raised), and never above them.
+TEST(CommandRunner, AProgramRunAsAUserStartsWithTheKernelsLimits)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing users needs root";
+    }
+    struct Limit
+    {
+        int resource = 0;
+        // This process's for the run; none: its hard limit.
+        std::optional<rlim_t> own;
+        rlim_t starts = 0;
+    };
+    const Limit limits[] = {
+        {RLIMIT_CORE, std::nullopt, 0},
+        {RLIMIT_STACK, std::nullopt, rlim_t{8} * 1024 * 1024},
+        {RLIMIT_NOFILE, std::nullopt, 1024},
+        // Below the kernel's: kept.
+        {RLIMIT_MSGQUEUE, 4096, 4096},
+    };
+    // This process's own, put back whatever happens.
+    std::vector<std::pair<int, rlimit>> before;
+    const auto restore = qScopeGuard([&before] {
+        for (const auto &[resource, limit] : before) {
+            ::setrlimit(resource, &limit);
+        }
+    });
+    QStringList arguments{
+        QStringLiteral("-c"),
+        QStringLiteral(
+            "import resource, sys\nfor n in sys.argv[1:]: print(resource.getrlimit(int(n))[0])")};
+    QStringList expected;
+    for (const Limit &limit : limits) {
+        rlimit current{};
+        ASSERT_EQ(::getrlimit(limit.resource, &current), 0);
+        before.emplace_back(limit.resource, current);
+        const rlimit changed{limit.own.value_or(current.rlim_max), current.rlim_max};
+        ASSERT_EQ(::setrlimit(limit.resource, &changed), 0);
+        arguments.append(QString::number(limit.resource));
+        expected.append(QString::number(std::min(limit.starts, current.rlim_max)));
+    }
+    CommandOptions options;
+    options.asUser = someoneElse();
+    CommandRunner runner;
+    const CommandResult result
+        = testing::runSync(runner.run(QStringLiteral("/usr/bin/python3"), arguments, options));
+    ASSERT_TRUE(result.succeeded()) << result.failureDescription().toStdString();
+    EXPECT_EQ(result.output.split(u'\n'), expected);
+}
+
+// Until exec, a program run as a user is a copy of this process: no process of the user's may
+// attach to it, even where the system lets them attach to programs that changed their ids.
+// strace holds it at exec meanwhile.
+TEST(CommandRunner, AProgramRunAsAUserIsOutOfTheUsersReachUntilExec)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing users needs root";
+    }
+    if (!testing::straceWorks()) {
+        GTEST_SKIP() << "needs strace, which holds the program at exec";
+    }
+    const QString dumpable = QStringLiteral("/proc/sys/fs/suid_dumpable");
+    QFile setting(dumpable);
+    if (!setting.open(QIODevice::ReadWrite)) {
+        GTEST_SKIP() << "fs.suid_dumpable cannot be changed here";
+    }
+    const QByteArray before = setting.readAll();
+    const auto restore = qScopeGuard([&setting, &before] {
+        setting.seek(0);
+        setting.write(before);
+        setting.flush();
+    });
+    // A value is written at the start of the file, or not at all.
+    ASSERT_TRUE(setting.seek(0));
+    ASSERT_EQ(setting.write("1"), 1);
+    ASSERT_TRUE(setting.flush());
+    QFile check(dumpable);
+    ASSERT_TRUE(check.open(QIODevice::ReadOnly));
+    ASSERT_EQ(check.readAll().trimmed(), QByteArray("1"));
+
+    QProcess strace;
+    strace.start(QStringLiteral("strace"),
+                 {QStringLiteral("-f"),
+                  QStringLiteral("-qq"),
+                  QStringLiteral("-o"),
+                  QStringLiteral("/dev/null"),
+                  QStringLiteral("-e"),
+                  QStringLiteral("trace=execve"),
+                  QStringLiteral("-e"),
+                  QStringLiteral("inject=execve:delay_enter=2000000"),
+                  QStringLiteral("-p"),
+                  QString::number(::getpid())});
+    const auto traced = [] {
+        QFile status(QStringLiteral("/proc/self/status"));
+        return status.open(QIODevice::ReadOnly) && !status.readAll().contains("TracerPid:\t0\n");
+    };
+    EXPECT_TRUE(testing::pollUntil(traced));
+
+    // The owner of the program's files under /proc, root's while nobody else may attach, seen
+    // while it is held at exec as the user.
+    const CommandOptions::AsUser user = someoneElse();
+    std::atomic<bool> running = true;
+    std::optional<uid_t> owner;
+    std::thread watcher([&running, &owner, &user] {
+        const QByteArray parent = "PPid:\t" + QByteArray::number(::getpid()) + '\n';
+        const QByteArray asUser = "Uid:\t" + QByteArray::number(user.userId) + '\t';
+        const QByteArray atExec = QByteArray::number(SYS_execve) + ' ';
+        while (running && !owner) {
+            for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+                const QString process = QStringLiteral("/proc/") + entry;
+                QFile status(process + QStringLiteral("/status"));
+                if (!status.open(QIODevice::ReadOnly)) {
+                    continue;
+                }
+                const QByteArray text = status.readAll();
+                if (!text.contains(parent) || !text.contains(asUser)) {
+                    continue;
+                }
+                QFile call(process + QStringLiteral("/syscall"));
+                if (call.open(QIODevice::ReadOnly) && call.readAll().startsWith(atExec)) {
+                    struct stat info
+                    {};
+                    if (::stat(QFile::encodeName(status.fileName()).constData(), &info) == 0) {
+                        owner = info.st_uid;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    CommandOptions options;
+    options.asUser = user;
+    CommandRunner runner;
+    const CommandResult result
+        = testing::runSync(runner.run(QStringLiteral("/usr/bin/python3"),
+                                      {QStringLiteral("-c"), QStringLiteral("pass")},
+                                      options),
+                           60s);
+    running = false;
+    watcher.join();
+    strace.terminate();
+    strace.waitForFinished(5000);
+    EXPECT_TRUE(result.succeeded()) << result.failureDescription().toStdString();
+    ASSERT_TRUE(owner) << "the program was not seen at exec";
+    EXPECT_EQ(*owner, 0U) << "the user could attach to the program before exec";
 }
 
 TEST(CommandRunner, RunsOverlap)
