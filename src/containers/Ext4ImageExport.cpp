@@ -503,8 +503,9 @@ private:
             fail(path, code);
         }
         for (auto &[name, value] : visit.attributes) {
-            // Where ext4 keeps inline data: the entry's data, not an attribute.
-            if (name == "system.data") {
+            // Where ext4 keeps inline data: the entry's data, not an attribute. A security label
+            // is the host's, which labels the new image by its own policy.
+            if (name == "system.data" || name == "security.selinux") {
                 continue;
             }
             if (IdMappedAttributes::isAcl(name)) {

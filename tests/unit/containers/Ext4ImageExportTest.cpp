@@ -456,11 +456,13 @@ TEST_F(Ext4ImageExportTest, WritesHolesAsHoles)
 
 // ext4 keeps the data of small files and folders in an attribute of their own where it may: that
 // is data, and no attribute a container could set.
-TEST_F(Ext4ImageExportTest, LeavesInlineDataOutOfTheAttributes)
+TEST_F(Ext4ImageExportTest, LeavesInlineDataAndTheHostsLabelOutOfTheAttributes)
 {
     put(QStringLiteral("folder/small"), "tiny\n");
 
-    const auto entries = exported(makeImage({}, QStringLiteral("inline_data")));
+    const auto entries = exported(
+        makeImage("ea_set /folder/small security.selinux system_u:object_r:unlabeled_t:s0\n",
+                  QStringLiteral("inline_data")));
     EXPECT_EQ(entries.at("./folder/small").data, QByteArray("tiny\n"));
     EXPECT_TRUE(entries.at("./folder/small").attributes.empty());
     EXPECT_TRUE(entries.at("./folder/").attributes.empty());
