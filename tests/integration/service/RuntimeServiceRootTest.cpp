@@ -1,3 +1,4 @@
+#include "runtime/TavolenDevelopmentRuntime.h"
 #include "service/RuntimeServiceSocket.h"
 
 #include "RuntimeServiceFixture.h"
@@ -125,6 +126,105 @@ TEST_F(RuntimeServiceRootTest, WillNotListenInAFolderOfAnotherUser)
                  service::RuntimeServiceSocketError);
     EXPECT_FALSE(QFileInfo::exists(squatted + QStringLiteral("/runtime.sock")));
 }
+
+// What the served user may put at a container's boot log. A logs request reads it as root and
+// hands it to them, and a usage request tells them its size: only a log of their own gets through.
+struct PlantedLogCase
+{
+    std::string name;
+    // Puts something at `log`; `victim` is root's own file, readable by root alone.
+    std::function<void(const QString &log, const QString &victim)> plant;
+    // What the logs request answers; none: a failure that names the log.
+    std::optional<QString> answer;
+};
+
+class PlantedLogTest
+    : public RuntimeServiceRootTest
+    , public ::testing::WithParamInterface<PlantedLogCase>
+{};
+
+void writeAs(const QString &path, const QByteArray &bytes, uid_t owner)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+    file.write(bytes);
+    file.close();
+    ASSERT_EQ(::chown(QFile::encodeName(path).constData(), owner, owner), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0600), 0);
+}
+
+TEST_P(PlantedLogTest, ALogIsReadForTheServedUserOnlyWhenItIsTheirs)
+{
+    const TemporaryFolder outside;
+    const QString victim = outside.filePath(QStringLiteral("victim"));
+    writeAs(victim, "root's secret\n", 0);
+    RuntimeServiceProcess service({QStringLiteral("--user"),
+                                   QString::number(nobody),
+                                   QStringLiteral("--application-folder"),
+                                   testProgramFolder()});
+    core::Project project = unknownProject();
+    const QString id = runtime::TavolenDevelopmentRuntime::baseContainerID(project);
+    // The user's runtime directory down to the container's folder, as the service makes it.
+    QString folder = service.runtimeDirectory();
+    for (const QString &name :
+         {QString(), QStringLiteral("/images"), QStringLiteral("/containers"), u'/' + id}) {
+        folder += name;
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), nobody, nobody), 0);
+    }
+    const QString log = folder + QStringLiteral("/bootlog.log");
+    GetParam().plant(log, victim);
+
+    const TavolenRuntimeServiceResponse logs
+        = send(service.socketPath(),
+               TavolenRuntimeServiceRequest{
+                   TavolenRuntimeServiceRequest::Logs{project, core::ProjectLogService::App, 200}});
+    const TavolenRuntimeServiceResponse usage
+        = send(service.socketPath(),
+               TavolenRuntimeServiceRequest{TavolenRuntimeServiceRequest::ResourceUsage{project}});
+
+    if (GetParam().answer) {
+        EXPECT_EQ(
+            logs,
+            TavolenRuntimeServiceResponse{TavolenRuntimeServiceResponse::Logs{*GetParam().answer}});
+    } else {
+        const auto *failure = std::get_if<TavolenRuntimeServiceResponse::Failure>(&logs.value);
+        EXPECT_TRUE(failure != nullptr && failure->message.contains(QStringLiteral("bootlog.log")))
+            << "answered: " << protocol::encode(logs).toStdString();
+    }
+    const auto *measured = std::get_if<TavolenRuntimeServiceResponse::ResourceUsage>(&usage.value);
+    ASSERT_NE(measured, nullptr) << protocol::encode(usage).toStdString();
+    struct stat planted
+    {};
+    ASSERT_EQ(::lstat(QFile::encodeName(log).constData(), &planted), 0);
+    EXPECT_EQ(measured->usage.diskUsageInBytes,
+              GetParam().answer ? static_cast<quint64>(planted.st_blocks) * 512U : 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(RuntimeServiceRoot,
+                         PlantedLogTest,
+                         ::testing::Values(
+                             // Where fs.protected_hardlinks is 0 the user can make it themselves;
+                             // made here by root, which reads the same file.
+                             PlantedLogCase{"AHardLinkToRootsFile",
+                                            [](const QString &log, const QString &victim) {
+                                                ASSERT_EQ(
+                                                    ::link(QFile::encodeName(victim).constData(),
+                                                           QFile::encodeName(log).constData()),
+                                                    0);
+                                            },
+                                            std::nullopt},
+                             PlantedLogCase{"AnotherUsersFile",
+                                            [](const QString &log, const QString &) {
+                                                writeAs(log, "another's\n", 4242);
+                                            },
+                                            std::nullopt},
+                             PlantedLogCase{"TheUsersOwnLog",
+                                            [](const QString &log, const QString &) {
+                                                writeAs(log, "boot 1\nready\n", nobody);
+                                            },
+                                            QStringLiteral("boot 1\nready\n")}),
+                         CaseName());
 
 struct SystemFolderCase
 {

@@ -6,7 +6,6 @@
 #include "support/Polling.h"
 #include "support/PrintTo.h"
 
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
@@ -36,18 +35,6 @@ using protocol::TavolenRuntimeServiceResponse;
 using Request = TavolenRuntimeServiceRequest;
 using Response = TavolenRuntimeServiceResponse;
 using namespace std::chrono_literals;
-
-core::Project unknownProject()
-{
-    core::Project project;
-    project.id = QUuid::createUuid();
-    project.name = QStringLiteral("Nowhere");
-    project.directoryURL = QUrl::fromLocalFile(QStringLiteral("/tmp/nowhere"));
-    project.localDomain = QStringLiteral("nowhere.test");
-    project.environmentID = QStringLiteral("apache-php-8.4");
-    project.createdAt = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
-    return project;
-}
 
 // What the service must answer to bytes that are no request: the decoder's own text.
 Response decodingFailure(const QByteArray &bytes)
