@@ -3,12 +3,14 @@
 
 #include "RuntimeServiceFixture.h"
 #include "support/CaseName.h"
+#include "support/HostProbes.h"
 #include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/ProcessTable.h"
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,127 @@ TEST_F(RuntimeServiceRootTest, GivesItsSocketToTheServedUser)
                    TavolenRuntimeServiceRequest{TavolenRuntimeServiceRequest::Ping{3}}),
               TavolenRuntimeServiceResponse{TavolenRuntimeServiceResponse::Ready{3}});
 }
+
+// What the served user may put in place of the folder that holds the new socket while the
+// service is held after its bind: root gives its owner only to the socket it bound.
+struct SwappedSocketCase
+{
+    std::string name;
+    // Puts something that leads to `victim` at `socket`, in the folder swapped in.
+    std::function<void(const QString &socket, const QString &victim)> plant;
+};
+
+class SwappedSocketFolderTest
+    : public RuntimeServiceRootTest
+    , public ::testing::WithParamInterface<SwappedSocketCase>
+{};
+
+TEST_P(SwappedSocketFolderTest, OnlyTheSocketItBoundIsGivenToTheServedUser)
+{
+    if (!straceWorks()) {
+        GTEST_SKIP() << "needs strace, which holds the service between bind and the rest";
+    }
+    const TemporaryFolder folder;
+    // Root's own, in the user's reach only through what they plant.
+    const QString victim = folder.write(QStringLiteral("victim"), "keep");
+    ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0644), 0);
+    const QString socketPath = folder.filePath(QStringLiteral("service/runtime.sock"));
+
+    // The service stops for a second after bind: time to swap what holds its socket.
+    QProcess service;
+    service.setProcessChannelMode(QProcess::ForwardedChannels);
+    service.start(QStringLiteral("strace"),
+                  {QStringLiteral("-f"),
+                   QStringLiteral("-qq"),
+                   QStringLiteral("-o"),
+                   QStringLiteral("/dev/null"),
+                   QStringLiteral("-e"),
+                   QStringLiteral("trace=bind"),
+                   QStringLiteral("-e"),
+                   QStringLiteral("inject=bind:delay_exit=1000000"),
+                   QStringLiteral(TAVOLEN_SERVICE_PROGRAM),
+                   QStringLiteral("--user"),
+                   QString::number(nobody),
+                   QStringLiteral("--socket"),
+                   socketPath,
+                   QStringLiteral("--runtime-directory"),
+                   folder.filePath(QStringLiteral("runtime")),
+                   QStringLiteral("--application-folder"),
+                   testProgramFolder()});
+    ASSERT_TRUE(service.waitForStarted());
+    const auto endService = qScopeGuard([&service] {
+        // strace leaves its program running when it is killed itself: end the program first.
+        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(service.processId()));
+        if (children.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &child : children.readAll().split(' ')) {
+                if (child.trimmed().toInt() > 0) {
+                    ::kill(child.trimmed().toInt(), SIGKILL);
+                }
+            }
+        }
+        if (!service.waitForFinished(5000)) {
+            service.kill();
+            service.waitForFinished();
+        }
+    });
+    // The socket is bound in a folder of its own beside its place; that folder is swapped for
+    // one holding the plant at the socket's name.
+    const QDir socketFolder(folder.filePath(QStringLiteral("service")));
+    QString staging;
+    struct stat status
+    {};
+    const auto bound = [&] {
+        const QStringList found = socketFolder.entryList(
+            {QStringLiteral(".runtime.sock.*")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+        if (found.isEmpty()
+            || ::lstat(QFile::encodeName(socketFolder.filePath(found.first())
+                                         + QStringLiteral("/runtime.sock"))
+                           .constData(),
+                       &status)
+                   != 0) {
+            return false;
+        }
+        staging = socketFolder.filePath(found.first());
+        return true;
+    };
+    ASSERT_TRUE(pollUntil(bound, generousDeadline, std::chrono::milliseconds(1)))
+        << "no socket bound beside its place";
+    ASSERT_EQ(
+        ::rename(QFile::encodeName(staging).constData(),
+                 QFile::encodeName(socketFolder.filePath(QStringLiteral("moved"))).constData()),
+        0);
+    ASSERT_TRUE(QDir().mkpath(staging));
+    GetParam().plant(staging + QStringLiteral("/runtime.sock"), victim);
+
+    // The socket it bound, and nothing else, is given its owner and put in place.
+    EXPECT_TRUE(pollUntil(
+        [&] { return ::lstat(QFile::encodeName(socketPath).constData(), &status) == 0; }));
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_uid, nobody);
+    EXPECT_EQ(status.st_mode & 07777, 0600U);
+    ASSERT_EQ(::stat(QFile::encodeName(victim).constData(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0U) << "the victim was given to the served user";
+    EXPECT_EQ(status.st_gid, 0U);
+    EXPECT_EQ(status.st_mode & 07777, 0644U) << "the socket's mode reached the victim";
+}
+
+void plantSymbolicLink(const QString &socket, const QString &victim)
+{
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(socket).constData()), 0);
+}
+
+void plantHardLink(const QString &socket, const QString &victim)
+{
+    ASSERT_EQ(::link(QFile::encodeName(victim).constData(), QFile::encodeName(socket).constData()),
+              0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RuntimeServiceRoot,
+                         SwappedSocketFolderTest,
+                         ::testing::Values(SwappedSocketCase{"ASymbolicLink", plantSymbolicLink},
+                                           SwappedSocketCase{"AHardLink", plantHardLink}),
+                         CaseName());
 
 TEST_F(RuntimeServiceRootTest, WillNotListenInAFolderOfAnotherUser)
 {
