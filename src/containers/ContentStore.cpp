@@ -83,16 +83,12 @@ QByteArray ContentStore::read(const core::Digest &digest) const
 
 core::FileDescriptor ContentStore::open(const core::Digest &digest) const
 {
-    if (!has(digest)) {
+    // What is unpacked from it ends up in the user's container: only the owner's own blob.
+    std::optional<core::FolderDescriptor::OpenedFile> opened = m_blobs.openToRead(digest.hex());
+    if (!opened) {
         throw BlobNotFoundError(digest, m_root);
     }
-    core::FileDescriptor file = m_blobs.openFile(digest.hex(), O_RDONLY | O_NONBLOCK);
-    struct stat info
-    {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        throw BlobNotFoundError(digest, m_root);
-    }
-    return file;
+    return std::move(opened->fd);
 }
 
 void ContentStore::remove(const core::Digest &digest) const

@@ -60,8 +60,8 @@ public:
     // Reads a whole blob of at most `maximumReadSize` bytes; meant for manifests and
     // configurations. Throws BlobNotFoundError or core::FileError.
     [[nodiscard]] QByteArray read(const core::Digest &digest) const;
-    // Opens a blob for reading; only a regular file counts. Throws BlobNotFoundError or
-    // core::FileError.
+    // Opens a blob for reading; only the store owner's own regular file with one name counts
+    // (core::FolderDescriptor::openToRead). Throws BlobNotFoundError or core::FileError.
     [[nodiscard]] core::FileDescriptor open(const core::Digest &digest) const;
     // Removes a blob; a missing blob is fine. Throws core::FileError.
     void remove(const core::Digest &digest) const;

@@ -77,12 +77,12 @@ std::optional<RuncContainerState> stateFromText(const QString &text)
 // the start of a line.
 constexpr qint64 keptLogTail = qint64{1} << 20;
 
-// The end of the boot log that stands at `name`, when it is the folder owner's own regular file;
-// empty otherwise (anything else at the name is never read).
+// The end of the boot log that stands at `name`, when it is the folder owner's own regular file
+// with one name; empty otherwise (anything else at the name is never read).
 QByteArray earlierLogTail(const core::FolderDescriptor &folder, const QString &name)
 {
     try {
-        return folder.readTail(name, keptLogTail, folder.ownerId()).value_or(QByteArray());
+        return folder.readTail(name, keptLogTail).value_or(QByteArray());
     } catch (const core::FileError &) {
         return {};
     }

@@ -762,25 +762,43 @@ bool FolderDescriptor::isOwnImage(QStringView relative) const
            && !foreignFileSystem(fd.get());
 }
 
-QByteArray FolderDescriptor::readFile(QStringView relative, qint64 limit) const
+QByteArray FolderDescriptor::readFile(QStringView relative, qint64 limit, FileOwner owner) const
 {
-    std::optional<QByteArray> bytes = readFileIfPresent(relative, limit);
+    std::optional<QByteArray> bytes = readFileIfPresent(relative, limit, owner);
     if (!bytes) {
         throw FileError(pathOf(relative), systemReason(ENOENT));
     }
     return *bytes;
 }
 
-std::optional<FolderDescriptor::OpenedFile>
-FolderDescriptor::openToRead(QStringView relative, std::optional<uid_t> owner) const
+bool FolderDescriptor::isOwnersOwn(const struct stat &status) const noexcept
+{
+    return S_ISREG(status.st_mode) && status.st_uid == m_owner && status.st_nlink == 1;
+}
+
+std::optional<FolderDescriptor::OpenedFile> FolderDescriptor::openToRead(QStringView relative,
+                                                                         FileOwner owner) const
 {
     const QString shown = pathOf(relative);
     const auto check = [&](const struct stat &info) {
         if (!S_ISREG(info.st_mode)) {
             throw FileError(shown, QStringLiteral("Is not a regular file."));
         }
-        if (owner && info.st_uid != *owner) {
-            throw FileError(shown, QStringLiteral("Belongs to user %1.").arg(info.st_uid));
+        if (owner == FileOwner::Anyone) {
+            return;
+        }
+        if (info.st_uid != m_owner) {
+            throw FileError(
+                shown,
+                QStringLiteral("Belongs to user %1, not to the folder's owner; it is not read.")
+                    .arg(info.st_uid));
+        }
+        // Another name elsewhere: a hard link to a file that may not be the owner's to read.
+        if (info.st_nlink != 1) {
+            throw FileError(shown,
+                            QStringLiteral("Has %1 names (hard links); only a file with one name "
+                                           "is read here.")
+                                .arg(info.st_nlink));
         }
     };
     // Looked at before it is opened: opening a device can do more than read. A link is left to
@@ -810,11 +828,11 @@ FolderDescriptor::openToRead(QStringView relative, std::optional<uid_t> owner) c
     return opened;
 }
 
-std::optional<QByteArray> FolderDescriptor::readFileIfPresent(QStringView relative,
-                                                              qint64 limit) const
+std::optional<QByteArray>
+FolderDescriptor::readFileIfPresent(QStringView relative, qint64 limit, FileOwner owner) const
 {
     const QString shown = pathOf(relative);
-    const std::optional<OpenedFile> opened = openToRead(relative);
+    const std::optional<OpenedFile> opened = openToRead(relative, owner);
     if (!opened) {
         return std::nullopt;
     }
@@ -856,7 +874,7 @@ std::optional<QByteArray> FolderDescriptor::readFileIfPresent(QStringView relati
 }
 
 std::optional<QByteArray>
-FolderDescriptor::readTail(QStringView relative, qint64 limit, std::optional<uid_t> owner) const
+FolderDescriptor::readTail(QStringView relative, qint64 limit, FileOwner owner) const
 {
     const QString shown = pathOf(relative);
     const std::optional<OpenedFile> opened = openToRead(relative, owner);
@@ -1085,11 +1103,12 @@ void FolderDescriptor::walk(
 quint64 FolderDescriptor::allocatedSize() const
 {
     quint64 total = 0;
-    walk([&total](int, const char *name, const struct stat &info) {
+    walk([this, &total](int, const char *name, const struct stat &info) {
         if (name[0] == '.') {
             return false;
         }
-        if (S_ISREG(info.st_mode)) {
+        // A link the owner made to another's file would tell them its size.
+        if (isOwnersOwn(info) || core::isOwnImage(info)) {
             total += static_cast<quint64>(info.st_blocks) * 512U;
         }
         return true;

@@ -31,6 +31,22 @@ class FolderDescriptor
 public:
     // How open() treats a symbolic link at `path` itself (links on the way are followed).
     enum class Links { Refuse, Follow };
+    // Whose regular file a read accepts.
+    enum class FileOwner {
+        // Only the folder owner's own file with one name (checked on the opened descriptor): what
+        // is read, or its size, goes back to that owner, and a hard link they put there to
+        // someone else's file must not hand that file over.
+        FolderOwner,
+        // Any owner: for what this process reads for itself and tells nobody.
+        Anyone,
+    };
+
+    // A regular file open for reading, with its status.
+    struct OpenedFile
+    {
+        FileDescriptor fd;
+        struct stat status;
+    };
 
     FolderDescriptor() = default;
 
@@ -106,17 +122,29 @@ public:
     // a local file system (core::foreignFileSystem).
     [[nodiscard]] bool isOwnImage(QStringView relative) const;
 
-    // Reads a regular file of at most `limit` bytes, opened without blocking: a FIFO, a device,
-    // a link or a larger file is refused.
-    [[nodiscard]] QByteArray readFile(QStringView relative, qint64 limit) const;
+    // Whether `status` is that of the folder owner's own regular file with one name, the only
+    // file whose bytes or size go back to that owner.
+    [[nodiscard]] bool isOwnersOwn(const struct stat &status) const noexcept;
+    // The regular file at `relative` open for reading without blocking, never through a link,
+    // looked at before it is opened and again on the opened descriptor; with
+    // FileOwner::FolderOwner it must also pass isOwnersOwn(). None when nothing is there;
+    // FileError for anything else there.
+    [[nodiscard]] std::optional<OpenedFile>
+    openToRead(QStringView relative, FileOwner owner = FileOwner::FolderOwner) const;
+    // Reads a regular file of at most `limit` bytes, opened as openToRead() opens it: a FIFO, a
+    // device, a link, a larger file, and unless `owner` says otherwise a file that is not the
+    // folder owner's own with one name, is refused.
+    [[nodiscard]] QByteArray
+    readFile(QStringView relative, qint64 limit, FileOwner owner = FileOwner::FolderOwner) const;
     // The same, none when nothing is there.
     [[nodiscard]] std::optional<QByteArray> readFileIfPresent(QStringView relative,
-                                                              qint64 limit) const;
-    // The last `limit` bytes of the regular file at `relative`, from the start of a line; none
-    // when nothing is there. Opened without blocking and never through a link; anything but a
-    // regular file, and with `owner` a file of another owner, is refused with FileError.
+                                                              qint64 limit,
+                                                              FileOwner owner
+                                                              = FileOwner::FolderOwner) const;
+    // The last `limit` bytes of the file at `relative`, from the start of a line, opened as
+    // openToRead() opens it; none when nothing is there.
     [[nodiscard]] std::optional<QByteArray>
-    readTail(QStringView relative, qint64 limit, std::optional<uid_t> owner = std::nullopt) const;
+    readTail(QStringView relative, qint64 limit, FileOwner owner = FileOwner::FolderOwner) const;
     // Replaces the file whole (written aside, flushed, renamed into place), with `mode` and this
     // folder's owner.
     void writeFile(QStringView relative, QByteArrayView bytes, mode_t mode = 0644) const;
@@ -152,22 +180,13 @@ public:
     // skipped; a folder that moves meanwhile ends the walk there.
     void walk(const std::function<bool(int folder, const char *name, const struct stat &status)>
                   &visit) const;
-    // The bytes the regular files below the folder occupy (allocated blocks); hidden files and
-    // folders are skipped.
+    // The bytes the regular files below the folder occupy (allocated blocks), for the folder's
+    // owner to see: only files that pass isOwnersOwn() and images this process keeps for itself
+    // (core::isOwnImage) count. Hidden files and folders are skipped.
     [[nodiscard]] quint64 allocatedSize() const;
 
 private:
     FolderDescriptor(FileDescriptor folder, QString path);
-
-    struct OpenedFile
-    {
-        FileDescriptor fd;
-        struct stat status;
-    };
-    // The regular file at `relative` (of `owner`, when given) open for reading without blocking,
-    // with its status; none when nothing is there. Throws FileError for anything else there.
-    [[nodiscard]] std::optional<OpenedFile>
-    openToRead(QStringView relative, std::optional<uid_t> owner = std::nullopt) const;
 
     std::shared_ptr<FileDescriptor> m_folder;
     QString m_path;

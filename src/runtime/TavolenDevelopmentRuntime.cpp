@@ -471,15 +471,16 @@ QCoro::Task<void> TavolenDevelopmentRuntime::waitForNodeVersion(core::Project pr
     std::optional<core::FolderDescriptor> folder;
     while (std::chrono::steady_clock::now() < deadline) {
         // The folder's content is the project's: reached beneath the folder, never through a
-        // link, a regular file only and with a size bound. Anything else is not ready yet.
+        // link, a regular file only and with a size bound. Anything else is not ready yet. Its
+        // bytes go back to nobody, and a container without its own user ids writes it as root.
         try {
             if (!folder) {
                 folder = core::FolderDescriptor::open(project.directoryURL.toLocalFile(),
                                                       std::nullopt,
                                                       core::FolderDescriptor::Links::Follow);
             }
-            const std::optional<QByteArray> bytes
-                = folder->readFileIfPresent(nodeVersionName, largestNodeVersionFile);
+            const std::optional<QByteArray> bytes = folder->readFileIfPresent(
+                nodeVersionName, largestNodeVersionFile, core::FolderDescriptor::FileOwner::Anyone);
             if (bytes && QString::fromUtf8(*bytes).trimmed().startsWith(u"v24.")) {
                 co_return;
             }

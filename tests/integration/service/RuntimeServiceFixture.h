@@ -10,10 +10,12 @@
 #include "support/TemporaryFolder.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +123,19 @@ private:
     QProcess m_process;
     QString m_standardError;
 };
+
+// A project the service has never run.
+inline core::Project unknownProject()
+{
+    core::Project project;
+    project.id = QUuid::createUuid();
+    project.name = QStringLiteral("Nowhere");
+    project.directoryURL = QUrl::fromLocalFile(QStringLiteral("/tmp/nowhere"));
+    project.localDomain = QStringLiteral("nowhere.test");
+    project.environmentID = QStringLiteral("apache-php-8.4");
+    project.createdAt = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+    return project;
+}
 
 // The folder of this test program: the application folder the service is told about.
 inline QString testProgramFolder()

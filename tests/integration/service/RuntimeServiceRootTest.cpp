@@ -1,13 +1,16 @@
+#include "runtime/TavolenDevelopmentRuntime.h"
 #include "service/RuntimeServiceSocket.h"
 
 #include "RuntimeServiceFixture.h"
 #include "support/CaseName.h"
+#include "support/HostProbes.h"
 #include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/ProcessTable.h"
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +117,127 @@ TEST_F(RuntimeServiceRootTest, GivesItsSocketToTheServedUser)
               TavolenRuntimeServiceResponse{TavolenRuntimeServiceResponse::Ready{3}});
 }
 
+// What the served user may put in place of the folder that holds the new socket while the
+// service is held after its bind: root gives its owner only to the socket it bound.
+struct SwappedSocketCase
+{
+    std::string name;
+    // Puts something that leads to `victim` at `socket`, in the folder swapped in.
+    std::function<void(const QString &socket, const QString &victim)> plant;
+};
+
+class SwappedSocketFolderTest
+    : public RuntimeServiceRootTest
+    , public ::testing::WithParamInterface<SwappedSocketCase>
+{};
+
+TEST_P(SwappedSocketFolderTest, OnlyTheSocketItBoundIsGivenToTheServedUser)
+{
+    if (!straceWorks()) {
+        GTEST_SKIP() << "needs strace, which holds the service between bind and the rest";
+    }
+    const TemporaryFolder folder;
+    // Root's own, in the user's reach only through what they plant.
+    const QString victim = folder.write(QStringLiteral("victim"), "keep");
+    ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0644), 0);
+    const QString socketPath = folder.filePath(QStringLiteral("service/runtime.sock"));
+
+    // The service stops for a second after bind: time to swap what holds its socket.
+    QProcess service;
+    service.setProcessChannelMode(QProcess::ForwardedChannels);
+    service.start(QStringLiteral("strace"),
+                  {QStringLiteral("-f"),
+                   QStringLiteral("-qq"),
+                   QStringLiteral("-o"),
+                   QStringLiteral("/dev/null"),
+                   QStringLiteral("-e"),
+                   QStringLiteral("trace=bind"),
+                   QStringLiteral("-e"),
+                   QStringLiteral("inject=bind:delay_exit=1000000"),
+                   QStringLiteral(TAVOLEN_SERVICE_PROGRAM),
+                   QStringLiteral("--user"),
+                   QString::number(nobody),
+                   QStringLiteral("--socket"),
+                   socketPath,
+                   QStringLiteral("--runtime-directory"),
+                   folder.filePath(QStringLiteral("runtime")),
+                   QStringLiteral("--application-folder"),
+                   testProgramFolder()});
+    ASSERT_TRUE(service.waitForStarted());
+    const auto endService = qScopeGuard([&service] {
+        // strace leaves its program running when it is killed itself: end the program first.
+        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(service.processId()));
+        if (children.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &child : children.readAll().split(' ')) {
+                if (child.trimmed().toInt() > 0) {
+                    ::kill(child.trimmed().toInt(), SIGKILL);
+                }
+            }
+        }
+        if (!service.waitForFinished(5000)) {
+            service.kill();
+            service.waitForFinished();
+        }
+    });
+    // The socket is bound in a folder of its own beside its place; that folder is swapped for
+    // one holding the plant at the socket's name.
+    const QDir socketFolder(folder.filePath(QStringLiteral("service")));
+    QString staging;
+    struct stat status
+    {};
+    const auto bound = [&] {
+        const QStringList found = socketFolder.entryList(
+            {QStringLiteral(".runtime.sock.*")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+        if (found.isEmpty()
+            || ::lstat(QFile::encodeName(socketFolder.filePath(found.first())
+                                         + QStringLiteral("/runtime.sock"))
+                           .constData(),
+                       &status)
+                   != 0) {
+            return false;
+        }
+        staging = socketFolder.filePath(found.first());
+        return true;
+    };
+    ASSERT_TRUE(pollUntil(bound, generousDeadline, std::chrono::milliseconds(1)))
+        << "no socket bound beside its place";
+    ASSERT_EQ(
+        ::rename(QFile::encodeName(staging).constData(),
+                 QFile::encodeName(socketFolder.filePath(QStringLiteral("moved"))).constData()),
+        0);
+    ASSERT_TRUE(QDir().mkpath(staging));
+    GetParam().plant(staging + QStringLiteral("/runtime.sock"), victim);
+
+    // The socket it bound, and nothing else, is given its owner and put in place.
+    EXPECT_TRUE(pollUntil(
+        [&] { return ::lstat(QFile::encodeName(socketPath).constData(), &status) == 0; }));
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_uid, nobody);
+    EXPECT_EQ(status.st_mode & 07777, 0600U);
+    ASSERT_EQ(::stat(QFile::encodeName(victim).constData(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0U) << "the victim was given to the served user";
+    EXPECT_EQ(status.st_gid, 0U);
+    EXPECT_EQ(status.st_mode & 07777, 0644U) << "the socket's mode reached the victim";
+}
+
+void plantSymbolicLink(const QString &socket, const QString &victim)
+{
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(socket).constData()), 0);
+}
+
+void plantHardLink(const QString &socket, const QString &victim)
+{
+    ASSERT_EQ(::link(QFile::encodeName(victim).constData(), QFile::encodeName(socket).constData()),
+              0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RuntimeServiceRoot,
+                         SwappedSocketFolderTest,
+                         ::testing::Values(SwappedSocketCase{"ASymbolicLink", plantSymbolicLink},
+                                           SwappedSocketCase{"AHardLink", plantHardLink}),
+                         CaseName());
+
 TEST_F(RuntimeServiceRootTest, WillNotListenInAFolderOfAnotherUser)
 {
     const TemporaryFolder folder;
@@ -125,6 +249,105 @@ TEST_F(RuntimeServiceRootTest, WillNotListenInAFolderOfAnotherUser)
                  service::RuntimeServiceSocketError);
     EXPECT_FALSE(QFileInfo::exists(squatted + QStringLiteral("/runtime.sock")));
 }
+
+// What the served user may put at a container's boot log. A logs request reads it as root and
+// hands it to them, and a usage request tells them its size: only a log of their own gets through.
+struct PlantedLogCase
+{
+    std::string name;
+    // Puts something at `log`; `victim` is root's own file, readable by root alone.
+    std::function<void(const QString &log, const QString &victim)> plant;
+    // What the logs request answers; none: a failure that names the log.
+    std::optional<QString> answer;
+};
+
+class PlantedLogTest
+    : public RuntimeServiceRootTest
+    , public ::testing::WithParamInterface<PlantedLogCase>
+{};
+
+void writeAs(const QString &path, const QByteArray &bytes, uid_t owner)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+    file.write(bytes);
+    file.close();
+    ASSERT_EQ(::chown(QFile::encodeName(path).constData(), owner, owner), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0600), 0);
+}
+
+TEST_P(PlantedLogTest, ALogIsReadForTheServedUserOnlyWhenItIsTheirs)
+{
+    const TemporaryFolder outside;
+    const QString victim = outside.filePath(QStringLiteral("victim"));
+    writeAs(victim, "root's secret\n", 0);
+    RuntimeServiceProcess service({QStringLiteral("--user"),
+                                   QString::number(nobody),
+                                   QStringLiteral("--application-folder"),
+                                   testProgramFolder()});
+    core::Project project = unknownProject();
+    const QString id = runtime::TavolenDevelopmentRuntime::baseContainerID(project);
+    // The user's runtime directory down to the container's folder, as the service makes it.
+    QString folder = service.runtimeDirectory();
+    for (const QString &name :
+         {QString(), QStringLiteral("/images"), QStringLiteral("/containers"), u'/' + id}) {
+        folder += name;
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), nobody, nobody), 0);
+    }
+    const QString log = folder + QStringLiteral("/bootlog.log");
+    GetParam().plant(log, victim);
+
+    const TavolenRuntimeServiceResponse logs
+        = send(service.socketPath(),
+               TavolenRuntimeServiceRequest{
+                   TavolenRuntimeServiceRequest::Logs{project, core::ProjectLogService::App, 200}});
+    const TavolenRuntimeServiceResponse usage
+        = send(service.socketPath(),
+               TavolenRuntimeServiceRequest{TavolenRuntimeServiceRequest::ResourceUsage{project}});
+
+    if (GetParam().answer) {
+        EXPECT_EQ(
+            logs,
+            TavolenRuntimeServiceResponse{TavolenRuntimeServiceResponse::Logs{*GetParam().answer}});
+    } else {
+        const auto *failure = std::get_if<TavolenRuntimeServiceResponse::Failure>(&logs.value);
+        EXPECT_TRUE(failure != nullptr && failure->message.contains(QStringLiteral("bootlog.log")))
+            << "answered: " << protocol::encode(logs).toStdString();
+    }
+    const auto *measured = std::get_if<TavolenRuntimeServiceResponse::ResourceUsage>(&usage.value);
+    ASSERT_NE(measured, nullptr) << protocol::encode(usage).toStdString();
+    struct stat planted
+    {};
+    ASSERT_EQ(::lstat(QFile::encodeName(log).constData(), &planted), 0);
+    EXPECT_EQ(measured->usage.diskUsageInBytes,
+              GetParam().answer ? static_cast<quint64>(planted.st_blocks) * 512U : 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(RuntimeServiceRoot,
+                         PlantedLogTest,
+                         ::testing::Values(
+                             // Where fs.protected_hardlinks is 0 the user can make it themselves;
+                             // made here by root, which reads the same file.
+                             PlantedLogCase{"AHardLinkToRootsFile",
+                                            [](const QString &log, const QString &victim) {
+                                                ASSERT_EQ(
+                                                    ::link(QFile::encodeName(victim).constData(),
+                                                           QFile::encodeName(log).constData()),
+                                                    0);
+                                            },
+                                            std::nullopt},
+                             PlantedLogCase{"AnotherUsersFile",
+                                            [](const QString &log, const QString &) {
+                                                writeAs(log, "another's\n", 4242);
+                                            },
+                                            std::nullopt},
+                             PlantedLogCase{"TheUsersOwnLog",
+                                            [](const QString &log, const QString &) {
+                                                writeAs(log, "boot 1\nready\n", nobody);
+                                            },
+                                            QStringLiteral("boot 1\nready\n")}),
+                         CaseName());
 
 struct SystemFolderCase
 {

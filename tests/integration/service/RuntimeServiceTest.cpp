@@ -2,27 +2,22 @@
 
 #include "RuntimeServiceFixture.h"
 #include "support/CaseName.h"
-#include "support/HostProbes.h"
 #include "support/Polling.h"
 #include "support/PrintTo.h"
 
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QThread>
 #include <QUuid>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -36,18 +31,6 @@ using protocol::TavolenRuntimeServiceResponse;
 using Request = TavolenRuntimeServiceRequest;
 using Response = TavolenRuntimeServiceResponse;
 using namespace std::chrono_literals;
-
-core::Project unknownProject()
-{
-    core::Project project;
-    project.id = QUuid::createUuid();
-    project.name = QStringLiteral("Nowhere");
-    project.directoryURL = QUrl::fromLocalFile(QStringLiteral("/tmp/nowhere"));
-    project.localDomain = QStringLiteral("nowhere.test");
-    project.environmentID = QStringLiteral("apache-php-8.4");
-    project.createdAt = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
-    return project;
-}
 
 // What the service must answer to bytes that are no request: the decoder's own text.
 Response decodingFailure(const QByteArray &bytes)
@@ -185,91 +168,6 @@ TEST(RuntimeService, LogsItsStartAndEachRequestToStandardError)
                     .match(lines[2])
                     .hasMatch())
         << lines[2].toStdString();
-}
-
-TEST(RuntimeService, PreparesItsSocketWhereNothingCanBeSwappedIn)
-{
-    if (!straceWorks()) {
-        GTEST_SKIP() << "needs strace, which holds the service between bind and the rest";
-    }
-    const TemporaryFolder folder;
-    const QString victim = folder.write(QStringLiteral("victim"), "keep");
-    ASSERT_TRUE(QFile::setPermissions(
-        victim, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
-    const QString socketPath = folder.filePath(QStringLiteral("service/runtime.sock"));
-
-    // The service stops for a second after bind: time to swap what holds its socket.
-    QProcess service;
-    service.setProcessChannelMode(QProcess::ForwardedChannels);
-    service.start(QStringLiteral("strace"),
-                  {QStringLiteral("-f"),
-                   QStringLiteral("-qq"),
-                   QStringLiteral("-o"),
-                   QStringLiteral("/dev/null"),
-                   QStringLiteral("-e"),
-                   QStringLiteral("trace=bind"),
-                   QStringLiteral("-e"),
-                   QStringLiteral("inject=bind:delay_exit=1000000"),
-                   QStringLiteral(TAVOLEN_SERVICE_PROGRAM),
-                   QStringLiteral("--socket"),
-                   socketPath,
-                   QStringLiteral("--runtime-directory"),
-                   folder.filePath(QStringLiteral("runtime")),
-                   QStringLiteral("--application-folder"),
-                   testProgramFolder()});
-    ASSERT_TRUE(service.waitForStarted());
-    // The socket is bound in a folder of its own beside its place; the folder holding it is
-    // swapped for one with a link to the victim at the socket's name.
-    const QDir socketFolder(folder.filePath(QStringLiteral("service")));
-    QElapsedTimer waited;
-    waited.start();
-    QString staging;
-    struct stat status
-    {};
-    while (waited.elapsed() < generousDeadline.count()) {
-        const QStringList found = socketFolder.entryList(
-            {QStringLiteral(".runtime.sock.*")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-        if (!found.isEmpty()
-            && ::lstat(QFile::encodeName(socketFolder.filePath(found.first())
-                                         + QStringLiteral("/runtime.sock"))
-                           .constData(),
-                       &status)
-                   == 0) {
-            staging = socketFolder.filePath(found.first());
-            break;
-        }
-        QThread::usleep(500);
-    }
-    ASSERT_FALSE(staging.isEmpty()) << "no socket bound beside its place";
-    ASSERT_EQ(
-        ::rename(QFile::encodeName(staging).constData(),
-                 QFile::encodeName(socketFolder.filePath(QStringLiteral("moved"))).constData()),
-        0);
-    ASSERT_TRUE(QDir().mkpath(staging));
-    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(),
-                        QFile::encodeName(staging + QStringLiteral("/runtime.sock")).constData()),
-              0);
-
-    // The socket it bound, and nothing else, is given its owner and put in place.
-    EXPECT_TRUE(testing::pollUntil(
-        [&] { return ::lstat(QFile::encodeName(socketPath).constData(), &status) == 0; }));
-    EXPECT_TRUE(S_ISSOCK(status.st_mode));
-    ASSERT_EQ(::stat(QFile::encodeName(victim).constData(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0644U) << "the socket's mode reached the link's target";
-    EXPECT_EQ(status.st_uid, ::geteuid());
-    // strace leaves its program running when it is killed itself: end the program first.
-    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(service.processId()));
-    if (children.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &child : children.readAll().split(' ')) {
-            if (child.trimmed().toInt() > 0) {
-                ::kill(child.trimmed().toInt(), SIGKILL);
-            }
-        }
-    }
-    if (!service.waitForFinished(5000)) {
-        service.kill();
-        service.waitForFinished();
-    }
 }
 
 TEST(RuntimeService, ServesTheSocketSystemdPasses)

@@ -140,6 +140,14 @@ INSTANTIATE_TEST_SUITE_P(
                     makeLink(QStringLiteral("/dev/zero"), test.inside(QStringLiteral("zero")));
                 },
                 [](const FolderDescriptor &f) { (void)f.readFile(u"zero", 100); }},
+        Refusal{"ReadAHardLinkedFile",
+                [](FolderDescriptorTest &test) {
+                    ASSERT_EQ(
+                        ::link(encoded(test.outside(QStringLiteral("secret"))).constData(),
+                               encoded(test.inside(QStringLiteral("data/secret"))).constData()),
+                        0);
+                },
+                [](const FolderDescriptor &f) { (void)f.readFile(u"data/secret", 100); }},
         Refusal{"ReadAFileLargerThanTheLimit",
                 [](FolderDescriptorTest &) {},
                 [](const FolderDescriptor &f) { (void)f.readFile(u"data/file", 4); }},
@@ -386,6 +394,96 @@ TEST_F(FolderDescriptorTest, AsRootGivingAMadeLinkChangesTheLinkNotWhatItLeadsTo
     EXPECT_EQ(statusOf(link).st_gid, groupId);
     EXPECT_EQ(statusOf(target).st_uid, 0U);
 }
+
+// A file in a folder of the user's: root reads it for them, and tells them its size, only when
+// it is the user's own with one name.
+struct ReadCase
+{
+    std::string name;
+    // Puts "file" into the user's folder `owned`; `victim` is root's own file outside it.
+    std::function<void(const QString &owned, const QString &victim)> plant;
+    bool read;    // read for the user
+    bool counted; // in the folder's allocated size
+};
+
+class FolderDescriptorReadTest
+    : public FolderDescriptorTest
+    , public ::testing::WithParamInterface<ReadCase>
+{};
+
+TEST_P(FolderDescriptorReadTest, AsRootReadsForTheOwnerOnlyTheirOwnFileWithOneName)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "files of other owners need root";
+    }
+    const QString owned = ownedFolder();
+    const QString victim = workspace.write(QStringLiteral("victim"), QByteArray(8192, 's'));
+    ASSERT_EQ(::chmod(encoded(victim).constData(), 0600), 0);
+    GetParam().plant(owned, victim);
+    const QString file = owned + QStringLiteral("/file");
+    const FolderDescriptor folder = FolderDescriptor::open(owned, userId);
+
+    if (GetParam().read) {
+        EXPECT_EQ(folder.readFile(u"file", 1 << 16), readFile(file));
+        EXPECT_EQ(folder.readTail(u"file", 1 << 16), readFile(file));
+    } else {
+        EXPECT_THROW((void)folder.readFile(u"file", 1 << 16), FileError);
+        EXPECT_THROW((void)folder.readTail(u"file", 1 << 16), FileError);
+        EXPECT_THROW((void)folder.openToRead(u"file"), FileError);
+    }
+    // Read for this process itself, any regular file will do.
+    EXPECT_EQ(folder.readFile(u"file", 1 << 16, FolderDescriptor::FileOwner::Anyone),
+              readFile(file));
+    const quint64 blocks = static_cast<quint64>(statusOf(file).st_blocks) * 512U;
+    ASSERT_GT(blocks, 0U);
+    EXPECT_EQ(folder.allocatedSize(), GetParam().counted ? blocks : 0U);
+}
+
+const auto usersFile = [](const QString &owned, uid_t owner) {
+    const QString file = owned + QStringLiteral("/file");
+    writeFileAtomically(file, QByteArray(8192, 'u'));
+    EXPECT_EQ(::chown(encoded(file).constData(), owner, owner), 0);
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    FolderDescriptorReadTest,
+    ::testing::Values(
+        ReadCase{"TheOwnersOwnFile",
+                 [](const QString &owned, const QString &) { usersFile(owned, userId); },
+                 true,
+                 true},
+        ReadCase{"AnotherUsersFile",
+                 [](const QString &owned, const QString &) { usersFile(owned, 4242); },
+                 false,
+                 false},
+        ReadCase{"AHardLinkToRootsFile",
+                 [](const QString &owned, const QString &victim) {
+                     ASSERT_EQ(::link(encoded(victim).constData(),
+                                      encoded(owned + QStringLiteral("/file")).constData()),
+                               0);
+                 },
+                 false,
+                 false},
+        ReadCase{"AHardLinkToTheOwnersFile",
+                 [](const QString &owned, const QString &) {
+                     usersFile(owned, userId);
+                     ASSERT_EQ(::link(encoded(owned + QStringLiteral("/file")).constData(),
+                                      encoded(owned + QStringLiteral("/.other")).constData()),
+                               0);
+                 },
+                 false,
+                 false},
+        // An image root keeps for itself counts towards the user's usage, but is not read.
+        ReadCase{"RootsOwnImage",
+                 [](const QString &owned, const QString &) {
+                     const QString file = owned + QStringLiteral("/file");
+                     writeFileAtomically(file, QByteArray(8192, 'r'));
+                     EXPECT_EQ(::chmod(encoded(file).constData(), 0600), 0);
+                 },
+                 false,
+                 true}),
+    testing::CaseName());
 
 TEST_F(FolderDescriptorTest, OpensAFolderAsTheUserWouldAndSaysWhatIsWrong)
 {
