@@ -14,6 +14,7 @@
 #include "core/FileDescriptor.h"
 #include "core/Files.h"
 #include "core/ImageReference.h"
+#include "core/OwnMountNamespace.h"
 
 #include "support/BusyboxRootfs.h"
 #include "support/HostProbes.h"
@@ -50,12 +51,14 @@
 #include <linux/types.h>
 #include <net/if.h>
 #include <optional>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -72,6 +75,38 @@ using testing::waitForFileToContain;
 constexpr uid_t userId = 65534;
 constexpr gid_t groupId = 65534;
 constexpr quint64 mebibyte = quint64{1024} * 1024;
+
+// Runs `act` in a child that has joined the mount namespace the test started in, where the
+// programs run as the user look. Whether it returned 0.
+bool inHostNamespace(const std::function<int()> &act)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(::setns(core::hostMountNamespace(), CLONE_NEWNS) == 0 && act() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)
+           && WEXITSTATUS(status) == 0;
+}
+
+// Mounts what is mounted at `path` here at the same path where the programs run as the user
+// look too; the holder undoes it.
+std::shared_ptr<void> shownToTheUsersPrograms(const QByteArray &path)
+{
+    if (core::hostMountNamespace() < 0) {
+        return {};
+    }
+    const core::FileDescriptor tree(
+        ::open_tree(AT_FDCWD, path.constData(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+    EXPECT_TRUE(tree.valid()) << std::strerror(errno);
+    const int from = tree.get();
+    EXPECT_TRUE(inHostNamespace([from, &path] {
+        return ::move_mount(from, "", AT_FDCWD, path.constData(), MOVE_MOUNT_F_EMPTY_PATH);
+    }));
+    return {nullptr, [path](void *) {
+                (void)inHostNamespace([&path] { return ::umount2(path.constData(), MNT_DETACH); });
+            }};
+}
 
 // One GET from the host's side of the bridge.
 QByteArray httpGet(const QHostAddress &address, const QByteArray &path = "/index.html")
@@ -949,6 +984,7 @@ TEST_F(ContainerManagerRootTest, LeavesTheFreeSpaceItKeepsWhenTheNewImageIsLarge
               0);
     const std::shared_ptr<void> unmount(
         nullptr, [&mountPoint](void *) { ::umount2(mountPoint.constData(), MNT_DETACH); });
+    const std::shared_ptr<void> shown = shownToTheUsersPrograms(mountPoint);
     ASSERT_EQ(testing::runProgram(QStringLiteral("cp"),
                                   {QStringLiteral("--sparse=always"), aside, image}),
               0);
