@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace tavolen::testing {
@@ -53,6 +54,9 @@ struct FakeContainerLibraryState
     QSet<QString> ignoringTerm;
     // How long a clone takes, so clones of two tasks overlap.
     std::chrono::milliseconds cloneDuration{0};
+    // Called halfway through each clone with the source's path: what befalls the source while it
+    // is copied.
+    std::function<void(const QString &source)> duringClone;
     int managersMade = 0;
     int nextAddress = 2;
     QHash<QString, QString> addresses;                   // id -> leased IPv4 address
