@@ -21,7 +21,6 @@
 #include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <tuple>
 #include <unistd.h>
 #include <utility>
 
@@ -81,14 +80,19 @@ bool isFreeImage(const core::FolderDescriptor &runtime, const QString &name)
     return info && core::loopAttachmentsOf({info->st_dev, info->st_ino}).isEmpty();
 }
 
-// Whether a change to the file after `status` was taken would show in its change time: the
-// coarse clock that stamps changes has moved past its last one.
+// Whether a change to the file after `status` was taken would be stamped with another change
+// time than its last one: the coarse clock that stamps changes has moved past it (or it lies
+// well ahead of the clock, which was set back since).
 bool changesWouldShow(const struct stat &status)
 {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return std::tie(now.tv_sec, now.tv_nsec)
-           > std::tie(status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
+    const auto stamp = [](const timespec &time) {
+        return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+    };
+    const auto last = stamp(status.st_ctim);
+    const auto clock = stamp(now);
+    return clock > last || last - clock > std::chrono::seconds(1);
 }
 
 // Whether nothing wrote to, truncated or renamed the file between the two statuses of it.
