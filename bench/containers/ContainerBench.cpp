@@ -170,7 +170,6 @@ int runBenchmark()
 
     ContainerManager::Options options;
     options.runtimeDirectory = runtime;
-    options.kernelFile = runtime + QStringLiteral("/kernels/runc");
     options.stateDirectory = folder.filePath(QStringLiteral("state"));
     options.subordinateUserIdFile = folder.filePath(QStringLiteral("subuid"));
     options.subordinateGroupIdFile = folder.filePath(QStringLiteral("subgid"));

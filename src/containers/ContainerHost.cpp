@@ -76,6 +76,57 @@ bool unmountEarlier(const QString &mountPoint, QStringList &report)
     return false;
 }
 
+// Prepares `parent`, the folder that holds the state folder (/run/tavolen): root's, changed by
+// nobody else, and passable by everyone, as runc reaches the containers' root mounts as the
+// container's root, the user. Made so when missing (whatever the umask); a folder of root's that
+// others cannot pass is opened to passing, through its descriptor. Anything else is refused,
+// saying what is wrong.
+void prepareStateParent(const QString &parent)
+{
+    const QString above = QFileInfo(parent).path();
+    if (!QDir().mkpath(above)) {
+        throw core::FileError(above, QStringLiteral("The folder could not be created."));
+    }
+    const QByteArray encoded = QFile::encodeName(parent);
+    const bool made = ::mkdir(encoded.constData(), 0711) == 0;
+    if (!made && errno != EEXIST) {
+        throw core::FileError(parent, core::systemReason(errno));
+    }
+    const auto refuse = [&parent](const QString &reason) {
+        return ContainerError(ContainerError::Reason::NotPermitted,
+                              {},
+                              QStringLiteral("The folder %1, which holds the container state "
+                                             "folder, %2. It must be a folder of root's that only "
+                                             "root may change and every user may pass through "
+                                             "(mode 0711).")
+                                  .arg(parent, reason));
+    };
+    const core::FileDescriptor folder(
+        ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info
+    {};
+    if (!folder.valid()) {
+        throw refuse(errno == ELOOP || errno == ENOTDIR
+                         ? QStringLiteral("is not a folder but a link or a file")
+                         : QStringLiteral("cannot be opened (%1)").arg(core::systemReason(errno)));
+    }
+    if (::fstat(folder.get(), &info) != 0) {
+        throw core::FileError(parent, core::systemReason(errno));
+    }
+    if (info.st_uid != 0) {
+        throw refuse(QStringLiteral("belongs to user %1").arg(info.st_uid));
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+        throw refuse(QStringLiteral("may be changed by other users (mode %1)")
+                         .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0')));
+    }
+    constexpr mode_t passable = S_IXUSR | S_IXGRP | S_IXOTH;
+    const mode_t mode = made ? 0711 : (info.st_mode & 07777) | passable;
+    if (mode != (info.st_mode & 07777) && ::fchmod(folder.get(), mode) != 0) {
+        throw core::FileError(parent, core::systemReason(errno));
+    }
+}
+
 } // namespace
 
 ContainerHost::ContainerHost(std::shared_ptr<core::CommandRunning> commandRunner,
@@ -248,47 +299,46 @@ AddressLeases &ContainerHost::leases()
     return *m_leases;
 }
 
-void ContainerHost::prepareStateDirectory() const
+void ContainerHost::prepareStateDirectory(const QString &stateDirectory, gid_t group)
 {
-    if (!QDir().mkpath(m_stateDirectory)) {
-        throw core::FileError(m_stateDirectory, QStringLiteral("The folder could not be created."));
-    }
+    prepareStateParent(QFileInfo(QDir::cleanPath(stateDirectory)).path());
+    makeRootFolder(stateDirectory);
     // runc's state and the mounts must be out of every user's reach.
     struct stat info
     {};
-    if (::lstat(QFile::encodeName(m_stateDirectory).constData(), &info) != 0) {
-        throw core::FileError(m_stateDirectory, core::systemReason(errno));
+    if (::lstat(QFile::encodeName(stateDirectory).constData(), &info) != 0) {
+        throw core::FileError(stateDirectory, core::systemReason(errno));
     }
     if (!S_ISDIR(info.st_mode) || info.st_uid != 0) {
         throw ContainerError(ContainerError::Reason::NotPermitted,
                              {},
                              QStringLiteral("The container state folder %1 is not a folder that "
                                             "belongs to root.")
-                                 .arg(m_stateDirectory));
+                                 .arg(stateDirectory));
     }
     // The user's group may pass through to the containers' root mounts, which runc reaches as
     // the container's root; nobody else may, and only root lists or changes anything here.
-    const QString rootMounts = m_stateDirectory + QStringLiteral("/rootfs");
-    makeRootFolder(runcStateDirectory());
-    makeRootFolder(initDirectory());
+    const QString rootMounts = stateDirectory + QStringLiteral("/rootfs");
+    makeRootFolder(stateDirectory + QStringLiteral("/runc"));
+    makeRootFolder(stateDirectory + QStringLiteral("/init"));
     makeRootFolder(rootMounts);
-    for (const QString &folder : {m_stateDirectory, rootMounts}) {
+    for (const QString &folder : {stateDirectory, rootMounts}) {
         // Changed through a descriptor of the folder itself, never by its name.
         const core::FileDescriptor opened(::open(QFile::encodeName(folder).constData(),
                                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!opened.valid() || ::fchown(opened.get(), 0, groupId()) != 0
+        if (!opened.valid() || ::fchown(opened.get(), 0, group) != 0
             || ::fchmod(opened.get(), 0710) != 0) {
             throw core::FileError(folder, core::systemReason(errno));
         }
     }
-    makeRootFolder(m_stateDirectory + QStringLiteral("/bundles"));
-    makeRootFolder(m_stateDirectory + QStringLiteral("/shared"));
-    makeRootFolder(m_stateDirectory + QStringLiteral("/unpack"));
+    makeRootFolder(stateDirectory + QStringLiteral("/bundles"));
+    makeRootFolder(stateDirectory + QStringLiteral("/shared"));
+    makeRootFolder(stateDirectory + QStringLiteral("/unpack"));
 }
 
 QCoro::Task<void> ContainerHost::open(QString tiniProgram)
 {
-    prepareStateDirectory();
+    prepareStateDirectory(m_stateDirectory, groupId());
     const QString init = initDirectory();
     if (LoopMount::isMountPoint(init)) {
         // Left by an earlier service process; its containers keep their own bind mounts.

@@ -123,6 +123,12 @@ public:
     [[nodiscard]] static QStringList stateMountPoints(const QByteArray &mountTable,
                                                       const QString &stateDirectory);
 
+    // Prepares root's state folder `stateDirectory` and its layout, its root mounts passable by
+    // `group` (the user's). The folder that holds it is made root's with mode 0711 when missing,
+    // and made passable by everyone when it is root's; a folder of another user's, a link, or a
+    // folder that others may change there is refused. Throws ContainerError (NotPermitted),
+    // core::FileError.
+    static void prepareStateDirectory(const QString &stateDirectory, gid_t group);
     // Creates the folder `path` of root's state folder with mode 0700 when it is missing.
     // Throws core::FileError.
     static void makeRootFolder(const QString &path);
@@ -131,8 +137,6 @@ public:
     core::FolderDescriptor makeUserFolders(const QString &name) const;
 
 private:
-    void prepareStateDirectory() const;
-
     std::shared_ptr<core::CommandRunning> m_commandRunner;
     core::FolderDescriptor m_runtimeFolder;
     QString m_stateDirectory;

@@ -353,7 +353,13 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
                                   .arg(*options.servedUser));
     }
     const uid_t user = runtimeFolder.ownerId();
-    const RuncProgram runc = RuncProgram::resolve(options.kernelFile);
+    const QString runcProgram = options.runcProgram.isEmpty()
+                                    ? core::findProgram(QStringLiteral("runc"))
+                                    : options.runcProgram;
+    if (runcProgram.isEmpty()) {
+        throw UntrustedProgramError(QStringLiteral("runc"), UntrustedProgramError::Reason::Missing);
+    }
+    const RuncProgram runc = RuncProgram::resolve(runcProgram);
     const IdMapping idMapping = idMappingFor(user,
                                              runtimeFolder.groupId(),
                                              SubordinateIdFile(options.subordinateUserIdFile),

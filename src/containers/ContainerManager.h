@@ -26,7 +26,7 @@ class BridgeNetwork;
 class ContainerHost;
 
 // Makes, runs and deletes one user's containers, the service's container runtime library. It
-// composes runc (the runtime's kernel file, run only when nobody but root can change it), the
+// composes runc (root's own choice, run only when nobody but root can change it), the
 // init file system (made from the system's tini and loop-mounted read-only once; its tini runs
 // as every container's first process), the image store and the user's bridge network with its
 // address leases.
@@ -60,7 +60,10 @@ public:
     struct Options
     {
         QString runtimeDirectory; // the user's runtime directory; its owner is the user
-        QString kernelFile;       // the runc program: kernels/<kernelFileName> of runtime.json
+        // The runc program root runs; empty: the one core::findProgram finds ("runc" in this
+        // process's PATH, then the sbin folders). Never the runtime directory's kernels/runc: that
+        // is the user's link, which only marks the runtime as installed.
+        QString runcProgram;
         // The statically linked tini that the init file system holds; empty:
         // InitFileSystem::systemTini.
         QString tiniProgram;

@@ -27,10 +27,10 @@ private:
     Reason m_reason;
 };
 
-// The runc program that runs containers as root. It is reached through a link in the user's
-// runtime folder, so it is run only when the file it resolves to is one that nobody but root
-// can change: a regular file owned by root, writable by nobody else, in folders likewise owned
-// by root and not writable by others (unless sticky).
+// The runc program that runs containers as root, as root's own configuration or PATH names it
+// (never a file of the user's). It is run only when the file it resolves to is one that nobody
+// but root can change: a regular file owned by root, writable by nobody else, in folders likewise
+// owned by root and not writable by others (unless sticky).
 class RuncProgram
 {
 public:

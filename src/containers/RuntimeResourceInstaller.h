@@ -22,7 +22,8 @@ public:
 };
 
 // Lays out the runtime resources in a runtime directory: "kernels/runc", a link to the
-// system's runc; "initfs/initfs.ext4", an ext4 image holding the static tini, with its marker
+// system's runc (it marks runc as installed: the service runs the runc it finds itself);
+// "initfs/initfs.ext4", an ext4 image holding the static tini, with its marker
 // "initfs/installed.json"; and the manifest "runtime.json" of the current runtime release,
 // written last, which may also name the registry host that image references carry. Running it
 // again changes only what differs, keeping a registry host set before unless another is given;

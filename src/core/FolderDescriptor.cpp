@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -117,10 +118,14 @@ bool isEmptyFolder(int folder)
     return true;
 }
 
+// Gives a folder just made, open as the argument, its owner; empty: it stays this process's.
+using FolderGift = std::function<void(int made)>;
+
 // Makes the folder `name` in the folder open as `parent` and opens it, checked to be the folder
-// this call made: a swap between the two calls must not hand over whatever stands at the name
-// then. Not valid when something stood at the name already.
-FileDescriptor makeFolderIn(int parent, const QByteArray &name, mode_t mode, const QString &shown)
+// this call made. For a process that gives nothing away: whoever could swap the folder owns
+// what it makes anyway.
+FileDescriptor
+makeFolderDirectly(int parent, const QByteArray &name, mode_t mode, const QString &shown)
 {
     if (::mkdirat(parent, name.constData(), mode) != 0) {
         if (errno == EEXIST) {
@@ -137,6 +142,112 @@ FileDescriptor makeFolderIn(int parent, const QByteArray &name, mode_t mode, con
         throw FileError(shown,
                         QStringLiteral("Something else was put in place of the folder just "
                                        "made there; it is left as it is."));
+    }
+    return made;
+}
+
+// A folder of root's own that only root may write, made beside the entries of the folder open
+// as `parent` (so on its file system), for what root makes there before it gives it a name:
+// nobody else can put anything in it. Removed when it goes, if it still stands at its name.
+class StagingFolder
+{
+public:
+    StagingFolder(int parent, const QString &shown)
+        : m_parent(parent)
+    {
+        constexpr int attempts = 16;
+        for (int attempt = 0; attempt < attempts && !m_folder.valid(); ++attempt) {
+            const QByteArray name
+                = '.'
+                  + QByteArray::number(QRandomGenerator::global()->generate64(), 16)
+                        .rightJustified(16, '0')
+                  + ".new";
+            if (::mkdirat(parent, name.constData(), 0700) != 0) {
+                if (errno == EEXIST) {
+                    continue;
+                }
+                throw FileError(shown, systemReason(errno));
+            }
+            m_name = name;
+            m_folder = FileDescriptor(::openat(
+                parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            // Another folder swapped in does as well if only root can write it, and is left as
+            // it was.
+            if (!m_folder.valid() || ::fstat(m_folder.get(), &m_status) != 0
+                || m_status.st_uid != ::geteuid() || (m_status.st_mode & (S_IWGRP | S_IWOTH)) != 0
+                || !isEmptyFolder(m_folder.get())) {
+                throw FileError(shown,
+                                QStringLiteral("Something else was put in place of the folder "
+                                               "just made beside it; it is left as it is."));
+            }
+        }
+        if (!m_folder.valid()) {
+            throw FileError(shown, QStringLiteral("No free name was found beside it."));
+        }
+    }
+    ~StagingFolder()
+    {
+        struct stat current
+        {};
+        if (::fstatat(m_parent, m_name.constData(), &current, AT_SYMLINK_NOFOLLOW) == 0
+            && current.st_dev == m_status.st_dev && current.st_ino == m_status.st_ino) {
+            ::unlinkat(m_parent, m_name.constData(), AT_REMOVEDIR);
+        }
+    }
+    StagingFolder(const StagingFolder &) = delete;
+    StagingFolder &operator=(const StagingFolder &) = delete;
+
+    [[nodiscard]] int get() const noexcept { return m_folder.get(); }
+
+private:
+    int m_parent;
+    QByteArray m_name;
+    FileDescriptor m_folder;
+    struct stat m_status
+    {};
+};
+
+// Makes the folder `name` in the folder open as `parent`, gives it through `give` and opens it.
+// Root makes and gives it in a staging folder of its own and only then moves it to the name,
+// never over anything: whatever is put at the name meanwhile, even an empty folder of root's,
+// is never taken for it. Not valid when something stood at the name already.
+FileDescriptor makeFolderIn(
+    int parent, const QByteArray &name, mode_t mode, const FolderGift &give, const QString &shown)
+{
+    if (::geteuid() != 0) {
+        return makeFolderDirectly(parent, name, mode, shown);
+    }
+    struct stat existing
+    {};
+    if (::fstatat(parent, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        return {};
+    }
+    const StagingFolder staging(parent, shown);
+    if (::mkdirat(staging.get(), name.constData(), mode) != 0) {
+        throw FileError(shown, systemReason(errno));
+    }
+    FileDescriptor made(
+        ::openat(staging.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int error = made.valid() ? 0 : errno;
+    if (error == 0 && give) {
+        try {
+            give(made.get());
+        } catch (const FileError &) {
+            ::unlinkat(staging.get(), name.constData(), AT_REMOVEDIR);
+            throw;
+        }
+    }
+    if (error == 0
+        && ::renameat2(staging.get(), name.constData(), parent, name.constData(), RENAME_NOREPLACE)
+               != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlinkat(staging.get(), name.constData(), AT_REMOVEDIR);
+        if (error == EEXIST) {
+            return {};
+        }
+        throw FileError(shown, systemReason(error));
     }
     return made;
 }
@@ -615,12 +726,12 @@ FolderDescriptor::makeFolders(QStringView relative, mode_t mode, bool giveToOwne
             throw FileError(reached, QStringLiteral("Is not a folder name."));
         }
         const QByteArray encoded = QFile::encodeName(name);
-        FileDescriptor next = makeFolderIn(current.get(), encoded, mode, reached);
-        if (next.valid()) {
-            if (giveToOwner) {
-                giveMade(next.get(), reached);
-            }
-        } else {
+        FolderGift give;
+        if (giveToOwner) {
+            give = [this, &reached](int made) { giveMade(made, reached); };
+        }
+        FileDescriptor next = makeFolderIn(current.get(), encoded, mode, give, reached);
+        if (!next.valid()) {
             next = FileDescriptor(::openat(current.get(),
                                            encoded.constData(),
                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -643,12 +754,13 @@ FolderDescriptor::makeNewFolder(QStringView relative, mode_t mode, bool giveToOw
     }
     const FolderDescriptor parent
         = parts->parent.isEmpty() ? *this : folder(QFile::decodeName(parts->parent));
-    FileDescriptor made = makeFolderIn(parent.get(), parts->name, mode, shown);
+    FolderGift give;
+    if (giveToOwner) {
+        give = [this, &shown](int made) { giveMade(made, shown); };
+    }
+    FileDescriptor made = makeFolderIn(parent.get(), parts->name, mode, give, shown);
     if (!made.valid()) {
         return std::nullopt;
-    }
-    if (giveToOwner) {
-        giveMade(made.get(), shown);
     }
     return FolderDescriptor(std::move(made), shown);
 }

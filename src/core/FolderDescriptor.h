@@ -96,10 +96,11 @@ public:
     FolderDescriptor
     makeFolders(QStringView relative, mode_t mode = 0755, bool giveToOwner = true) const;
     // The one way root gives the user a folder: makes the folder `relative` (the folders on the
-    // way must exist) with `mode`, opens it without following a link, checks that it is the
-    // folder this call made (this process's own and empty) and gives it, through that
-    // descriptor, to this folder's owner unless `giveToOwner` is false. None when something
-    // stands at the name already; FileError when the folder was swapped before it was opened.
+    // way must exist) with `mode` in a staging folder of root's own beside it, gives it there,
+    // through its descriptor, to this folder's owner unless `giveToOwner` is false, and only
+    // then moves it to the name, never over anything: what the user puts at the name meanwhile,
+    // even an empty folder of root's, is never taken for it. None when something stands at the
+    // name already; FileError when the staging folder was swapped for one root cannot use.
     [[nodiscard]] std::optional<FolderDescriptor>
     makeNewFolder(QStringView relative, mode_t mode = 0755, bool giveToOwner = true) const;
 

@@ -185,9 +185,10 @@ public:
     virtual std::shared_ptr<ImageStoring> openImageStore(core::FolderDescriptor runtimeDirectory)
         = 0;
 
-    // Makes the container manager over the runtime directory's stores and the OCI runtime
-    // program named by `kernelFile` (in the runtime directory). The init file system it mounts is
-    // its own, made from the system's tini.
+    // Makes the container manager over the runtime directory's stores. `kernelFile` (in the
+    // runtime directory) marks the runtime as installed; a library that runs as root runs the OCI
+    // runtime program it chose itself, never what a file of the user's names. The init file
+    // system it mounts is its own, made from the system's tini.
     virtual QCoro::Task<std::shared_ptr<ContainerManaging>>
     makeContainerManager(core::FolderDescriptor runtimeDirectory, QString kernelFile) = 0;
 

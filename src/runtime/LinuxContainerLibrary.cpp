@@ -351,12 +351,13 @@ bool LinuxContainerLibrary::mayHaveRunningContainers(const core::FolderDescripto
 
 QCoro::Task<std::shared_ptr<ContainerManaging>>
 LinuxContainerLibrary::makeContainerManager(core::FolderDescriptor runtimeDirectory,
-                                            QString kernelFile)
+                                            QString /*kernelFile*/)
 {
     containers::ContainerManager::Options options;
     options.runtimeDirectory = runtimeDirectory.path();
     options.runtimeFolder = runtimeDirectory;
-    options.kernelFile = std::move(kernelFile);
+    // The kernel file is the user's link: it marks the runtime as installed, and picks nothing.
+    options.runcProgram = m_options.runcProgram;
     options.stateDirectory = m_options.stateDirectory;
     options.bridgeName = m_options.bridgeName;
     options.commandRunner = m_options.commandRunner;

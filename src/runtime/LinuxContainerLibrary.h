@@ -31,6 +31,9 @@ public:
         // Where the user's subordinate ids are found or added; empty: /etc/subuid, /etc/subgid.
         QString subordinateUserIdFile;
         QString subordinateGroupIdFile;
+        // The runc program to run; empty: the one found in this process's PATH (see
+        // containers::ContainerManager::Options::runcProgram).
+        QString runcProgram;
     };
 
     LinuxContainerLibrary();

@@ -2,6 +2,7 @@
 
 #include "core/Files.h"
 #include "core/StoredEnvironmentPackage.h"
+#include "runtime/Cancellation.h"
 #include "runtime/RootFileSystemOrigin.h"
 #include "runtime/RuntimeHostSystem.h"
 #include "runtime/TavolenContainerConfiguration.h"
@@ -16,6 +17,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,6 +78,30 @@ bool isFreeImage(const core::FolderDescriptor &runtime, const QString &name)
     }
     const std::optional<struct stat> info = runtime.status(name);
     return info && core::loopAttachmentsOf({info->st_dev, info->st_ino}).isEmpty();
+}
+
+// Whether a change to the file after `status` was taken would be stamped with another change
+// time than its last one: the coarse clock that stamps changes has moved past it (or it lies
+// well ahead of the clock, which was set back since).
+bool changesWouldShow(const struct stat &status)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const auto stamp = [](const timespec &time) {
+        return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+    };
+    const auto last = stamp(status.st_ctim);
+    const auto clock = stamp(now);
+    return clock > last || last - clock > std::chrono::seconds(1);
+}
+
+// Whether nothing wrote to, truncated or renamed the file between the two statuses of it.
+bool unchanged(const struct stat &before, const struct stat &after)
+{
+    return before.st_size == after.st_size && before.st_ctim.tv_sec == after.st_ctim.tv_sec
+           && before.st_ctim.tv_nsec == after.st_ctim.tv_nsec
+           && before.st_mtim.tv_sec == after.st_mtim.tv_sec
+           && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
 }
 
 // Removes what is at `name` below the folder, quietly: a failure only leaves it in place.
@@ -770,18 +796,24 @@ QCoro::Task<void> TavolenSingleContainerEngine::cloneTemplate(core::FolderDescri
     // Both sides lie in the user's runtime directory: the source is opened through it and must
     // be one of the service's own images.
     const core::FileDescriptor input = runtime.openFile(source, O_RDONLY | O_NONBLOCK);
-    struct stat info
+    struct stat before
     {};
-    if (::fstat(input.get(), &info) != 0 || !core::isOwnImage(info)) {
-        throw core::FileError(runtime.pathOf(source),
-                              QStringLiteral("Is not an image the service made and keeps."));
+    for (;;) {
+        if (::fstat(input.get(), &before) != 0 || !core::isOwnImage(before)) {
+            throw core::FileError(runtime.pathOf(source),
+                                  QStringLiteral("Is not an image the service made and keeps."));
+        }
+        if (changesWouldShow(before)) {
+            break;
+        }
+        co_await sleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(1), {});
     }
     if (const std::optional<QString> foreign = core::foreignFileSystem(input.get())) {
         throw core::FileError(runtime.pathOf(source), QStringLiteral("It %1.").arg(*foreign));
     }
     // A container's image that is still attached changes under the copy.
-    if (const QList<core::LoopAttachment> attached
-        = core::loopAttachmentsOf({info.st_dev, info.st_ino});
+    const core::FileIdentity identity{before.st_dev, before.st_ino};
+    if (const QList<core::LoopAttachment> attached = core::loopAttachmentsOf(identity);
         !attached.isEmpty()) {
         throw core::FileError(runtime.pathOf(source),
                               QStringLiteral("Is in use by the loop device %1 and is not copied.")
@@ -792,6 +824,16 @@ QCoro::Task<void> TavolenSingleContainerEngine::cloneTemplate(core::FolderDescri
     const core::FileDescriptor copy = folder.makeUnnamedFile(0600);
     co_await m_library->cloneFile(core::descriptorPath(input.get()),
                                   core::descriptorPath(copy.get()));
+    // The user can rename the source into a container's folder and start that container while
+    // it is copied: a copy of a source that was attached or changed meanwhile may be torn.
+    struct stat after
+    {};
+    if (::fstat(input.get(), &after) != 0 || !unchanged(before, after)
+        || !core::loopAttachmentsOf(identity).isEmpty()) {
+        throw core::FileError(runtime.pathOf(source),
+                              QStringLiteral("Was changed or put to use while it was copied; the "
+                                             "copy is discarded."));
+    }
     folder.linkUnnamed(copy.get(), leafName(destination));
 }
 

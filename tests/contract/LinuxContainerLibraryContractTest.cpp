@@ -45,7 +45,8 @@ public:
                                                       {},
                                                       std::make_shared<core::CommandRunner>(),
                                                       m_folder.filePath(QStringLiteral("subuid")),
-                                                      m_folder.filePath(QStringLiteral("subgid"))})
+                                                      m_folder.filePath(QStringLiteral("subgid")),
+                                                      {}})
     {
         m_namespace.emplace();
         // The user reaches the folders shared into containers through this one.
@@ -60,6 +61,23 @@ public:
                     containers::RuntimeResourceInstaller::systemSources())
                     .install(),
                 120s);
+        // The runtime directory's runc link is the user's: here it leads to a program of root's
+        // that only notes that it ran. The library must run the runc it finds itself.
+        const QString decoy = m_folder.filePath(QStringLiteral("decoy-runc"));
+        QFile script(decoy);
+        if (!script.open(QIODevice::WriteOnly)
+            || script.write("#!/bin/sh\necho \"$@\" >>'" + QFile::encodeName(decoyNotes())
+                            + "'\nexit 1\n")
+                   < 0) {
+            throw std::runtime_error("the decoy runc cannot be written");
+        }
+        script.close();
+        const QByteArray link = QFile::encodeName(kernelFile());
+        if (::chmod(QFile::encodeName(decoy).constData(), 0755) != 0
+            || ::unlink(link.constData()) != 0
+            || ::symlink(QFile::encodeName(decoy).constData(), link.constData()) != 0) {
+            throw std::runtime_error("the runc link cannot be changed");
+        }
         m_registry.emplace();
         m_registry->start();
         m_registry->push(TestImages::web(m_folder.filePath(QStringLiteral("images"))).folder,
@@ -71,6 +89,11 @@ public:
     [[nodiscard]] QString kernelFile() const override
     {
         return runtimeRoot() + QStringLiteral("/kernels/runc");
+    }
+    // What the program the runc link leads to wrote, when it ran.
+    [[nodiscard]] QString decoyNotes() const
+    {
+        return m_folder.filePath(QStringLiteral("decoy-runc-ran"));
     }
     [[nodiscard]] QString pullableImage() const override
     {
@@ -123,6 +146,21 @@ TEST_F(ContainerLibraryContract, LinuxLibraryRefusesInterfacesItDidNotMake)
         EXPECT_EQ(error, runtime::TavolenSingleContainerEngineError::unsupportedNetworkInterface());
     }
     runSync(container->stop());
+}
+
+TEST_F(ContainerLibraryContract, LinuxLibraryRunsItsOwnRuncWhereverTheKernelLinkLeads)
+{
+    const QString id = newId("own-runc");
+    const runtime::ContainerConfigurationStep unchanged = [](runtime::ContainerConfiguration &) {};
+    std::unique_ptr<runtime::ContainerHandle> container = runSync(
+        manager().createContainer(
+            id, m_environment->pullableImage(), contractRootFileSystemSize, false, unchanged),
+        120s);
+    runSync(container->create());
+    runSync(container->start());
+    runSync(container->stop());
+    const QString notes = dynamic_cast<const LinuxEnvironment &>(*m_environment).decoyNotes();
+    EXPECT_FALSE(QFileInfo::exists(notes)) << "the program the runc link leads to ran";
 }
 
 TEST_F(ContainerLibraryContract, LinuxLibraryBindsTheSharedFolderAndStartsDespiteAnUnreadableMac)

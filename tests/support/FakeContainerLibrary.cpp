@@ -370,7 +370,11 @@ QCoro::Task<void> FakeContainerLibrary::cloneFile(QString source, QString destin
     if (!input.open(QIODevice::ReadOnly)) {
         throw FakeContainerLibraryError(QStringLiteral("Cannot read %1.").arg(source));
     }
-    const QByteArray bytes = input.readAll();
+    QByteArray bytes = input.read(input.size() / 2);
+    if (state->duringClone) {
+        state->duringClone(source);
+    }
+    bytes += input.readAll();
     QFile output(destination);
     if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         throw FakeContainerLibraryError(QStringLiteral("Cannot write %1.").arg(destination));

@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace tavolen::testing {
@@ -57,6 +58,9 @@ struct FakeContainerLibraryState
     std::chrono::milliseconds remakeDuration{0};
     int remakesRunning = 0;
     int mostRemakesAtOnce = 0;
+    // Called halfway through each clone with the source's path: what befalls the source while it
+    // is copied.
+    std::function<void(const QString &source)> duringClone;
     int managersMade = 0;
     int nextAddress = 2;
     QHash<QString, QString> addresses;                   // id -> leased IPv4 address

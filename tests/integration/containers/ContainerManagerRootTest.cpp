@@ -234,7 +234,7 @@ protected:
     {
         return ContainerManager::Options{
             m_runtime,
-            m_runtime + QStringLiteral("/kernels/") + RuntimeResourceInstaller::kernelFileName,
+            {}, // the system's runc
             {},
             QStringLiteral(TAVOLEN_IMAGE_EXPORT_PROGRAM),
             m_folder.filePath(QStringLiteral("state")),

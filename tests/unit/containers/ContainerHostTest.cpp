@@ -1,11 +1,23 @@
 #include "containers/ContainerHost.h"
 
+#include "containers/ContainerError.h"
+
 #include "support/CaseName.h"
 #include "support/PrintTo.h"
+#include "support/TemporaryFolder.h"
+
+#include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <grp.h>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tavolen::containers {
 
@@ -60,6 +72,113 @@ INSTANTIATE_TEST_SUITE_P(
                                      {QStringLiteral("/run/tavolen/10000/rootfs/web")}},
                       StateMountCase{
                           "AStateFolderWithNothingLeft", QStringLiteral("/run/tavolen/1001"), {}}),
+    testing::CaseName());
+
+// The user whose containers' root mounts runc reaches, as the container's root.
+constexpr uid_t userId = 65534;
+constexpr gid_t groupId = 65534;
+
+QByteArray encoded(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+// Whether the user can pass through every folder on the way to `path` and into it.
+bool userCanPass(const QString &path)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool passes = ::setgroups(0, nullptr) == 0 && ::setgid(groupId) == 0
+                            && ::setuid(userId) == 0
+                            && ::access(encoded(path).constData(), X_OK) == 0;
+        ::_exit(passes ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)
+           && WEXITSTATUS(status) == 0;
+}
+
+// What stands where the state folder's parent goes before the service prepares it.
+struct StateParentCase
+{
+    std::string name;
+    std::function<void(const QString &parent, const QString &elsewhere)> plant;
+    bool usable;
+};
+
+class ContainerHostStateParent : public ::testing::TestWithParam<StateParentCase>
+{};
+
+// runc reaches the containers' root mounts as the user: the folder that holds the state folder
+// must let everyone pass, whoever made it first and with whatever umask. One that someone else
+// could change is refused with a message that names it.
+TEST_P(ContainerHostStateParent, IsRootsAndPassableOrRefusedClearly)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the state folder is root's";
+    }
+    const testing::TemporaryFolder workspace;
+    ASSERT_EQ(::chmod(encoded(workspace.path()).constData(), 0755), 0);
+    const QString parent = workspace.filePath(QStringLiteral("run-tavolen"));
+    const QString elsewhere = workspace.filePath(QStringLiteral("elsewhere"));
+    const QString state = parent + QStringLiteral("/1000");
+    GetParam().plant(parent, elsewhere);
+
+    const mode_t umask = ::umask(077);
+    std::optional<QString> refusal;
+    try {
+        ContainerHost::prepareStateDirectory(state, groupId);
+    } catch (const ContainerError &error) {
+        refusal = error.description();
+    }
+    ::umask(umask);
+
+    if (GetParam().usable) {
+        EXPECT_EQ(refusal, std::nullopt);
+        EXPECT_TRUE(userCanPass(state + QStringLiteral("/rootfs")));
+        struct stat info
+        {};
+        ASSERT_EQ(::lstat(encoded(parent).constData(), &info), 0);
+        EXPECT_EQ(info.st_uid, 0U);
+        EXPECT_EQ(info.st_mode & 07777, 0711U);
+    } else {
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_TRUE(refusal->contains(parent)) << refusal->toStdString();
+        EXPECT_FALSE(QFileInfo::exists(elsewhere + QStringLiteral("/1000")));
+    }
+}
+
+const auto makeFolder = [](const QString &path, mode_t mode) {
+    ASSERT_EQ(::mkdir(encoded(path).constData(), mode), 0);
+    ASSERT_EQ(::chmod(encoded(path).constData(), mode), 0);
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    ContainerHostStateParent,
+    ::testing::Values(
+        StateParentCase{
+            "MissingIsMadeWhateverTheUmask", [](const QString &, const QString &) {}, true},
+        StateParentCase{"RootsThatOthersCannotPass",
+                        [](const QString &parent, const QString &) { makeFolder(parent, 0700); },
+                        true},
+        StateParentCase{"AnotherUsers",
+                        [](const QString &parent, const QString &) {
+                            makeFolder(parent, 0711);
+                            ASSERT_EQ(::chown(encoded(parent).constData(), userId, groupId), 0);
+                        },
+                        false},
+        StateParentCase{"WritableByOthers",
+                        [](const QString &parent, const QString &) { makeFolder(parent, 0777); },
+                        false},
+        StateParentCase{"ALinkToAFolder",
+                        [](const QString &parent, const QString &elsewhere) {
+                            makeFolder(elsewhere, 0711);
+                            ASSERT_EQ(::symlink(encoded(elsewhere).constData(),
+                                                encoded(parent).constData()),
+                                      0);
+                        },
+                        false}),
     testing::CaseName());
 
 } // namespace

@@ -299,9 +299,22 @@ TEST_F(FolderDescriptorTest, AsRootGivesWhatItMakesToTheFolderOwner)
     (void)rootOnly;
 }
 
-// A folder the user moves into the name of one root has just made, before root opens it: root
-// gives away only the folder it made, never what stands at the name then.
-TEST_F(FolderDescriptorTest, AsRootNeverGivesAwayAFolderSwappedInAfterItWasMade)
+// A folder of root's that the user moves into the first name root makes while it makes a folder
+// for them, with or without something in it.
+struct FolderSwap
+{
+    std::string name;
+    bool holdsAFile;
+};
+
+class FolderDescriptorSwapTest
+    : public FolderDescriptorTest
+    , public ::testing::WithParamInterface<FolderSwap>
+{};
+
+// Root gives away only a folder it made, never what stands at a name it made: not even an empty
+// folder of root's, which looks just like the one it made.
+TEST_P(FolderDescriptorSwapTest, AsRootNeverGivesAwayAFolderSwappedInWhileItMakesOne)
 {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "changing owners needs root";
@@ -310,7 +323,14 @@ TEST_F(FolderDescriptorTest, AsRootNeverGivesAwayAFolderSwappedInAfterItWasMade)
         GTEST_SKIP() << "needs strace, which holds root's mkdirat while the folder is swapped";
     }
     const QString owned = ownedFolder();
-    const QString roots = workspace.write(QStringLiteral("owned/roots/file"), "root's");
+    const QString roots = owned + QStringLiteral("/roots");
+    ASSERT_TRUE(QDir().mkpath(roots));
+    if (GetParam().holdsAFile) {
+        workspace.write(QStringLiteral("owned/roots/file"), "root's");
+    }
+    const QStringList rootsEntries
+        = QDir(roots).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const ino_t rootsInode = statusOf(roots).st_ino;
     const FolderDescriptor folder = FolderDescriptor::open(owned, userId);
     std::array<int, 2> go{};
     std::array<int, 2> outcome{};
@@ -323,8 +343,8 @@ TEST_F(FolderDescriptorTest, AsRootNeverGivesAwayAFolderSwappedInAfterItWasMade)
         char result = 'n';
         if (::read(go[0], &signal, 1) == 1) {
             try {
-                (void)folder.makeFolders(u"made");
-                result = 'm';
+                // 'R': root's folder was taken for the one made.
+                result = folder.makeFolders(u"made").inode() == rootsInode ? 'R' : 'm';
             } catch (const FileError &) {
                 result = 'r';
             }
@@ -351,19 +371,25 @@ TEST_F(FolderDescriptorTest, AsRootNeverGivesAwayAFolderSwappedInAfterItWasMade)
     };
     EXPECT_TRUE(testing::pollUntil(traced));
     EXPECT_EQ(::write(go[1], "g", 1), 1);
-    const QString made = owned + QStringLiteral("/made");
-    struct stat info
-    {};
     // Swapped within the second that mkdirat is held.
-    const auto appeared = [&] { return ::lstat(encoded(made).constData(), &info) == 0; };
+    QString first;
+    const auto appeared = [&] {
+        const QStringList names
+            = QDir(owned).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString &name : names) {
+            if (name != QStringLiteral("roots")) {
+                first = name;
+            }
+        }
+        return !first.isEmpty();
+    };
     EXPECT_TRUE(
         testing::pollUntil(appeared, testing::generousDeadline, std::chrono::milliseconds(1)));
-    EXPECT_EQ(
-        ::rename(encoded(made).constData(), encoded(owned + QStringLiteral("/moved")).constData()),
-        0);
-    EXPECT_EQ(
-        ::rename(encoded(QFileInfo(roots).absolutePath()).constData(), encoded(made).constData()),
-        0);
+    const QString swapped = owned + u'/' + first;
+    EXPECT_EQ(::rename(encoded(swapped).constData(),
+                       encoded(owned + QStringLiteral("/moved")).constData()),
+              0);
+    EXPECT_EQ(::rename(encoded(roots).constData(), encoded(swapped).constData()), 0);
 
     char result = 0;
     EXPECT_EQ(::read(outcome[0], &result, 1), 1);
@@ -373,10 +399,29 @@ TEST_F(FolderDescriptorTest, AsRootNeverGivesAwayAFolderSwappedInAfterItWasMade)
     ::waitpid(child, &status, 0);
     strace.terminate();
     strace.waitForFinished(5000);
-    EXPECT_EQ(result, 'r') << "the swap went unnoticed";
-    EXPECT_EQ(statusOf(made).st_uid, 0U) << "root's folder was given to the user";
-    EXPECT_EQ(statusOf(made + QStringLiteral("/file")).st_uid, 0U);
+    EXPECT_NE(result, 'R') << "root's folder was taken for the one made";
+    // Root's folder stays root's, as it was; an empty one may be gone, as the user can remove an
+    // empty folder from their own as well.
+    struct stat info
+    {};
+    if (::lstat(encoded(swapped).constData(), &info) != 0) {
+        EXPECT_FALSE(GetParam().holdsAFile) << "root's folder was removed with what it held";
+        return;
+    }
+    EXPECT_EQ(info.st_uid, 0U) << "root's folder was given to the user";
+    EXPECT_EQ(info.st_ino, rootsInode);
+    EXPECT_EQ(QDir(swapped).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              rootsEntries);
+    if (GetParam().holdsAFile) {
+        EXPECT_EQ(statusOf(swapped + QStringLiteral("/file")).st_uid, 0U);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         FolderDescriptorSwapTest,
+                         ::testing::Values(FolderSwap{"FolderHoldingAFile", true},
+                                           FolderSwap{"EmptyFolder", false}),
+                         testing::CaseName());
 
 TEST_F(FolderDescriptorTest, AsRootGivingAMadeLinkChangesTheLinkNotWhatItLeadsTo)
 {

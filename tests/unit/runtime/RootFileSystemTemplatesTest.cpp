@@ -1,8 +1,15 @@
 #include "core/StoredEnvironmentPackage.h"
 
 #include "EngineFixture.h"
+#include "support/CaseName.h"
+
+#include <QProcess>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <unistd.h>
 
 namespace tavolen::runtime {
 
@@ -296,6 +303,86 @@ TEST_F(RootFileSystemTemplatesTest, ACopyCutShortFromATemplateLeavesNoContainerB
     run(m_engine->start(second));
     EXPECT_EQ(contentOf(rootFileSystem(second.id)), contentOf(templateFile(Role::Application)));
 }
+
+// What a container started over an image does to it while the image is copied: the user can
+// rename a template or a stopped container's image into another container's folder and start
+// that one meanwhile. `disturb` gets the image's path and keeps the loop devices it attaches.
+struct CopyDisturbance
+{
+    std::string name;
+    bool needsRoot;
+    std::function<void(const QString &image, QStringList &devices)> disturb;
+};
+
+class TemplateCopyDisturbanceTest
+    : public RootFileSystemTemplatesTest
+    , public ::testing::WithParamInterface<CopyDisturbance>
+{
+protected:
+    void TearDown() override
+    {
+        for (const QString &device : std::as_const(m_devices)) {
+            QProcess::execute(QStringLiteral("losetup"), {QStringLiteral("--detach"), device});
+        }
+    }
+
+    QStringList m_devices;
+};
+
+TEST_P(TemplateCopyDisturbanceTest, ACopyOfAnImageChangedOrAttachedMeanwhileIsDiscarded)
+{
+    if (GetParam().needsRoot && ::geteuid() != 0) {
+        GTEST_SKIP() << "attaching a loop device needs root";
+    }
+    const auto disturb = [this](const QString &source) {
+        GetParam().disturb(QFileInfo(source).symLinkTarget(), m_devices);
+    };
+
+    // Taken at a marked stop: no template.
+    const auto first = application(QStringLiteral("tavolen-a"));
+    m_state->duringClone = disturb;
+    prepareTemplate(first);
+    EXPECT_FALSE(run(m_engine->hasReusableTemplate(first)));
+    EXPECT_TRUE(entries(packageDirectory()).isEmpty());
+
+    // Copied into a new container's root file system: no container.
+    m_state->duringClone = nullptr;
+    prepareTemplate(application(QStringLiteral("tavolen-b")));
+    ASSERT_TRUE(run(m_engine->hasReusableTemplate(first)));
+    auto third = first;
+    third.id = QStringLiteral("tavolen-c");
+    m_state->duringClone = disturb;
+    EXPECT_THROW(run(m_engine->start(third)), core::FileError);
+    EXPECT_FALSE(QFileInfo::exists(m_state->containerDirectory(third.id)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    TemplateCopyDisturbanceTest,
+    ::testing::Values(CopyDisturbance{"Written",
+                                      false,
+                                      [](const QString &image, QStringList &) {
+                                          QFile file(image);
+                                          ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+                                          file.write(QByteArray(file.size(), 'X'));
+                                      }},
+                      CopyDisturbance{"Attached",
+                                      true,
+                                      [](const QString &image, QStringList &devices) {
+                                          QProcess losetup;
+                                          losetup.start(QStringLiteral("losetup"),
+                                                        {QStringLiteral("--find"),
+                                                         QStringLiteral("--show"),
+                                                         QStringLiteral("--read-only"),
+                                                         image});
+                                          ASSERT_TRUE(losetup.waitForFinished(10000));
+                                          const QString device = QString::fromUtf8(
+                                              losetup.readAllStandardOutput().trimmed());
+                                          ASSERT_TRUE(
+                                              device.startsWith(QStringLiteral("/dev/loop")));
+                                          devices.append(device);
+                                      }}),
+    testing::CaseName());
 
 QCoro::Task<void> both(QCoro::Task<void> first, QCoro::Task<void> second)
 {
