@@ -12,7 +12,8 @@
 #include <linux/posix_acl_xattr.h>
 #include <ostream>
 
-namespace tavolen::containers {
+// A namespace of its own: the layer tests beside it in a unity build have cases of these names.
+namespace tavolen::containers::attribute_tests {
 namespace {
 
 const IdMapping ids{1000, 1001, 100000, 200000};
@@ -175,4 +176,4 @@ INSTANTIATE_TEST_SUITE_P(
     testing::CaseName());
 
 } // namespace
-} // namespace tavolen::containers
+} // namespace tavolen::containers::attribute_tests
