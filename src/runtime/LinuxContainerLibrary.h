@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 #include <sys/types.h>
 
 namespace tavolen::runtime {
@@ -31,6 +32,9 @@ public:
         // Where the user's subordinate ids are found or added; empty: /etc/subuid, /etc/subgid.
         QString subordinateUserIdFile;
         QString subordinateGroupIdFile;
+        // The only file system images are mounted from; none: that of the home folder of the
+        // runtime directory's owner.
+        std::optional<core::TrustedFileSystem> trustedFileSystem;
     };
 
     LinuxContainerLibrary();
@@ -39,6 +43,8 @@ public:
     std::shared_ptr<ImageStoring> openImageStore(core::FolderDescriptor runtimeDirectory) override;
     QCoro::Task<std::shared_ptr<ContainerManaging>>
     makeContainerManager(core::FolderDescriptor runtimeDirectory, QString kernelFile) override;
+    core::TrustedFileSystem
+    trustedFileSystem(const core::FolderDescriptor &runtimeDirectory) override;
     bool mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory) override;
     QCoro::Task<void> cloneFile(QString source, QString destination) override;
 

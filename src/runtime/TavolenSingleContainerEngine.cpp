@@ -772,8 +772,9 @@ QCoro::Task<void> TavolenSingleContainerEngine::cloneTemplate(core::FolderDescri
         throw core::FileError(runtime.pathOf(source),
                               QStringLiteral("Is not an image the service made and keeps."));
     }
-    if (const std::optional<QString> foreign = core::foreignFileSystem(input.get())) {
-        throw core::FileError(runtime.pathOf(source), QStringLiteral("It %1.").arg(*foreign));
+    if (const std::optional<QString> untrusted
+        = m_library->trustedFileSystem(runtime).whyUntrusted(input.get())) {
+        throw core::FileError(runtime.pathOf(source), QStringLiteral("It %1.").arg(*untrusted));
     }
     // A container's image that is still attached changes under the copy.
     if (const QList<core::LoopAttachment> attached

@@ -206,7 +206,15 @@ protected:
             userId,
             m_folder.filePath(QStringLiteral("subuid")),
             m_folder.filePath(QStringLiteral("subgid")),
+            std::chrono::minutes(2),
+            trusted(),
         };
+    }
+
+    // The file system of the test's folder, which holds the runtime directory.
+    [[nodiscard]] core::TrustedFileSystem trusted() const
+    {
+        return core::TrustedFileSystem::ofOwnFolder(m_folder.path());
     }
 
     // `imageExportProgram` empty: the real one.
@@ -700,7 +708,7 @@ TEST_F(ContainerManagerRootTest, RemakesAnImageTheUserCouldWriteWithItsContents)
     const LoopMount mounts;
     const QString look = m_folder.filePath(QStringLiteral("look"));
     ASSERT_TRUE(QDir().mkpath(look));
-    runSync(mounts.mount(image, look, LoopMount::Access::ReadOnly));
+    runSync(mounts.mount(image, look, LoopMount::Access::ReadOnly, trusted()));
     EXPECT_TRUE(QFileInfo::exists(look + QStringLiteral("/www/index.html")));
     EXPECT_EQ(core::readFile(look + QStringLiteral("/data/table")), QByteArray("rows\n"));
     EXPECT_EQ(statusOf(look + QStringLiteral("/data/table")).st_uid, firstSubordinate + 998);
@@ -864,7 +872,7 @@ TEST_F(ContainerManagerRootTest, RemakesANearlyFullImageOfAnEarlierVersion)
     const LoopMount mounts;
     const QString look = m_folder.filePath(QStringLiteral("look"));
     ASSERT_TRUE(QDir().mkpath(look));
-    runSync(mounts.mount(fullImage, look, LoopMount::Access::ReadOnly));
+    runSync(mounts.mount(fullImage, look, LoopMount::Access::ReadOnly, trusted()));
     EXPECT_TRUE(core::readFile(look + QStringLiteral("/data/table")) == rows);
     runSync(mounts.unmount(look));
 }
@@ -882,7 +890,7 @@ TEST_F(ContainerManagerRootTest, RemakesAnImageWithAJournalToReplay)
     const LoopMount mounts;
     const QString look = m_folder.filePath(QStringLiteral("look"));
     ASSERT_TRUE(QDir().mkpath(look));
-    runSync(mounts.mount(crashedImage, look, LoopMount::Access::ReadWrite));
+    runSync(mounts.mount(crashedImage, look, LoopMount::Access::ReadWrite, trusted()));
     {
         core::writeFileAtomically(look + QStringLiteral("/www/row"), "the row\n");
         const int folder = ::open(QFile::encodeName(look + QStringLiteral("/www")).constData(),
@@ -903,7 +911,7 @@ TEST_F(ContainerManagerRootTest, RemakesAnImageWithAJournalToReplay)
     giveToUser(crashed);
 
     runSync(m_manager->remakeRootFileSystem(crashed, 32 * mebibyte), 120s);
-    runSync(mounts.mount(crashedImage, look, LoopMount::Access::ReadOnly));
+    runSync(mounts.mount(crashedImage, look, LoopMount::Access::ReadOnly, trusted()));
     EXPECT_EQ(core::readFile(look + QStringLiteral("/www/row")), QByteArray("the row\n"));
     EXPECT_TRUE(QFileInfo::exists(look + QStringLiteral("/www/index.html")));
     runSync(mounts.unmount(look));
@@ -1090,7 +1098,8 @@ TEST_F(ContainerManagerRootTest, UnpacksWhereOnlyRootReachesAndBoundsWhatLayersW
     const QString mounted = m_folder.filePath(QStringLiteral("mounted"));
     ASSERT_TRUE(QDir().mkpath(mounted));
     const LoopMount mounts;
-    runSync(mounts.mount(container->rootFileSystemFile(), mounted, LoopMount::Access::ReadOnly));
+    runSync(mounts.mount(
+        container->rootFileSystemFile(), mounted, LoopMount::Access::ReadOnly, trusted()));
     const struct stat root = statusOf(mounted);
     EXPECT_EQ(root.st_mode & 07777, 0777U);
     EXPECT_EQ(root.st_uid, userId);
