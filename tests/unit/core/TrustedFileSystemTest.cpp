@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,35 @@ TEST(TrustedFileSystem, AnAnchorFolderIsThisProcesssOwnAndWritableByItAlone)
                 << error.what();
         }
     }
+}
+
+// Without an anchor the user database's home folder names the file system; an account without one
+// names none.
+TEST(TrustedFileSystem, TheHomeFolderOfTheUserDatabaseNamesTheDefault)
+{
+    const std::optional<QString> home = homeFolderOf(::getuid());
+    if (!home || !QFileInfo(*home).isDir()) {
+        GTEST_SKIP() << "this user has no home folder";
+    }
+    const FileDescriptor opened(
+        ::open(encoded(*home).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(TrustedFileSystem::ofHomeFolder(::getuid()).whyUntrusted(opened.get()), std::nullopt);
+
+    const testing::TemporaryFolder elsewhere(QStringLiteral("/dev/shm"));
+    const FileDescriptor other(
+        ::open(encoded(elsewhere.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat homeStatus
+    {};
+    struct stat otherStatus
+    {};
+    if (::fstat(opened.get(), &homeStatus) == 0 && ::fstat(other.get(), &otherStatus) == 0
+        && homeStatus.st_dev != otherStatus.st_dev) {
+        EXPECT_NE(TrustedFileSystem::ofHomeFolder(::getuid()).whyUntrusted(other.get()),
+                  std::nullopt);
+    }
+
+    constexpr uid_t noAccount = 3'999'999'999U;
+    EXPECT_THROW((void)TrustedFileSystem::ofHomeFolder(noAccount), FileError);
 }
 
 } // namespace tavolen::core
