@@ -15,6 +15,7 @@
 #include "core/Files.h"
 #include "core/ImageReference.h"
 
+#include "support/AttachedFileSystem.h"
 #include "support/BusyboxRootfs.h"
 #include "support/HostProbes.h"
 #include "support/LocalRegistry.h"
@@ -513,6 +514,47 @@ QByteArray contentsOf(int fd)
     const ssize_t got = ::pread(fd, bytes.data(), static_cast<size_t>(bytes.size()), 0);
     bytes.truncate(std::max<ssize_t>(got, 0));
     return bytes;
+}
+
+// The user may attach an image file of their own and mount it (udisks lets an active user do
+// both without a password), or plug in a stick made elsewhere: on it every owner is theirs to
+// write, and they can rewrite its blocks under the kernel. A root file system there is never
+// mounted, however much it looks like the service's own.
+TEST_F(ContainerManagerRootTest, MountsNoRootFileSystemOffTheTrustedFileSystem)
+{
+    const std::unique_ptr<LinuxContainer> made = runSync(
+        m_manager->createContainer(newId("made"), m_webImage, 32 * mebibyte, false, {}), 120s);
+    // The container's folder lies on the user's file system.
+    const QString id = newId("stick");
+    const testing::AttachedFileSystem attached(m_folder.filePath(QStringLiteral("stick.img")),
+                                               m_manager->containerDirectory(id),
+                                               96 * qint64(mebibyte));
+    ASSERT_TRUE(attached.failure().isEmpty()) << attached.failure().toStdString();
+    ASSERT_EQ(::chown(QFile::encodeName(attached.mountPoint()).constData(), userId, groupId), 0);
+    const QString onStick = attached.mountPoint() + QStringLiteral("/rootfs.ext4");
+    ASSERT_TRUE(QFile::copy(made->rootFileSystemFile(), onStick));
+    ASSERT_EQ(statusOf(onStick).st_uid, 0U);
+    ASSERT_EQ(statusOf(onStick).st_mode & 07777, 0600U);
+
+    const Image image = m_manager->imageStore().get(core::ImageReference::parse(m_webImage));
+    const std::unique_ptr<LinuxContainer> container
+        = runSync(m_manager->createContainer(id, image, onStick, false, {}));
+    try {
+        runSync(container->create());
+        ADD_FAILURE() << "the root file system on the user's file system was mounted";
+    } catch (const MountError &error) {
+        EXPECT_EQ(error.reason(), MountError::Reason::NotOwnImage) << error.what();
+        EXPECT_TRUE(error.description().contains(
+            QStringLiteral("lies on the file system at %1 (ext4 from %2)")
+                .arg(attached.mountPoint(), attached.device())))
+            << error.what();
+        EXPECT_TRUE(
+            error.description().contains(QStringLiteral("that holds %1,").arg(m_folder.path())))
+            << error.what();
+    }
+    runSync(container->stop());
+    EXPECT_FALSE(LoopMount::isMountPoint(rootMountPoint(id)));
+    EXPECT_TRUE(LoopMount::loopDevicesOf(onStick).isEmpty());
 }
 
 TEST_F(ContainerManagerRootTest, StartsWithABootLogOfItsOwnWhateverTheUserPutsInItsPlace)

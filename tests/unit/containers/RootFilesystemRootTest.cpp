@@ -7,6 +7,7 @@
 #include "core/FolderDescriptor.h"
 
 #include "LayerBuilder.h"
+#include "support/AttachedFileSystem.h"
 #include "support/CaseName.h"
 #include "support/Polling.h"
 #include "support/PrintTo.h"
@@ -550,32 +551,11 @@ TEST_F(RootFilesystemRoot, ClonesCopyOnWriteWhereTheFileSystemCan)
 // the refusal names both file systems. The same image on the trusted one is.
 TEST_F(RootFilesystemRoot, AnImageOnAFileSystemOtherThanTheTrustedOneIsNotMounted)
 {
-    const QString stickImage = image(QStringLiteral("stick.img"));
-    {
-        QFile file(stickImage);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(file.resize(64 * mebibyte));
-    }
-    ASSERT_EQ(run(QStringLiteral("mke2fs"),
-                  {QStringLiteral("-q"),
-                   QStringLiteral("-F"),
-                   QStringLiteral("-t"),
-                   QStringLiteral("ext4"),
-                   stickImage}),
-              0);
-    QByteArray device;
-    ASSERT_EQ(run(QStringLiteral("losetup"),
-                  {QStringLiteral("-f"), QStringLiteral("--show"), stickImage},
-                  &device),
-              0);
-    const QString stick = mountPoint(QStringLiteral("stick"));
-    ASSERT_EQ(::mount(device.constData(),
-                      QFile::encodeName(stick).constData(),
-                      "ext4",
-                      MS_NOSUID | MS_NODEV,
-                      nullptr),
-              0)
-        << std::strerror(errno);
+    const testing::AttachedFileSystem attached(m_folder.filePath(QStringLiteral("stick.img")),
+                                               folder(QStringLiteral("stick")),
+                                               64 * mebibyte);
+    ASSERT_TRUE(attached.failure().isEmpty()) << attached.failure().toStdString();
+    const QString &stick = attached.mountPoint();
     ASSERT_EQ(::chown(QFile::encodeName(stick).constData(), 1234, 1234), 0);
     const QString onStick = makeRootFilesystem(QStringLiteral("stick/rootfs.ext4"), 32 * mebibyte);
     const struct stat file = statOf(onStick);
@@ -591,7 +571,7 @@ TEST_F(RootFilesystemRoot, AnImageOnAFileSystemOtherThanTheTrustedOneIsNotMounte
         EXPECT_EQ(error.reason(), MountError::Reason::NotOwnImage) << error.what();
         const QString trustedRoot = QStorageInfo(m_folder.path()).rootPath();
         for (const QString &named : {QStringLiteral("on the file system at %1 (ext4 from %2)")
-                                         .arg(stick, QString::fromLatin1(device)),
+                                         .arg(stick, attached.device()),
                                      QStringLiteral("not on the one at %1 (").arg(trustedRoot),
                                      QStringLiteral("that holds %1,").arg(m_folder.path())}) {
             EXPECT_TRUE(error.description().contains(named))
@@ -791,15 +771,21 @@ TEST_F(RootFilesystemRoot, TheSearchForMountsOfADeviceReadsABoundedAmount)
     const struct stat device = statOf(mounted);
     const QByteArray numbers = QByteArray::number(::major(device.st_dev)) + ':'
                                + QByteArray::number(::minor(device.st_dev));
-    const QString inHolder
-        = QStringLiteral("in the mount namespace of process %1 (sleep)").arg(holder.processId());
+    // Named by its command, which is the shell's until it has started sleeping.
+    const auto namesHolder = [&](const QStringList &places) {
+        return !places
+                    .filter(QStringLiteral("in the mount namespace of process %1 (")
+                                .arg(holder.processId()))
+                    .isEmpty();
+    };
 
-    EXPECT_TRUE(LoopMount::mountsHolding(numbers).contains(inHolder));
+    const QStringList read = LoopMount::mountsHolding(numbers);
+    EXPECT_TRUE(namesHolder(read)) << read.join(u'|').toStdString();
     const QStringList unread = LoopMount::mountsHolding(numbers, 0);
     EXPECT_TRUE(
         unread.contains(QStringLiteral("at %1").arg(QFileInfo(mounted).canonicalFilePath())))
         << unread.join(u'|').toStdString();
-    EXPECT_FALSE(unread.contains(inHolder));
+    EXPECT_FALSE(namesHolder(unread));
     EXPECT_TRUE(unread.last().endsWith(QStringLiteral("mount namespaces that were not looked at")))
         << unread.join(u'|').toStdString();
 
