@@ -368,7 +368,7 @@ LinuxContainerLibrary::makeContainerManager(core::FolderDescriptor runtimeDirect
     options.stateDirectory = m_options.stateDirectory;
     options.bridgeName = m_options.bridgeName;
     options.commandRunner = m_options.commandRunner;
-    options.trustedFileSystem = trustedFileSystem(runtimeDirectory);
+    options.trustedFileSystem = m_options.trustedFileSystem;
     if (!m_options.subordinateUserIdFile.isEmpty()) {
         options.subordinateUserIdFile = m_options.subordinateUserIdFile;
     }
