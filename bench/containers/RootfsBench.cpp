@@ -191,7 +191,10 @@ int main(int argc, char **argv)
         const LoopMount mounts;
         for (int round = 0; round < 3; ++round) {
             timer.restart();
-            await(mounts.mount(rootfs, mountPoint, LoopMount::Access::ReadWrite));
+            await(mounts.mount(rootfs,
+                               mountPoint,
+                               LoopMount::Access::ReadWrite,
+                               tavolen::core::TrustedFileSystem::ofOwnFolder(folder.path())));
             const double mounted = since(timer);
             timer.restart();
             await(mounts.unmount(mountPoint));

@@ -194,8 +194,8 @@ public:
         , m_project(testbed.project())
     {
         TavolenDevelopmentRuntime::Collaborators parts
-            = tavolen::composition::defaultDevelopmentRuntimeCollaborators(testbed.paths(),
-                                                                           testbed.userId());
+            = tavolen::composition::defaultDevelopmentRuntimeCollaborators(
+                testbed.paths(), testbed.userId(), testbed.trustedFileSystem());
         parts.engine = std::make_shared<TimedEngine>(parts.engine, &m_steps);
         parts.readinessChecker = std::make_shared<TimedReadiness>(parts.readinessChecker, &m_steps);
         m_runtime.emplace(std::move(parts));

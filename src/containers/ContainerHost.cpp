@@ -131,11 +131,13 @@ void prepareStateParent(const QString &parent)
 
 ContainerHost::ContainerHost(std::shared_ptr<core::CommandRunning> commandRunner,
                              core::FolderDescriptor runtimeDirectory,
+                             core::TrustedFileSystem trustedFileSystem,
                              QString stateDirectory,
                              RuncProgram runc,
                              BridgeNetwork::Configuration network)
     : m_commandRunner(std::move(commandRunner))
     , m_runtimeFolder(std::move(runtimeDirectory))
+    , m_trustedFileSystem(std::move(trustedFileSystem))
     , m_stateDirectory(std::move(stateDirectory))
     , m_runc(std::move(runc))
     , m_cgroups(CgroupSupport::detect())
@@ -357,7 +359,13 @@ QCoro::Task<void> ContainerHost::open(QString tiniProgram)
         core::FolderDescriptor::open(m_stateDirectory).makeUnnamedFile(0600));
     const InitFileSystem::Tools tools{core::findProgram(QStringLiteral("mke2fs")), {}};
     co_await InitFileSystem::fill(m_commandRunner, tools, tini, image->get(), shown);
-    co_await m_loopMount.mount(image, shown, init, LoopMount::Access::ReadOnly);
+    // It lies in root's own folder, not in the runtime directory: that folder's file system is
+    // the one to trust for it.
+    co_await m_loopMount.mount(image,
+                               shown,
+                               init,
+                               LoopMount::Access::ReadOnly,
+                               core::TrustedFileSystem::ofOwnFolder(m_stateDirectory));
     m_initMounted = true;
     m_resolvConf = ContainerResolvConf::fromSystem();
     const Ipv4Subnet subnet = co_await m_network.setUp();
@@ -399,7 +407,7 @@ QStringList ContainerHost::stateMountPoints(const QByteArray &mountTable,
         if (fields.size() < 5) {
             continue;
         }
-        const QString mountPoint = LoopMount::decodeMountTableField(fields.at(4));
+        const QString mountPoint = core::decodeMountTableField(fields.at(4));
         if (!mountPoint.startsWith(state)) {
             continue;
         }

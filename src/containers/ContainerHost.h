@@ -10,6 +10,7 @@
 #include "core/CommandRunning.h"
 #include "core/FileDescriptor.h"
 #include "core/FolderDescriptor.h"
+#include "core/TrustedFileSystem.h"
 
 #include <QByteArray>
 #include <QString>
@@ -23,7 +24,8 @@
 namespace tavolen::containers {
 
 // What a ContainerManager and its containers share: the runtime directory (held open; everything
-// below it is reached through it) and root's state folder (runc's state, the containers' bundles
+// below it is reached through it), the file system its images must lie on to be mounted, and
+// root's state folder (runc's state, the containers' bundles
 // and mounts), the command runner, runc, the mounted init file system, the bridge network and
 // the address leases.
 // Internal to the layer; held through a shared pointer so that containers may outlive their
@@ -33,6 +35,7 @@ class ContainerHost
 public:
     ContainerHost(std::shared_ptr<core::CommandRunning> commandRunner,
                   core::FolderDescriptor runtimeDirectory,
+                  core::TrustedFileSystem trustedFileSystem,
                   QString stateDirectory,
                   RuncProgram runc,
                   BridgeNetwork::Configuration network);
@@ -52,6 +55,11 @@ public:
     [[nodiscard]] const core::FolderDescriptor &runtimeFolder() const noexcept
     {
         return m_runtimeFolder;
+    }
+    // The only file system from which the runtime directory's images are mounted.
+    [[nodiscard]] const core::TrustedFileSystem &trustedFileSystem() const noexcept
+    {
+        return m_trustedFileSystem;
     }
     // The user the runtime directory belongs to, whose containers these are.
     [[nodiscard]] uid_t userId() const noexcept { return m_runtimeFolder.ownerId(); }
@@ -139,6 +147,7 @@ public:
 private:
     std::shared_ptr<core::CommandRunning> m_commandRunner;
     core::FolderDescriptor m_runtimeFolder;
+    core::TrustedFileSystem m_trustedFileSystem;
     QString m_stateDirectory;
     RuncProgram m_runc;
     CgroupSupport m_cgroups;

@@ -203,8 +203,11 @@ QCoro::Task<void> unpackInto(std::shared_ptr<ContainerHost> host,
     const QByteArray encoded = QFile::encodeName(mountPoint);
     std::exception_ptr failure;
     try {
-        co_await host->loopMount().mount(
-            std::move(image), imageFile, mountPoint, LoopMount::Access::ReadWrite);
+        co_await host->loopMount().mount(std::move(image),
+                                         imageFile,
+                                         mountPoint,
+                                         LoopMount::Access::ReadWrite,
+                                         host->trustedFileSystem());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -380,8 +383,15 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
     if (!commandRunner) {
         commandRunner = std::make_shared<core::CommandRunner>();
     }
-    auto host = std::make_shared<ContainerHost>(
-        commandRunner, std::move(runtimeFolder), stateDirectory, runc, network);
+    core::TrustedFileSystem trustedFileSystem = options.trustedFileSystem
+                                                    ? *options.trustedFileSystem
+                                                    : core::TrustedFileSystem::ofHomeFolder(user);
+    auto host = std::make_shared<ContainerHost>(commandRunner,
+                                                std::move(runtimeFolder),
+                                                std::move(trustedFileSystem),
+                                                stateDirectory,
+                                                runc,
+                                                network);
     host->setIdMapping(idMapping);
     QString tini = options.tiniProgram;
     if (tini.isEmpty()) {

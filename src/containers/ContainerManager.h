@@ -6,6 +6,7 @@
 #include "containers/LinuxContainer.h"
 #include "core/CommandRunning.h"
 #include "core/FolderDescriptor.h"
+#include "core/TrustedFileSystem.h"
 
 #include <QString>
 #include <QStringList>
@@ -33,9 +34,10 @@ class ContainerHost;
 //
 // Every image it mounts (root file systems, templates cloned into them, the init file system) is
 // root's own: made by root, mode 0600, never given to the user, and checked on the descriptor
-// that is attached (LoopMount). The service runs in a mount namespace of its own, so nothing it
-// mounts can be reached from the user's: the kernel honours no set-id bit or file capability of
-// a mount of another namespace.
+// that is attached (LoopMount), on a file system where such an owner shows it (the user's home
+// folder's, unless the options name another; the init file system's is root's state folder's). The
+// service runs in a mount namespace of its own, so nothing it mounts can be reached from the
+// user's: the kernel honours no set-id bit or file capability of a mount of another namespace.
 //
 // Every container runs in a user namespace of its own: its root is the user who owns the runtime
 // directory, its other ids come from that user's subordinate ranges, and root file systems are
@@ -94,6 +96,9 @@ public:
         // What a remake leaves free on the file system of the runtime directory, beyond the
         // blocks kept for root, which it never uses.
         quint64 keptFreeBytes = quint64{256} * 1024 * 1024;
+        // The only file system from which images of the runtime directory are mounted; none:
+        // that of the home folder of the runtime directory's owner.
+        std::optional<core::TrustedFileSystem> trustedFileSystem;
     };
 
     using ConfigurationStep = std::function<void(LinuxContainer::Configuration &)>;

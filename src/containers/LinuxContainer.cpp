@@ -295,8 +295,11 @@ QCoro::Task<void> LinuxContainer::create()
     }
     std::optional<QCoro::Task<void>> mounting;
     if (image) {
-        mounting.emplace(host->loopMount().mount(
-            image, m_rootFileSystemFile, mountPoint, LoopMount::Access::ReadWrite));
+        mounting.emplace(host->loopMount().mount(image,
+                                                 m_rootFileSystemFile,
+                                                 mountPoint,
+                                                 LoopMount::Access::ReadWrite,
+                                                 host->trustedFileSystem()));
     }
     std::optional<QCoro::Task<void>> plugging;
     if (macAddress) {

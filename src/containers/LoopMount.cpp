@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -93,12 +94,11 @@ QByteArray readSysfs(const QString &path)
     return file.readAll().trimmed();
 }
 
-// A file of /proc, read whole up to a bound.
-QByteArray readProcessFile(const QByteArray &path)
+// A file of /proc, read whole up to `bound` bytes.
+QByteArray readProcessFile(const QByteArray &path, qint64 bound = qint64{1} << 22)
 {
-    constexpr qint64 largestTable = qint64{1} << 22;
     QFile file(QFile::decodeName(path));
-    return file.open(QIODevice::ReadOnly) ? file.read(largestTable) : QByteArray();
+    return file.open(QIODevice::ReadOnly) ? file.read(bound) : QByteArray();
 }
 
 // The mount namespace a link of /proc names ("mnt:[4026531841]"), empty when unreadable.
@@ -117,7 +117,7 @@ QStringList mountPointsIn(const QByteArray &table, const QByteArray &numbers)
     for (const QByteArray &line : table.split('\n')) {
         const QList<QByteArray> fields = line.split(' ');
         if (fields.size() > 4 && fields.at(2) == numbers) {
-            points.append(LoopMount::decodeMountTableField(fields.at(4)));
+            points.append(core::decodeMountTableField(fields.at(4)));
         }
     }
     return points;
@@ -135,47 +135,6 @@ QString processName(const QByteArray &processFolder)
     return name;
 }
 
-// Where the file system on device `numbers` is still mounted: at other mount points of this
-// process's mount namespace, and in the mount namespaces of other processes (one process named
-// for each), as a browser's sandbox or a tool holds a copy of a namespace it copied.
-QStringList mountsHolding(const QByteArray &numbers)
-{
-    constexpr qsizetype namedNamespaces = 3;
-    QStringList holders;
-    for (const QString &point : mountPointsIn(readProcessFile("/proc/self/mountinfo"), numbers)) {
-        holders.append(QStringLiteral("at %1").arg(point));
-    }
-    QSet<QByteArray> seen{mountNamespaceLink("/proc/self/ns/mnt")};
-    qsizetype named = 0;
-    qsizetype unnamed = 0;
-    const QStringList entries
-        = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool isProcess = false;
-        entry.toUInt(&isProcess);
-        const QByteArray folder = "/proc/" + entry.toLatin1();
-        const QByteArray space = isProcess ? mountNamespaceLink(folder + "/ns/mnt") : QByteArray();
-        if (space.isEmpty() || seen.contains(space)) {
-            continue;
-        }
-        seen.insert(space);
-        if (mountPointsIn(readProcessFile(folder + "/mountinfo"), numbers).isEmpty()) {
-            continue;
-        }
-        if (named < namedNamespaces) {
-            holders.append(QStringLiteral("in the mount namespace of process %1 (%2)")
-                               .arg(entry, processName(folder)));
-            ++named;
-        } else {
-            ++unnamed;
-        }
-    }
-    if (unnamed > 0) {
-        holders.append(QStringLiteral("in %1 more mount namespaces").arg(unnamed));
-    }
-    return holders;
-}
-
 // The device "/dev/loopN" with where its file system is still mounted, for messages.
 QString deviceWithItsMounts(const QString &device)
 {
@@ -184,8 +143,9 @@ QString deviceWithItsMounts(const QString &device)
     if (::stat(encode(device).constData(), &node) != 0 || !S_ISBLK(node.st_mode)) {
         return device;
     }
-    const QStringList holders = mountsHolding(QByteArray::number(::major(node.st_rdev)) + ':'
-                                              + QByteArray::number(::minor(node.st_rdev)));
+    const QStringList holders
+        = LoopMount::mountsHolding(QByteArray::number(::major(node.st_rdev)) + ':'
+                                   + QByteArray::number(::minor(node.st_rdev)));
     return holders.isEmpty()
                ? device
                : QStringLiteral("%1, mounted %2").arg(device, holders.join(QStringLiteral(", ")));
@@ -220,7 +180,8 @@ QString strangerDetail(const struct stat &file)
 void mountOpened(const core::FileDescriptor &image,
                  const QString &imageFile,
                  const QString &mountPoint,
-                 LoopMount::Access access)
+                 LoopMount::Access access,
+                 const core::TrustedFileSystem &trustedFileSystem)
 {
     const bool readOnly = access == LoopMount::Access::ReadOnly;
     const auto fail = [&](MountError::Reason reason, const QString &detail) {
@@ -242,8 +203,8 @@ void mountOpened(const core::FileDescriptor &image,
     if (!core::isOwnImage(file)) {
         throw fail(MountError::Reason::NotOwnImage, strangerDetail(file));
     }
-    if (const std::optional<QString> foreign = core::foreignFileSystem(image.get())) {
-        throw fail(MountError::Reason::NotOwnImage, *foreign);
+    if (const std::optional<QString> untrusted = trustedFileSystem.whyUntrusted(image.get())) {
+        throw fail(MountError::Reason::NotOwnImage, *untrusted);
     }
     for (const core::LoopAttachment &attachment :
          core::loopAttachmentsOf({file.st_dev, file.st_ino})) {
@@ -296,7 +257,10 @@ void mountOpened(const core::FileDescriptor &image,
                QStringLiteral("every free loop device was taken by another process"));
 }
 
-void mountBlocking(const QString &imageFile, const QString &mountPoint, LoopMount::Access access)
+void mountBlocking(const QString &imageFile,
+                   const QString &mountPoint,
+                   LoopMount::Access access,
+                   const core::TrustedFileSystem &trustedFileSystem)
 {
     const bool readOnly = access == LoopMount::Access::ReadOnly;
     const core::FileDescriptor image(
@@ -305,7 +269,7 @@ void mountBlocking(const QString &imageFile, const QString &mountPoint, LoopMoun
         throw MountError(
             MountError::Reason::NotAFile, imageFile, mountPoint, core::systemReason(errno));
     }
-    mountOpened(image, imageFile, mountPoint, access);
+    mountOpened(image, imageFile, mountPoint, access, trustedFileSystem);
 }
 
 // What was mounted at a mount point, for the wait after unmounting.
@@ -392,10 +356,16 @@ LoopMount::LoopMount(std::chrono::milliseconds pollInterval, std::chrono::millis
     , m_releaseLimit(releaseLimit)
 {}
 
-QCoro::Task<void> LoopMount::mount(QString imageFile, QString mountPoint, Access access) const
+QCoro::Task<void> LoopMount::mount(QString imageFile,
+                                   QString mountPoint,
+                                   Access access,
+                                   core::TrustedFileSystem trustedFileSystem) const
 {
-    auto work = [imageFile = std::move(imageFile), mountPoint = std::move(mountPoint), access] {
-        mountBlocking(imageFile, mountPoint, access);
+    auto work = [imageFile = std::move(imageFile),
+                 mountPoint = std::move(mountPoint),
+                 access,
+                 trustedFileSystem = std::move(trustedFileSystem)] {
+        mountBlocking(imageFile, mountPoint, access, trustedFileSystem);
     };
     co_await detail::runBlocking(std::move(work));
 }
@@ -403,12 +373,16 @@ QCoro::Task<void> LoopMount::mount(QString imageFile, QString mountPoint, Access
 QCoro::Task<void> LoopMount::mount(std::shared_ptr<const core::FileDescriptor> image,
                                    QString imageName,
                                    QString mountPoint,
-                                   Access access) const
+                                   Access access,
+                                   core::TrustedFileSystem trustedFileSystem) const
 {
     auto work = [image = std::move(image),
                  imageName = std::move(imageName),
                  mountPoint = std::move(mountPoint),
-                 access] { mountOpened(*image, imageName, mountPoint, access); };
+                 access,
+                 trustedFileSystem = std::move(trustedFileSystem)] {
+        mountOpened(*image, imageName, mountPoint, access, trustedFileSystem);
+    };
     co_await detail::runBlocking(std::move(work));
 }
 
@@ -427,7 +401,7 @@ QCoro::Task<void> LoopMount::unmount(QString mountPoint) const
     while (stillAttached(*loop)) {
         if (std::chrono::steady_clock::now() >= deadline) {
             const QByteArray numbers = QFileInfo(loop->sysfsFolder).fileName().toLatin1();
-            auto look = [numbers] { return mountsHolding(numbers); };
+            auto look = [numbers] { return LoopMount::mountsHolding(numbers); };
             const QStringList holders = co_await detail::runBlocking(std::move(look));
             if (!stillAttached(*loop)) {
                 co_return;
@@ -441,24 +415,57 @@ QCoro::Task<void> LoopMount::unmount(QString mountPoint) const
     }
 }
 
-QString LoopMount::decodeMountTableField(const QByteArray &field)
+QStringList LoopMount::mountsHolding(const QByteArray &numbers, qint64 tableBudget)
 {
-    QByteArray plain;
-    plain.reserve(field.size());
-    for (qsizetype index = 0; index < field.size(); ++index) {
-        const char character = field.at(index);
-        if (character == '\\' && index + 3 < field.size()) {
-            bool valid = false;
-            const int code = field.mid(index + 1, 3).toInt(&valid, 8);
-            if (valid && code < 256) {
-                plain.append(static_cast<char>(code));
-                index += 3;
-                continue;
-            }
-        }
-        plain.append(character);
+    constexpr qsizetype namedNamespaces = 3;
+    constexpr qint64 largestTable = qint64{1} << 22;
+    QStringList holders;
+    for (const QString &point : mountPointsIn(readProcessFile("/proc/self/mountinfo"), numbers)) {
+        holders.append(QStringLiteral("at %1").arg(point));
     }
-    return QFile::decodeName(plain);
+    QSet<QByteArray> seen{mountNamespaceLink("/proc/self/ns/mnt")};
+    qsizetype named = 0;
+    qsizetype unnamed = 0;
+    qsizetype unread = 0;
+    const QStringList entries
+        = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool isProcess = false;
+        entry.toUInt(&isProcess);
+        const QByteArray folder = "/proc/" + entry.toLatin1();
+        const QByteArray space = isProcess ? mountNamespaceLink(folder + "/ns/mnt") : QByteArray();
+        if (space.isEmpty() || seen.contains(space)) {
+            continue;
+        }
+        seen.insert(space);
+        // Each table costs the kernel its making: the namespaces past the budget are only counted.
+        if (tableBudget <= 0) {
+            ++unread;
+            continue;
+        }
+        const QByteArray table
+            = readProcessFile(folder + "/mountinfo", std::min(largestTable, tableBudget));
+        tableBudget -= std::max<qint64>(table.size(), 1);
+        if (mountPointsIn(table, numbers).isEmpty()) {
+            continue;
+        }
+        if (named < namedNamespaces) {
+            holders.append(QStringLiteral("in the mount namespace of process %1 (%2)")
+                               .arg(entry, processName(folder)));
+            ++named;
+        } else {
+            ++unnamed;
+        }
+    }
+    if (unnamed > 0) {
+        holders.append(QStringLiteral("in %1 more mount namespaces").arg(unnamed));
+    }
+    if (unread > 0) {
+        holders.append(
+            QStringLiteral("perhaps in some of %1 more mount namespaces that were not looked at")
+                .arg(unread));
+    }
+    return holders;
 }
 
 bool LoopMount::isMountPoint(const QString &path)

@@ -3,6 +3,7 @@
 #include "core/Error.h"
 #include "core/FileDescriptor.h"
 #include "core/Files.h"
+#include "core/TrustedFileSystem.h"
 
 #include <QByteArray>
 #include <QString>
@@ -51,8 +52,9 @@ private:
 // writing twice: two writers would corrupt it.
 //
 // The kernel parses only images this process made and keeps (core::isOwnImage, checked on the
-// descriptor that is attached): a file someone else could write is never mounted. Device nodes
-// never work in these mounts; a read-only mount honours no set-id bits or file capabilities
+// descriptor that is attached) on the file system the caller trusts (core::TrustedFileSystem,
+// where alone such an owner shows it): a file someone else could write is never mounted. Device
+// nodes never work in these mounts; a read-only mount honours no set-id bits or file capabilities
 // either.
 class LoopMount
 {
@@ -66,15 +68,19 @@ public:
     explicit LoopMount(std::chrono::milliseconds pollInterval = std::chrono::milliseconds(5),
                        std::chrono::milliseconds releaseLimit = std::chrono::seconds(5));
 
-    // Mounts the ext4 file system in `imageFile` at the existing folder `mountPoint`, on a
-    // worker thread. Throws MountError.
-    QCoro::Task<void> mount(QString imageFile, QString mountPoint, Access access) const;
+    // Mounts the ext4 file system in `imageFile`, which must lie on `trustedFileSystem`, at the
+    // existing folder `mountPoint`, on a worker thread. Throws MountError.
+    QCoro::Task<void> mount(QString imageFile,
+                            QString mountPoint,
+                            Access access,
+                            core::TrustedFileSystem trustedFileSystem) const;
     // The same for an image file the caller opened (for reading and writing unless `access` is
     // ReadOnly), so that nothing is looked up by name; `imageName` names it in errors.
     QCoro::Task<void> mount(std::shared_ptr<const core::FileDescriptor> image,
                             QString imageName,
                             QString mountPoint,
-                            Access access) const;
+                            Access access,
+                            core::TrustedFileSystem trustedFileSystem) const;
 
     // Unmounts what is mounted at `mountPoint` and, for a loop device, waits until the device
     // has let go of its file. Throws MountError (NotMounted when nothing is mounted there).
@@ -83,8 +89,13 @@ public:
     // Whether `path` is the root of a mount in this process's mount namespace.
     [[nodiscard]] static bool isMountPoint(const QString &path);
 
-    // A path as the kernel's mount tables (/proc/PID/mountinfo) write it, octal escapes undone.
-    [[nodiscard]] static QString decodeMountTableField(const QByteArray &field);
+    // Where the file system on the device `numbers` ("7:3") is still mounted, for messages: at
+    // other mount points of this process's mount namespace, and in the mount namespaces of other
+    // processes (one process named for each of the first few), as a browser's sandbox or a tool
+    // holds a copy of a namespace it copied. Reads at most `tableBudget` bytes of other
+    // namespaces' mount tables in all; those left unread are counted.
+    [[nodiscard]] static QStringList mountsHolding(const QByteArray &numbers,
+                                                   qint64 tableBudget = qint64{16} << 20);
 
     // The loop devices ("/dev/loopN") that `file` is attached to.
     [[nodiscard]] static QStringList loopDevicesOf(const QString &file);

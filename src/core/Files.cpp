@@ -14,10 +14,12 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tavolen::core {
 
@@ -161,6 +163,38 @@ std::optional<QString> foreignFileSystem(int fd)
                           "serves it can claim, not on a local one such as ext4, XFS or Btrfs")
         .arg(name)
         .arg(type, 0, 16);
+}
+
+std::optional<QString> homeFolderOf(uid_t user)
+{
+    passwd entry{};
+    passwd *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr
+        || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') {
+        return std::nullopt;
+    }
+    return QFile::decodeName(entry.pw_dir);
+}
+
+QString decodeMountTableField(const QByteArray &field)
+{
+    QByteArray plain;
+    plain.reserve(field.size());
+    for (qsizetype index = 0; index < field.size(); ++index) {
+        const char character = field.at(index);
+        if (character == '\\' && index + 3 < field.size()) {
+            bool valid = false;
+            const int code = field.mid(index + 1, 3).toInt(&valid, 8);
+            if (valid && code < 256) {
+                plain.append(static_cast<char>(code));
+                index += 3;
+                continue;
+            }
+        }
+        plain.append(character);
+    }
+    return QFile::decodeName(plain);
 }
 
 std::optional<FileIdentity> loopBackingFile(const QString &sysfsFolder, QString *path)

@@ -44,6 +44,13 @@ void writeFileAtomically(const QString &path,
 // local one.
 [[nodiscard]] std::optional<QString> foreignFileSystem(int fd);
 
+// The home folder of `user` as the system's user database names it (an absolute path); none when
+// the user has no account or no such folder is named.
+[[nodiscard]] std::optional<QString> homeFolderOf(uid_t user);
+
+// A path as the kernel's mount tables (/proc/PID/mountinfo) write it, octal escapes undone.
+[[nodiscard]] QString decodeMountTableField(const QByteArray &field);
+
 // A file as the kernel identifies it, wherever it is named.
 struct FileIdentity
 {

@@ -1,12 +1,12 @@
 #include "protocol/RuntimeServiceAddress.h"
 
+#include "core/Files.h"
+
 #include <QDir>
 #include <QFileInfo>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace tavolen::protocol {
 
@@ -47,16 +47,12 @@ QString runtimeServiceSocketPath()
 
 std::optional<core::TavolenRuntimePaths> servedUserRuntimePaths(uint userID)
 {
-    passwd entry{};
-    passwd *found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid_t(userID), &entry, buffer.data(), buffer.size(), &found) != 0
-        || found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') {
+    const std::optional<QString> home = core::homeFolderOf(uid_t(userID));
+    if (!home) {
         return std::nullopt;
     }
-    const QString home = QFile::decodeName(entry.pw_dir);
     return core::TavolenRuntimePaths::applicationDefault(
-        {QDir(home).filePath(QStringLiteral(".local/share"))});
+        {QDir(*home).filePath(QStringLiteral(".local/share"))});
 }
 
 } // namespace tavolen::protocol

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/FolderDescriptor.h"
+#include "core/TrustedFileSystem.h"
 
 #include <QList>
 #include <QString>
@@ -191,6 +192,12 @@ public:
     // system it mounts is its own, made from the system's tini.
     virtual QCoro::Task<std::shared_ptr<ContainerManaging>>
     makeContainerManager(core::FolderDescriptor runtimeDirectory, QString kernelFile) = 0;
+
+    // The only file system from which the library mounts images of the runtime directory: an
+    // owner shows that the service made an image only there. Throws core::FileError.
+    virtual core::TrustedFileSystem
+    trustedFileSystem(const core::FolderDescriptor &runtimeDirectory)
+        = 0;
 
     // Whether containers of the runtime directory may still run from an earlier process of the
     // service, so that a manager is worth making to take them over. Cheap; does not fail.

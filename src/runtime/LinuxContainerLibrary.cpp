@@ -344,6 +344,14 @@ QStringList LinuxContainerLibrary::clearEarlierServiceMounts(uid_t servedUser,
     return containers::ContainerManager::clearEarlierMounts(servedUser, runtimeDirectory);
 }
 
+core::TrustedFileSystem
+LinuxContainerLibrary::trustedFileSystem(const core::FolderDescriptor &runtimeDirectory)
+{
+    return m_options.trustedFileSystem
+               ? *m_options.trustedFileSystem
+               : core::TrustedFileSystem::ofHomeFolder(runtimeDirectory.ownerId());
+}
+
 bool LinuxContainerLibrary::mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory)
 {
     return containers::ContainerManager::mayHaveRunningContainers(stateDirectory(runtimeDirectory));
@@ -361,6 +369,7 @@ LinuxContainerLibrary::makeContainerManager(core::FolderDescriptor runtimeDirect
     options.stateDirectory = m_options.stateDirectory;
     options.bridgeName = m_options.bridgeName;
     options.commandRunner = m_options.commandRunner;
+    options.trustedFileSystem = m_options.trustedFileSystem;
     if (!m_options.subordinateUserIdFile.isEmpty()) {
         options.subordinateUserIdFile = m_options.subordinateUserIdFile;
     }

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 #include <sys/types.h>
 
 namespace tavolen::runtime {
@@ -34,6 +35,9 @@ public:
         // The runc program to run; empty: the one found in this process's PATH (see
         // containers::ContainerManager::Options::runcProgram).
         QString runcProgram;
+        // The only file system images are mounted from; none: that of the home folder of the
+        // runtime directory's owner.
+        std::optional<core::TrustedFileSystem> trustedFileSystem;
     };
 
     LinuxContainerLibrary();
@@ -42,6 +46,8 @@ public:
     std::shared_ptr<ImageStoring> openImageStore(core::FolderDescriptor runtimeDirectory) override;
     QCoro::Task<std::shared_ptr<ContainerManaging>>
     makeContainerManager(core::FolderDescriptor runtimeDirectory, QString kernelFile) override;
+    core::TrustedFileSystem
+    trustedFileSystem(const core::FolderDescriptor &runtimeDirectory) override;
     bool mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory) override;
     QCoro::Task<void> cloneFile(QString source, QString destination) override;
 

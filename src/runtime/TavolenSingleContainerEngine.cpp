@@ -808,8 +808,9 @@ QCoro::Task<void> TavolenSingleContainerEngine::cloneTemplate(core::FolderDescri
         }
         co_await sleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(1), {});
     }
-    if (const std::optional<QString> foreign = core::foreignFileSystem(input.get())) {
-        throw core::FileError(runtime.pathOf(source), QStringLiteral("It %1.").arg(*foreign));
+    if (const std::optional<QString> untrusted
+        = m_library->trustedFileSystem(runtime).whyUntrusted(input.get())) {
+        throw core::FileError(runtime.pathOf(source), QStringLiteral("It %1.").arg(*untrusted));
     }
     // A container's image that is still attached changes under the copy.
     const core::FileIdentity identity{before.st_dev, before.st_ino};

@@ -15,7 +15,8 @@ RuntimeServiceOptionsError usageError(const QString &problem)
     return RuntimeServiceOptionsError(
         problem
         + QStringLiteral(" Usage: tavolen-runtime-service [--user UID] [--socket PATH] "
-                         "[--runtime-directory PATH] [--application-folder PATH]"));
+                         "[--runtime-directory PATH] [--application-folder PATH] "
+                         "[--trusted-file-system-anchor PATH]"));
 }
 
 // The served user's account entry, or nothing when it has none.
@@ -55,6 +56,8 @@ RuntimeServiceOptions RuntimeServiceOptions::parse(const QStringList &arguments)
             options.runtimeDirectory = value;
         } else if (name == u"--application-folder") {
             options.applicationFolder = value;
+        } else if (name == u"--trusted-file-system-anchor") {
+            options.trustedFileSystemAnchor = value;
         } else {
             throw usageError(QStringLiteral("Unknown or incomplete option %1.").arg(name));
         }
@@ -96,6 +99,14 @@ gid_t RuntimeServiceOptions::servedGroupID() const
     std::vector<char> buffer;
     const std::optional<passwd> account = accountOf(servedUserID, buffer);
     return account ? account->pw_gid : gid_t(servedUserID);
+}
+
+std::optional<core::TrustedFileSystem> RuntimeServiceOptions::trustedFileSystem() const
+{
+    if (!trustedFileSystemAnchor) {
+        return std::nullopt;
+    }
+    return core::TrustedFileSystem::ofOwnFolder(*trustedFileSystemAnchor);
 }
 
 } // namespace tavolen::service

@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 #include "core/TavolenRuntimePaths.h"
+#include "core/TrustedFileSystem.h"
 
 #include <QString>
 #include <QStringList>
@@ -25,12 +26,16 @@ public:
 //                              of protocol::servedUserRuntimePaths; the application passes its
 //                              own when it starts the service itself)
 //   --application-folder PATH  the folder of the application's executable, for the peer check
+//   --trusted-file-system-anchor PATH
+//                              a folder of root's own whose file system is the only one images
+//                              are mounted from (default: the served user's home folder's)
 struct RuntimeServiceOptions
 {
     uid_t servedUserID = 0;
     std::optional<QString> socketPath;
     std::optional<QString> runtimeDirectory;
     std::optional<QString> applicationFolder;
+    std::optional<QString> trustedFileSystemAnchor;
 
     // `arguments` without the program name. Throws RuntimeServiceOptionsError.
     [[nodiscard]] static RuntimeServiceOptions parse(const QStringList &arguments);
@@ -44,6 +49,10 @@ struct RuntimeServiceOptions
     [[nodiscard]] core::TavolenRuntimePaths runtimePaths() const;
     // The served user's primary group, for what the service creates for them.
     [[nodiscard]] gid_t servedGroupID() const;
+    // The file system of --trusted-file-system-anchor, which must be a folder of this process's
+    // user that nobody else may write; none without the option (the library then takes the
+    // served user's home folder's). Throws core::FileError.
+    [[nodiscard]] std::optional<core::TrustedFileSystem> trustedFileSystem() const;
 };
 
 } // namespace tavolen::service

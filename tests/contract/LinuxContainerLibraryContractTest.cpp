@@ -40,13 +40,14 @@ class LinuxEnvironment : public ContainerLibraryEnvironment
 public:
     LinuxEnvironment()
         : m_runtimeRoot(m_folder.filePath(QStringLiteral("Runtime")))
-        , m_library(
-              runtime::LinuxContainerLibrary::Options{m_folder.filePath(QStringLiteral("state")),
-                                                      {},
-                                                      std::make_shared<core::CommandRunner>(),
-                                                      m_folder.filePath(QStringLiteral("subuid")),
-                                                      m_folder.filePath(QStringLiteral("subgid")),
-                                                      {}})
+        , m_library(runtime::LinuxContainerLibrary::Options{
+              m_folder.filePath(QStringLiteral("state")),
+              {},
+              std::make_shared<core::CommandRunner>(),
+              m_folder.filePath(QStringLiteral("subuid")),
+              m_folder.filePath(QStringLiteral("subgid")),
+              {},
+              core::TrustedFileSystem::ofOwnFolder(m_folder.path())})
     {
         m_namespace.emplace();
         // The user reaches the folders shared into containers through this one.

@@ -345,6 +345,13 @@ FakeContainerLibrary::makeContainerManager(core::FolderDescriptor runtimeDirecto
     co_return std::make_shared<FakeContainerManager>(state);
 }
 
+core::TrustedFileSystem
+FakeContainerLibrary::trustedFileSystem(const core::FolderDescriptor &runtimeDirectory)
+{
+    return core::TrustedFileSystem::ofOwnFolder(
+        m_state->trustedFolder.isEmpty() ? runtimeDirectory.path() : m_state->trustedFolder);
+}
+
 bool FakeContainerLibrary::mayHaveRunningContainers(const core::FolderDescriptor &)
 {
     return !m_state->leftRunning.isEmpty();

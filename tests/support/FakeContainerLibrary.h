@@ -69,6 +69,9 @@ struct FakeContainerLibraryState
     QStringList leftRunning;
     // Running containers whose first process has ended, and how.
     QHash<QString, runtime::ContainerExit> exits;
+    // A folder of this process's whose file system alone the library trusts; empty: the
+    // runtime directory's.
+    QString trustedFolder;
 
     // Throws FakeContainerLibraryError when a failure for `operation` (with `id`) is pending.
     void failIfAsked(const QString &operation, const QString &id = {});
@@ -96,6 +99,8 @@ public:
     openImageStore(core::FolderDescriptor runtimeDirectory) override;
     QCoro::Task<std::shared_ptr<runtime::ContainerManaging>>
     makeContainerManager(core::FolderDescriptor runtimeDirectory, QString kernelFile) override;
+    core::TrustedFileSystem
+    trustedFileSystem(const core::FolderDescriptor &runtimeDirectory) override;
     bool mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory) override;
     QCoro::Task<void> cloneFile(QString source, QString destination) override;
 

@@ -2,6 +2,7 @@
 
 #include "core/Project.h"
 #include "core/TavolenRuntimePaths.h"
+#include "core/TrustedFileSystem.h"
 
 #include "support/LocalRegistry.h"
 #include "support/NetworkNamespace.h"
@@ -64,6 +65,14 @@ public:
     [[nodiscard]] QString authorityFile() const;
     // A folder for the caller's own files, removed with the testbed.
     [[nodiscard]] QString scratchFolder() const;
+    // Root's own folder that holds the runtime directory: its file system is the one images are
+    // mounted from (the testbed's user has no home folder), given to the service as
+    // --trusted-file-system-anchor.
+    [[nodiscard]] QString trustedFolder() const { return m_folder.path(); }
+    [[nodiscard]] core::TrustedFileSystem trustedFileSystem() const
+    {
+        return core::TrustedFileSystem::ofOwnFolder(trustedFolder());
+    }
 
     // One GET of https://<peerName><path>, sent to `address`:`port` with `peerName` as the name
     // the certificate must carry and the authority file as the only trusted certificate

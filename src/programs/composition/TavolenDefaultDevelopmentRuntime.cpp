@@ -39,9 +39,12 @@ constexpr std::chrono::milliseconds readinessRetryDelay = 200ms;
 
 TavolenDevelopmentRuntime::Collaborators
 defaultDevelopmentRuntimeCollaborators(const core::TavolenRuntimePaths &paths,
-                                       std::optional<uid_t> servedUser)
+                                       std::optional<uid_t> servedUser,
+                                       std::optional<core::TrustedFileSystem> trustedFileSystem)
 {
-    const auto library = std::make_shared<LinuxContainerLibrary>();
+    LinuxContainerLibrary::Options libraryOptions;
+    libraryOptions.trustedFileSystem = std::move(trustedFileSystem);
+    const auto library = std::make_shared<LinuxContainerLibrary>(std::move(libraryOptions));
     const TavolenRuntimeStorage storage(paths, library, servedUser);
     // Every image reference carries the registry host of the moment: a mirror set while the
     // service runs is used from the next operation on.
@@ -63,10 +66,13 @@ defaultDevelopmentRuntimeCollaborators(const core::TavolenRuntimePaths &paths,
     return parts;
 }
 
-TavolenDevelopmentRuntime makeDefaultDevelopmentRuntime(const core::TavolenRuntimePaths &paths,
-                                                        std::optional<uid_t> servedUser)
+TavolenDevelopmentRuntime
+makeDefaultDevelopmentRuntime(const core::TavolenRuntimePaths &paths,
+                              std::optional<uid_t> servedUser,
+                              std::optional<core::TrustedFileSystem> trustedFileSystem)
 {
-    return TavolenDevelopmentRuntime(defaultDevelopmentRuntimeCollaborators(paths, servedUser));
+    return TavolenDevelopmentRuntime(
+        defaultDevelopmentRuntimeCollaborators(paths, servedUser, std::move(trustedFileSystem)));
 }
 
 } // namespace tavolen::composition

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/TavolenRuntimePaths.h"
+#include "core/TrustedFileSystem.h"
 #include "runtime/TavolenDevelopmentRuntime.h"
 
 #include <optional>
@@ -16,14 +17,19 @@ namespace tavolen::composition {
 // creates no file and reads nothing; every operation reads the registry host from the runtime
 // directory's "runtime.json" (the public registry when that names none or cannot be read). The
 // runtime directory must belong to `servedUser` (none: this process's user), whose project folders
-// the runtime shares into containers.
+// the runtime shares into containers. Images are mounted only from `trustedFileSystem` (none:
+// that of the home folder of the runtime directory's owner).
 [[nodiscard]] runtime::TavolenDevelopmentRuntime
 makeDefaultDevelopmentRuntime(const core::TavolenRuntimePaths &paths,
-                              std::optional<uid_t> servedUser = std::nullopt);
+                              std::optional<uid_t> servedUser = std::nullopt,
+                              std::optional<core::TrustedFileSystem> trustedFileSystem
+                              = std::nullopt);
 
 // The collaborators of that runtime, for a caller that observes some of them.
 [[nodiscard]] runtime::TavolenDevelopmentRuntime::Collaborators
 defaultDevelopmentRuntimeCollaborators(const core::TavolenRuntimePaths &paths,
-                                       std::optional<uid_t> servedUser = std::nullopt);
+                                       std::optional<uid_t> servedUser = std::nullopt,
+                                       std::optional<core::TrustedFileSystem> trustedFileSystem
+                                       = std::nullopt);
 
 } // namespace tavolen::composition

@@ -68,7 +68,8 @@ int main(int argc, char **argv)
         service::RuntimeServicePeerCheck peerCheck(
             options.servedUserID, {QCoreApplication::applicationDirPath(), applicationFolder});
         auto runtime = std::make_shared<runtime::TavolenDevelopmentRuntime>(
-            composition::makeDefaultDevelopmentRuntime(paths, options.servedUserID));
+            composition::makeDefaultDevelopmentRuntime(
+                paths, options.servedUserID, options.trustedFileSystem()));
         auto handler = std::make_shared<service::TavolenRuntimeServiceRequestHandler>(runtime);
         const service::RuntimeServiceListener listener(
             std::move(listeningSocket), std::move(peerCheck), handler, log);

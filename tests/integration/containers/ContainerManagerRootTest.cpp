@@ -16,6 +16,7 @@
 #include "core/ImageReference.h"
 #include "core/OwnMountNamespace.h"
 
+#include "support/AttachedFileSystem.h"
 #include "support/BusyboxRootfs.h"
 #include "support/HostProbes.h"
 #include "support/LocalRegistry.h"
@@ -232,7 +233,7 @@ protected:
 
     [[nodiscard]] ContainerManager::Options options() const
     {
-        return ContainerManager::Options{
+        ContainerManager::Options made{
             m_runtime,
             {}, // the system's runc
             {},
@@ -245,7 +246,16 @@ protected:
             userId,
             m_folder.filePath(QStringLiteral("subuid")),
             m_folder.filePath(QStringLiteral("subgid")),
+            std::chrono::minutes(2),
         };
+        made.trustedFileSystem = trusted();
+        return made;
+    }
+
+    // The file system of the test's folder, which holds the runtime directory.
+    [[nodiscard]] core::TrustedFileSystem trusted() const
+    {
+        return core::TrustedFileSystem::ofOwnFolder(m_folder.path());
     }
 
     // `imageExportProgram` empty: the real one.
@@ -552,6 +562,47 @@ QByteArray contentsOf(int fd)
     return bytes;
 }
 
+// The user may attach an image file of their own and mount it (udisks lets an active user do
+// both without a password), or plug in a stick made elsewhere: on it every owner is theirs to
+// write, and they can rewrite its blocks under the kernel. A root file system there is never
+// mounted, however much it looks like the service's own.
+TEST_F(ContainerManagerRootTest, MountsNoRootFileSystemOffTheTrustedFileSystem)
+{
+    const std::unique_ptr<LinuxContainer> made = runSync(
+        m_manager->createContainer(newId("made"), m_webImage, 32 * mebibyte, false, {}), 120s);
+    // The container's folder lies on the user's file system.
+    const QString id = newId("stick");
+    const testing::AttachedFileSystem attached(m_folder.filePath(QStringLiteral("stick.img")),
+                                               m_manager->containerDirectory(id),
+                                               96 * qint64(mebibyte));
+    ASSERT_TRUE(attached.failure().isEmpty()) << attached.failure().toStdString();
+    ASSERT_EQ(::chown(QFile::encodeName(attached.mountPoint()).constData(), userId, groupId), 0);
+    const QString onStick = attached.mountPoint() + QStringLiteral("/rootfs.ext4");
+    ASSERT_TRUE(QFile::copy(made->rootFileSystemFile(), onStick));
+    ASSERT_EQ(statusOf(onStick).st_uid, 0U);
+    ASSERT_EQ(statusOf(onStick).st_mode & 07777, 0600U);
+
+    const Image image = m_manager->imageStore().get(core::ImageReference::parse(m_webImage));
+    const std::unique_ptr<LinuxContainer> container
+        = runSync(m_manager->createContainer(id, image, onStick, false, {}));
+    try {
+        runSync(container->create());
+        ADD_FAILURE() << "the root file system on the user's file system was mounted";
+    } catch (const MountError &error) {
+        EXPECT_EQ(error.reason(), MountError::Reason::NotOwnImage) << error.what();
+        EXPECT_TRUE(error.description().contains(
+            QStringLiteral("lies on the file system at %1 (ext4 from %2)")
+                .arg(attached.mountPoint(), attached.device())))
+            << error.what();
+        EXPECT_TRUE(
+            error.description().contains(QStringLiteral("that holds %1,").arg(m_folder.path())))
+            << error.what();
+    }
+    runSync(container->stop());
+    EXPECT_FALSE(LoopMount::isMountPoint(rootMountPoint(id)));
+    EXPECT_TRUE(LoopMount::loopDevicesOf(onStick).isEmpty());
+}
+
 TEST_F(ContainerManagerRootTest, StartsWithABootLogOfItsOwnWhateverTheUserPutsInItsPlace)
 {
     // A running container whose image, root's and mounted read-write, the user can rename.
@@ -745,7 +796,7 @@ TEST_F(ContainerManagerRootTest, RemakesAnImageTheUserCouldWriteWithItsContents)
     const LoopMount mounts;
     const QString look = m_folder.filePath(QStringLiteral("look"));
     ASSERT_TRUE(QDir().mkpath(look));
-    runSync(mounts.mount(image, look, LoopMount::Access::ReadOnly));
+    runSync(mounts.mount(image, look, LoopMount::Access::ReadOnly, trusted()));
     EXPECT_TRUE(QFileInfo::exists(look + QStringLiteral("/www/index.html")));
     EXPECT_EQ(core::readFile(look + QStringLiteral("/data/table")), QByteArray("rows\n"));
     EXPECT_EQ(statusOf(look + QStringLiteral("/data/table")).st_uid, firstSubordinate + 998);
@@ -1113,7 +1164,7 @@ TEST_F(ContainerManagerRootTest, RemakesANearlyFullImageOfAnEarlierVersion)
     const LoopMount mounts;
     const QString look = m_folder.filePath(QStringLiteral("look"));
     ASSERT_TRUE(QDir().mkpath(look));
-    runSync(mounts.mount(fullImage, look, LoopMount::Access::ReadOnly));
+    runSync(mounts.mount(fullImage, look, LoopMount::Access::ReadOnly, trusted()));
     EXPECT_TRUE(core::readFile(look + QStringLiteral("/data/table")) == rows);
     runSync(mounts.unmount(look));
 }
@@ -1131,7 +1182,7 @@ TEST_F(ContainerManagerRootTest, RemakesAnImageWithAJournalToReplay)
     const LoopMount mounts;
     const QString look = m_folder.filePath(QStringLiteral("look"));
     ASSERT_TRUE(QDir().mkpath(look));
-    runSync(mounts.mount(crashedImage, look, LoopMount::Access::ReadWrite));
+    runSync(mounts.mount(crashedImage, look, LoopMount::Access::ReadWrite, trusted()));
     {
         core::writeFileAtomically(look + QStringLiteral("/www/row"), "the row\n");
         // As the container's root would write it.
@@ -1157,7 +1208,7 @@ TEST_F(ContainerManagerRootTest, RemakesAnImageWithAJournalToReplay)
     giveToUser(crashed);
 
     runSync(m_manager->remakeRootFileSystem(crashed, 32 * mebibyte), 120s);
-    runSync(mounts.mount(crashedImage, look, LoopMount::Access::ReadOnly));
+    runSync(mounts.mount(crashedImage, look, LoopMount::Access::ReadOnly, trusted()));
     EXPECT_EQ(core::readFile(look + QStringLiteral("/www/row")), QByteArray("the row\n"));
     EXPECT_TRUE(QFileInfo::exists(look + QStringLiteral("/www/index.html")));
     runSync(mounts.unmount(look));
@@ -1344,7 +1395,8 @@ TEST_F(ContainerManagerRootTest, UnpacksWhereOnlyRootReachesAndBoundsWhatLayersW
     const QString mounted = m_folder.filePath(QStringLiteral("mounted"));
     ASSERT_TRUE(QDir().mkpath(mounted));
     const LoopMount mounts;
-    runSync(mounts.mount(container->rootFileSystemFile(), mounted, LoopMount::Access::ReadOnly));
+    runSync(mounts.mount(
+        container->rootFileSystemFile(), mounted, LoopMount::Access::ReadOnly, trusted()));
     const struct stat root = statusOf(mounted);
     EXPECT_EQ(root.st_mode & 07777, 0777U);
     EXPECT_EQ(root.st_uid, userId);

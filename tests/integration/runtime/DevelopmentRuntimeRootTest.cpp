@@ -140,7 +140,8 @@ protected:
             GTEST_SKIP() << reason->toStdString();
         }
         m_testbed.emplace();
-        m_runtime.emplace(makeDefaultDevelopmentRuntime(m_testbed->paths(), m_testbed->userId()));
+        m_runtime.emplace(makeDefaultDevelopmentRuntime(
+            m_testbed->paths(), m_testbed->userId(), m_testbed->trustedFileSystem()));
         m_project = m_testbed->project();
         addWritingProgram();
         m_ids = QStringList{TavolenDevelopmentRuntime::httpsContainerID(m_project),
@@ -379,7 +380,8 @@ TEST_F(DevelopmentRuntimeRootTest, RunsAProjectFromPullToRemoval)
     // that state, host and stop see them.
     const std::optional<QString> proxy = runSync(runtime().host(m_project));
     ASSERT_TRUE(proxy.has_value());
-    m_runtime.emplace(makeDefaultDevelopmentRuntime(m_testbed->paths(), m_testbed->userId()));
+    m_runtime.emplace(makeDefaultDevelopmentRuntime(
+        m_testbed->paths(), m_testbed->userId(), m_testbed->trustedFileSystem()));
     EXPECT_EQ(stateText(runSync(runtime().state(m_project))), QStringLiteral("running"));
     EXPECT_EQ(runSync(runtime().host(m_project)), proxy);
     expectShopServed();

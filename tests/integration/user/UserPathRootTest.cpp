@@ -336,6 +336,8 @@ protected:
                                 socketPath(),
                                 QStringLiteral("--runtime-directory"),
                                 m_testbed->paths().root,
+                                QStringLiteral("--trusted-file-system-anchor"),
+                                m_testbed->trustedFolder(),
                                 QStringLiteral("--application-folder"),
                                 QCoreApplication::applicationDirPath()});
         m_service.setProcessChannelMode(QProcess::ForwardedChannels);

@@ -7,6 +7,7 @@
 #include "core/FolderDescriptor.h"
 
 #include "LayerBuilder.h"
+#include "support/AttachedFileSystem.h"
 #include "support/CaseName.h"
 #include "support/Polling.h"
 #include "support/PrintTo.h"
@@ -18,11 +19,13 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QStorageInfo>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <functional>
@@ -111,10 +114,12 @@ QCoro::Task<void> unpackInto(std::shared_ptr<const core::FileDescriptor> image,
                              QString shown,
                              QString layer,
                              LayerUnpacker::Options options,
-                             QString mountPoint)
+                             QString mountPoint,
+                             core::TrustedFileSystem trusted)
 {
     const LoopMount mounts;
-    co_await mounts.mount(std::move(image), shown, mountPoint, LoopMount::Access::ReadWrite);
+    co_await mounts.mount(
+        std::move(image), shown, mountPoint, LoopMount::Access::ReadWrite, std::move(trusted));
     std::exception_ptr failure;
     try {
         const core::FolderDescriptor root = core::FolderDescriptor::open(mountPoint);
@@ -180,6 +185,12 @@ protected:
         return path;
     }
 
+    // The file system of the test's folder, where its images lie.
+    [[nodiscard]] core::TrustedFileSystem trusted() const
+    {
+        return core::TrustedFileSystem::ofOwnFolder(m_folder.path());
+    }
+
     QString folder(const QString &name) const
     {
         QString path = m_folder.filePath(name);
@@ -192,8 +203,9 @@ protected:
     unpacking(const QString &imageFile, const QString &layer, const LayerUnpacker::Options &options)
     {
         const QString at = mountPoint(QFileInfo(imageFile).fileName() + QStringLiteral(".unpack"));
-        return [imageFile, layer, options, at](std::shared_ptr<const core::FileDescriptor> image) {
-            return unpackInto(std::move(image), imageFile, layer, options, at);
+        return [imageFile, layer, options, at, trusted = trusted()](
+                   std::shared_ptr<const core::FileDescriptor> image) {
+            return unpackInto(std::move(image), imageFile, layer, options, at, trusted);
         };
     }
 
@@ -269,7 +281,7 @@ TEST_F(RootFilesystemRoot, LayersBecomeAMountableRootFilesystemWithOwnersAndLink
 
     const LoopMount mounts;
     const QString mounted = mountPoint(QStringLiteral("mnt"));
-    testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite));
+    testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite, trusted()));
     ASSERT_TRUE(LoopMount::isMountPoint(mounted));
     EXPECT_EQ(LoopMount::loopDevicesOf(rootfs).size(), 1);
 
@@ -308,7 +320,7 @@ TEST_F(RootFilesystemRoot, LayersBecomeAMountableRootFilesystemWithOwnersAndLink
     for (const LoopMount::Access access :
          {LoopMount::Access::ReadWrite, LoopMount::Access::ReadOnly}) {
         try {
-            testing::runSync(mounts.mount(rootfs, second, access));
+            testing::runSync(mounts.mount(rootfs, second, access, trusted()));
             ADD_FAILURE() << "the file was mounted twice";
         } catch (const MountError &error) {
             EXPECT_EQ(error.reason(), MountError::Reason::InUse) << error.what();
@@ -328,14 +340,14 @@ TEST_F(RootFilesystemRoot, LayersBecomeAMountableRootFilesystemWithOwnersAndLink
     const QString clone = image(QStringLiteral("template.ext4"));
     (void)testing::runSync(FileClone::clone(rootfs, clone));
     EXPECT_LE(RootFilesystem::allocatedSize(clone), RootFilesystem::allocatedSize(rootfs));
-    testing::runSync(mounts.mount(clone, mounted, LoopMount::Access::ReadOnly));
+    testing::runSync(mounts.mount(clone, mounted, LoopMount::Access::ReadOnly, trusted()));
     EXPECT_EQ(contentOf(at("written-in-container")), QByteArray("kept"));
     EXPECT_EQ(contentOf(at("home/user/notes")), QByteArray("private"));
     EXPECT_NE(
         ::open(QFile::encodeName(at("new")).constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644), 0);
     EXPECT_EQ(errno, EROFS);
     // Read-only images (the init file system) may be mounted many times at once.
-    testing::runSync(mounts.mount(clone, second, LoopMount::Access::ReadOnly));
+    testing::runSync(mounts.mount(clone, second, LoopMount::Access::ReadOnly, trusted()));
     EXPECT_EQ(LoopMount::loopDevicesOf(clone).size(), 2);
     testing::runSync(mounts.unmount(second));
     testing::runSync(mounts.unmount(mounted));
@@ -410,8 +422,8 @@ TEST_F(RootFilesystemRoot, HoldsTheHostsViewOfTheContainersIdsWhetherWrittenSoOr
                                       ids.group,
                                       unpacking(shiftedImage, layer, testing::mappedOwners(ids))));
     const QString shifted = mountPoint(QStringLiteral("shifted-mount"));
-    testing::runSync(
-        mounts.mount(images.pathOf(u"shifted.ext4"), shifted, LoopMount::Access::ReadWrite));
+    testing::runSync(mounts.mount(
+        images.pathOf(u"shifted.ext4"), shifted, LoopMount::Access::ReadWrite, trusted()));
     expectOwners(shifted);
     EXPECT_FALSE(RootFilesystem::shiftOwners(shifted, ids));
     expectOwners(shifted);
@@ -424,7 +436,7 @@ TEST_F(RootFilesystemRoot, HoldsTheHostsViewOfTheContainersIdsWhetherWrittenSoOr
                                       unpacking(olderImage, layer, {})));
     const QString older = mountPoint(QStringLiteral("older-mount"));
     testing::runSync(
-        mounts.mount(images.pathOf(u"older.ext4"), older, LoopMount::Access::ReadWrite));
+        mounts.mount(images.pathOf(u"older.ext4"), older, LoopMount::Access::ReadWrite, trusted()));
     EXPECT_EQ(statOf(older + QStringLiteral("/home/user")).st_uid, 1000U);
     EXPECT_TRUE(RootFilesystem::shiftOwners(older, ids));
     expectOwners(older);
@@ -475,7 +487,7 @@ TEST_F(RootFilesystemRoot, AMostlyEmptyFourGibibyteRootFilesystemClonesCheaply)
     const QString rootfs = makeRootFilesystem(QStringLiteral("rootfs.ext4"), 4096 * mebibyte);
     const LoopMount mounts;
     const QString mounted = mountPoint(QStringLiteral("mnt"));
-    testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite));
+    testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite, trusted()));
     QFile data(mounted + QStringLiteral("/data"));
     ASSERT_TRUE(data.open(QIODevice::WriteOnly));
     data.write(QByteArray(8 * mebibyte, 'd'));
@@ -487,7 +499,7 @@ TEST_F(RootFilesystemRoot, AMostlyEmptyFourGibibyteRootFilesystemClonesCheaply)
     EXPECT_EQ(QFileInfo(clone).size(), 4096 * mebibyte);
     EXPECT_LE(RootFilesystem::allocatedSize(clone), RootFilesystem::allocatedSize(rootfs));
     EXPECT_LT(RootFilesystem::allocatedSize(clone), 256U * mebibyte);
-    testing::runSync(mounts.mount(clone, mounted, LoopMount::Access::ReadOnly));
+    testing::runSync(mounts.mount(clone, mounted, LoopMount::Access::ReadOnly, trusted()));
     EXPECT_EQ(contentOf(mounted + QStringLiteral("/data")), QByteArray(8 * mebibyte, 'd'));
     testing::runSync(mounts.unmount(mounted));
 }
@@ -534,6 +546,48 @@ TEST_F(RootFilesystemRoot, ClonesCopyOnWriteWhereTheFileSystemCan)
     EXPECT_LT((before.f_bfree - after.f_bfree) * before.f_frsize, static_cast<quint64>(mebibyte));
 }
 
+// On a file system the user made (a stick, or an image of theirs that udisks attached and
+// mounted nosuid,nodev) every owner is the user's word: root's image there is never mounted, and
+// the refusal names both file systems. The same image on the trusted one is.
+TEST_F(RootFilesystemRoot, AnImageOnAFileSystemOtherThanTheTrustedOneIsNotMounted)
+{
+    const testing::AttachedFileSystem attached(m_folder.filePath(QStringLiteral("stick.img")),
+                                               folder(QStringLiteral("stick")),
+                                               64 * mebibyte);
+    ASSERT_TRUE(attached.failure().isEmpty()) << attached.failure().toStdString();
+    const QString &stick = attached.mountPoint();
+    ASSERT_EQ(::chown(QFile::encodeName(stick).constData(), 1234, 1234), 0);
+    const QString onStick = makeRootFilesystem(QStringLiteral("stick/rootfs.ext4"), 32 * mebibyte);
+    const struct stat file = statOf(onStick);
+    ASSERT_EQ(file.st_uid, 0U);
+    ASSERT_EQ(file.st_mode & 07777, 0600U);
+
+    const LoopMount mounts;
+    const QString mounted = mountPoint(QStringLiteral("mnt"));
+    try {
+        testing::runSync(mounts.mount(onStick, mounted, LoopMount::Access::ReadWrite, trusted()));
+        ADD_FAILURE() << "the image on the stick was mounted";
+    } catch (const MountError &error) {
+        EXPECT_EQ(error.reason(), MountError::Reason::NotOwnImage) << error.what();
+        const QString trustedRoot = QStorageInfo(m_folder.path()).rootPath();
+        for (const QString &named : {QStringLiteral("on the file system at %1 (ext4 from %2)")
+                                         .arg(stick, attached.device()),
+                                     QStringLiteral("not on the one at %1 (").arg(trustedRoot),
+                                     QStringLiteral("that holds %1,").arg(m_folder.path())}) {
+            EXPECT_TRUE(error.description().contains(named))
+                << error.what() << "\nlacks: " << named.toStdString();
+        }
+    }
+    EXPECT_FALSE(LoopMount::isMountPoint(mounted));
+    EXPECT_TRUE(LoopMount::loopDevicesOf(onStick).isEmpty());
+
+    const QString onTrusted = image(QStringLiteral("rootfs.ext4"));
+    ASSERT_TRUE(QFile::copy(onStick, onTrusted));
+    testing::runSync(mounts.mount(onTrusted, mounted, LoopMount::Access::ReadWrite, trusted()));
+    EXPECT_TRUE(QFileInfo::exists(mounted + QStringLiteral("/hello")));
+    testing::runSync(mounts.unmount(mounted));
+}
+
 TEST_F(RootFilesystemRoot, MountFailuresAreClearAndLeaveNoLoopDevice)
 {
     const LoopMount mounts;
@@ -550,7 +604,7 @@ TEST_F(RootFilesystemRoot, MountFailuresAreClearAndLeaveNoLoopDevice)
                                    MountError::Reason reason,
                                    const QString &text) {
         try {
-            testing::runSync(mounts.mount(imageFile, at, LoopMount::Access::ReadWrite));
+            testing::runSync(mounts.mount(imageFile, at, LoopMount::Access::ReadWrite, trusted()));
             ADD_FAILURE() << imageFile.toStdString() << " was mounted";
         } catch (const MountError &error) {
             EXPECT_EQ(error.reason(), reason) << error.what();
@@ -614,7 +668,7 @@ TEST_F(RootFilesystemRoot, MountFailuresAreClearAndLeaveNoLoopDevice)
                   QStringLiteral("whose owners and modes whoever serves it can claim"));
     EXPECT_FALSE(LoopMount::isMountPoint(mounted));
 
-    testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite));
+    testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite, trusted()));
     const QString other = makeRootFilesystem(QStringLiteral("other.ext4"), 32 * mebibyte);
     expectFailure(other,
                   mounted,
@@ -650,7 +704,7 @@ TEST_F(RootFilesystemRoot, UnmountReportsALoopDeviceThatStaysInUse)
     const LoopMount mounts(std::chrono::milliseconds(5), std::chrono::milliseconds(50));
     const QString mounted = mountPoint(QStringLiteral("mnt"));
     const QString bound = mountPoint(QStringLiteral("bound"));
-    testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite));
+    testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite, trusted()));
     // A second mount of the same file system keeps the device busy.
     ASSERT_EQ(::mount(QFile::encodeName(mounted).constData(),
                       QFile::encodeName(bound).constData(),
@@ -684,7 +738,7 @@ TEST_F(RootFilesystemRoot, UnmountNamesAProcessWhoseMountNamespaceStillHoldsTheI
     const QString rootfs = makeRootFilesystem(QStringLiteral("rootfs.ext4"), 32 * mebibyte);
     const QString mounted = mountPoint(QStringLiteral("mnt"));
     const LoopMount mounts(std::chrono::milliseconds(5), std::chrono::milliseconds(50));
-    testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite));
+    testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite, trusted()));
 
     NamespaceCopy holder;
     ASSERT_TRUE(holder.failure().isEmpty()) << holder.failure().toStdString();
@@ -705,6 +759,40 @@ TEST_F(RootFilesystemRoot, UnmountNamesAProcessWhoseMountNamespaceStillHoldsTheI
     EXPECT_TRUE(LoopMount::loopDevicesOf(rootfs).isEmpty());
 }
 
+// Each namespace's mount table costs a read: past a budget, the search only counts what it left.
+TEST_F(RootFilesystemRoot, TheSearchForMountsOfADeviceReadsABoundedAmount)
+{
+    const QString rootfs = makeRootFilesystem(QStringLiteral("rootfs.ext4"), 32 * mebibyte);
+    const QString mounted = mountPoint(QStringLiteral("mnt"));
+    const LoopMount mounts;
+    testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite, trusted()));
+    NamespaceCopy holder;
+    ASSERT_TRUE(holder.failure().isEmpty()) << holder.failure().toStdString();
+    const struct stat device = statOf(mounted);
+    const QByteArray numbers = QByteArray::number(::major(device.st_dev)) + ':'
+                               + QByteArray::number(::minor(device.st_dev));
+    // Named by its command, which is the shell's until it has started sleeping.
+    const auto namesHolder = [&](const QStringList &places) {
+        return !places
+                    .filter(QStringLiteral("in the mount namespace of process %1 (")
+                                .arg(holder.processId()))
+                    .isEmpty();
+    };
+
+    const QStringList read = LoopMount::mountsHolding(numbers);
+    EXPECT_TRUE(namesHolder(read)) << read.join(u'|').toStdString();
+    const QStringList unread = LoopMount::mountsHolding(numbers, 0);
+    EXPECT_TRUE(
+        unread.contains(QStringLiteral("at %1").arg(QFileInfo(mounted).canonicalFilePath())))
+        << unread.join(u'|').toStdString();
+    EXPECT_FALSE(namesHolder(unread));
+    EXPECT_TRUE(unread.last().endsWith(QStringLiteral("mount namespaces that were not looked at")))
+        << unread.join(u'|').toStdString();
+
+    holder.end();
+    testing::runSync(mounts.unmount(mounted));
+}
+
 // A mount namespace copied from the host's while a test's image is mounted, as a browser's
 // sandbox, another test or a tool on the machine makes one, holds nothing of the test's: the test
 // program mounts in a namespace of its own, so the unmount lets go of the loop device.
@@ -713,7 +801,7 @@ TEST_F(RootFilesystemRoot, AMountNamespaceCopiedFromTheHostMeanwhileHoldsNoMount
     const QString rootfs = makeRootFilesystem(QStringLiteral("rootfs.ext4"), 32 * mebibyte);
     const QString mounted = mountPoint(QStringLiteral("mnt"));
     const LoopMount mounts;
-    testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite));
+    testing::runSync(mounts.mount(rootfs, mounted, LoopMount::Access::ReadWrite, trusted()));
 
     // The test program's parent (ctest, a shell) stands in the host's mount namespace.
     NamespaceCopy holder({QStringLiteral("nsenter"),

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavolen::runtime {
@@ -281,6 +282,36 @@ TEST_F(RootFileSystemTemplatesTest, ACopyCutShortRightAfterUnpackingFailsTheStar
     run(m_engine->start(specification));
     EXPECT_TRUE(run(m_engine->isRunning(specification.id)));
     EXPECT_EQ(m_state->callsOf(QStringLiteral("createContainerOnFile")).size(), 1);
+}
+
+// An owner means nothing on another file system than the one the library trusts (there the user
+// may have written it): such an image is never copied into a template.
+TEST_F(RootFileSystemTemplatesTest, AnImageOffTheTrustedFileSystemIsNotCopied)
+{
+    const testing::TemporaryFolder elsewhere(QStringLiteral("/dev/shm"));
+    struct stat trusted
+    {};
+    struct stat runtime
+    {};
+    if (::stat(QFile::encodeName(elsewhere.path()).constData(), &trusted) != 0
+        || ::stat(QFile::encodeName(m_folder.path()).constData(), &runtime) != 0
+        || trusted.st_dev == runtime.st_dev) {
+        GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
+    }
+    m_state->trustedFolder = elsewhere.path();
+    auto specification = application(QStringLiteral("tavolen-a"));
+    specification.requiresPreparation = false;
+
+    try {
+        run(m_engine->start(specification));
+        ADD_FAILURE() << "the image was copied";
+    } catch (const core::FileError &error) {
+        EXPECT_TRUE(
+            error.description().contains(QStringLiteral("that holds %1,").arg(elsewhere.path())))
+            << error.what();
+    }
+    EXPECT_TRUE(m_state->callsOf(QStringLiteral("cloneFile")).isEmpty());
+    EXPECT_FALSE(run(m_engine->hasReusableTemplate(specification)));
 }
 
 TEST_F(RootFileSystemTemplatesTest, ACopyCutShortFromATemplateLeavesNoContainerBehind)

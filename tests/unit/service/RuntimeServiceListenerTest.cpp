@@ -161,18 +161,23 @@ TEST(RuntimeServiceOptions, ReadsTheCommandLineAndRefusesWhatItDoesNotKnow)
     EXPECT_EQ(defaults.servedUserID, ::getuid());
     EXPECT_EQ(defaults.socketPath, std::nullopt);
 
-    const RuntimeServiceOptions given = RuntimeServiceOptions::parse({"--user",
-                                                                      "65534",
-                                                                      "--socket",
-                                                                      "/tmp/s.sock",
-                                                                      "--runtime-directory",
-                                                                      "/tmp/runtime",
-                                                                      "--application-folder",
-                                                                      "/opt/tavolen/bin"});
+    const RuntimeServiceOptions given
+        = RuntimeServiceOptions::parse({"--user",
+                                        "65534",
+                                        "--socket",
+                                        "/tmp/s.sock",
+                                        "--runtime-directory",
+                                        "/tmp/runtime",
+                                        "--application-folder",
+                                        "/opt/tavolen/bin",
+                                        "--trusted-file-system-anchor",
+                                        "/var/lib/tavolen"});
     EXPECT_EQ(given.servedUserID, 65534U);
     EXPECT_EQ(given.listeningPath(), QStringLiteral("/tmp/s.sock"));
     EXPECT_EQ(given.runtimePaths().root, QStringLiteral("/tmp/runtime"));
     EXPECT_EQ(given.applicationFolder, QStringLiteral("/opt/tavolen/bin"));
+    EXPECT_EQ(given.trustedFileSystemAnchor, QStringLiteral("/var/lib/tavolen"));
+    EXPECT_EQ(defaults.trustedFileSystemAnchor, std::nullopt);
 
     for (const QStringList &wrong :
          {QStringList{"--user", "nobody"}, QStringList{"--user"}, QStringList{"--verbose", "1"}}) {

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "core/FolderDescriptor.h"
+
+#include <QString>
+
+#include <optional>
+#include <sys/types.h>
+
+namespace tavolen::core {
+
+// The one file system on which root takes an owner to mean "root made it": a local one whose
+// owners and modes only the kernel keeps, on blocks that no user can write under it. Elsewhere
+// (a stick made on another machine, an image file a user attached and mounted through udisks, a
+// FUSE or network mount) every owner, mode and link count is whatever the user wrote, so root's
+// checks of an image (isOwnImage) mean nothing there. It is the file system of the served user's
+// home folder, as the system's user database names it, or that of a folder of this process's own
+// that its configuration names instead. A file lies on it when it has the same device or the same
+// mount (a btrfs subvolume has a device of its own, but stays in its mount); both are asked of
+// the opened file, never of a path. Copies share the folder's descriptor, which keeps its mount.
+class TrustedFileSystem
+{
+public:
+    // That of the home folder of `user`. Throws FileError (no account or home folder, or it
+    // cannot be opened).
+    [[nodiscard]] static TrustedFileSystem ofHomeFolder(uid_t user);
+    // That of the folder at `path`, which must belong to this process's user and be writable by
+    // it alone; a symbolic link at `path` is refused. Throws FileError.
+    [[nodiscard]] static TrustedFileSystem ofOwnFolder(const QString &path);
+
+    // The folder it was taken from.
+    [[nodiscard]] const QString &folderPath() const noexcept { return m_folder.path(); }
+
+    // Why an owner means nothing for the file open as `fd`: it lies on another file system than
+    // this one (both are named), or on one whose owners whoever serves it claims
+    // (foreignFileSystem). None when it lies on this one. Reads as "The image <reason>".
+    [[nodiscard]] std::optional<QString> whyUntrusted(int fd) const;
+
+private:
+    explicit TrustedFileSystem(FolderDescriptor folder);
+
+    FolderDescriptor m_folder;
+};
+
+} // namespace tavolen::core

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+
+namespace tavolen::testing {
+
+// A file system made in an image file of the test's, attached to a loop device and mounted
+// nosuid,nodev, as udisks attaches and mounts an image file of a user's (or a stick made
+// elsewhere): whoever made it wrote every owner and mode on it. Unmounted and detached when it
+// goes, on every path.
+class AttachedFileSystem
+{
+public:
+    AttachedFileSystem(const QString &imageFile, const QString &mountPoint, qint64 size)
+        : m_mountPoint(mountPoint)
+    {
+        QFile file(imageFile);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(size)) {
+            m_failure = QStringLiteral("the image file cannot be made");
+            return;
+        }
+        file.close();
+        QByteArray device;
+        if (!run(QStringLiteral("mke2fs"),
+                 {QStringLiteral("-q"),
+                  QStringLiteral("-F"),
+                  QStringLiteral("-t"),
+                  QStringLiteral("ext4"),
+                  imageFile})
+            || !run(QStringLiteral("losetup"),
+                    {QStringLiteral("-f"), QStringLiteral("--show"), imageFile},
+                    &device)) {
+            m_failure = QStringLiteral("mke2fs or losetup failed");
+            return;
+        }
+        m_device = QString::fromLatin1(device);
+        if (!QDir().mkpath(mountPoint)
+            || ::mount(device.constData(),
+                       QFile::encodeName(mountPoint).constData(),
+                       "ext4",
+                       MS_NOSUID | MS_NODEV,
+                       nullptr)
+                   != 0) {
+            m_failure
+                = QStringLiteral("mount: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return;
+        }
+        m_mounted = true;
+    }
+    ~AttachedFileSystem()
+    {
+        if (m_mounted) {
+            ::umount2(QFile::encodeName(m_mountPoint).constData(), MNT_DETACH);
+        }
+        if (!m_device.isEmpty()) {
+            run(QStringLiteral("losetup"), {QStringLiteral("-d"), m_device});
+        }
+    }
+    AttachedFileSystem(const AttachedFileSystem &) = delete;
+    AttachedFileSystem &operator=(const AttachedFileSystem &) = delete;
+
+    // Empty when it is mounted; what went wrong otherwise.
+    [[nodiscard]] const QString &failure() const { return m_failure; }
+    [[nodiscard]] const QString &device() const { return m_device; }
+    [[nodiscard]] const QString &mountPoint() const { return m_mountPoint; }
+
+private:
+    static bool
+    run(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
+    {
+        QProcess process;
+        process.start(program, arguments);
+        process.waitForFinished(60'000);
+        if (output != nullptr) {
+            *output = process.readAllStandardOutput().trimmed();
+        }
+        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
+
+    QString m_mountPoint;
+    QString m_device;
+    QString m_failure;
+    bool m_mounted = false;
+};
+
+} // namespace tavolen::testing
