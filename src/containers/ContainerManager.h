@@ -98,7 +98,7 @@ public:
         quint64 keptFreeBytes = quint64{256} * 1024 * 1024;
         // The only file system from which images of the runtime directory are mounted; none:
         // that of the home folder of the runtime directory's owner.
-        std::optional<core::TrustedFileSystem> trustedFileSystem;
+        std::optional<core::TrustedFileSystem> trustedFileSystem{};
     };
 
     using ConfigurationStep = std::function<void(LinuxContainer::Configuration &)>;
