@@ -16,6 +16,7 @@
 #include "core/ImageReference.h"
 #include "core/OwnMountNamespace.h"
 
+#include "support/AclValue.h"
 #include "support/AttachedFileSystem.h"
 #include "support/BusyboxRootfs.h"
 #include "support/HostProbes.h"
@@ -134,38 +135,12 @@ quint32 firstSubordinateIn(const QString &path)
     return core::readFile(path).trimmed().split(':').value(1).toUInt();
 }
 
-// An access ACL's entries as (tag, permissions, id), as its extended attribute holds them.
-constexpr auto noId = quint32(ACL_UNDEFINED_ID);
-using AclEntries = QList<std::tuple<quint16, quint16, quint32>>;
-
-QByteArray aclValue(const AclEntries &entries)
-{
-    QByteArray value(sizeof(posix_acl_xattr_header), '\0');
-    qToLittleEndian(quint32{POSIX_ACL_XATTR_VERSION}, value.data());
-    for (const auto &[tag, permissions, id] : entries) {
-        QByteArray entry(sizeof(posix_acl_xattr_entry), '\0');
-        qToLittleEndian(tag, entry.data());
-        qToLittleEndian(permissions, entry.data() + 2);
-        qToLittleEndian(id, entry.data() + 4);
-        value += entry;
-    }
-    return value;
-}
+using testing::aclValue;
+using AclEntries = std::vector<testing::AclEntry>;
 
 AclEntries accessAclOf(const QString &path)
 {
-    QByteArray value(4096, '\0');
-    const ssize_t size = ::lgetxattr(QFile::encodeName(path).constData(),
-                                     "system.posix_acl_access",
-                                     value.data(),
-                                     size_t(value.size()));
-    AclEntries entries;
-    for (ssize_t at = sizeof(posix_acl_xattr_header); at + 8 <= size; at += 8) {
-        entries.append({qFromLittleEndian<quint16>(value.constData() + at),
-                        qFromLittleEndian<quint16>(value.constData() + at + 2),
-                        qFromLittleEndian<quint32>(value.constData() + at + 4)});
-    }
-    return entries;
+    return testing::aclOf(path, "system.posix_acl_access");
 }
 
 void makeUsers(const QString &path)
@@ -1357,13 +1332,13 @@ TEST_F(ContainerManagerRootTest, UnpacksWhereOnlyRootReachesAndBoundsWhatLayersW
     ASSERT_EQ(::chmod(QFile::encodeName(layer).constData(), 0777), 0);
     // Container user 33, and the host's group 42 and user 70000 if taken as they are.
     const QString shadow = m_folder.write(QStringLiteral("hostile/layer/etc/shadow"), "root:*:\n");
-    const QByteArray acl = aclValue({{ACL_USER_OBJ, 6, noId},
+    const QByteArray acl = aclValue({{ACL_USER_OBJ, 6},
                                      {ACL_USER, 6, 33},
                                      {ACL_USER, 6, 70000},
-                                     {ACL_GROUP_OBJ, 4, noId},
+                                     {ACL_GROUP_OBJ, 4},
                                      {ACL_GROUP, 4, 42},
-                                     {ACL_MASK, 6, noId},
-                                     {ACL_OTHER, 0, noId}});
+                                     {ACL_MASK, 6},
+                                     {ACL_OTHER, 0}});
     ASSERT_EQ(::setxattr(QFile::encodeName(shadow).constData(),
                          "system.posix_acl_access",
                          acl.constData(),
@@ -1407,12 +1382,12 @@ TEST_F(ContainerManagerRootTest, UnpacksWhereOnlyRootReachesAndBoundsWhatLayersW
     EXPECT_GT(firstUser, 0U);
     EXPECT_GT(firstGroup, 0U);
     EXPECT_EQ(accessAclOf(mounted + QStringLiteral("/etc/shadow")),
-              (AclEntries{{ACL_USER_OBJ, 6, noId},
+              (AclEntries{{ACL_USER_OBJ, 6},
                           {ACL_USER, 6, firstUser + 32},
-                          {ACL_GROUP_OBJ, 4, noId},
+                          {ACL_GROUP_OBJ, 4},
                           {ACL_GROUP, 4, firstGroup + 41},
-                          {ACL_MASK, 6, noId},
-                          {ACL_OTHER, 0, noId}}));
+                          {ACL_MASK, 6},
+                          {ACL_OTHER, 0}}));
     EXPECT_EQ(statusOf(mounted + QStringLiteral("/etc/shadow")).st_mode & 07777, 0660U);
     runSync(mounts.unmount(mounted));
 

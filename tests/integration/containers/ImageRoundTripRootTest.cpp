@@ -3,6 +3,7 @@
 #include "core/FileDescriptor.h"
 #include "core/Files.h"
 
+#include "support/AclValue.h"
 #include "support/PrintTo.h"
 #include "support/TemporaryFolder.h"
 
@@ -41,20 +42,7 @@ gid_t hostGroup(gid_t container)
     return ids.hostGroupId(container);
 }
 
-// A POSIX ACL's extended attribute: (tag, permissions, id) a entry.
-QByteArray aclValue(std::initializer_list<std::tuple<quint16, quint16, quint32>> entries)
-{
-    QByteArray value(sizeof(posix_acl_xattr_header), '\0');
-    qToLittleEndian(quint32{POSIX_ACL_XATTR_VERSION}, value.data());
-    for (const auto &[tag, permissions, id] : entries) {
-        QByteArray entry(sizeof(posix_acl_xattr_entry), '\0');
-        qToLittleEndian(tag, entry.data());
-        qToLittleEndian(permissions, entry.data() + 2);
-        qToLittleEndian(id, entry.data() + 4);
-        value += entry;
-    }
-    return value;
-}
+using testing::aclValue;
 
 // What a round trip must keep of an entry.
 struct Kept
@@ -208,20 +196,20 @@ TEST_F(ImageRoundTripRootTest, KeepsEveryNameOwnerModeAttributeAndHole)
     file("shared", "rows\n", 0640, hostUser(999), hostGroup(999));
     attribute("shared",
               "system.posix_acl_access",
-              aclValue({{ACL_USER_OBJ, 6, ACL_UNDEFINED_ID},
+              aclValue({{ACL_USER_OBJ, 6},
                         {ACL_USER, 6, hostUser(1000)},
-                        {ACL_GROUP_OBJ, 4, ACL_UNDEFINED_ID},
+                        {ACL_GROUP_OBJ, 4},
                         {ACL_GROUP, 6, hostGroup(1000)},
-                        {ACL_MASK, 6, ACL_UNDEFINED_ID},
-                        {ACL_OTHER, 0, ACL_UNDEFINED_ID}}));
+                        {ACL_MASK, 6},
+                        {ACL_OTHER, 0}}));
     folder("inbox", 0750, hostUser(999), hostGroup(999));
     attribute("inbox",
               "system.posix_acl_default",
-              aclValue({{ACL_USER_OBJ, 7, ACL_UNDEFINED_ID},
-                        {ACL_GROUP_OBJ, 5, ACL_UNDEFINED_ID},
+              aclValue({{ACL_USER_OBJ, 7},
+                        {ACL_GROUP_OBJ, 5},
                         {ACL_GROUP, 7, hostGroup(1000)},
-                        {ACL_MASK, 7, ACL_UNDEFINED_ID},
-                        {ACL_OTHER, 0, ACL_UNDEFINED_ID}}));
+                        {ACL_MASK, 7},
+                        {ACL_OTHER, 0}}));
     file("ping", "#!/bin/sh\n", 0755, hostUser(0), hostGroup(0));
     vfs_ns_cap_data capability{};
     capability.magic_etc = htole32(VFS_CAP_REVISION_3 | VFS_CAP_FLAGS_EFFECTIVE);

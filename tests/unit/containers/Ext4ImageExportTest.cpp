@@ -3,6 +3,7 @@
 #include "core/CommandRunning.h"
 #include "core/Files.h"
 
+#include "support/AclValue.h"
 #include "support/PrintTo.h"
 #include "support/TemporaryFolder.h"
 
@@ -109,21 +110,7 @@ std::map<std::string, Written> readStream(const QString &file)
     return entries;
 }
 
-// A POSIX ACL's extended attribute of (tag, permissions, id) entries.
-constexpr auto noId = quint32(ACL_UNDEFINED_ID);
-QByteArray aclValue(std::initializer_list<std::tuple<quint16, quint16, quint32>> entries)
-{
-    QByteArray value(sizeof(posix_acl_xattr_header), '\0');
-    qToLittleEndian(quint32{POSIX_ACL_XATTR_VERSION}, value.data());
-    for (const auto &[tag, permissions, id] : entries) {
-        QByteArray entry(sizeof(posix_acl_xattr_entry), '\0');
-        qToLittleEndian(tag, entry.data());
-        qToLittleEndian(permissions, entry.data() + 2);
-        qToLittleEndian(id, entry.data() + 4);
-        value += entry;
-    }
-    return value;
-}
+using testing::aclValue;
 
 int run(const QString &program, const QStringList &arguments, const QByteArray &input = {})
 {
@@ -283,18 +270,18 @@ TEST_F(Ext4ImageExportTest, GivesIdsAsTheContainerHasThem)
         QByteArray(reinterpret_cast<const char *>(&capability), sizeof(capability)));
     // group::r-- with named entries under a mask of rw-, and a default ACL.
     const QString accessFile = m_folder.write(QStringLiteral("access"),
-                                              aclValue({{ACL_USER_OBJ, 6, noId},
+                                              aclValue({{ACL_USER_OBJ, 6},
                                                         {ACL_USER, 6, 101000},
-                                                        {ACL_GROUP_OBJ, 4, noId},
+                                                        {ACL_GROUP_OBJ, 4},
                                                         {ACL_GROUP, 6, 200999},
-                                                        {ACL_MASK, 6, noId},
-                                                        {ACL_OTHER, 0, noId}}));
+                                                        {ACL_MASK, 6},
+                                                        {ACL_OTHER, 0}}));
     const QString defaultFile = m_folder.write(QStringLiteral("default"),
-                                               aclValue({{ACL_USER_OBJ, 7, noId},
-                                                         {ACL_GROUP_OBJ, 5, noId},
+                                               aclValue({{ACL_USER_OBJ, 7},
+                                                         {ACL_GROUP_OBJ, 5},
                                                          {ACL_GROUP, 7, 1001},
-                                                         {ACL_MASK, 7, noId},
-                                                         {ACL_OTHER, 0, noId}}));
+                                                         {ACL_MASK, 7},
+                                                         {ACL_OTHER, 0}}));
     const QByteArray edits = "set_inode_field / uid 1000\nset_inode_field / gid 1001\n"
                              "set_inode_field /data uid 100998\nset_inode_field /data gid 200998\n"
                              "set_inode_field /inbox uid 1000\nset_inode_field /inbox gid 1001\n"
@@ -316,18 +303,18 @@ TEST_F(Ext4ImageExportTest, GivesIdsAsTheContainerHasThem)
     EXPECT_EQ(data.group, 999);
     EXPECT_EQ(data.mode, 02750U);
     EXPECT_EQ(data.attributes.at("system.posix_acl_access"),
-              aclValue({{ACL_USER_OBJ, 6, noId},
+              aclValue({{ACL_USER_OBJ, 6},
                         {ACL_USER, 6, 1001},
-                        {ACL_GROUP_OBJ, 4, noId},
+                        {ACL_GROUP_OBJ, 4},
                         {ACL_GROUP, 6, 1000},
-                        {ACL_MASK, 6, noId},
-                        {ACL_OTHER, 0, noId}}));
+                        {ACL_MASK, 6},
+                        {ACL_OTHER, 0}}));
     EXPECT_EQ(entries.at("./inbox/").attributes.at("system.posix_acl_default"),
-              aclValue({{ACL_USER_OBJ, 7, noId},
-                        {ACL_GROUP_OBJ, 5, noId},
+              aclValue({{ACL_USER_OBJ, 7},
+                        {ACL_GROUP_OBJ, 5},
                         {ACL_GROUP, 7, 0},
-                        {ACL_MASK, 7, noId},
-                        {ACL_OTHER, 0, noId}}));
+                        {ACL_MASK, 7},
+                        {ACL_OTHER, 0}}));
     const QByteArray written = data.attributes.at("security.capability");
     ASSERT_EQ(written.size(), qsizetype(sizeof(capability)));
     vfs_ns_cap_data read{};
@@ -356,13 +343,12 @@ TEST_F(Ext4ImageExportTest, RefusesAnIdOfNobodyInTheContainerNamingIt)
     const QByteArray capabilityFile = QFile::encodeName(m_folder.write(
         QStringLiteral("capability"),
         QByteArray(reinterpret_cast<const char *>(&capability), sizeof(capability))));
-    const QByteArray accessFile
-        = QFile::encodeName(m_folder.write(QStringLiteral("access"),
-                                           aclValue({{ACL_USER_OBJ, 6, noId},
-                                                     {ACL_GROUP_OBJ, 4, noId},
-                                                     {ACL_GROUP, 4, 4242},
-                                                     {ACL_MASK, 4, noId},
-                                                     {ACL_OTHER, 0, noId}})));
+    const QByteArray accessFile = QFile::encodeName(m_folder.write(QStringLiteral("access"),
+                                                                   aclValue({{ACL_USER_OBJ, 6},
+                                                                             {ACL_GROUP_OBJ, 4},
+                                                                             {ACL_GROUP, 4, 4242},
+                                                                             {ACL_MASK, 4},
+                                                                             {ACL_OTHER, 0}})));
     const QByteArray shifted = "set_inode_field / uid 1000\nset_inode_field / gid 1001\n"
                                "set_inode_field /data uid 1000\nset_inode_field /data gid 1001\n";
     const QByteArray earlier = "set_inode_field / uid 0\nset_inode_field / gid 0\n"

@@ -1,5 +1,6 @@
 #include "containers/IdMappedAttributes.h"
 
+#include "support/AclValue.h"
 #include "support/CaseName.h"
 #include "support/PrintTo.h"
 
@@ -24,18 +25,14 @@ struct AclItem
     quint32 id = quint32(ACL_UNDEFINED_ID);
 };
 
+// Every entry grants reading alone.
 QByteArray aclValue(const std::vector<AclItem> &items, quint32 version = POSIX_ACL_XATTR_VERSION)
 {
-    QByteArray value(4, '\0');
-    qToLittleEndian(version, value.data());
+    std::vector<testing::AclEntry> entries;
     for (const AclItem &item : items) {
-        QByteArray entry(8, '\0');
-        qToLittleEndian(item.tag, entry.data());
-        qToLittleEndian(quint16(ACL_READ), entry.data() + 2);
-        qToLittleEndian(item.id, entry.data() + 4);
-        value += entry;
+        entries.push_back({item.tag, quint16(ACL_READ), item.id});
     }
-    return value;
+    return testing::aclValue(entries, version);
 }
 
 // An ACL taken one way through the mapping, and what comes of it.

@@ -1,6 +1,7 @@
 #include "containers/LayerUnpacker.h"
 
 #include "LayerBuilder.h"
+#include "support/AclValue.h"
 #include "support/CaseName.h"
 #include "support/FileSizeLimit.h"
 #include "support/PrintTo.h"
@@ -1338,48 +1339,9 @@ TEST(LayerUnpacker, LeavesOutAttributesAContainerCouldNotSet)
                            QStringLiteral("trusted.overlay.origin on lib/d0/")}));
 }
 
-// One entry of a POSIX ACL as its extended attribute holds it.
-struct AclEntry
-{
-    quint16 tag;
-    quint16 permissions;
-    quint32 id = quint32(ACL_UNDEFINED_ID);
-
-    friend bool operator==(const AclEntry &, const AclEntry &) = default;
-    friend void PrintTo(const AclEntry &entry, std::ostream *out)
-    {
-        *out << "{tag " << entry.tag << ", " << entry.permissions << ", id " << entry.id << "}";
-    }
-};
-
-QByteArray aclValue(const std::vector<AclEntry> &entries, quint32 version = POSIX_ACL_XATTR_VERSION)
-{
-    QByteArray value(4, '\0');
-    qToLittleEndian(version, value.data());
-    for (const AclEntry &entry : entries) {
-        QByteArray item(8, '\0');
-        qToLittleEndian(entry.tag, item.data());
-        qToLittleEndian(entry.permissions, item.data() + 2);
-        qToLittleEndian(entry.id, item.data() + 4);
-        value += item;
-    }
-    return value;
-}
-
-// The ACL `name` of the file at `path`; empty when it has none.
-std::vector<AclEntry> aclOf(const QString &path, const char *name)
-{
-    QByteArray value(4096, '\0');
-    const ssize_t size = ::lgetxattr(
-        QFile::encodeName(path).constData(), name, value.data(), size_t(value.size()));
-    std::vector<AclEntry> entries;
-    for (ssize_t at = 4; at + 8 <= size; at += 8) {
-        entries.push_back(AclEntry{qFromLittleEndian<quint16>(value.constData() + at),
-                                   qFromLittleEndian<quint16>(value.constData() + at + 2),
-                                   qFromLittleEndian<quint32>(value.constData() + at + 4)});
-    }
-    return entries;
-}
+using testing::AclEntry;
+using testing::aclOf;
+using testing::aclValue;
 
 // A layer's entry with an ACL, and what is made of it for a container whose ids the host sees
 // as `aclIds` says.
