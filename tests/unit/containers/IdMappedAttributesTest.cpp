@@ -29,6 +29,7 @@ struct AclItem
 QByteArray aclValue(const std::vector<AclItem> &items, quint32 version = POSIX_ACL_XATTR_VERSION)
 {
     std::vector<testing::AclEntry> entries;
+    entries.reserve(items.size());
     for (const AclItem &item : items) {
         entries.push_back({item.tag, quint16(ACL_READ), item.id});
     }
