@@ -15,13 +15,16 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QUuid>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <sys/resource.h>
+#include <utility>
 
 namespace tavolen::testing {
 
@@ -53,6 +56,13 @@ struct RuntimeServiceStart
     bool keepStandardError = false;
     // The soft limit on its open files, when set.
     std::optional<rlim_t> fileLimit = std::nullopt;
+    // The runtime directory it serves; empty: a folder of its own.
+    QString runtimeDirectory{};
+    // "NAME=value" entries added to the environment it inherits.
+    QStringList environment{};
+    // A program and its arguments that run the service program as their last argument (strace,
+    // say); the service is then its child.
+    QStringList wrapper{};
 };
 
 // The service program, started on a socket in a temporary folder with a runtime directory of its
@@ -63,13 +73,32 @@ public:
     // `arguments` come after --socket and --runtime-directory.
     explicit RuntimeServiceProcess(const QStringList &arguments = {},
                                    RuntimeServiceStart start = {})
+        : m_runtimeDirectory(start.runtimeDirectory.isEmpty()
+                                 ? m_folder.filePath(QStringLiteral("runtime"))
+                                 : start.runtimeDirectory)
+        , m_wrapped(!start.wrapper.isEmpty())
     {
-        m_process.setProgram(QStringLiteral(TAVOLEN_SERVICE_PROGRAM));
-        m_process.setArguments(QStringList{QStringLiteral("--socket"),
-                                           socketPath(),
-                                           QStringLiteral("--runtime-directory"),
-                                           runtimeDirectory()}
-                               + arguments);
+        const QStringList serviceArguments = QStringList{QStringLiteral("--socket"),
+                                                         socketPath(),
+                                                         QStringLiteral("--runtime-directory"),
+                                                         runtimeDirectory()}
+                                             + arguments;
+        if (m_wrapped) {
+            m_process.setProgram(start.wrapper.first());
+            m_process.setArguments(start.wrapper.mid(1)
+                                   + QStringList{QStringLiteral(TAVOLEN_SERVICE_PROGRAM)}
+                                   + serviceArguments);
+        } else {
+            m_process.setProgram(QStringLiteral(TAVOLEN_SERVICE_PROGRAM));
+            m_process.setArguments(serviceArguments);
+        }
+        if (!start.environment.isEmpty()) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            for (const QString &entry : std::as_const(start.environment)) {
+                environment.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
+            }
+            m_process.setProcessEnvironment(environment);
+        }
         m_process.setProcessChannelMode(start.keepStandardError ? QProcess::ForwardedOutputChannel
                                                                 : QProcess::ForwardedErrorChannel);
         if (start.fileLimit) {
@@ -85,16 +114,21 @@ public:
         EXPECT_TRUE(m_process.waitForStarted());
         // The socket file appears at bind, a moment before the service listens on it.
         EXPECT_TRUE(pollUntil([this] {
-                        return unixSocketListens(m_process.processId(), socketPath())
+                        return unixSocketListens(processId(), socketPath())
                                || m_process.state() != QProcess::Running;
                     })
-                    && unixSocketListens(m_process.processId(), socketPath()))
+                    && unixSocketListens(processId(), socketPath()))
             << "the service did not listen";
     }
     RuntimeServiceProcess(const RuntimeServiceProcess &) = delete;
     RuntimeServiceProcess &operator=(const RuntimeServiceProcess &) = delete;
     ~RuntimeServiceProcess()
     {
+        // A wrapper such as strace may leave its program running when it is ended itself.
+        if (m_wrapped && processId() > 0) {
+            ::kill(pid_t(processId()), SIGTERM);
+            m_process.waitForFinished(30000);
+        }
         m_process.terminate();
         if (!m_process.waitForFinished(5000)) {
             m_process.kill();
@@ -102,9 +136,18 @@ public:
         }
     }
 
-    [[nodiscard]] QString runtimeDirectory() const
+    [[nodiscard]] QString runtimeDirectory() const { return m_runtimeDirectory; }
+    // The service's process: the wrapper's child when it has one (0 while there is none).
+    [[nodiscard]] qint64 processId() const
     {
-        return m_folder.filePath(QStringLiteral("runtime"));
+        if (!m_wrapped) {
+            return m_process.processId();
+        }
+        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(m_process.processId()));
+        if (!children.open(QIODevice::ReadOnly)) {
+            return 0;
+        }
+        return children.readAll().split(' ').first().trimmed().toLongLong();
     }
     // What the service has written to its standard error so far, when it is kept.
     [[nodiscard]] QString standardError()
@@ -120,6 +163,8 @@ public:
 
 private:
     TemporaryFolder m_folder;
+    QString m_runtimeDirectory;
+    bool m_wrapped;
     QProcess m_process;
     QString m_standardError;
 };

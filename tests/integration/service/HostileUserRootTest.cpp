@@ -1,0 +1,453 @@
+// What a served user who means harm can do to the real service program, tried as they would: the
+// service serves the testbed's user and runs their project's containers with the real engine and
+// the test images inside the testbed's network namespace, asked over its socket as the
+// application asks it.
+#include "core/StoredEnvironmentPackage.h"
+#include "runtime/TavolenDevelopmentRuntime.h"
+
+#include "integration/service/RuntimeServiceFixture.h"
+#include "support/AttachedFileSystem.h"
+#include "support/HostProbes.h"
+#include "support/Polling.h"
+#include "support/PrintTo.h"
+#include "support/ProcessTable.h"
+#include "support/RunSync.h"
+#include "support/RuntimeTestbed.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace tavolen::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::TavolenRuntimeServiceRequest;
+using protocol::TavolenRuntimeServiceResponse;
+using runtime::TavolenDevelopmentRuntime;
+
+// Generous: the tests also run under the sanitizers.
+constexpr auto startDeadline = 300s;
+
+std::string shown(const TavolenRuntimeServiceResponse &response)
+{
+    return protocol::encode(response).toStdString();
+}
+
+bool completed(const TavolenRuntimeServiceResponse &response)
+{
+    return std::holds_alternative<TavolenRuntimeServiceResponse::Completed>(response.value);
+}
+
+// The message of a failure; empty for any other reply.
+QString failureOf(const TavolenRuntimeServiceResponse &response)
+{
+    const auto *failure = std::get_if<TavolenRuntimeServiceResponse::Failure>(&response.value);
+    return failure != nullptr ? failure->message : QString();
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// What a link of /proc says (QFile::symLinkTarget makes "mnt:[1]" a path).
+QByteArray linkOf(const QString &path)
+{
+    QByteArray target(4096, '\0');
+    const ssize_t length
+        = ::readlink(QFile::encodeName(path).constData(), target.data(), size_t(target.size()));
+    return target.left(std::max<ssize_t>(length, 0));
+}
+
+struct stat statusOf(const QString &path)
+{
+    struct stat status
+    {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0) << path.toStdString();
+    return status;
+}
+
+// The mount points below `folder` in a mount table (/proc/PID/mountinfo).
+QStringList mountPointsBelow(const QByteArray &table, const QString &folder)
+{
+    QStringList found;
+    for (const QByteArray &line : table.split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && fields[4].startsWith(QFile::encodeName(folder) + '/')) {
+            found.append(QFile::decodeName(fields[4]));
+        }
+    }
+    return found;
+}
+
+// How many of the process's descriptors are open on `file`.
+qsizetype descriptorsOn(qint64 pid, const QString &file)
+{
+    const QString target = QFileInfo(file).canonicalFilePath();
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(pid));
+    const QStringList entries
+        = descriptors.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+    return std::count_if(entries.cbegin(), entries.cend(), [&](const QString &entry) {
+        return QFileInfo(descriptors.filePath(entry)).symLinkTarget() == target;
+    });
+}
+
+// The files of every loop device that lie on the file system holding `folder`.
+QStringList loopFilesOn(const QString &folder)
+{
+    const struct stat holder = statusOf(folder);
+    QByteArray listed;
+    EXPECT_EQ(runProgram(QStringLiteral("losetup"),
+                         {QStringLiteral("--list"),
+                          QStringLiteral("--noheadings"),
+                          QStringLiteral("--output"),
+                          QStringLiteral("BACK-MAJ:MIN,BACK-FILE")},
+                         &listed),
+              0);
+    const QByteArray device
+        = QByteArray::number(major(holder.st_dev)) + ':' + QByteArray::number(minor(holder.st_dev));
+    QStringList found;
+    for (const QByteArray &line : listed.split('\n')) {
+        const QByteArray fields = line.simplified();
+        if (fields.startsWith(device + ' ')) {
+            found.append(QString::fromUtf8(fields));
+        }
+    }
+    return found;
+}
+
+class HostileUserRootTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (const std::optional<QString> reason = RuntimeTestbed::unavailableReason()) {
+            GTEST_SKIP() << reason->toStdString();
+        }
+        m_testbed.emplace();
+        m_project = m_testbed->project();
+    }
+
+    void TearDown() override
+    {
+        m_service.reset();
+        if (m_testbed) {
+            unmountBelow(m_testbed->stateDirectory());
+        }
+        m_testbed.reset();
+    }
+
+    // The service for the testbed's user, as the application registers it, ending the one
+    // before.
+    void startService(RuntimeServiceStart start = {})
+    {
+        m_service.reset();
+        if (start.runtimeDirectory.isEmpty()) {
+            start.runtimeDirectory = m_testbed->paths().root;
+        }
+        m_service.emplace(QStringList{QStringLiteral("--user"),
+                                      QString::number(m_testbed->userId()),
+                                      QStringLiteral("--trusted-file-system-anchor"),
+                                      m_testbed->trustedFolder(),
+                                      QStringLiteral("--application-folder"),
+                                      testProgramFolder()},
+                          std::move(start));
+    }
+
+    [[nodiscard]] QCoro::Task<TavolenRuntimeServiceResponse>
+    ask(TavolenRuntimeServiceRequest request) const
+    {
+        servicelink::TavolenRuntimeServiceSocketClient client(m_service->socketPath());
+        co_return co_await client.send(std::move(request));
+    }
+    TavolenRuntimeServiceResponse start(const core::Project &project) const
+    {
+        return runSync(ask({TavolenRuntimeServiceRequest::Start{project}}), startDeadline);
+    }
+    TavolenRuntimeServiceResponse stop(const core::Project &project) const
+    {
+        return runSync(ask({TavolenRuntimeServiceRequest::Stop{project}}), startDeadline);
+    }
+
+    // Starts and stops the project once: its images are pulled and its root file systems and
+    // templates made.
+    void runOnce(RuntimeServiceStart serviceStart = {})
+    {
+        startService(std::move(serviceStart));
+        const TavolenRuntimeServiceResponse started = start(m_project);
+        ASSERT_TRUE(completed(started)) << shown(started);
+        const TavolenRuntimeServiceResponse stopped = stop(m_project);
+        ASSERT_TRUE(completed(stopped)) << shown(stopped);
+    }
+
+    [[nodiscard]] QString rootFileSystemOf(const QString &container) const
+    {
+        return m_testbed->paths().root + QStringLiteral("/images/containers/") + container
+               + QStringLiteral("/rootfs.ext4");
+    }
+
+    std::optional<RuntimeTestbed> m_testbed;
+    core::Project m_project;
+    std::optional<RuntimeServiceProcess> m_service;
+};
+
+TEST_F(HostileUserRootTest, AnImageOnAFileSystemTheUserAttachedIsNeverMounted)
+{
+    ASSERT_NO_FATAL_FAILURE(runOnce());
+    m_service.reset();
+
+    // The user's runtime directory moved onto an image file of theirs that udisks attached and
+    // mounted for them, and reached through a link to it (of a folder above: the runtime
+    // directory itself is never a link). They wrote every owner on it: its root
+    // file systems are root's with mode 0600 and one name, as they forge them with debugfs
+    // (copied here by root, which keeps the owners).
+    const QString scratch = m_testbed->scratchFolder();
+    const AttachedFileSystem stick(scratch + QStringLiteral("/stick.img"),
+                                   scratch + QStringLiteral("/media/stick"),
+                                   qint64{4} << 30);
+    ASSERT_EQ(stick.failure(), QString());
+    const QString moved = stick.mountPoint() + QStringLiteral("/Tavolen");
+    ASSERT_EQ(runProgram(QStringLiteral("cp"),
+                         {QStringLiteral("-a"),
+                          QStringLiteral("--sparse=always"),
+                          m_testbed->paths().root,
+                          moved}),
+              0);
+    const QString image = moved + QStringLiteral("/images/containers/")
+                          + TavolenDevelopmentRuntime::baseContainerID(m_project)
+                          + QStringLiteral("/rootfs.ext4");
+    ASSERT_EQ(statusOf(image).st_uid, 0U);
+    const QString linked = scratch + QStringLiteral("/share");
+    ASSERT_TRUE(QFile::link(stick.mountPoint(), linked));
+    RuntimeServiceStart onTheStick;
+    onTheStick.runtimeDirectory = linked + QStringLiteral("/Tavolen");
+    startService(onTheStick);
+
+    const TavolenRuntimeServiceResponse refused = start(m_project);
+    const QString message = failureOf(refused);
+    EXPECT_TRUE(message.contains(stick.mountPoint()) && message.contains(stick.device()))
+        << shown(refused);
+    EXPECT_TRUE(message.contains(m_testbed->trustedFolder())) << shown(refused);
+    // No loop device holds a file of the stick, and the service mounted no root file system.
+    EXPECT_EQ(loopFilesOn(stick.mountPoint()), QStringList());
+    EXPECT_EQ(mountPointsBelow(
+                  contentOf(QStringLiteral("/proc/%1/mountinfo").arg(m_service->processId())),
+                  m_testbed->stateDirectory() + QStringLiteral("/rootfs")),
+              QStringList());
+    m_service.reset();
+}
+
+// A stand-in for e2fsck, first on the service's PATH: it notes how it was started into `notes`,
+// leaves a child in the background and runs the real e2fsck.
+void writeStandInChecker(const QString &path, const QString &notes)
+{
+    const QString checker = QStandardPaths::findExecutable(
+        QStringLiteral("e2fsck"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    ASSERT_FALSE(checker.isEmpty());
+    QFile script(path);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\n"
+                                "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
+                                "notes='%1'\n"
+                                "id -u >\"$notes/user\"\n"
+                                "id -G >>\"$notes/user\"\n"
+                                "readlink /proc/$$/ns/mnt >\"$notes/namespace\"\n"
+                                "cat /proc/$$/stat >\"$notes/stat\"\n"
+                                "cat /proc/$$/limits >\"$notes/limits\"\n"
+                                "cat /proc/$$/mountinfo >\"$notes/mountinfo\"\n"
+                                "sleep 600 </dev/null >/dev/null 2>&1 &\n"
+                                "echo $! >\"$notes/child\"\n"
+                                "exec '%2' \"$@\"\n")
+                     .arg(notes, checker)
+                     .toUtf8());
+    script.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0755), 0);
+}
+
+// The soft and hard values of one limit in /proc/PID/limits ("Max open files").
+QStringList limitOf(const QByteArray &limits, const QByteArray &name)
+{
+    for (const QByteArray &line : limits.split('\n')) {
+        if (line.startsWith(name + ' ')) {
+            const QList<QByteArray> values = line.mid(name.size()).simplified().split(' ');
+            return {QString::fromLatin1(values.value(0)), QString::fromLatin1(values.value(1))};
+        }
+    }
+    return {};
+}
+
+TEST_F(HostileUserRootTest, AProgramRunAsTheUserHoldsNothingOfTheServicesButTheFileItReads)
+{
+    const QString scratch = m_testbed->scratchFolder();
+    const QString programs = scratch + QStringLiteral("/programs");
+    const QString notes = scratch + QStringLiteral("/notes");
+    ASSERT_TRUE(QDir().mkpath(programs));
+    ASSERT_TRUE(QDir().mkpath(notes));
+    ASSERT_EQ(
+        ::chown(QFile::encodeName(notes).constData(), m_testbed->userId(), m_testbed->userId()), 0);
+    ASSERT_NO_FATAL_FAILURE(writeStandInChecker(programs + QStringLiteral("/e2fsck"), notes));
+    RuntimeServiceStart withStandIn;
+    withStandIn.environment
+        = QStringList{QStringLiteral("PATH=") + programs + u':' + qEnvironmentVariable("PATH")};
+    ASSERT_NO_FATAL_FAILURE(runOnce(withStandIn));
+    ASSERT_FALSE(QFileInfo::exists(notes + QStringLiteral("/user")))
+        << "a first start ran a program as the user";
+    m_service.reset();
+
+    // As an earlier installation left it, the database's image is the user's: the service has
+    // it read out by programs run as the user (e2fsck replays its journal first) and makes it
+    // anew.
+    const QString database
+        = rootFileSystemOf(TavolenDevelopmentRuntime::databaseContainerID(m_project));
+    ASSERT_EQ(
+        ::chown(QFile::encodeName(database).constData(), m_testbed->userId(), m_testbed->userId()),
+        0);
+    ASSERT_EQ(::chmod(QFile::encodeName(database).constData(), 0644), 0);
+    startService(withStandIn);
+    const TavolenRuntimeServiceResponse started = start(m_project);
+    ASSERT_TRUE(completed(started)) << shown(started);
+    EXPECT_EQ(statusOf(database).st_uid, 0U);
+    EXPECT_EQ(statusOf(database).st_mode & 07777, 0600U);
+
+    // The user alone, in the mount namespace the service started in, where none of its mounts
+    // shows (its own holds the init file system below its state folder).
+    const gid_t group = statusOf(m_testbed->paths().root).st_gid;
+    EXPECT_EQ(contentOf(notes + QStringLiteral("/user")),
+              QByteArray::number(m_testbed->userId()) + '\n' + QByteArray::number(group) + '\n');
+    const QByteArray hostNamespace = linkOf(QStringLiteral("/proc/self/ns/mnt"));
+    const QByteArray serviceNamespace
+        = linkOf(QStringLiteral("/proc/%1/ns/mnt").arg(m_service->processId()));
+    EXPECT_EQ(contentOf(notes + QStringLiteral("/namespace")).trimmed(), hostNamespace);
+    EXPECT_NE(hostNamespace, serviceNamespace);
+    const QString state = m_testbed->stateDirectory();
+    EXPECT_EQ(mountPointsBelow(contentOf(notes + QStringLiteral("/mountinfo")), state),
+              QStringList());
+    EXPECT_TRUE(
+        mountPointsBelow(
+            contentOf(QStringLiteral("/proc/%1/mountinfo").arg(m_service->processId())), state)
+            .contains(state + QStringLiteral("/init")));
+    // A session and process group of its own: pid (name) state parent group session ...
+    const QByteArray stat = contentOf(notes + QStringLiteral("/stat"));
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    ASSERT_GE(fields.size(), 4) << stat.constData();
+    const QByteArray pid = stat.left(stat.indexOf(' '));
+    EXPECT_EQ(fields[2], pid) << "its process group";
+    EXPECT_EQ(fields[3], pid) << "its session";
+    // The kernel's limits for a first process, none above the service's own.
+    const QByteArray limits = contentOf(notes + QStringLiteral("/limits"));
+    EXPECT_EQ(limitOf(limits, "Max core file size").value(0), QStringLiteral("0"));
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    EXPECT_EQ(limitOf(limits, "Max open files"),
+              (QStringList{QString::number(std::min<rlim_t>(files.rlim_cur, 1024)),
+                           QString::number(std::min<rlim_t>(files.rlim_max, 4096))}));
+    // What it left behind ended with the run.
+    const qint64 child = contentOf(notes + QStringLiteral("/child")).trimmed().toLongLong();
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(pollUntil([child] { return processGone(child); }))
+        << "its child " << child << " still runs";
+
+    const TavolenRuntimeServiceResponse stopped = stop(m_project);
+    EXPECT_TRUE(completed(stopped)) << shown(stopped);
+}
+
+TEST_F(HostileUserRootTest, ACopyOfATemplatePutToUseWhileItIsCopiedIsDiscarded)
+{
+    if (!straceWorks()) {
+        GTEST_SKIP() << "needs strace, which holds the copy";
+    }
+    ASSERT_NO_FATAL_FAILURE(runOnce());
+    const QString templateFile
+        = core::StoredEnvironmentPackage::package(m_project.environmentID, m_testbed->paths())
+              .templateFile(core::StoredEnvironmentComponentRole::Application);
+    ASSERT_TRUE(QFileInfo::exists(templateFile)) << templateFile.toStdString();
+    const struct stat kept = statusOf(templateFile);
+
+    // A second project of the environment: its application's root file system is copied from
+    // the template. strace holds the first look of each of the service's threads at the
+    // template for a while: the service's own, then the copying thread's, which opens it again.
+    core::Project second = m_project;
+    second.id = QUuid::createUuid();
+    second.name = QStringLiteral("Books");
+    second.localDomain = QStringLiteral("books.test");
+    RuntimeServiceStart held;
+    held.wrapper = QStringList{QStringLiteral("strace"),
+                               QStringLiteral("-f"),
+                               QStringLiteral("--seccomp-bpf"),
+                               QStringLiteral("-qq"),
+                               QStringLiteral("-o"),
+                               QStringLiteral("/dev/null"),
+                               QStringLiteral("-P"),
+                               templateFile,
+                               QStringLiteral("-e"),
+                               QStringLiteral("trace=newfstatat"),
+                               QStringLiteral("-e"),
+                               QStringLiteral("inject=newfstatat:delay_exit=4000000:when=1")};
+    startService(held);
+    QCoro::Task<TavolenRuntimeServiceResponse> starting
+        = ask({TavolenRuntimeServiceRequest::Start{second}});
+    ASSERT_TRUE(runEventsUntil(
+                    [&] {
+                        return starting.isReady()
+                               || descriptorsOn(m_service->processId(), templateFile) >= 2;
+                    },
+                    startDeadline)
+                && !starting.isReady())
+        << "the template was never copied";
+
+    // What the user's start of a container into whose folder they renamed the template does:
+    // a loop device holds it.
+    QByteArray device;
+    ASSERT_EQ(runProgram(QStringLiteral("losetup"),
+                         {QStringLiteral("--find"),
+                          QStringLiteral("--show"),
+                          QStringLiteral("--read-only"),
+                          templateFile},
+                         &device),
+              0);
+    const auto detach = [&device] {
+        (void)runProgram(QStringLiteral("losetup"),
+                         {QStringLiteral("--detach"), QString::fromLatin1(device.trimmed())});
+    };
+    auto detachOnFailure = qScopeGuard(detach);
+    const TavolenRuntimeServiceResponse refused = runSync(std::move(starting), startDeadline);
+    EXPECT_TRUE(failureOf(refused).contains(
+        QStringLiteral("Was changed or put to use while it was copied; the copy is discarded.")))
+        << shown(refused);
+    const QString copy = rootFileSystemOf(TavolenDevelopmentRuntime::baseContainerID(second));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(copy).absolutePath())) << "the copy was kept";
+    detach();
+    detachOnFailure.dismiss();
+    const struct stat after = statusOf(templateFile);
+    EXPECT_EQ(after.st_ino, kept.st_ino);
+    EXPECT_EQ(after.st_size, kept.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, kept.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, kept.st_mtim.tv_nsec);
+
+    // Left alone, the copy is made.
+    startService();
+    const TavolenRuntimeServiceResponse started = start(second);
+    ASSERT_TRUE(completed(started)) << shown(started);
+    EXPECT_EQ(statusOf(copy).st_uid, 0U);
+    EXPECT_EQ(statusOf(copy).st_mode & 07777, 0600U);
+    const TavolenRuntimeServiceResponse stopped = stop(second);
+    EXPECT_TRUE(completed(stopped)) << shown(stopped);
+}
+
+} // namespace
+
+} // namespace tavolen::testing
