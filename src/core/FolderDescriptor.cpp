@@ -747,6 +747,25 @@ FolderDescriptor::makeFolders(QStringView relative, mode_t mode, bool giveToOwne
 std::optional<FolderDescriptor>
 FolderDescriptor::makeNewFolder(QStringView relative, mode_t mode, bool giveToOwner) const
 {
+    if (giveToOwner) {
+        return makeNewFolderFor(relative, mode, m_owner, m_group);
+    }
+    return makeNewFolderGiven(relative, mode, {});
+}
+
+std::optional<FolderDescriptor> FolderDescriptor::makeNewFolderFor(QStringView relative,
+                                                                   mode_t mode,
+                                                                   uid_t owner,
+                                                                   gid_t group) const
+{
+    return makeNewFolderGiven(relative, mode, [owner, group, this, relative](int made) {
+        giveAway(made, owner, group, pathOf(relative));
+    });
+}
+
+std::optional<FolderDescriptor> FolderDescriptor::makeNewFolderGiven(
+    QStringView relative, mode_t mode, const std::function<void(int)> &give) const
+{
     const QString shown = pathOf(relative);
     const std::optional<Split> parts = split(relative);
     if (!parts) {
@@ -754,10 +773,6 @@ FolderDescriptor::makeNewFolder(QStringView relative, mode_t mode, bool giveToOw
     }
     const FolderDescriptor parent
         = parts->parent.isEmpty() ? *this : folder(QFile::decodeName(parts->parent));
-    FolderGift give;
-    if (giveToOwner) {
-        give = [this, &shown](int made) { giveMade(made, shown); };
-    }
     FileDescriptor made = makeFolderIn(parent.get(), parts->name, mode, give, shown);
     if (!made.valid()) {
         return std::nullopt;

@@ -103,6 +103,9 @@ public:
     // name already; FileError when the staging folder was swapped for one root cannot use.
     [[nodiscard]] std::optional<FolderDescriptor>
     makeNewFolder(QStringView relative, mode_t mode = 0755, bool giveToOwner = true) const;
+    // The same, given to `owner` and `group` rather than to this folder's owner.
+    [[nodiscard]] std::optional<FolderDescriptor>
+    makeNewFolderFor(QStringView relative, mode_t mode, uid_t owner, gid_t group) const;
 
     // Opens a file below the folder; O_NOFOLLOW, O_NOCTTY and O_CLOEXEC are added. With O_CREAT
     // the file is always made new (O_EXCL is implied: root never opens a file it did not make
@@ -188,6 +191,10 @@ public:
 
 private:
     FolderDescriptor(FileDescriptor folder, QString path);
+
+    // makeNewFolder with `give` run on the new folder before it takes its name.
+    [[nodiscard]] std::optional<FolderDescriptor> makeNewFolderGiven(
+        QStringView relative, mode_t mode, const std::function<void(int made)> &give) const;
 
     std::shared_ptr<FileDescriptor> m_folder;
     QString m_path;

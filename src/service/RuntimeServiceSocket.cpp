@@ -66,20 +66,34 @@ bool someoneListens(const sockaddr_un &address)
 }
 
 // Opens the socket's folder, never through a link in its last part. A missing folder is made for
-// `owner` with mode 0700, except the system's socket folder, which only the socket units make.
+// `owner` with mode 0700 (as root gives every folder: made and given in a folder of its own, then
+// moved to the name), except the system's socket folder, which only the socket units make.
 // An existing one must belong to `owner` or to root, and one that others may write must be
 // sticky.
 core::FileDescriptor openFolder(const QString &path, uid_t owner, gid_t group)
 {
     const QString folderPath = QFileInfo(path).absolutePath();
     const QByteArray folder = QFile::encodeName(folderPath);
-    bool made = false;
-    if (folderPath == QLatin1String(protocol::systemRuntimeServiceSocketFolder)) {
-        // Left to systemd, which makes it for every user's socket.
-    } else if (::mkdir(folder.constData(), 0700) == 0) {
-        made = true;
-    } else if (errno != EEXIST) {
-        throw socketError(path, QStringLiteral("its folder cannot be made"), errno);
+    if (folderPath != QLatin1String(protocol::systemRuntimeServiceSocketFolder)) {
+        std::optional<core::FolderDescriptor> made;
+        try {
+            const QFileInfo place(folderPath);
+            made = core::FolderDescriptor::open(
+                       place.absolutePath(), std::nullopt, core::FolderDescriptor::Links::Follow)
+                       .makeNewFolderFor(place.fileName(), 0700, owner, group);
+        } catch (const core::FileError &error) {
+            throw RuntimeServiceSocketError(
+                QStringLiteral("Tavolen Runtime Service cannot listen on %1: its folder cannot "
+                               "be made: %2")
+                    .arg(path, error.description()));
+        }
+        if (made) {
+            core::FileDescriptor opened(::fcntl(made->get(), F_DUPFD_CLOEXEC, 0));
+            if (opened.get() < 0) {
+                throw socketError(path, QStringLiteral("its folder cannot be opened"), errno);
+            }
+            return opened;
+        }
     }
     core::FileDescriptor opened(
         ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -98,13 +112,6 @@ core::FileDescriptor openFolder(const QString &path, uid_t owner, gid_t group)
     {};
     if (::fstat(opened.get(), &status) != 0) {
         throw socketError(path, QStringLiteral("its folder cannot be read"), errno);
-    }
-    if (made) {
-        if (status.st_uid != ::geteuid() || ::fchown(opened.get(), owner, group) != 0) {
-            throw socketError(
-                path, QStringLiteral("its folder cannot be given to its user"), EPERM);
-        }
-        return opened;
     }
     // A folder that another user made, or may write without the sticky bit, would let them
     // swap the socket.

@@ -56,8 +56,11 @@ struct RuntimeServiceStart
     bool keepStandardError = false;
     // The soft limit on its open files, when set.
     std::optional<rlim_t> fileLimit = std::nullopt;
-    // The runtime directory it serves; empty: a folder of its own.
+    // The runtime directory it serves and its socket; empty: in a folder of its own.
     QString runtimeDirectory{};
+    QString socketPath{};
+    // Whether the constructor waits until it listens (else: waitUntilListening()).
+    bool awaitListening = true;
     // "NAME=value" entries added to the environment it inherits.
     QStringList environment{};
     // A program and its arguments that run the service program as their last argument (strace,
@@ -76,6 +79,9 @@ public:
         : m_runtimeDirectory(start.runtimeDirectory.isEmpty()
                                  ? m_folder.filePath(QStringLiteral("runtime"))
                                  : start.runtimeDirectory)
+        , m_socketPath(start.socketPath.isEmpty()
+                           ? m_folder.filePath(QStringLiteral("service/runtime.sock"))
+                           : start.socketPath)
         , m_wrapped(!start.wrapper.isEmpty())
     {
         const QStringList serviceArguments = QStringList{QStringLiteral("--socket"),
@@ -112,13 +118,9 @@ public:
         }
         m_process.start();
         EXPECT_TRUE(m_process.waitForStarted());
-        // The socket file appears at bind, a moment before the service listens on it.
-        EXPECT_TRUE(pollUntil([this] {
-                        return unixSocketListens(processId(), socketPath())
-                               || m_process.state() != QProcess::Running;
-                    })
-                    && unixSocketListens(processId(), socketPath()))
-            << "the service did not listen";
+        if (start.awaitListening) {
+            EXPECT_TRUE(waitUntilListening()) << "the service did not listen";
+        }
     }
     RuntimeServiceProcess(const RuntimeServiceProcess &) = delete;
     RuntimeServiceProcess &operator=(const RuntimeServiceProcess &) = delete;
@@ -134,6 +136,17 @@ public:
             m_process.kill();
             m_process.waitForFinished();
         }
+    }
+
+    // Whether it listens before it ends or the deadline passes.
+    [[nodiscard]] bool waitUntilListening()
+    {
+        // The socket file appears at bind, a moment before the service listens on it.
+        return pollUntil([this] {
+                   return unixSocketListens(processId(), socketPath())
+                          || m_process.state() != QProcess::Running;
+               })
+               && unixSocketListens(processId(), socketPath());
     }
 
     [[nodiscard]] QString runtimeDirectory() const { return m_runtimeDirectory; }
@@ -155,15 +168,13 @@ public:
         m_standardError += QString::fromUtf8(m_process.readAllStandardError());
         return m_standardError;
     }
-    [[nodiscard]] QString socketPath() const
-    {
-        return m_folder.filePath(QStringLiteral("service/runtime.sock"));
-    }
+    [[nodiscard]] QString socketPath() const { return m_socketPath; }
     [[nodiscard]] QProcess &process() { return m_process; }
 
 private:
     TemporaryFolder m_folder;
     QString m_runtimeDirectory;
+    QString m_socketPath;
     bool m_wrapped;
     QProcess m_process;
     QString m_standardError;

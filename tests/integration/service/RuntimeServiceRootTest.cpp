@@ -238,6 +238,81 @@ INSTANTIATE_TEST_SUITE_P(RuntimeServiceRoot,
                                            SwappedSocketCase{"AHardLink", plantHardLink}),
                          CaseName());
 
+// The served user may write the folder that is to hold the socket's folder, and may keep an
+// empty folder of root's there: whatever they swap in while the service makes the socket's
+// folder, the service gives them only the folder it made.
+TEST_F(RuntimeServiceRootTest, GivesTheServedUserOnlyTheSocketFolderItMade)
+{
+    if (!straceWorks()) {
+        GTEST_SKIP() << "needs strace, which holds the service while it makes folders";
+    }
+    const TemporaryFolder folder;
+    const QString home = folder.filePath(QStringLiteral("home"));
+    const QString roots = home + QStringLiteral("/roots");
+    ASSERT_TRUE(QDir().mkpath(roots));
+    ASSERT_EQ(::chown(QFile::encodeName(home).constData(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(home).constData(), 0755), 0);
+    struct stat status
+    {};
+    ASSERT_EQ(::stat(QFile::encodeName(roots).constData(), &status), 0);
+    const ino_t rootsInode = status.st_ino;
+
+    // Each folder the service makes stays a second at its name before the service goes on.
+    RuntimeServiceStart held;
+    held.socketPath = home + QStringLiteral("/service/runtime.sock");
+    held.awaitListening = false;
+    held.wrapper = QStringList{QStringLiteral("strace"),
+                               QStringLiteral("-f"),
+                               QStringLiteral("-qq"),
+                               QStringLiteral("-o"),
+                               QStringLiteral("/dev/null"),
+                               QStringLiteral("-e"),
+                               QStringLiteral("trace=mkdir,mkdirat"),
+                               QStringLiteral("-e"),
+                               QStringLiteral("inject=mkdir,mkdirat:delay_exit=1000000")};
+    RuntimeServiceProcess service({QStringLiteral("--user"),
+                                   QString::number(nobody),
+                                   QStringLiteral("--application-folder"),
+                                   testProgramFolder()},
+                                  held);
+    // The first folder made in the user's folder is swapped for root's.
+    const QDir homeFolder(home);
+    QString first;
+    const auto made = [&] {
+        const QStringList names
+            = homeFolder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString &name : names) {
+            if (name != QStringLiteral("roots")) {
+                first = name;
+            }
+        }
+        return !first.isEmpty();
+    };
+    ASSERT_TRUE(pollUntil(made, generousDeadline, std::chrono::milliseconds(1)));
+    const QString swapped = homeFolder.filePath(first);
+    ASSERT_EQ(::rename(QFile::encodeName(swapped).constData(),
+                       QFile::encodeName(homeFolder.filePath(QStringLiteral("moved"))).constData()),
+              0);
+    ASSERT_EQ(
+        ::rename(QFile::encodeName(roots).constData(), QFile::encodeName(swapped).constData()), 0);
+
+    EXPECT_TRUE(service.waitUntilListening()) << "the service did not listen";
+    ASSERT_EQ(::lstat(QFile::encodeName(held.socketPath).constData(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_uid, nobody);
+    // Root's folder stays root's; an empty one may be gone, as the user could remove it too.
+    if (::lstat(QFile::encodeName(swapped).constData(), &status) == 0
+        && status.st_ino == rootsInode) {
+        EXPECT_EQ(status.st_uid, 0U) << "root's folder was given to the served user";
+    }
+    ASSERT_EQ(
+        ::lstat(QFile::encodeName(QFileInfo(held.socketPath).absolutePath()).constData(), &status),
+        0);
+    EXPECT_NE(status.st_ino, rootsInode) << "root's folder holds the socket";
+    EXPECT_EQ(status.st_uid, nobody);
+    EXPECT_EQ(status.st_mode & 07777, 0700U);
+}
+
 TEST_F(RuntimeServiceRootTest, WillNotListenInAFolderOfAnotherUser)
 {
     const TemporaryFolder folder;
