@@ -580,9 +580,15 @@ FolderDescriptor::open(const QString &path, std::optional<uid_t> owner, Links li
     FileDescriptor fd(::open(QFile::encodeName(path).constData(), flags));
     if (!fd.valid()) {
         const int error = errno;
-        throw FileError(path,
-                        error == ELOOP ? QStringLiteral("Is a symbolic link, not a folder.")
-                                       : systemReason(error));
+        // With O_DIRECTORY the kernel calls a link not followed "not a directory".
+        struct stat entry
+        {};
+        const bool link = error == ELOOP
+                          || (error == ENOTDIR && links == Links::Refuse
+                              && ::lstat(QFile::encodeName(path).constData(), &entry) == 0
+                              && S_ISLNK(entry.st_mode));
+        throw FileError(
+            path, link ? QStringLiteral("Is a symbolic link, not a folder.") : systemReason(error));
     }
     FolderDescriptor folder(std::move(fd), path);
     if (owner && folder.m_owner != *owner) {

@@ -188,8 +188,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FolderDescriptorTest, OpeningRefusesALinkAndAFolderOfAnotherOwner)
 {
-    makeLink(outside(), workspace.filePath(QStringLiteral("link")));
-    EXPECT_THROW(FolderDescriptor::open(workspace.filePath(QStringLiteral("link"))), FileError);
+    const QString link = workspace.filePath(QStringLiteral("link"));
+    makeLink(outside(), link);
+    try {
+        (void)FolderDescriptor::open(link);
+        ADD_FAILURE() << "a link was opened as a folder";
+    } catch (const FileError &error) {
+        EXPECT_EQ(error.description(),
+                  link + QStringLiteral(": Is a symbolic link, not a folder."));
+    }
     EXPECT_NO_THROW(FolderDescriptor::open(
         workspace.filePath(QStringLiteral("link")), std::nullopt, FolderDescriptor::Links::Follow));
     EXPECT_THROW(FolderDescriptor::open(outside(), ::geteuid() + 1), FileError);
