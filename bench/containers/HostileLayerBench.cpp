@@ -12,6 +12,8 @@
 
 #include "containers/LayerUnpacker.h"
 
+#include "support/TarBlocks.h"
+
 #include <QByteArrayList>
 #include <QDir>
 #include <QDirIterator>
@@ -41,6 +43,8 @@
 namespace {
 
 using tavolen::containers::LayerUnpacker;
+using tavolen::testing::tarHeader;
+using tavolen::testing::tarPadded;
 
 // One entry of a generated layer.
 struct Entry
@@ -162,7 +166,10 @@ qint64 unpack(const char *what,
         const LayerUnpacker::Result result = LayerUnpacker::unpackBlocking(layers, target, options);
         outcome += QStringLiteral(", %1 MiB counted").arg(double(result.countedBytes) / (1 << 20));
     } catch (const tavolen::core::Error &error) {
-        outcome = QStringLiteral("refused: ") + error.description().right(90);
+        // The end of the message says why; its start names the temporary files.
+        const QString why = error.description();
+        outcome = QStringLiteral("refused: ")
+                  + (why.size() > 90 ? QStringLiteral("…") + why.right(89) : why);
     }
     const qint64 elapsed = timer.nsecsElapsed();
     const qint64 processor = processorTime() - processorBefore;
@@ -470,42 +477,6 @@ public:
     }
 
 private:
-    // A tar header block, its checksum filled in.
-    static QByteArray tarHeader(const QByteArray &name, char kind, qint64 size)
-    {
-        QByteArray header(512, '\0');
-        const auto field = [&header](int offset, const QByteArray &value) {
-            header.replace(offset, value.size(), value);
-        };
-        const auto octal = [&field](int offset, int width, qint64 value) {
-            field(offset, QByteArray::number(value, 8).rightJustified(width - 1, '0'));
-        };
-        field(0, name);
-        octal(100, 8, 0644);
-        octal(108, 8, 0);
-        octal(116, 8, 0);
-        octal(124, 12, size);
-        octal(136, 12, 1'600'000'000);
-        header[156] = kind;
-        field(257,
-              QByteArray("ustar\0"
-                         "00",
-                         8));
-        field(148, QByteArray(8, ' '));
-        int sum = 0;
-        for (const char byte : header) {
-            sum += static_cast<unsigned char>(byte);
-        }
-        field(148, QByteArray::number(sum, 8).rightJustified(6, '0') + QByteArray("\0 ", 2));
-        return header;
-    }
-
-    static QByteArray padded(QByteArray bytes)
-    {
-        bytes += QByteArray((512 - bytes.size() % 512) % 512, '\0');
-        return bytes;
-    }
-
     static void writeSparseMap(const QString &file, qint64 regions)
     {
         QByteArray records;
@@ -524,7 +495,7 @@ private:
         const qint64 mapBytes = count.size() + regions * 4;
         const qint64 padding = (512 - mapBytes % 512) % 512;
         const QByteArray start
-            = tarHeader("PaxHeader/sparse", 'x', records.size()) + padded(records)
+            = tarHeader("PaxHeader/sparse", 'x', records.size()) + tarPadded(records)
               + tarHeader("GNUSparseFile.0/sparse", '0', mapBytes + padding) + count;
         const std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(),
                                                                              archive_write_free);

@@ -2,6 +2,8 @@
 
 #include "containers/LayerUnpacker.h"
 
+#include "support/TarBlocks.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -158,45 +160,11 @@ public:
                                 const std::vector<std::pair<int, QByteArray>> &fields = {})
     {
         EXPECT_LT(name.size(), 100);
-        QByteArray header(512, '\0');
-        const auto field = [&header](int offset, const QByteArray &value) {
-            header.replace(offset, value.size(), value);
-        };
-        field(0, name);
-        field(100, octal(0644, 8));
-        field(108, octal(0, 8));
-        field(116, octal(0, 8));
-        field(124, octal(size, 12));
-        field(136, octal(1'600'000'000, 12));
-        header[156] = kind;
-        field(257,
-              QByteArray("ustar\0"
-                         "00",
-                         8));
-        for (const auto &[offset, value] : fields) {
-            field(offset, value);
-        }
-        field(148, QByteArray(8, ' '));
-        int sum = 0;
-        for (const char byte : header) {
-            sum += static_cast<unsigned char>(byte);
-        }
-        field(148, QByteArray::number(sum, 8).rightJustified(6, '0') + QByteArray("\0 ", 2));
-        return header;
+        return testing::tarHeader(name, kind, size, fields);
     }
 
-    // An octal field of `width` bytes, its terminating NUL included.
-    static QByteArray octal(qint64 value, int width)
-    {
-        return QByteArray::number(value, 8).rightJustified(width - 1, '0');
-    }
-
-    // `data` padded to whole blocks.
-    static QByteArray padded(QByteArray data)
-    {
-        data += QByteArray((512 - data.size() % 512) % 512, '\0');
-        return data;
-    }
+    static QByteArray octal(qint64 value, int width) { return testing::tarOctal(value, width); }
+    static QByteArray padded(QByteArray data) { return testing::tarPadded(std::move(data)); }
 
     // A pax header entry holding `records`, for the entry `path` after it.
     static QByteArray paxHeader(const QByteArray &path,
