@@ -10,7 +10,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -143,42 +142,23 @@ TEST_P(SwappedSocketFolderTest, OnlyTheSocketItBoundIsGivenToTheServedUser)
     const QString socketPath = folder.filePath(QStringLiteral("service/runtime.sock"));
 
     // The service stops for a second after bind: time to swap what holds its socket.
-    QProcess service;
-    service.setProcessChannelMode(QProcess::ForwardedChannels);
-    service.start(QStringLiteral("strace"),
-                  {QStringLiteral("-f"),
-                   QStringLiteral("-qq"),
-                   QStringLiteral("-o"),
-                   QStringLiteral("/dev/null"),
-                   QStringLiteral("-e"),
-                   QStringLiteral("trace=bind"),
-                   QStringLiteral("-e"),
-                   QStringLiteral("inject=bind:delay_exit=1000000"),
-                   QStringLiteral(TAVOLEN_SERVICE_PROGRAM),
-                   QStringLiteral("--user"),
-                   QString::number(nobody),
-                   QStringLiteral("--socket"),
-                   socketPath,
-                   QStringLiteral("--runtime-directory"),
-                   folder.filePath(QStringLiteral("runtime")),
-                   QStringLiteral("--application-folder"),
-                   testProgramFolder()});
-    ASSERT_TRUE(service.waitForStarted());
-    const auto endService = qScopeGuard([&service] {
-        // strace leaves its program running when it is killed itself: end the program first.
-        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(service.processId()));
-        if (children.open(QIODevice::ReadOnly)) {
-            for (const QByteArray &child : children.readAll().split(' ')) {
-                if (child.trimmed().toInt() > 0) {
-                    ::kill(child.trimmed().toInt(), SIGKILL);
-                }
-            }
-        }
-        if (!service.waitForFinished(5000)) {
-            service.kill();
-            service.waitForFinished();
-        }
-    });
+    RuntimeServiceStart held;
+    held.socketPath = socketPath;
+    held.awaitListening = false;
+    held.wrapper = QStringList{QStringLiteral("strace"),
+                               QStringLiteral("-f"),
+                               QStringLiteral("-qq"),
+                               QStringLiteral("-o"),
+                               QStringLiteral("/dev/null"),
+                               QStringLiteral("-e"),
+                               QStringLiteral("trace=bind"),
+                               QStringLiteral("-e"),
+                               QStringLiteral("inject=bind:delay_exit=1000000")};
+    const RuntimeServiceProcess service({QStringLiteral("--user"),
+                                         QString::number(nobody),
+                                         QStringLiteral("--application-folder"),
+                                         testProgramFolder()},
+                                        held);
     // The socket is bound in a folder of its own beside its place; that folder is swapped for
     // one holding the plant at the socket's name.
     const QDir socketFolder(folder.filePath(QStringLiteral("service")));
