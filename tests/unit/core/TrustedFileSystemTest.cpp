@@ -57,7 +57,7 @@ TEST(TrustedFileSystem, AnAnchorFolderIsThisProcesssOwnAndWritableByItAlone)
          false},
         {"link",
          [&](const QByteArray &path) { ASSERT_EQ(::symlink(encoded(own), path.constData()), 0); },
-         "Not a directory",
+         "Is a symbolic link, not a folder.",
          false},
         {"users",
          [](const QByteArray &path) {
