@@ -74,33 +74,41 @@ core::FileDescriptor openFolder(const QString &path, uid_t owner, gid_t group)
 {
     const QString folderPath = QFileInfo(path).absolutePath();
     const QByteArray folder = QFile::encodeName(folderPath);
-    if (folderPath != QLatin1String(protocol::systemRuntimeServiceSocketFolder)) {
+    const bool systemFolder
+        = folderPath == QLatin1String(protocol::systemRuntimeServiceSocketFolder);
+    int error = 0;
+    const auto openExisting = [&folder, &error] {
+        core::FileDescriptor found(
+            ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        error = found.valid() ? 0 : errno;
+        return found;
+    };
+    core::FileDescriptor opened = openExisting();
+    if (error == ENOENT && !systemFolder) {
         std::optional<core::FolderDescriptor> made;
         try {
             const QFileInfo place(folderPath);
             made = core::FolderDescriptor::open(
                        place.absolutePath(), std::nullopt, core::FolderDescriptor::Links::Follow)
                        .makeNewFolderFor(place.fileName(), 0700, owner, group);
-        } catch (const core::FileError &error) {
+        } catch (const core::FileError &failure) {
             throw RuntimeServiceSocketError(
                 QStringLiteral("Tavolen Runtime Service cannot listen on %1: its folder cannot "
                                "be made: %2")
-                    .arg(path, error.description()));
+                    .arg(path, failure.description()));
         }
         if (made) {
-            core::FileDescriptor opened(::fcntl(made->get(), F_DUPFD_CLOEXEC, 0));
-            if (opened.get() < 0) {
+            core::FileDescriptor given(::fcntl(made->get(), F_DUPFD_CLOEXEC, 0));
+            if (given.get() < 0) {
                 throw socketError(path, QStringLiteral("its folder cannot be opened"), errno);
             }
-            return opened;
+            return given;
         }
+        // Made by someone else meanwhile: checked as any existing folder.
+        opened = openExisting();
     }
-    core::FileDescriptor opened(
-        ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (opened.get() < 0) {
-        const int error = errno;
-        if (error == ENOENT
-            && folderPath == QLatin1String(protocol::systemRuntimeServiceSocketFolder)) {
+    if (!opened.valid()) {
+        if (error == ENOENT && systemFolder) {
             throw socketError(path,
                               QStringLiteral("its folder is made only by the system's socket "
                                              "units; without them, pass --socket PATH"),
