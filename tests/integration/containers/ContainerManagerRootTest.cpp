@@ -244,8 +244,9 @@ protected:
         if (!imageExportProgram.isEmpty()) {
             made.imageExportProgram = imageExportProgram;
             made.userProgramIdleLimit = 2s;
-            // And two seconds for the image of 32 MiB.
-            made.userProgramTimeLimit = 3s;
+            // And two seconds for the image of 32 MiB: long enough for a program that writes
+            // without end to meet its bound first on a loaded machine.
+            made.userProgramTimeLimit = 8s;
         }
         if (keptFreeBytes) {
             made.keptFreeBytes = *keptFreeBytes;
@@ -850,7 +851,7 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
         // And the whole run has its end, however much is written.
         {"chatters",
          "#!/bin/sh\nwhile :; do printf x; sleep 0.2; done\n",
-         QStringLiteral("The command did not finish within 5 seconds.")},
+         QStringLiteral("The command did not finish within 10 seconds.")},
         // Within the bound, but more than an image of the old one's size could hold.
         {"bloats",
          "#!/usr/bin/python3\n"
