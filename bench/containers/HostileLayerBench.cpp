@@ -167,7 +167,7 @@ qint64 unpack(const char *what,
         outcome += QStringLiteral(", %1 MiB counted").arg(double(result.countedBytes) / (1 << 20));
     } catch (const tavolen::core::Error &error) {
         // The end of the message says why; its start names the temporary files.
-        const QString why = error.description();
+        const QString &why = error.description();
         outcome = QStringLiteral("refused: ")
                   + (why.size() > 90 ? QStringLiteral("…") + why.right(89) : why);
     }
