@@ -385,18 +385,11 @@ TEST_F(HostileUserRootTest, ACopyOfATemplatePutToUseWhileItIsCopiedIsDiscarded)
     second.name = QStringLiteral("Books");
     second.localDomain = QStringLiteral("books.test");
     RuntimeServiceStart held;
-    held.wrapper = QStringList{QStringLiteral("strace"),
-                               QStringLiteral("-f"),
-                               QStringLiteral("--seccomp-bpf"),
-                               QStringLiteral("-qq"),
-                               QStringLiteral("-o"),
-                               QStringLiteral("/dev/null"),
-                               QStringLiteral("-P"),
-                               templateFile,
-                               QStringLiteral("-e"),
-                               QStringLiteral("trace=newfstatat"),
-                               QStringLiteral("-e"),
-                               QStringLiteral("inject=newfstatat:delay_exit=4000000:when=1")};
+    held.wrapper
+        = straceHolding(QStringLiteral("newfstatat"),
+                        std::chrono::seconds(4),
+                        {QStringLiteral("--seccomp-bpf"), QStringLiteral("-P"), templateFile},
+                        QStringLiteral(":when=1"));
     startService(held);
     QCoro::Task<TavolenRuntimeServiceResponse> starting
         = ask({TavolenRuntimeServiceRequest::Start{second}});

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -67,6 +68,29 @@ struct RuntimeServiceStart
     // say); the service is then its child.
     QStringList wrapper{};
 };
+
+// strace as RuntimeServiceStart::wrapper: holds each of the service's threads for `delay` after
+// each of the system calls `calls` ("bind", "mkdir,mkdirat"), narrowed by `options` ("-P PATH")
+// and `when` (":when=1", the first call of each thread).
+inline QStringList straceHolding(const QString &calls,
+                                 std::chrono::milliseconds delay,
+                                 const QStringList &options = {},
+                                 const QString &when = {})
+{
+    return QStringList{QStringLiteral("strace"),
+                       QStringLiteral("-f"),
+                       QStringLiteral("-qq"),
+                       QStringLiteral("-o"),
+                       QStringLiteral("/dev/null")}
+           + options
+           + QStringList{QStringLiteral("-e"),
+                         QStringLiteral("trace=") + calls,
+                         QStringLiteral("-e"),
+                         QStringLiteral("inject=%1:delay_exit=%2%3")
+                             .arg(calls)
+                             .arg(qint64(delay.count()) * 1000)
+                             .arg(when)};
+}
 
 // The service program, started on a socket in a temporary folder with a runtime directory of its
 // own and ended afterwards.

@@ -145,15 +145,7 @@ TEST_P(SwappedSocketFolderTest, OnlyTheSocketItBoundIsGivenToTheServedUser)
     RuntimeServiceStart held;
     held.socketPath = socketPath;
     held.awaitListening = false;
-    held.wrapper = QStringList{QStringLiteral("strace"),
-                               QStringLiteral("-f"),
-                               QStringLiteral("-qq"),
-                               QStringLiteral("-o"),
-                               QStringLiteral("/dev/null"),
-                               QStringLiteral("-e"),
-                               QStringLiteral("trace=bind"),
-                               QStringLiteral("-e"),
-                               QStringLiteral("inject=bind:delay_exit=1000000")};
+    held.wrapper = straceHolding(QStringLiteral("bind"), std::chrono::seconds(1));
     const RuntimeServiceProcess service({QStringLiteral("--user"),
                                          QString::number(nobody),
                                          QStringLiteral("--application-folder"),
@@ -241,15 +233,7 @@ TEST_F(RuntimeServiceRootTest, GivesTheServedUserOnlyTheSocketFolderItMade)
     RuntimeServiceStart held;
     held.socketPath = home + QStringLiteral("/service/runtime.sock");
     held.awaitListening = false;
-    held.wrapper = QStringList{QStringLiteral("strace"),
-                               QStringLiteral("-f"),
-                               QStringLiteral("-qq"),
-                               QStringLiteral("-o"),
-                               QStringLiteral("/dev/null"),
-                               QStringLiteral("-e"),
-                               QStringLiteral("trace=mkdir,mkdirat"),
-                               QStringLiteral("-e"),
-                               QStringLiteral("inject=mkdir,mkdirat:delay_exit=1000000")};
+    held.wrapper = straceHolding(QStringLiteral("mkdir,mkdirat"), std::chrono::seconds(1));
     RuntimeServiceProcess service({QStringLiteral("--user"),
                                    QString::number(nobody),
                                    QStringLiteral("--application-folder"),

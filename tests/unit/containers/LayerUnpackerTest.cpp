@@ -803,6 +803,16 @@ LayerBuilder filesOf(int count, const QByteArray &content)
     return builder;
 }
 
+// A layer of `count` entries, the one made for each index.
+LayerBuilder entriesOf(int count, const std::function<B::Entry(const QByteArray &index)> &entry)
+{
+    LayerBuilder builder;
+    for (int index = 0; index < count; ++index) {
+        builder.add(entry(QByteArray::number(index)));
+    }
+    return builder;
+}
+
 constexpr quint64 boundMebibyte = quint64{1} << 20;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -846,26 +856,21 @@ INSTANTIATE_TEST_SUITE_P(
         // 20 entries, each 20 folders below one that no entry names.
         BoundCase{"FoldersMadeOnTheWayCountABlockEach",
                   [] {
-                      LayerBuilder builder;
-                      for (int index = 0; index < 20; ++index) {
-                          builder.add(B::file("i" + QByteArray::number(index) + "/"
-                                                  + QByteArray("d/").repeated(19) + "f",
-                                              {}));
-                      }
-                      return builder;
+                      return entriesOf(20, [](const QByteArray &index) {
+                          return B::file("i" + index + "/" + QByteArray("d/").repeated(19) + "f",
+                                         {});
+                      });
                   },
                   boundMebibyte,
                   false},
         // 200 blocks of files, and 600 KB of attributes.
         BoundCase{"AttributesCountTheirBytes",
                   [] {
-                      LayerBuilder builder;
-                      for (int index = 0; index < 200; ++index) {
-                          B::Entry entry = B::file("f" + QByteArray::number(index), {});
+                      return entriesOf(200, [](const QByteArray &index) {
+                          B::Entry entry = B::file("f" + index, {});
                           entry.attributes = {{"user.note", QByteArray(3'000, 'a')}};
-                          builder.add(entry);
-                      }
-                      return builder;
+                          return entry;
+                      });
                   },
                   boundMebibyte,
                   false},
@@ -882,12 +887,9 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         BoundCase{"DeviceNodesLeftOutCountABlockEach",
                   [] {
-                      LayerBuilder builder;
-                      for (int index = 0; index < 300; ++index) {
-                          builder.add(B::node(
-                              "dev/n" + QByteArray::number(index), AE_IFCHR, makedev(1, 3)));
-                      }
-                      return builder;
+                      return entriesOf(300, [](const QByteArray &index) {
+                          return B::node("dev/n" + index, AE_IFCHR, makedev(1, 3));
+                      });
                   },
                   boundMebibyte,
                   false},
@@ -913,13 +915,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Three entries whose headers take half a megabyte each.
         BoundCase{"HeadersCountWhatTheyTakeBeyondABlock",
                   [] {
-                      LayerBuilder builder;
-                      for (int index = 0; index < 3; ++index) {
-                          B::Entry entry = B::file("f" + QByteArray::number(index), {});
+                      return entriesOf(3, [](const QByteArray &index) {
+                          B::Entry entry = B::file("f" + index, {});
                           entry.paxRecords = {{"comment", QByteArray(500'000, 'c')}};
-                          builder.add(entry);
-                      }
-                      return builder;
+                          return entry;
+                      });
                   },
                   boundMebibyte,
                   false},
