@@ -29,7 +29,7 @@ QMutex &leaseLock()
 }
 
 const QString tableName = QStringLiteral("network-leases.json");
-const QString recordName = QStringLiteral("network.json");
+const QString recordFolder = QStringLiteral("network-records");
 const QString corruptSuffix = QStringLiteral(".corrupt");
 // Far more than any table or record of real containers takes.
 constexpr qint64 largestTable = qint64{4} * 1024 * 1024;
@@ -42,7 +42,7 @@ QString containerFolder(const QString &containerId)
 
 QString recordOf(const QString &containerId)
 {
-    return containerFolder(containerId) + u'/' + recordName;
+    return recordFolder + u'/' + containerId + QStringLiteral(".json");
 }
 
 bool isValidContainerId(const QString &containerId)
@@ -67,12 +67,19 @@ std::optional<QJsonObject> parseObject(const QByteArray &bytes)
 
 } // namespace
 
-AddressLeases::AddressLeases(const QString &runtimeDirectory, Ipv4Subnet subnet)
-    : AddressLeases(core::FolderDescriptor::open(runtimeDirectory), subnet)
+AddressLeases::AddressLeases(const QString &stateFolder,
+                             const QString &runtimeDirectory,
+                             Ipv4Subnet subnet)
+    : AddressLeases(core::FolderDescriptor::open(stateFolder),
+                    core::FolderDescriptor::open(runtimeDirectory),
+                    subnet)
 {}
 
-AddressLeases::AddressLeases(core::FolderDescriptor runtimeDirectory, Ipv4Subnet subnet)
-    : m_runtimeDirectory(std::move(runtimeDirectory))
+AddressLeases::AddressLeases(core::FolderDescriptor stateFolder,
+                             core::FolderDescriptor runtimeDirectory,
+                             Ipv4Subnet subnet)
+    : m_stateFolder(std::move(stateFolder))
+    , m_runtimeDirectory(std::move(runtimeDirectory))
     , m_subnet(subnet)
 {
     if (m_subnet.prefixLength() < 8 || m_subnet.prefixLength() > 30) {
@@ -84,7 +91,7 @@ AddressLeases::AddressLeases(core::FolderDescriptor runtimeDirectory, Ipv4Subnet
 
 QString AddressLeases::tablePath() const
 {
-    return m_runtimeDirectory.pathOf(tableName);
+    return m_stateFolder.pathOf(tableName);
 }
 
 bool AddressLeases::hasContainerDirectory(const QString &containerId) const
@@ -100,7 +107,7 @@ bool AddressLeases::hasContainerDirectory(const QString &containerId) const
 
 QString AddressLeases::recordPath(const QString &containerId) const
 {
-    return m_runtimeDirectory.pathOf(recordOf(containerId));
+    return m_stateFolder.pathOf(recordOf(containerId));
 }
 
 quint32 AddressLeases::lastHost() const noexcept
@@ -108,9 +115,14 @@ quint32 AddressLeases::lastHost() const noexcept
     return ~m_subnet.mask() - 1;
 }
 
-std::optional<quint32> AddressLeases::hostNumber(quint32 address) const
+std::optional<quint32> AddressLeases::hostNumber(quint32 address,
+                                                 const std::optional<Ipv4Subnet> &network) const
 {
-    const quint32 host = address & ~m_subnet.mask();
+    const Ipv4Subnet &in = network ? *network : m_subnet;
+    if (!in.isContainerAddress(QHostAddress(address))) {
+        return std::nullopt;
+    }
+    const quint32 host = address & ~in.mask();
     if (host < firstHost() || host > lastHost()) {
         return std::nullopt;
     }
@@ -189,9 +201,6 @@ void AddressLeases::release(const QString &containerId)
 {
     ContainerNetworkNames::validateContainerId(containerId);
     const QMutexLocker locker(&leaseLock());
-    if (m_runtimeDirectory.removed()) {
-        return;
-    }
     Table table = load(true);
     if (table.leases.remove(containerId) > 0) {
         table.changed = true;
@@ -199,10 +208,7 @@ void AddressLeases::release(const QString &containerId)
     if (table.changed) {
         save(table);
     }
-    // A container folder that is not a plain folder holds no record of ours.
-    if (hasContainerDirectory(containerId)) {
-        m_runtimeDirectory.remove(recordOf(containerId));
-    }
+    m_stateFolder.remove(recordOf(containerId));
 }
 
 std::optional<QHostAddress> AddressLeases::leaseOf(const QString &containerId) const
@@ -227,21 +233,20 @@ QMap<QString, QHostAddress> AddressLeases::leases() const
     return result;
 }
 
-std::optional<Ipv4Subnet> AddressLeases::recordedSubnet(const QString &runtimeDirectory)
+std::optional<Ipv4Subnet> AddressLeases::recordedSubnet(const QString &stateFolder)
 {
     try {
-        return recordedSubnet(core::FolderDescriptor::open(runtimeDirectory));
+        return recordedSubnet(core::FolderDescriptor::open(stateFolder));
     } catch (const core::Error &) {
         return std::nullopt;
     }
 }
 
-std::optional<Ipv4Subnet>
-AddressLeases::recordedSubnet(const core::FolderDescriptor &runtimeDirectory)
+std::optional<Ipv4Subnet> AddressLeases::recordedSubnet(const core::FolderDescriptor &stateFolder)
 {
     try {
         const std::optional<QByteArray> bytes
-            = runtimeDirectory.readFileIfPresent(tableName, largestTable);
+            = stateFolder.readFileIfPresent(tableName, largestTable);
         const auto object = bytes ? parseObject(*bytes) : std::nullopt;
         if (!object) {
             return std::nullopt;
@@ -257,7 +262,7 @@ AddressLeases::Table AddressLeases::load(bool repair) const
     // An unreadable table (permissions, a folder or a FIFO in its place) is an error, never a
     // reason to write over it.
     const std::optional<QByteArray> bytes
-        = m_runtimeDirectory.readFileIfPresent(tableName, largestTable);
+        = m_stateFolder.readFileIfPresent(tableName, largestTable);
     if (!bytes) {
         Table table = rebuildFromRecords();
         table.changed = true;
@@ -266,7 +271,7 @@ AddressLeases::Table AddressLeases::load(bool repair) const
     const auto object = parseObject(*bytes);
     if (!object || !object->value(QStringLiteral("leases")).isObject()) {
         if (repair) {
-            m_runtimeDirectory.rename(tableName, tableName + corruptSuffix);
+            m_stateFolder.rename(tableName, tableName + corruptSuffix);
         }
         Table table = rebuildFromRecords();
         table.changed = true;
@@ -283,7 +288,7 @@ AddressLeases::Table AddressLeases::load(bool repair) const
     const QJsonObject leases = object->value(QStringLiteral("leases")).toObject();
     for (auto lease = leases.constBegin(); lease != leases.constEnd(); ++lease) {
         const auto address = parseIpv4Address(lease.value().toString());
-        const auto host = address ? hostNumber(*address) : std::nullopt;
+        const auto host = address ? hostNumber(*address, recorded) : std::nullopt;
         if (!isValidContainerId(lease.key()) || !host || used.contains(*host)) {
             table.changed = true;
             continue;
@@ -299,10 +304,14 @@ AddressLeases::Table AddressLeases::rebuildFromRecords() const
     Table table;
     QSet<quint32> used;
     QStringList identifiers;
-    if (const std::optional<core::FolderDescriptor> containers
-        = m_runtimeDirectory.folderIfPresent(u"images/containers")) {
-        for (const QByteArray &name : containers->entryNames()) {
-            identifiers.append(QFile::decodeName(name));
+    if (const std::optional<core::FolderDescriptor> records
+        = m_stateFolder.folderIfPresent(recordFolder)) {
+        const QString suffix = QStringLiteral(".json");
+        for (const QByteArray &name : records->entryNames()) {
+            const QString decoded = QFile::decodeName(name);
+            if (decoded.endsWith(suffix)) {
+                identifiers.append(decoded.chopped(suffix.size()));
+            }
         }
     }
     identifiers.sort();
@@ -327,7 +336,7 @@ std::optional<quint32> AddressLeases::readRecord(const QString &containerId) con
 {
     try {
         const std::optional<QByteArray> bytes
-            = m_runtimeDirectory.readFileIfPresent(recordOf(containerId), largestRecord);
+            = m_stateFolder.readFileIfPresent(recordOf(containerId), largestRecord);
         const auto object = bytes ? parseObject(*bytes) : std::nullopt;
         return object ? parseIpv4Address(object->value(QStringLiteral("address")).toString())
                       : std::nullopt;
@@ -341,8 +350,9 @@ void AddressLeases::writeRecord(const QString &containerId, quint32 host) const
 {
     QJsonObject record;
     record.insert(QStringLiteral("address"), m_subnet.address(host).toString());
-    m_runtimeDirectory.writeFile(recordOf(containerId),
-                                 QJsonDocument(record).toJson(QJsonDocument::Indented));
+    (void)m_stateFolder.makeFolders(recordFolder, 0700);
+    m_stateFolder.writeFile(recordOf(containerId),
+                            QJsonDocument(record).toJson(QJsonDocument::Indented));
 }
 
 void AddressLeases::save(const Table &table) const
@@ -355,8 +365,7 @@ void AddressLeases::save(const Table &table) const
     document.insert(QStringLiteral("subnet"), m_subnet.toString());
     document.insert(QStringLiteral("next"), static_cast<qint64>(table.next));
     document.insert(QStringLiteral("leases"), leases);
-    m_runtimeDirectory.writeFile(tableName,
-                                 QJsonDocument(document).toJson(QJsonDocument::Indented));
+    m_stateFolder.writeFile(tableName, QJsonDocument(document).toJson(QJsonDocument::Indented));
 }
 
 } // namespace tavolen::containers

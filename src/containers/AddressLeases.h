@@ -23,21 +23,24 @@ namespace tavolen::containers {
 //
 // A missing table is rebuilt from the container records. A table that is not JSON or lacks its
 // lease object is moved aside to network-leases.json.corrupt and rebuilt the same way; single
-// malformed or duplicate entries are dropped (first identifier in order wins). When the subnet
-// differs from the table's, each lease keeps its host number in the new subnet. A lease whose
+// malformed or duplicate entries, and addresses outside the table's network or on its bridge,
+// are dropped (first identifier in order wins). When the subnet differs from the table's, each
+// lease keeps its host number in the new subnet. A lease whose
 // container directory has gone is reclaimed when a new address is needed. Files are reached
-// through the runtime directory's descriptor (never through a link), read with a size bound,
-// written atomically and given the owner of the runtime directory.
+// through the folders' descriptors (never through a link), read with a size bound and written
+// atomically.
 //
 // All instances in one process serialise their work on one lock; the object may be used from
 // any thread.
 class AddressLeases
 {
 public:
-    // `runtimeDirectory` must exist; `subnet` is the bridge's network (prefix 8 to 30).
-    AddressLeases(core::FolderDescriptor runtimeDirectory, Ipv4Subnet subnet);
-    // The same, opening the folder at `runtimeDirectory`.
-    AddressLeases(const QString &runtimeDirectory, Ipv4Subnet subnet);
+    // Both folders must exist; `subnet` is the bridge's network (prefix 8 to 30).
+    AddressLeases(core::FolderDescriptor stateFolder,
+                  core::FolderDescriptor runtimeDirectory,
+                  Ipv4Subnet subnet);
+    // The same, opening the folders at those paths.
+    AddressLeases(const QString &stateFolder, const QString &runtimeDirectory, Ipv4Subnet subnet);
 
     [[nodiscard]] const Ipv4Subnet &subnet() const noexcept { return m_subnet; }
     [[nodiscard]] QString tablePath() const;
@@ -56,11 +59,11 @@ public:
     [[nodiscard]] std::optional<QHostAddress> leaseOf(const QString &containerId) const;
     [[nodiscard]] QMap<QString, QHostAddress> leases() const;
 
-    // The subnet the table in `runtimeDirectory` was last written for, if it is readable, so that
-    // the bridge can keep its network across restarts of the computer.
+    // The subnet the table in `stateFolder` was last written for, if it is readable, so that the
+    // bridge can keep its network across restarts of the computer.
     [[nodiscard]] static std::optional<Ipv4Subnet>
-    recordedSubnet(const core::FolderDescriptor &runtimeDirectory);
-    [[nodiscard]] static std::optional<Ipv4Subnet> recordedSubnet(const QString &runtimeDirectory);
+    recordedSubnet(const core::FolderDescriptor &stateFolder);
+    [[nodiscard]] static std::optional<Ipv4Subnet> recordedSubnet(const QString &stateFolder);
 
 private:
     struct Table
@@ -77,10 +80,14 @@ private:
     // The address in the container's record, as written.
     [[nodiscard]] std::optional<quint32> readRecord(const QString &containerId) const;
     [[nodiscard]] bool hasContainerDirectory(const QString &containerId) const;
-    [[nodiscard]] std::optional<quint32> hostNumber(quint32 address) const;
+    // The host number of `address` in `network` (the current subnet when none), if it is a
+    // container's address there: inside, and neither the base, the bridge nor the broadcast.
+    [[nodiscard]] std::optional<quint32>
+    hostNumber(quint32 address, const std::optional<Ipv4Subnet> &network = std::nullopt) const;
     [[nodiscard]] quint32 firstHost() const noexcept { return 2; }
     [[nodiscard]] quint32 lastHost() const noexcept;
 
+    core::FolderDescriptor m_stateFolder;
     core::FolderDescriptor m_runtimeDirectory;
     Ipv4Subnet m_subnet;
 };

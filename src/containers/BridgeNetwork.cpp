@@ -1,6 +1,7 @@
 #include "containers/BridgeNetwork.h"
 
 #include "containers/ContainerNetworkNames.h"
+#include "containers/ContainerResolvConf.h"
 #include "containers/NetworkCommand.h"
 #include "containers/NetworkError.h"
 #include "core/FileDescriptor.h"
@@ -24,8 +25,9 @@ namespace {
 
 const QString ip = QStringLiteral("ip");
 
-// Routes broader than this are catch-alls that the bridge's longer prefix overrides.
-constexpr int narrowestIgnoredPrefix = 8;
+// Where the host's processes may send their traffic without a route of their own: never the
+// bridge's to take over.
+const Ipv4Subnet linkLocal(0xA9FE0000, 16);
 
 bool interfaceExists(const QString &name)
 {
@@ -144,11 +146,12 @@ BridgeNetwork::Plan BridgeNetwork::plan(const HostNetworkState &state,
     const auto usable = [](const Ipv4Subnet &subnet) {
         return subnet.prefixLength() >= 8 && subnet.prefixLength() <= 30;
     };
-    // Networks the host already uses, apart from the bridge itself.
-    QList<Ipv4Subnet> occupied;
+    // What the host already reaches, apart from through the bridge itself: every route but the
+    // default one, every address of another interface, every name server it asks, and the
+    // link-local range.
+    QList<Ipv4Subnet> occupied{linkLocal};
     for (const HostNetworkState::Route &route : state.routes) {
-        if (route.device != bridgeName
-            && route.destination.prefixLength() >= narrowestIgnoredPrefix) {
+        if (route.device != bridgeName && route.destination.prefixLength() > 0) {
             occupied.append(route.destination);
         }
     }
@@ -157,16 +160,24 @@ BridgeNetwork::Plan BridgeNetwork::plan(const HostNetworkState &state,
             continue;
         }
         for (const HostNetworkState::InterfaceAddress &address : interface.addresses) {
-            const Ipv4Subnet network(address.address, address.prefixLength);
-            if (network.prefixLength() >= narrowestIgnoredPrefix) {
-                occupied.append(network);
+            occupied.append(Ipv4Subnet(address.address, 32));
+            if (address.prefixLength > 0) {
+                occupied.append(Ipv4Subnet(address.address, address.prefixLength));
             }
         }
+    }
+    for (const quint32 resolver : state.resolvers) {
+        occupied.append(Ipv4Subnet(resolver, 32));
     }
     const auto isFree = [&occupied](const Ipv4Subnet &subnet) {
         return std::none_of(occupied.cbegin(), occupied.cend(), [&subnet](const Ipv4Subnet &used) {
             return used.overlaps(subnet);
         });
+    };
+    // A network chosen here is one of the candidates and free; nothing read from elsewhere
+    // (a recorded network, an existing bridge's address) adds to that list.
+    const auto isFreeCandidate = [&](const Ipv4Subnet &subnet) {
+        return usable(subnet) && configuration.candidateSubnets.contains(subnet) && isFree(subnet);
     };
 
     const HostNetworkState::Interface *bridge = state.findInterface(bridgeName);
@@ -203,16 +214,14 @@ BridgeNetwork::Plan BridgeNetwork::plan(const HostNetworkState &state,
                                    .arg(fixed.toString()));
         }
         chosen.subnet = fixed;
-    } else if (bridgeSubnet) {
+    } else if (bridgeSubnet && isFreeCandidate(*bridgeSubnet)) {
         chosen.subnet = *bridgeSubnet;
-    } else if (configuration.preferredSubnet && usable(*configuration.preferredSubnet)
-               && isFree(*configuration.preferredSubnet)) {
+    } else if (configuration.preferredSubnet && isFreeCandidate(*configuration.preferredSubnet)) {
         chosen.subnet = *configuration.preferredSubnet;
     } else {
-        const auto free = std::find_if(
-            configuration.candidateSubnets.cbegin(),
-            configuration.candidateSubnets.cend(),
-            [&](const Ipv4Subnet &subnet) { return usable(subnet) && isFree(subnet); });
+        const auto free = std::find_if(configuration.candidateSubnets.cbegin(),
+                                       configuration.candidateSubnets.cend(),
+                                       isFreeCandidate);
         if (free == configuration.candidateSubnets.cend()) {
             throw NetworkError(NetworkError::Case::NoFreeSubnet,
                                QStringLiteral("No free private network is left for the "
@@ -263,7 +272,9 @@ BridgeNetwork::readHostNetwork(std::shared_ptr<core::CommandRunning> commandRunn
                                      QStringLiteral("table"),
                                      QStringLiteral("all")};
     const QByteArray routes = co_await runNetworkCommand(commandRunner, ip, routeArguments);
-    co_return HostNetworkState::fromIpJson(addresses, routes);
+    HostNetworkState state = HostNetworkState::fromIpJson(addresses, routes);
+    state.resolvers = ContainerResolvConf::systemNameserverAddresses();
+    co_return state;
 }
 
 QCoro::Task<Ipv4Subnet> BridgeNetwork::setUp()

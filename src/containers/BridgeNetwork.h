@@ -16,11 +16,11 @@
 
 namespace tavolen::containers {
 
-// The network containers live on: one Linux bridge with a private IPv4 network that collides
-// with no route of the host, the host at .1, IPv4 forwarding on and NAT (MASQUERADE) for
-// traffic from the network that leaves the host. Each attached container gets a network
-// namespace at /run/netns/<container id> (runc joins it by path) holding eth0, the container
-// end of a veth pair whose host end is a port of the bridge.
+// The network containers live on: one Linux bridge with a private IPv4 network, of the
+// service's own candidates, that collides with nothing the host reaches otherwise, the host at
+// .1, IPv4 forwarding on and NAT (MASQUERADE) for traffic from the network that leaves the host.
+// Each attached container gets a network namespace at /run/netns/<container id> (runc joins it by
+// path) holding eth0, the container end of a veth pair whose host end is a port of the bridge.
 //
 // Works through `ip` and `iptables-save`/`iptables-restore` (root only), run by the command
 // runner it is given. Setting up is
@@ -39,9 +39,10 @@ public:
         QString bridgeName = QStringLiteral("tavolen0");
         // Use exactly this network; setUp() fails when it collides with a route of the host.
         std::optional<Ipv4Subnet> fixedSubnet;
-        // The network used last time (AddressLeases::recordedSubnet()), kept while it is free.
+        // The network used last time (AddressLeases::recordedSubnet()), kept while it is a free
+        // candidate.
         std::optional<Ipv4Subnet> preferredSubnet;
-        // Tried in order when nothing above decides.
+        // The only networks the bridge takes without a fixed one, tried in order.
         QList<Ipv4Subnet> candidateSubnets = defaultCandidateSubnets();
         // The switch of IPv4 forwarding of the namespace setUp() runs in.
         QString forwardingSwitch = QStringLiteral("/proc/sys/net/ipv4/ip_forward");
@@ -62,11 +63,12 @@ public:
     [[nodiscard]] static QList<Ipv4Subnet> defaultCandidateSubnets();
 
     // The first that applies: the fixed subnet; the subnet of an existing bridge whose address
-    // is the network's .1; the preferred subnet if free; the first free candidate. A network is
-    // free when it overlaps no route and no address of another interface; routes broader than
-    // /8 (default routes and a VPN's 0.0.0.0/1 halves) do not count, as the bridge's longer
-    // prefix takes precedence over them. Throws NetworkError (InvalidConfiguration,
-    // NotABridge, SubnetCollides, NoFreeSubnet).
+    // is the network's .1; the preferred subnet; the first candidate; each of the last three
+    // only when it is a free candidate. A network is free when it overlaps no route of the host
+    // but the default one (a VPN's 0.0.0.0/1 halves count), no address or network of another
+    // interface, no name server the host asks and not the link-local 169.254.0.0/16: the
+    // bridge's route must never take over traffic the host sends elsewhere. Throws NetworkError
+    // (InvalidConfiguration, NotABridge, SubnetCollides, NoFreeSubnet).
     [[nodiscard]] static Plan plan(const HostNetworkState &state,
                                    const Configuration &configuration);
 
@@ -107,7 +109,8 @@ public:
     // Removes the container's veth pair and namespace; nothing happens when there are none.
     QCoro::Task<void> detach(QString containerId);
 
-    // Reads the host's interfaces and routes through `ip`.
+    // Reads the host's interfaces and routes through `ip`, and its name servers from
+    // resolv.conf (ContainerResolvConf::systemNameserverAddresses()).
     [[nodiscard]] static QCoro::Task<HostNetworkState>
     readHostNetwork(std::shared_ptr<core::CommandRunning> commandRunner);
 

@@ -133,12 +133,14 @@ ContainerHost::ContainerHost(std::shared_ptr<core::CommandRunning> commandRunner
                              core::FolderDescriptor runtimeDirectory,
                              core::TrustedFileSystem trustedFileSystem,
                              QString stateDirectory,
+                             core::FolderDescriptor persistentStateFolder,
                              RuncProgram runc,
                              BridgeNetwork::Configuration network)
     : m_commandRunner(std::move(commandRunner))
     , m_runtimeFolder(std::move(runtimeDirectory))
     , m_trustedFileSystem(std::move(trustedFileSystem))
     , m_stateDirectory(std::move(stateDirectory))
+    , m_persistentStateFolder(std::move(persistentStateFolder))
     , m_runc(std::move(runc))
     , m_cgroups(CgroupSupport::detect())
     , m_network(m_commandRunner, std::move(network))
@@ -292,6 +294,53 @@ void ContainerHost::makeRootFolder(const QString &path)
     }
 }
 
+core::FolderDescriptor ContainerHost::openPersistentStateFolder(const QString &path)
+{
+    const QString folder = QDir::cleanPath(QDir(path).absolutePath());
+    const auto openRoots = [](const QString &name, mode_t madeMode) {
+        const QByteArray encoded = QFile::encodeName(name);
+        if (::mkdir(encoded.constData(), madeMode) != 0 && errno != EEXIST) {
+            throw core::FileError(name, core::systemReason(errno));
+        }
+        core::FileDescriptor opened(
+            ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const auto refuse = [&name](const QString &reason) {
+            return ContainerError(ContainerError::Reason::NotPermitted,
+                                  {},
+                                  QStringLiteral("The folder %1, which keeps the container "
+                                                 "network's state, %2. It must be a folder of "
+                                                 "root's that only root may change.")
+                                      .arg(name, reason));
+        };
+        if (!opened.valid()) {
+            throw refuse(
+                errno == ELOOP || errno == ENOTDIR
+                    ? QStringLiteral("is not a folder but a link or a file")
+                    : QStringLiteral("cannot be opened (%1)").arg(core::systemReason(errno)));
+        }
+        struct stat info
+        {};
+        if (::fstat(opened.get(), &info) != 0) {
+            throw core::FileError(name, core::systemReason(errno));
+        }
+        if (info.st_uid != 0) {
+            throw refuse(QStringLiteral("belongs to user %1").arg(info.st_uid));
+        }
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            throw refuse(QStringLiteral("may be changed by other users (mode %1)")
+                             .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0')));
+        }
+        return opened;
+    };
+    (void)openRoots(QFileInfo(folder).path(), 0755);
+    const core::FileDescriptor state = openRoots(folder, 0700);
+    // Nobody else reads the leases either.
+    if (::fchmod(state.get(), 0700) != 0) {
+        throw core::FileError(folder, core::systemReason(errno));
+    }
+    return core::FolderDescriptor::open(folder, uid_t{0});
+}
+
 AddressLeases &ContainerHost::leases()
 {
     if (!m_leases) {
@@ -369,7 +418,7 @@ QCoro::Task<void> ContainerHost::open(QString tiniProgram)
     m_initMounted = true;
     m_resolvConf = ContainerResolvConf::fromSystem();
     const Ipv4Subnet subnet = co_await m_network.setUp();
-    m_leases.emplace(m_runtimeFolder, subnet);
+    m_leases.emplace(m_persistentStateFolder, m_runtimeFolder, subnet);
 }
 
 QCoro::Task<void> ContainerHost::clearLeftovers(QString id)

@@ -25,9 +25,9 @@ namespace tavolen::containers {
 
 // What a ContainerManager and its containers share: the runtime directory (held open; everything
 // below it is reached through it), the file system its images must lie on to be mounted, and
-// root's state folder (runc's state, the containers' bundles
-// and mounts), the command runner, runc, the mounted init file system, the bridge network and
-// the address leases.
+// root's state folder (runc's state, the containers' bundles and mounts), root's persistent state
+// folder (the network's subnet and leases), the command runner, runc, the mounted init file
+// system, the bridge network and the address leases.
 // Internal to the layer; held through a shared pointer so that containers may outlive their
 // manager. An owner object, used from one thread.
 class ContainerHost
@@ -37,6 +37,7 @@ public:
                   core::FolderDescriptor runtimeDirectory,
                   core::TrustedFileSystem trustedFileSystem,
                   QString stateDirectory,
+                  core::FolderDescriptor persistentStateFolder,
                   RuncProgram runc,
                   BridgeNetwork::Configuration network);
     // Lets go of the init file system's mount (lazily: running containers keep their own).
@@ -140,6 +141,11 @@ public:
     // Creates the folder `path` of root's state folder with mode 0700 when it is missing.
     // Throws core::FileError.
     static void makeRootFolder(const QString &path);
+    // Opens root's persistent state folder `path` (/var/lib/tavolen/<uid>), made with mode 0700
+    // when missing, as is its parent (0755) when that is missing. Both must be folders of root's
+    // that nobody else may change, and the folder itself is made root's alone (mode 0700).
+    // Throws ContainerError (NotPermitted) saying what is wrong, core::FileError.
+    [[nodiscard]] static core::FolderDescriptor openPersistentStateFolder(const QString &path);
     // Creates the folder `name` below the runtime directory, with the folders missing on the
     // way, as folders of the runtime directory's owner. Throws core::FileError.
     core::FolderDescriptor makeUserFolders(const QString &name) const;
@@ -149,6 +155,7 @@ private:
     core::FolderDescriptor m_runtimeFolder;
     core::TrustedFileSystem m_trustedFileSystem;
     QString m_stateDirectory;
+    core::FolderDescriptor m_persistentStateFolder;
     RuncProgram m_runc;
     CgroupSupport m_cgroups;
     LoopMount m_loopMount;

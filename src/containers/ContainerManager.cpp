@@ -328,6 +328,11 @@ QString ContainerManager::defaultStateDirectory(uid_t user)
     return QStringLiteral("/run/tavolen/%1").arg(user);
 }
 
+QString ContainerManager::defaultPersistentStateDirectory(uid_t user)
+{
+    return QStringLiteral("/var/lib/tavolen/%1").arg(user);
+}
+
 QString ContainerManager::bridgeNameFor(uid_t user)
 {
     const QString name = QStringLiteral("tavolen%1").arg(user);
@@ -371,7 +376,10 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
     BridgeNetwork::Configuration network;
     network.bridgeName = options.bridgeName.isEmpty() ? bridgeNameFor(user) : options.bridgeName;
     network.fixedSubnet = options.fixedSubnet;
-    network.preferredSubnet = AddressLeases::recordedSubnet(runtimeFolder);
+    core::FolderDescriptor persistentStateFolder = ContainerHost::openPersistentStateFolder(
+        options.persistentStateDirectory.isEmpty() ? defaultPersistentStateDirectory(user)
+                                                   : options.persistentStateDirectory);
+    network.preferredSubnet = AddressLeases::recordedSubnet(persistentStateFolder);
     const QString stateDirectory = options.stateDirectory.isEmpty()
                                        ? defaultStateDirectory(user)
                                        : QDir(options.stateDirectory).absolutePath();
@@ -390,6 +398,7 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
                                                 std::move(runtimeFolder),
                                                 std::move(trustedFileSystem),
                                                 stateDirectory,
+                                                std::move(persistentStateFolder),
                                                 runc,
                                                 network);
     host->setIdMapping(idMapping);

@@ -99,18 +99,24 @@ public:
         // The only file system from which images of the runtime directory are mounted; none:
         // that of the home folder of the runtime directory's owner.
         std::optional<core::TrustedFileSystem> trustedFileSystem{};
+        // Root's own folder for what outlasts a restart of the computer: the network chosen for
+        // the user's bridge and the containers' addresses. Empty:
+        // defaultPersistentStateDirectory(user).
+        QString persistentStateDirectory;
     };
 
     using ConfigurationStep = std::function<void(LinuxContainer::Configuration &)>;
 
     // "/run/tavolen/<uid>"
     [[nodiscard]] static QString defaultStateDirectory(uid_t user);
+    // "/var/lib/tavolen/<uid>"
+    [[nodiscard]] static QString defaultPersistentStateDirectory(uid_t user);
     // "tavolen<uid>" when that fits the kernel's 15 characters, else "tvl-<uid>".
     [[nodiscard]] static QString bridgeNameFor(uid_t user);
 
-    // Checks runc, prepares the state folder, makes and mounts the init file system and sets up
-    // the bridge (keeping the network the address leases were last written for when it is
-    // free). Finds the user's subordinate ranges (adding them when missing).
+    // Checks runc, prepares the state folders, makes and mounts the init file system and sets up
+    // the bridge (keeping the network the address leases were last written for when it is still
+    // a free candidate). Finds the user's subordinate ranges (adding them when missing).
     // Throws ContainerError (NotPermitted), UntrustedProgramError, MountError, NetworkError,
     // NetworkCommandError, SubordinateIdError, InitFileSystemError, core::FileError.
     static QCoro::Task<std::unique_ptr<ContainerManager>> make(Options options, ImageStore images);

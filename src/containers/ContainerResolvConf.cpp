@@ -46,13 +46,16 @@ Parsed parse(const QByteArray &text)
     return parsed;
 }
 
+// Far more than any real resolv.conf holds.
+constexpr qint64 largestFile = qint64{1024} * 1024;
+
 std::optional<QByteArray> readIfPresent(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return std::nullopt;
     }
-    return file.readAll();
+    return file.read(largestFile);
 }
 
 } // namespace
@@ -91,6 +94,30 @@ QByteArray ContainerResolvConf::fromSystem()
 {
     return build(readIfPresent(QString::fromLatin1(hostPath)).value_or(QByteArray()),
                  readIfPresent(QString::fromLatin1(resolvedUpstreamPath)));
+}
+
+QList<quint32> ContainerResolvConf::nameserverAddresses(const QByteArray &resolvConf)
+{
+    QList<quint32> addresses;
+    for (const QByteArray &rawLine : resolvConf.split('\n')) {
+        const QList<QByteArray> words = rawLine.simplified().split(' ');
+        if (words.size() >= 2 && words.front() == "nameserver") {
+            if (const auto address = parseIpv4Address(QString::fromLatin1(words[1]))) {
+                addresses.append(*address);
+            }
+        }
+    }
+    return addresses;
+}
+
+QList<quint32> ContainerResolvConf::systemNameserverAddresses()
+{
+    QList<quint32> addresses;
+    for (const char *path : {hostPath, resolvedUpstreamPath}) {
+        addresses
+            += nameserverAddresses(readIfPresent(QString::fromLatin1(path)).value_or(QByteArray()));
+    }
+    return addresses;
 }
 
 } // namespace tavolen::containers

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -31,6 +32,11 @@ public:
 
     // From the files at hostPath and resolvedUpstreamPath; a missing host file counts as empty.
     [[nodiscard]] static QByteArray fromSystem();
+
+    // Every IPv4 name server that resolv.conf text names, loopback ones included.
+    [[nodiscard]] static QList<quint32> nameserverAddresses(const QByteArray &resolvConf);
+    // Those of the files at hostPath and resolvedUpstreamPath: the servers the host asks.
+    [[nodiscard]] static QList<quint32> systemNameserverAddresses();
 };
 
 } // namespace tavolen::containers

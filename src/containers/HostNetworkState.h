@@ -10,8 +10,8 @@
 
 namespace tavolen::containers {
 
-// The host's IPv4 interfaces and routes, as the bridge network sees them when it picks its
-// subnet. Read from `ip -json`; tests build it by hand.
+// The host's IPv4 interfaces, routes and name servers, as the bridge network sees them when it
+// picks its subnet. Read from `ip -json` and resolv.conf; tests build it by hand.
 struct HostNetworkState
 {
     struct InterfaceAddress
@@ -41,6 +41,7 @@ struct HostNetworkState
 
     QList<Interface> interfaces;
     QList<Route> routes;
+    QList<quint32> resolvers; // the name servers the host asks
 
     [[nodiscard]] const Interface *findInterface(const QString &name) const;
 

@@ -367,6 +367,7 @@ LinuxContainerLibrary::makeContainerManager(core::FolderDescriptor runtimeDirect
     // The kernel file is the user's link: it marks the runtime as installed, and picks nothing.
     options.runcProgram = m_options.runcProgram;
     options.stateDirectory = m_options.stateDirectory;
+    options.persistentStateDirectory = m_options.persistentStateDirectory;
     options.bridgeName = m_options.bridgeName;
     options.commandRunner = m_options.commandRunner;
     options.trustedFileSystem = m_options.trustedFileSystem;

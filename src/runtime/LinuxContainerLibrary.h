@@ -38,6 +38,8 @@ public:
         // The only file system images are mounted from; none: that of the home folder of the
         // runtime directory's owner.
         std::optional<core::TrustedFileSystem> trustedFileSystem;
+        // Root's own folder for the network's subnet and leases; empty: /var/lib/tavolen/<uid>.
+        QString persistentStateDirectory;
     };
 
     LinuxContainerLibrary();

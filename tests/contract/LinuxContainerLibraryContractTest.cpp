@@ -47,7 +47,8 @@ public:
               m_folder.filePath(QStringLiteral("subuid")),
               m_folder.filePath(QStringLiteral("subgid")),
               {},
-              core::TrustedFileSystem::ofOwnFolder(m_folder.path())})
+              core::TrustedFileSystem::ofOwnFolder(m_folder.path()),
+              m_folder.filePath(QStringLiteral("kept"))})
     {
         m_namespace.emplace();
         // The user reaches the folders shared into containers through this one.

@@ -200,6 +200,14 @@ RuntimeTestbed::~RuntimeTestbed()
             ::rmdir(QFile::encodeName(QFileInfo(state).absolutePath()).constData());
         }
     }
+    const QString persistent = persistentStateDirectory();
+    QDir(persistent).removeRecursively();
+    ::rmdir(QFile::encodeName(QFileInfo(persistent).absolutePath()).constData());
+}
+
+QString RuntimeTestbed::persistentStateDirectory() const
+{
+    return containers::ContainerManager::defaultPersistentStateDirectory(m_userId);
 }
 
 QString RuntimeTestbed::stateDirectory() const

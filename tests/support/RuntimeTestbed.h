@@ -61,6 +61,8 @@ public:
     [[nodiscard]] QString registryHost() const { return m_registry->host(); }
     // The root of the runtime's state for the user: runc's state, the init and root mounts.
     [[nodiscard]] QString stateDirectory() const;
+    // Root's folder of the user's network state, removed with the testbed.
+    [[nodiscard]] QString persistentStateDirectory() const;
     // The proxies' local certificate authority in the shared HTTPS data folder.
     [[nodiscard]] QString authorityFile() const;
     // A folder for the caller's own files, removed with the testbed.

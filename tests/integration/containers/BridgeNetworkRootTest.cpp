@@ -203,6 +203,7 @@ protected:
     }
 
     testing::TemporaryFolder m_runtime;
+    testing::TemporaryFolder m_state;
     BridgeNetwork m_network{std::make_shared<core::CommandRunner>()};
     QStringList m_containers;
     bool m_ready = false;
@@ -212,7 +213,7 @@ TEST_F(BridgeNetworkRootTest, AttachedContainersReachEachOtherAndTheHostAndLeave
 {
     const Ipv4Subnet subnet = runSync(m_network.setUp());
     EXPECT_EQ(subnet.toString(), QStringLiteral("10.213.0.0/24"));
-    AddressLeases leases(m_runtime.path(), subnet);
+    AddressLeases leases(m_state.path(), m_runtime.path(), subnet);
 
     const QString web = makeContainer("web");
     const QString database = makeContainer("database");

@@ -224,7 +224,13 @@ protected:
             std::chrono::minutes(2),
         };
         made.trustedFileSystem = trusted();
+        made.persistentStateDirectory = persistentState();
         return made;
+    }
+
+    [[nodiscard]] QString persistentState() const
+    {
+        return m_folder.filePath(QStringLiteral("kept"));
     }
 
     // The file system of the test's folder, which holds the runtime directory.
@@ -307,7 +313,8 @@ protected:
         expectReleased(id);
         EXPECT_FALSE(QFileInfo::exists(m_manager->containerDirectory(id)));
         EXPECT_FALSE(QFileInfo::exists(rootMountPoint(id)));
-        EXPECT_EQ(AddressLeases(m_runtime, m_manager->subnet()).leaseOf(id), std::nullopt);
+        EXPECT_EQ(AddressLeases(persistentState(), m_runtime, m_manager->subnet()).leaseOf(id),
+                  std::nullopt);
         if (pid > 0) {
             EXPECT_TRUE(processGone(pid));
         }

@@ -300,11 +300,12 @@ protected:
     {
         expectReleased();
         const QString runtimeRoot = m_testbed->paths().root;
+        const QString networkState = m_testbed->persistentStateDirectory();
         const std::optional<containers::Ipv4Subnet> subnet
-            = containers::AddressLeases::recordedSubnet(runtimeRoot);
+            = containers::AddressLeases::recordedSubnet(networkState);
         ASSERT_TRUE(subnet.has_value());
         const QMap<QString, QHostAddress> leases
-            = containers::AddressLeases(runtimeRoot, *subnet).leases();
+            = containers::AddressLeases(networkState, runtimeRoot, *subnet).leases();
         for (const QString &id : m_ids) {
             SCOPED_TRACE(id.toStdString());
             EXPECT_FALSE(QFileInfo::exists(containerDirectory(id)));

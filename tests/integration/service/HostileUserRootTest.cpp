@@ -2,6 +2,9 @@
 // service serves the testbed's user and runs their project's containers with the real engine and
 // the test images inside the testbed's network namespace, asked over its socket as the
 // application asks it.
+#include "containers/AddressLeases.h"
+#include "containers/BridgeNetwork.h"
+#include "containers/ContainerResolvConf.h"
 #include "core/StoredEnvironmentPackage.h"
 #include "runtime/TavolenDevelopmentRuntime.h"
 
@@ -439,6 +442,60 @@ TEST_F(HostileUserRootTest, ACopyOfATemplatePutToUseWhileItIsCopiedIsDiscarded)
     EXPECT_EQ(statusOf(copy).st_mode & 07777, 0600U);
     const TavolenRuntimeServiceResponse stopped = stop(second);
     EXPECT_TRUE(completed(stopped)) << shown(stopped);
+}
+
+// The address the user would take over: the host's first name server that is no loopback
+// address, else the cloud metadata address, which the link-local range holds.
+quint32 addressToTakeOver()
+{
+    for (const quint32 server :
+         containers::ContainerResolvConf::nameserverAddresses(contentOf("/etc/resolv.conf"))) {
+        if (server >> 24 != 127) {
+            return server;
+        }
+    }
+    return 0xA9FEA9FE;
+}
+
+TEST_F(HostileUserRootTest, NothingTheUserWritesChoosesTheContainersNetwork)
+{
+    // A lease table as an earlier version kept it in the runtime directory, written by the
+    // user: the network of a name server of the host's, and that server's address for their
+    // container.
+    const quint32 target = addressToTakeOver();
+    const containers::Ipv4Subnet network(target, 24);
+    const QString container = TavolenDevelopmentRuntime::baseContainerID(m_project);
+    const QByteArray table
+        = QStringLiteral(R"({"subnet": "%1", "next": 2, "leases": {"%2": "%3"}})")
+              .arg(network.toString(), container, QHostAddress(target).toString())
+              .toUtf8();
+    const QString userTable = m_testbed->paths().root + QStringLiteral("/network-leases.json");
+    {
+        QFile file(userTable);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(table) == table.size());
+    }
+    ASSERT_EQ(
+        ::chown(QFile::encodeName(userTable).constData(), m_testbed->userId(), m_testbed->userId()),
+        0);
+
+    ASSERT_NO_FATAL_FAILURE(runOnce());
+
+    // The bridge took one of the service's own networks, and root wrote nothing of the user's.
+    const QString state = m_testbed->persistentStateDirectory();
+    const std::optional<containers::Ipv4Subnet> chosen
+        = containers::AddressLeases::recordedSubnet(state);
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_TRUE(containers::BridgeNetwork::defaultCandidateSubnets().contains(*chosen))
+        << chosen->toString().toStdString();
+    EXPECT_FALSE(chosen->contains(target)) << chosen->toString().toStdString();
+    const std::optional<QHostAddress> leased
+        = containers::AddressLeases(state, m_testbed->paths().root, *chosen).leaseOf(container);
+    ASSERT_TRUE(leased.has_value());
+    EXPECT_TRUE(chosen->isContainerAddress(*leased)) << leased->toString().toStdString();
+    EXPECT_EQ(contentOf(userTable), table);
+    const struct stat kept = statusOf(state);
+    EXPECT_EQ(kept.st_uid, 0U);
+    EXPECT_EQ(kept.st_mode & 07777, 0700U);
 }
 
 } // namespace

@@ -31,7 +31,10 @@ QHostAddress ipv4(const char *text)
 class AddressLeasesTest : public ::testing::Test
 {
 protected:
+    // The user's runtime directory, which only holds the container folders.
     [[nodiscard]] QString root() const { return m_folder.path(); }
+    // Root's state folder, which holds the leases.
+    [[nodiscard]] QString state() const { return m_state.path(); }
 
     QString makeContainer(const QString &id) const
     {
@@ -42,14 +45,14 @@ protected:
 
     [[nodiscard]] QJsonObject table() const
     {
-        return QJsonDocument::fromJson(m_folder.read(QStringLiteral("network-leases.json")))
+        return QJsonDocument::fromJson(m_state.read(QStringLiteral("network-leases.json")))
             .object();
     }
 
     [[nodiscard]] QString recorded(const QString &id) const
     {
         return QJsonDocument::fromJson(
-                   m_folder.read(QStringLiteral("images/containers/%1/network.json").arg(id)))
+                   m_state.read(QStringLiteral("network-records/%1.json").arg(id)))
             .object()
             .value(QStringLiteral("address"))
             .toString();
@@ -60,11 +63,12 @@ protected:
 
 private:
     testing::TemporaryFolder m_folder;
+    testing::TemporaryFolder m_state;
 };
 
 TEST_F(AddressLeasesTest, KeepsAnAddressPerContainerAndRecordsIt)
 {
-    AddressLeases leases(root(), m_subnet);
+    AddressLeases leases(state(), root(), m_subnet);
     const QString web = makeContainer(QStringLiteral("tavolen-a"));
     const QString database = makeContainer(QStringLiteral("tavolen-a-database"));
 
@@ -77,12 +81,12 @@ TEST_F(AddressLeasesTest, KeepsAnAddressPerContainerAndRecordsIt)
     EXPECT_EQ(table().value(QStringLiteral("subnet")).toString(), QStringLiteral("10.213.0.0/24"));
     EXPECT_EQ(leases.leaseOf(database), ipv4("10.213.0.3"));
     EXPECT_EQ(leases.leases().size(), 2);
-    EXPECT_EQ(AddressLeases::recordedSubnet(root()), m_subnet);
+    EXPECT_EQ(AddressLeases::recordedSubnet(state()), m_subnet);
 }
 
 TEST_F(AddressLeasesTest, ReleaseForgetsTheLeaseAndAReleasedAddressComesLast)
 {
-    AddressLeases leases(root(), m_small);
+    AddressLeases leases(state(), root(), m_small);
     for (const char *id : {"one", "two", "three"}) {
         leases.acquire(makeContainer(QString::fromLatin1(id)));
     }
@@ -101,7 +105,7 @@ TEST_F(AddressLeasesTest, ReleaseForgetsTheLeaseAndAReleasedAddressComesLast)
 
 TEST_F(AddressLeasesTest, HandsOutEveryHostAddressOnceThenFails)
 {
-    AddressLeases leases(root(), m_subnet);
+    AddressLeases leases(state(), root(), m_subnet);
     QSet<QString> given;
     for (int index = 0; index < 253; ++index) {
         const QHostAddress address
@@ -129,18 +133,18 @@ TEST_F(AddressLeasesTest, HandsOutEveryHostAddressOnceThenFails)
 TEST_F(AddressLeasesTest, LeasesSurviveANewInstance)
 {
     {
-        AddressLeases leases(root(), m_subnet);
+        AddressLeases leases(state(), root(), m_subnet);
         leases.acquire(makeContainer(QStringLiteral("a")));
         leases.acquire(makeContainer(QStringLiteral("b")));
     }
-    AddressLeases reopened(root(), m_subnet);
+    AddressLeases reopened(state(), root(), m_subnet);
     EXPECT_EQ(reopened.acquire(QStringLiteral("b")), ipv4("10.213.0.3"));
     EXPECT_EQ(reopened.acquire(makeContainer(QStringLiteral("c"))), ipv4("10.213.0.4"));
 }
 
 TEST_F(AddressLeasesTest, LostTableIsRebuiltFromTheContainerRecords)
 {
-    AddressLeases leases(root(), m_subnet);
+    AddressLeases leases(state(), root(), m_subnet);
     leases.acquire(makeContainer(QStringLiteral("a")));
     leases.acquire(makeContainer(QStringLiteral("b")));
     ASSERT_TRUE(QFile::remove(leases.tablePath()));
@@ -152,7 +156,7 @@ TEST_F(AddressLeasesTest, LostTableIsRebuiltFromTheContainerRecords)
 
 TEST_F(AddressLeasesTest, CorruptTableIsKeptAsideAndRebuilt)
 {
-    AddressLeases leases(root(), m_subnet);
+    AddressLeases leases(state(), root(), m_subnet);
     leases.acquire(makeContainer(QStringLiteral("a")));
     core::writeFileAtomically(leases.tablePath(), "{\"leases\": [tru");
     // A damaged record of another container only loses that hint.
@@ -170,35 +174,37 @@ TEST_F(AddressLeasesTest, MalformedAndDuplicateEntriesAreDropped)
     makeContainer(QStringLiteral("a"));
     makeContainer(QStringLiteral("b"));
     makeContainer(QStringLiteral("c"));
-    core::writeFileAtomically(root() + QStringLiteral("/network-leases.json"),
+    makeContainer(QStringLiteral("e"));
+    core::writeFileAtomically(state() + QStringLiteral("/network-leases.json"),
                               R"({"subnet": "10.213.0.0/24", "next": 9, "leases": {
                                    "a": "10.213.0.5", "b": "10.213.0.5", "c": "10.213.0.1",
-                                   "../escape": "10.213.0.6", "d": "bogus"}})");
-    AddressLeases leases(root(), m_subnet);
+                                   "e": "10.99.0.7", "../escape": "10.213.0.6", "d": "bogus"}})");
+    AddressLeases leases(state(), root(), m_subnet);
     const QMap<QString, QHostAddress> expected{{QStringLiteral("a"), ipv4("10.213.0.5")}};
     EXPECT_EQ(leases.leases(), expected);
     EXPECT_EQ(leases.acquire(QStringLiteral("b")), ipv4("10.213.0.9"));
     EXPECT_EQ(leases.acquire(QStringLiteral("c")), ipv4("10.213.0.10"));
+    EXPECT_EQ(leases.acquire(QStringLiteral("e")), ipv4("10.213.0.11"));
 }
 
 TEST_F(AddressLeasesTest, ANewSubnetKeepsEachHostNumber)
 {
     {
-        AddressLeases leases(root(), m_subnet);
+        AddressLeases leases(state(), root(), m_subnet);
         leases.acquire(makeContainer(QStringLiteral("a")));
         leases.acquire(makeContainer(QStringLiteral("b")));
     }
     const Ipv4Subnet moved = *Ipv4Subnet::parse(u"172.29.0.0/24");
-    AddressLeases leases(root(), moved);
+    AddressLeases leases(state(), root(), moved);
     EXPECT_EQ(leases.acquire(QStringLiteral("b")), ipv4("172.29.0.3"));
     EXPECT_EQ(recorded(QStringLiteral("b")), QStringLiteral("172.29.0.3"));
     EXPECT_EQ(leases.leaseOf(QStringLiteral("a")), ipv4("172.29.0.2"));
-    EXPECT_EQ(AddressLeases::recordedSubnet(root()), moved);
+    EXPECT_EQ(AddressLeases::recordedSubnet(state()), moved);
 }
 
 TEST_F(AddressLeasesTest, LeasesOfVanishedContainersAreReclaimedWhenNeeded)
 {
-    AddressLeases leases(root(), m_small);
+    AddressLeases leases(state(), root(), m_small);
     for (int index = 0; index < 5; ++index) {
         leases.acquire(makeContainer(QStringLiteral("c%1").arg(index)));
     }
@@ -209,7 +215,7 @@ TEST_F(AddressLeasesTest, LeasesOfVanishedContainersAreReclaimedWhenNeeded)
 
 TEST_F(AddressLeasesTest, RefusesContainersWithoutDirectoryOrWithABadIdentifier)
 {
-    AddressLeases leases(root(), m_subnet);
+    AddressLeases leases(state(), root(), m_subnet);
     try {
         leases.acquire(QStringLiteral("missing"));
         FAIL() << "no error";
@@ -236,7 +242,7 @@ TEST_F(AddressLeasesTest, ConcurrentAcquisitionNeverSharesAnAddress)
     for (int thread = 0; thread < threads; ++thread) {
         workers.emplace_back([this, thread, &results] {
             // One instance per thread, as two owners of the same runtime directory would have.
-            AddressLeases leases(root(), m_subnet);
+            AddressLeases leases(state(), root(), m_subnet);
             for (int index = 0; index < perThread; ++index) {
                 results[static_cast<std::size_t>(thread)].append(
                     leases.acquire(QStringLiteral("t%1-%2").arg(thread).arg(index)));
@@ -253,25 +259,28 @@ TEST_F(AddressLeasesTest, ConcurrentAcquisitionNeverSharesAnAddress)
         }
     }
     EXPECT_EQ(distinct.size(), threads * perThread);
-    EXPECT_EQ(AddressLeases(root(), m_subnet).leases().size(), threads * perThread);
+    EXPECT_EQ(AddressLeases(state(), root(), m_subnet).leases().size(), threads * perThread);
 }
 
-TEST_F(AddressLeasesTest, FilesBelongToTheOwnerOfTheRuntimeDirectory)
+// What a user writes into their runtime directory (an earlier version kept the leases there)
+// neither chooses an address nor is written by root.
+TEST_F(AddressLeasesTest, NothingInTheRuntimeDirectoryDecidesAnAddress)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to hand files to another user";
-    }
-    constexpr uid_t nobody = 65534;
-    ASSERT_EQ(::chown(QFile::encodeName(root()).constData(), nobody, nobody), 0);
-    AddressLeases leases(root(), m_subnet);
-    leases.acquire(makeContainer(QStringLiteral("a")));
-    for (const QString &path : {leases.tablePath(), leases.recordPath(QStringLiteral("a"))}) {
-        struct stat status
-        {};
-        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
-        EXPECT_EQ(status.st_uid, nobody) << path.toStdString();
-        EXPECT_EQ(status.st_gid, nobody) << path.toStdString();
-    }
+    const QString id = makeContainer(QStringLiteral("a"));
+    const QByteArray userTable = R"({"subnet": "10.255.255.0/24", "next": 2,
+                                     "leases": {"a": "10.255.255.53"}})";
+    const QByteArray userRecord = R"({"address": "10.213.0.77"})";
+    core::writeFileAtomically(root() + QStringLiteral("/network-leases.json"), userTable);
+    core::writeFileAtomically(root() + QStringLiteral("/images/containers/a/network.json"),
+                              userRecord);
+
+    AddressLeases leases(state(), root(), m_subnet);
+    EXPECT_EQ(leases.acquire(id), ipv4("10.213.0.2"));
+    EXPECT_EQ(AddressLeases::recordedSubnet(state()), m_subnet);
+    leases.release(id);
+    EXPECT_EQ(core::readFile(root() + QStringLiteral("/network-leases.json")), userTable);
+    EXPECT_EQ(core::readFile(root() + QStringLiteral("/images/containers/a/network.json")),
+              userRecord);
 }
 
 } // namespace

@@ -45,6 +45,7 @@ HostNetworkState laptop()
                     route("127.0.0.0/8", "lo"),
                     route("127.0.0.1", "lo"),
                     route("192.168.1.20", "wlan0")};
+    state.resolvers = {*parseIpv4Address(u"192.168.1.1")};
     return state;
 }
 
@@ -73,6 +74,12 @@ HostNetworkState with(HostNetworkState state,
 {
     state.routes += routes;
     state.interfaces += interfaces;
+    return state;
+}
+
+HostNetworkState withResolver(HostNetworkState state, const char *address)
+{
+    state.resolvers.append(*parseIpv4Address(QString::fromLatin1(address)));
     return state;
 }
 
@@ -107,10 +114,15 @@ QList<PlanCase> planCases()
          with(laptop(), {route("10.0.0.0/8", "tun0")}),
          defaults,
          newBridge("172.29.0.0/24")},
-        {"CatchAllRoutesOfAVpnDoNotCount",
+        {"CatchAllRoutesOfAVpnCount",
          with(laptop(), {route("0.0.0.0/1", "tun0"), route("128.0.0.0/1", "tun0")}),
          defaults,
-         newBridge("10.213.0.0/24")},
+         std::nullopt,
+         NetworkError::Case::NoFreeSubnet},
+        {"SkipsACandidateThatHoldsANameServer",
+         withResolver(laptop(), "10.213.0.53"),
+         defaults,
+         newBridge("10.213.1.0/24")},
         {"AnAddressWithoutARouteCounts",
          with(laptop(), {}, {interface("eth1", "", "10.213.0.9", 24)}),
          defaults,
@@ -141,6 +153,31 @@ QList<PlanCase> planCases()
          laptop(),
          configured(std::nullopt, subnet("172.29.3.0/24")),
          newBridge("172.29.3.0/24")},
+        {"PreferredNetworkThatIsPublic",
+         laptop(),
+         configured(std::nullopt, subnet("8.8.8.0/24")),
+         newBridge("10.213.0.0/24")},
+        {"PreferredNetworkThatIsLinkLocal",
+         laptop(),
+         configured(std::nullopt, subnet("169.254.169.0/24")),
+         newBridge("10.213.0.0/24")},
+        {"PreferredNetworkThatHoldsANameServer",
+         withResolver(laptop(), "10.213.3.53"),
+         configured(std::nullopt, subnet("10.213.3.0/24")),
+         newBridge("10.213.0.0/24")},
+        {"PreferredNetworkThatIsNoCandidate",
+         laptop(),
+         configured(std::nullopt, subnet("10.99.0.0/24")),
+         newBridge("10.213.0.0/24")},
+        {"ExistingBridgeOnANameServerGetsACandidate",
+         withResolver(with(laptop(), {}, {interface("tavolen0", "bridge", "10.255.255.1", 24)}),
+                      "10.255.255.53"),
+         defaults,
+         BridgeNetwork::Plan{subnet("10.213.0.0/24"), false, true}},
+        {"ExistingBridgeOnNoCandidateGetsOne",
+         with(laptop(), {}, {interface("tavolen0", "bridge", "100.64.0.1", 24)}),
+         defaults,
+         BridgeNetwork::Plan{subnet("10.213.0.0/24"), false, true}},
         {"PreferredNetworkTakenFallsBackToCandidates",
          with(laptop(), {route("172.29.0.0/16", "eth1")}),
          configured(std::nullopt, subnet("172.29.3.0/24")),
@@ -153,6 +190,16 @@ QList<PlanCase> planCases()
         {"FixedNetworkThatCollides",
          laptop(),
          configured(subnet("192.168.1.0/24")),
+         std::nullopt,
+         NetworkError::Case::SubnetCollides},
+        {"FixedNetworkThatHoldsANameServer",
+         withResolver(laptop(), "10.99.0.53"),
+         configured(subnet("10.99.0.0/24")),
+         std::nullopt,
+         NetworkError::Case::SubnetCollides},
+        {"FixedNetworkThatIsLinkLocal",
+         laptop(),
+         configured(subnet("169.254.0.0/24")),
          std::nullopt,
          NetworkError::Case::SubnetCollides},
         {"FixedNetworkTooSmall",

@@ -63,6 +63,15 @@ INSTANTIATE_TEST_SUITE_P(
         ResolvCase{"EmptyHostFile", "", std::nullopt, "nameserver 8.8.8.8\nnameserver 8.8.4.4\n"}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
+TEST(ContainerResolvConf, NamesEveryIpv4NameServerTheHostAsks)
+{
+    const QByteArray text = "# managed\nnameserver 127.0.0.53\nnameserver 2001:db8::1\n"
+                            "  nameserver\t10.255.255.53  \nnameserver 300.1.1.1\n"
+                            "; nameserver 192.0.2.9\nsearch nameserver\n";
+    EXPECT_EQ(ContainerResolvConf::nameserverAddresses(text),
+              (QList<quint32>{0x7F000035, 0x0AFFFF35}));
+}
+
 } // namespace
 
 } // namespace tavolen::containers
