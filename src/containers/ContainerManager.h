@@ -102,7 +102,7 @@ public:
         // Root's own folder for what outlasts a restart of the computer: the network chosen for
         // the user's bridge and the containers' addresses. Empty:
         // defaultPersistentStateDirectory(user).
-        QString persistentStateDirectory;
+        QString persistentStateDirectory{};
     };
 
     using ConfigurationStep = std::function<void(LinuxContainer::Configuration &)>;

@@ -39,7 +39,7 @@ public:
         // runtime directory's owner.
         std::optional<core::TrustedFileSystem> trustedFileSystem;
         // Root's own folder for the network's subnet and leases; empty: /var/lib/tavolen/<uid>.
-        QString persistentStateDirectory;
+        QString persistentStateDirectory{};
     };
 
     LinuxContainerLibrary();

@@ -48,7 +48,7 @@ public:
               m_folder.filePath(QStringLiteral("subgid")),
               {},
               core::TrustedFileSystem::ofOwnFolder(m_folder.path()),
-              m_folder.filePath(QStringLiteral("kept"))})
+              m_folder.filePath(QStringLiteral("network-state"))})
     {
         m_namespace.emplace();
         // The user reaches the folders shared into containers through this one.

@@ -305,15 +305,15 @@ TEST_F(BridgeNetworkRootTest, SetUpAdoptsAnExistingBridgeAndRepeatsWithoutDuplic
     run(QStringLiteral("ip"),
         {QStringLiteral("address"),
          QStringLiteral("add"),
-         QStringLiteral("10.99.7.1/24"),
+         QStringLiteral("172.29.7.1/24"),
          QStringLiteral("dev"),
          QStringLiteral("tavolen0")});
 
-    EXPECT_EQ(runSync(m_network.setUp()).toString(), QStringLiteral("10.99.7.0/24"));
-    EXPECT_EQ(runSync(m_network.setUp()).toString(), QStringLiteral("10.99.7.0/24"));
+    EXPECT_EQ(runSync(m_network.setUp()).toString(), QStringLiteral("172.29.7.0/24"));
+    EXPECT_EQ(runSync(m_network.setUp()).toString(), QStringLiteral("172.29.7.0/24"));
     // A restarted service finds the same network.
     BridgeNetwork restarted(std::make_shared<core::CommandRunner>());
-    EXPECT_EQ(runSync(restarted.setUp()).toString(), QStringLiteral("10.99.7.0/24"));
+    EXPECT_EQ(runSync(restarted.setUp()).toString(), QStringLiteral("172.29.7.0/24"));
 
     const QByteArray rules = run(QStringLiteral("iptables-save"), {});
     EXPECT_EQ(rules.count("-j MASQUERADE"), 1) << rules.toStdString();

@@ -230,7 +230,7 @@ protected:
 
     [[nodiscard]] QString persistentState() const
     {
-        return m_folder.filePath(QStringLiteral("kept"));
+        return m_folder.filePath(QStringLiteral("network-state"));
     }
 
     // The file system of the test's folder, which holds the runtime directory.
@@ -357,7 +357,7 @@ TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingB
     EXPECT_EQ(container->rootFileSystemFile(), rootfs);
     EXPECT_EQ(QFileInfo(rootfs).size(), qint64(48 * mebibyte));
     EXPECT_EQ(QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              (QStringList{QStringLiteral("network.json"), QStringLiteral("rootfs.ext4")}));
+              QStringList{QStringLiteral("rootfs.ext4")});
 
     // Filled from the image, then changed by the step.
     const LinuxContainer::Configuration &configuration = container->configuration();
