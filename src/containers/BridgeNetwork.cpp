@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
+#include <functional>
 #include <net/if.h>
 #include <sched.h>
 #include <thread>
@@ -87,6 +88,23 @@ QString addressText(const HostNetworkState::InterfaceAddress &address)
 QByteArray batch(const QStringList &lines)
 {
     return (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
+}
+
+// Runs `ip arguments` to remove something; a failure counts as done when `gone` says that what
+// it removes is gone by then (another hand, or the kernel, removed it first).
+QCoro::Task<void> removeUnlessGone(std::shared_ptr<core::CommandRunning> runner,
+                                   QStringList arguments,
+                                   std::function<bool()> gone)
+{
+    std::exception_ptr failure;
+    try {
+        co_await runNetworkCommand(std::move(runner), ip, std::move(arguments));
+    } catch (const NetworkCommandError &) {
+        failure = std::current_exception();
+    }
+    if (failure && !gone()) {
+        std::rethrow_exception(failure);
+    }
 }
 
 // The chains of `chain` that exist in each table of an iptables-save dump, and whether the
@@ -525,17 +543,22 @@ void BridgeNetwork::allowUnprivilegedPorts(const QString &containerId)
 QCoro::Task<void> BridgeNetwork::detach(QString containerId)
 {
     const ContainerNetworkNames names = ContainerNetworkNames::of(containerId);
-    QStringList lines;
+    // Each removal runs on its own, as one failed line would end a batch. The kernel removes
+    // the veth pair with the container's namespace when its last process ends, so the link can
+    // go between the look here and the deletion: gone by then, it counts as removed.
     if (interfaceExists(names.hostInterface)) {
         // Deleting one end of a veth pair deletes both.
-        lines << QStringLiteral("link delete %1").arg(names.hostInterface);
+        const QString link = names.hostInterface;
+        const QStringList arguments{QStringLiteral("link"), QStringLiteral("delete"), link};
+        const std::function<bool()> gone = [link] { return !interfaceExists(link); };
+        co_await removeUnlessGone(m_commandRunner, arguments, gone);
     }
     if (QFileInfo::exists(names.namespacePath)) {
-        lines << QStringLiteral("netns delete %1").arg(names.namespaceName);
-    }
-    if (!lines.isEmpty()) {
-        const QStringList arguments{QStringLiteral("-batch"), QStringLiteral("-")};
-        co_await runNetworkCommand(m_commandRunner, ip, arguments, batch(lines));
+        const QString path = names.namespacePath;
+        const QStringList arguments{
+            QStringLiteral("netns"), QStringLiteral("delete"), names.namespaceName};
+        const std::function<bool()> gone = [path] { return !QFileInfo::exists(path); };
+        co_await removeUnlessGone(m_commandRunner, arguments, gone);
     }
 }
 

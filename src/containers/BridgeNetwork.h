@@ -106,7 +106,8 @@ public:
     // briefly. Throws core::FileError naming the namespace.
     static void allowUnprivilegedPorts(const QString &containerId);
 
-    // Removes the container's veth pair and namespace; nothing happens when there are none.
+    // Removes the container's veth pair and namespace; nothing happens when there are none, and
+    // what is gone by the time it is removed counts as removed. Any other failure is thrown.
     QCoro::Task<void> detach(QString containerId);
 
     // Reads the host's interfaces and routes through `ip`, and its name servers from

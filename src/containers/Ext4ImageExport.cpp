@@ -321,7 +321,73 @@ private:
         return bytes;
     }
 
-    // The regions of the first `size` bytes of a file that its blocks hold, in order.
+    // Runs of logical blocks that a block-mapped file's map lists.
+    std::vector<Region> mappedBlocks(ext2_ino_t number, const std::string &path)
+    {
+        std::vector<Region> runs;
+        const auto visit
+            = [](ext2_filsys, blk64_t *, e2_blkcnt_t logical, blk64_t, int, void *data) {
+                  addBlocks(
+                      static_cast<std::vector<Region> *>(data), static_cast<quint64>(logical), 1);
+                  return 0;
+              };
+        if (const errcode_t code = ext2fs_block_iterate3(
+                m_fs, number, BLOCK_FLAG_READ_ONLY | BLOCK_FLAG_DATA_ONLY, nullptr, visit, &runs);
+            code != 0) {
+            fail(path, code);
+        }
+        return runs;
+    }
+
+    // Runs of logical blocks that hold written data in an extent-mapped file. Unwritten extents
+    // (space reserved by fallocate, read as zeros) are holes: they take no room in the image
+    // file, and written out as zeros they could exceed what it holds.
+    std::vector<Region>
+    writtenExtents(ext2_ino_t number, ext2_inode_large inode, const std::string &path)
+    {
+        ext2_extent_handle_t handle = nullptr;
+        if (const errcode_t code
+            = ext2fs_extent_open2(m_fs, number, reinterpret_cast<ext2_inode *>(&inode), &handle);
+            code != 0) {
+            failExtentMap(path, code);
+        }
+        const std::unique_ptr<std::remove_pointer_t<ext2_extent_handle_t>,
+                              void (*)(ext2_extent_handle_t)>
+            open(handle, &ext2fs_extent_free);
+        std::vector<Region> runs;
+        ext2fs_extent extent{};
+        errcode_t code = ext2fs_extent_get(handle, EXT2_EXTENT_ROOT, &extent);
+        for (; code == 0; code = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT_LEAF, &extent)) {
+            if ((extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) != 0
+                && (extent.e_flags & EXT2_EXTENT_FLAGS_UNINIT) == 0 && extent.e_len > 0) {
+                addBlocks(&runs, extent.e_lblk, extent.e_len);
+            }
+        }
+        if (code != EXT2_ET_EXTENT_NO_NEXT) {
+            failExtentMap(path, code);
+        }
+        return runs;
+    }
+
+    [[noreturn]] void failExtentMap(const std::string &path, errcode_t code) const
+    {
+        fail(path,
+             QStringLiteral("its extent map, which tells its data from space only reserved, "
+                            "cannot be read: %1")
+                 .arg(QString::fromLocal8Bit(error_message(code))));
+    }
+
+    // Adds `count` blocks from `first` on, joined to the last run where they follow it.
+    static void addBlocks(std::vector<Region> *runs, quint64 first, quint64 count)
+    {
+        if (!runs->empty() && runs->back().offset + runs->back().length == first) {
+            runs->back().length += count;
+        } else {
+            runs->push_back({first, count});
+        }
+    }
+
+    // The regions of the first `size` bytes of a file that its written blocks hold, in order.
     std::vector<Region> dataRegions(ext2_ino_t number,
                                     const ext2_inode_large &inode,
                                     const std::string &path,
@@ -330,24 +396,9 @@ private:
         if ((inode.i_flags & EXT4_INLINE_DATA_FL) != 0) {
             return {Region{0, size}};
         }
-        // Runs of logical blocks, as the block map gives them.
-        std::vector<Region> runs;
-        const auto visit
-            = [](ext2_filsys, blk64_t *, e2_blkcnt_t logical, blk64_t, int, void *data) {
-                  auto *into = static_cast<std::vector<Region> *>(data);
-                  const auto block = static_cast<quint64>(logical);
-                  if (!into->empty() && into->back().offset + into->back().length == block) {
-                      ++into->back().length;
-                  } else {
-                      into->push_back({block, 1});
-                  }
-                  return 0;
-              };
-        if (const errcode_t code = ext2fs_block_iterate3(
-                m_fs, number, BLOCK_FLAG_READ_ONLY | BLOCK_FLAG_DATA_ONLY, nullptr, visit, &runs);
-            code != 0) {
-            fail(path, code);
-        }
+        std::vector<Region> runs = (inode.i_flags & EXT4_EXTENTS_FL) != 0
+                                       ? writtenExtents(number, inode, path)
+                                       : mappedBlocks(number, path);
         // A damaged map may list blocks out of order or twice: the regions are put in order and
         // joined, and end at the file's length.
         std::sort(runs.begin(), runs.end(), [](const Region &left, const Region &right) {

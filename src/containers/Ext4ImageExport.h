@@ -18,7 +18,8 @@ public:
 
 // Reads the file system in an ext4 image without the kernel and writes it out as an
 // uncompressed tar stream (pax), the form of an image layer: folders, regular files (those with
-// holes as sparse entries, their holes not written), symbolic and hard links and FIFOs, with
+// holes as sparse entries, their holes not written; space reserved but never written, which
+// reads as zeros, is a hole), symbolic and hard links and FIFOs, with
 // their modes, modification times and extended attributes. Names go out byte for byte, UTF-8 or
 // not, whatever the locale (the stream's header character set is binary). Device nodes and
 // sockets are left out. libext2fs parses the image in this process, which is meant to be one of

@@ -1,5 +1,6 @@
 #include "ContainerLibraryContract.h"
 
+#include "core/Error.h"
 #include "core/FolderDescriptor.h"
 
 #include "support/PrintTo.h"
@@ -25,6 +26,32 @@ QByteArray fileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Sends SIGTERM until the container's first process ends, for about ten seconds. That process
+// is the init of the container's PID namespace: until it has set up its handlers the kernel
+// drops a SIGTERM sent to it from outside, and on a loaded machine that can be a while after
+// start().
+void terminate(ContainerHandle &container)
+{
+    constexpr auto resendAfter = 200ms;
+    constexpr int waits = 50;
+    runSync(container.signal(SIGTERM));
+    for (int wait = 1;; ++wait) {
+        try {
+            runSync(container.wait(resendAfter));
+            return;
+        } catch (const core::Error &) {
+            if (wait == waits) {
+                throw;
+            }
+        }
+        try {
+            runSync(container.signal(SIGTERM));
+        } catch (const core::Error &) {
+            // Ended since the wait: the next wait says so.
+        }
+    }
 }
 
 } // namespace
@@ -131,8 +158,7 @@ TEST_F(ContainerLibraryContract, RunsStopsAndRunsAContainerAgainWithItsAddress)
     runSync(container->create());
     EXPECT_TRUE(QFileInfo(directory + QStringLiteral("/bootlog.log")).isFile());
     runSync(container->start());
-    runSync(container->signal(SIGTERM));
-    runSync(container->wait(10s));
+    terminate(*container);
     runSync(container->stop());
     runSync(container->stop());
 

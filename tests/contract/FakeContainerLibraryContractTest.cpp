@@ -14,6 +14,8 @@ public:
         : m_library(m_folder.path())
     {
         m_library.state()->unpullable.insert(missingReference());
+        // As a real container's first process can, before it has set up its handlers.
+        m_library.state()->signalsLostAfterStart = 1;
     }
 
     runtime::ContainerLibrary &library() override { return m_library; }

@@ -128,6 +128,8 @@ public:
         ++record->startCount;
         state->failIfAsked(QStringLiteral("start"), record->id);
         record->running = true;
+        record->signalsToLose = state->signalsLostAfterStart;
+        record->lastSignalLost = false;
         co_return;
     }
 
@@ -138,6 +140,10 @@ public:
         state->calls.append(QStringLiteral("signal %1 %2").arg(record->id).arg(signalNumber));
         record->signalsSent.append(signalNumber);
         state->failIfAsked(QStringLiteral("signal"), record->id);
+        record->lastSignalLost = record->signalsToLose > 0;
+        if (record->lastSignalLost) {
+            --record->signalsToLose;
+        }
         co_return;
     }
 
@@ -147,7 +153,7 @@ public:
         const auto record = m_record;
         state->calls.append(QStringLiteral("wait %1 %2").arg(record->id).arg(timeout.count()));
         record->waits.append(timeout);
-        if (state->ignoringTerm.contains(record->id)) {
+        if (state->ignoringTerm.contains(record->id) || record->lastSignalLost) {
             throw FakeContainerLibraryError(QStringLiteral("Timed out waiting."));
         }
         record->running = false;

@@ -36,6 +36,9 @@ struct FakeContainerRecord
     int stopCount = 0;
     QList<int> signalsSent;
     QList<std::chrono::milliseconds> waits;
+    // Signals still to be lost since the last start, and whether the last one sent was.
+    int signalsToLose = 0;
+    bool lastSignalLost = false;
 };
 
 // The state every part of the fake shares, so tests can look at it after the engine is gone.
@@ -52,6 +55,9 @@ struct FakeContainerLibraryState
     QHash<QString, int> failures;
     // Containers whose first process ignores SIGTERM: their wait times out.
     QSet<QString> ignoringTerm;
+    // Signals lost after each start, as a container's first process drops those it gets before
+    // it has set up its handlers: a wait after a lost signal times out.
+    int signalsLostAfterStart = 0;
     // How long a clone takes, so clones of two tasks overlap.
     std::chrono::milliseconds cloneDuration{0};
     // How long a remake takes, and the most remakes that ran at once.

@@ -5,6 +5,7 @@
 #include "containers/NetworkError.h"
 #include "core/CommandRunner.h"
 
+#include "support/CaseName.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -15,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -22,12 +24,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace tavolen::containers {
 
@@ -154,6 +159,33 @@ QStringList hostInterfaces()
     return names;
 }
 
+// The command runner, with a hook that acts just before the next command runs, as another hand
+// (the kernel) would, and may answer it instead.
+class InterposingRunner final : public core::CommandRunning
+{
+public:
+    using Hook = std::function<std::optional<core::CommandResult>()>;
+
+    QCoro::Task<core::CommandResult>
+    run(QString executablePath, QStringList arguments, core::CommandOptions options) override
+    {
+        if (const Hook hook = std::exchange(beforeNext, nullptr)) {
+            if (std::optional<core::CommandResult> answer = hook()) {
+                answer->executablePath = executablePath;
+                answer->arguments = arguments;
+                co_return *answer;
+            }
+        }
+        co_return co_await m_runner.run(
+            std::move(executablePath), std::move(arguments), std::move(options));
+    }
+
+    Hook beforeNext;
+
+private:
+    core::CommandRunner m_runner;
+};
+
 // Each test runs in a network namespace of its own, so the bridge, its NAT rules and all
 // traffic stay away from the machine's network. The container namespaces are bound under
 // /run/netns, which every namespace shares: their names carry this process's id.
@@ -204,7 +236,8 @@ protected:
 
     testing::TemporaryFolder m_runtime;
     testing::TemporaryFolder m_state;
-    BridgeNetwork m_network{std::make_shared<core::CommandRunner>()};
+    std::shared_ptr<InterposingRunner> m_runner = std::make_shared<InterposingRunner>();
+    BridgeNetwork m_network{m_runner};
     QStringList m_containers;
     bool m_ready = false;
 };
@@ -364,6 +397,66 @@ TEST_F(BridgeNetworkRootTest, AttachReplacesLeftoversAndCleansUpAfterAFailure)
     EXPECT_FALSE(QFileInfo::exists(names.namespacePath));
     EXPECT_EQ(hostInterfaces(), QStringList{QStringLiteral("lo")});
 }
+
+// What happens to the container's link just as the detach starts removing it.
+struct DetachCase
+{
+    const char *name;
+    // Removes the link as the kernel does with the container's namespace; else the first
+    // command fails for another reason.
+    bool linkGone;
+
+    friend void PrintTo(const DetachCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class BridgeNetworkDetachRootTest
+    : public BridgeNetworkRootTest
+    , public ::testing::WithParamInterface<DetachCase>
+{};
+
+// The kernel removes the veth pair with the container's namespace, so the link can go between
+// the detach's look and its removal: gone, it counts as removed; any other failure is reported.
+TEST_P(BridgeNetworkDetachRootTest, TakesALinkAlreadyGoneAsRemovedAndReportsOtherFailures)
+{
+    const Ipv4Subnet subnet = runSync(m_network.setUp());
+    const QString web = makeContainer("web");
+    const ContainerNetworkNames names = ContainerNetworkNames::of(web);
+    runSync(m_network.attach(web, *MacAddress::parse(u"66:2d:76:e2:85:a9"), subnet.address(7)));
+
+    const QString link = names.hostInterface;
+    const bool linkGone = GetParam().linkGone;
+    m_runner->beforeNext = [link, linkGone]() -> std::optional<core::CommandResult> {
+        if (linkGone) {
+            EXPECT_EQ(QProcess::execute(QStringLiteral("ip"),
+                                        {QStringLiteral("link"), QStringLiteral("delete"), link}),
+                      0);
+            return std::nullopt;
+        }
+        core::CommandResult refused;
+        refused.terminationStatus = 2;
+        refused.errorOutput = QStringLiteral("RTNETLINK answers: Operation not permitted");
+        return refused;
+    };
+    if (linkGone) {
+        runSync(m_network.detach(web));
+        EXPECT_FALSE(QFileInfo::exists(names.namespacePath));
+        EXPECT_FALSE(hostInterfaces().contains(link));
+    } else {
+        try {
+            runSync(m_network.detach(web));
+            ADD_FAILURE() << "the failure was passed over";
+        } catch (const NetworkCommandError &error) {
+            EXPECT_EQ(error.reason(), QStringLiteral("RTNETLINK answers: Operation not permitted"));
+        }
+        EXPECT_TRUE(hostInterfaces().contains(link));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Detach,
+                         BridgeNetworkDetachRootTest,
+                         ::testing::Values(DetachCase{"LinkGone", true},
+                                           DetachCase{"OtherFailure", false}),
+                         testing::CaseName());
 
 TEST_F(BridgeNetworkRootTest, AnInterfaceOfTheBridgesNameThatIsNoBridgeIsLeftAlone)
 {

@@ -1152,6 +1152,63 @@ TEST_F(ContainerManagerRootTest, RemakesANearlyFullImageOfAnEarlierVersion)
     runSync(mounts.unmount(look));
 }
 
+// A database reserves the space of its files with fallocate: in the image that space is unwritten
+// extents, which read as zeros and take no room in the image file. It comes over as holes, byte
+// for byte, within the bound of what the old file takes on disk.
+TEST_F(ContainerManagerRootTest, RemakesAnImageWithSpaceReservedByFallocate)
+{
+    const QString id = newId("reserved");
+    runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, false, {}), 120s);
+    const QString source = m_folder.filePath(QStringLiteral("reserved-source"));
+    ASSERT_TRUE(QDir().mkpath(source + QStringLiteral("/data")));
+    QByteArray table;
+    for (int row = 0; table.size() < qsizetype(mebibyte); ++row) {
+        table.append(QByteArray::number(row).rightJustified(15, '0') + '\n');
+    }
+    core::writeFileAtomically(source + QStringLiteral("/data/table"), table);
+    const QString image = m_manager->containerDirectory(id) + QStringLiteral("/rootfs.ext4");
+    ASSERT_TRUE(QFile::remove(image));
+    ASSERT_EQ(testing::runProgram(QStringLiteral("mke2fs"),
+                                  {QStringLiteral("-q"),
+                                   QStringLiteral("-t"),
+                                   QStringLiteral("ext4"),
+                                   QStringLiteral("-d"),
+                                   source,
+                                   image,
+                                   QStringLiteral("128M")}),
+              0);
+
+    // Written rows, then space reserved after them, then a hole, then a written tail.
+    constexpr off_t reserved = 64 * mebibyte;
+    constexpr off_t tailAt = 80 * mebibyte;
+    const QByteArray tail = "tail\n";
+    const LoopMount mounts;
+    const QString look = m_folder.filePath(QStringLiteral("look"));
+    ASSERT_TRUE(QDir().mkpath(look));
+    runSync(mounts.mount(image, look, LoopMount::Access::ReadWrite, trusted()));
+    {
+        const core::FileDescriptor file(
+            ::open(QFile::encodeName(look + QStringLiteral("/data/table")).constData(),
+                   O_WRONLY | O_CLOEXEC));
+        EXPECT_EQ(::fallocate(file.get(), 0, table.size(), reserved), 0) << std::strerror(errno);
+        EXPECT_EQ(::pwrite(file.get(), tail.constData(), size_t(tail.size()), tailAt), tail.size());
+        EXPECT_EQ(::fsync(file.get()), 0);
+    }
+    runSync(mounts.unmount(look));
+    giveToUser(id);
+    ASSERT_GT(quint64(reserved), 2 * RootFilesystem::allocatedSize(image))
+        << "the reserved space written out would cross the bound";
+
+    // Of the old one's size: reserved or not, the space counts as the file's.
+    runSync(m_manager->remakeRootFileSystem(id, 128 * mebibyte), 120s);
+    QByteArray expected = table;
+    expected.resize(tailAt, '\0');
+    expected.append(tail);
+    runSync(mounts.mount(image, look, LoopMount::Access::ReadOnly, trusted()));
+    EXPECT_TRUE(core::readFile(look + QStringLiteral("/data/table")) == expected);
+    runSync(mounts.unmount(look));
+}
+
 // An image left by a crash has a journal to replay: it is replayed as the user, and the row it
 // held comes over.
 TEST_F(ContainerManagerRootTest, RemakesAnImageWithAJournalToReplay)

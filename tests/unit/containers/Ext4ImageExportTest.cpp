@@ -440,6 +440,45 @@ TEST_F(Ext4ImageExportTest, WritesHolesAsHoles)
     EXPECT_LT(QFileInfo(m_folder.filePath(QStringLiteral("stream.tar"))).size(), mebibyte);
 }
 
+// Space reserved by fallocate (unwritten extents) reads as zeros and takes no room in the image
+// file: it goes out as a hole, also beside written data and in a map deep enough to have index
+// blocks.
+TEST_F(Ext4ImageExportTest, WritesReservedSpaceAsHoles)
+{
+    constexpr qint64 mebibyte = qint64{1} << 20;
+    QByteArray expected(16 * mebibyte, '\0');
+    for (char piece = 0; piece < 8; ++piece) {
+        const QByteArray bytes(4096, static_cast<char>('a' + piece));
+        putRaw("reserved", bytes, piece * mebibyte);
+        expected.replace(piece * mebibyte, bytes.size(), bytes);
+    }
+    putRaw("reserved", {}, 0, 16 * mebibyte);
+
+    // In blocks (of 1 KiB in an image this small): after the first written piece and after the
+    // last one, then a hole to the end.
+    const QByteArray reserving = "fallocate /reserved 4 1000\nfallocate /reserved 7172 12000\n";
+    const auto entries = exported(makeImage(reserving));
+    const Written &written = entries.at("./reserved");
+    EXPECT_EQ(written.size, 16 * mebibyte);
+    EXPECT_EQ(written.data, expected);
+    ASSERT_EQ(written.regions.size(), 8U);
+    for (const auto &[offset, bytes] : written.regions) {
+        EXPECT_EQ(offset % mebibyte, 0);
+        EXPECT_EQ(bytes.size(), 4096);
+    }
+    EXPECT_LT(QFileInfo(m_folder.filePath(QStringLiteral("stream.tar"))).size(), mebibyte);
+
+    // Without a readable extent map, data cannot be told from reserved space.
+    try {
+        (void)exported(makeImage(reserving + "set_inode_field /reserved block[0] 0\n"));
+        ADD_FAILURE() << "exported without its extent map";
+    } catch (const ImageExportError &error) {
+        EXPECT_TRUE(error.description().contains(QStringLiteral("./reserved"))) << error.what();
+        EXPECT_TRUE(error.description().contains(QStringLiteral("space only reserved")))
+            << error.what();
+    }
+}
+
 // ext4 keeps the data of small files and folders in an attribute of their own where it may: that
 // is data, and no attribute a container could set.
 TEST_F(Ext4ImageExportTest, LeavesInlineDataAndTheHostsLabelOutOfTheAttributes)
