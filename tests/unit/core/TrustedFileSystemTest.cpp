@@ -98,7 +98,7 @@ private:
 QString
 backingFile(const testing::TemporaryFolder &folder, const QString &name, uid_t owner, mode_t mode)
 {
-    const QString path = folder.write(name, "blocks");
+    QString path = folder.write(name, "blocks");
     EXPECT_EQ(::chown(encoded(path).constData(), owner, owner), 0);
     EXPECT_EQ(::chmod(encoded(path).constData(), mode), 0);
     return path;
