@@ -1,10 +1,16 @@
 #include "runtime/LANPortRange.h"
 
+#include "core/FileDescriptor.h"
 #include "core/Files.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <utility>
 
 namespace tavolen::runtime {
@@ -12,7 +18,7 @@ namespace tavolen::runtime {
 namespace {
 
 // The setting is one short number.
-constexpr qint64 largestSetting = 64;
+constexpr std::size_t largestSetting = 64;
 
 } // namespace
 
@@ -44,7 +50,15 @@ qint64 LANPortRange::first() const
     if (!QFileInfo::exists(m_settingPath)) {
         return firstPortWithoutSetting;
     }
-    const QByteArray text = core::readRegularFile(m_settingPath, largestSetting).trimmed();
+    // In one read: a sysctl file reads as empty from any offset but the first.
+    const core::FileDescriptor file(
+        ::open(QFile::encodeName(m_settingPath).constData(), O_RDONLY | O_CLOEXEC));
+    std::array<char, largestSetting> buffer{};
+    const ssize_t got = file.valid() ? ::read(file.get(), buffer.data(), buffer.size()) : -1;
+    if (got < 0) {
+        throw core::FileError(m_settingPath, core::systemReason(errno));
+    }
+    const QByteArray text = QByteArray(buffer.data(), got).trimmed();
     bool ok = false;
     const qint64 value = text.toLongLong(&ok);
     if (!ok || value < 0) {
