@@ -116,7 +116,8 @@ void prepareStateParent(const QString &parent)
     if (info.st_uid != 0) {
         throw refuse(QStringLiteral("belongs to user %1").arg(info.st_uid));
     }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+    // The sticky bit is no help: anyone could make another user's state folder there first.
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         throw refuse(QStringLiteral("may be changed by other users (mode %1)")
                          .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0')));
     }

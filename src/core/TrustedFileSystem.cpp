@@ -1,10 +1,13 @@
 #include "core/TrustedFileSystem.h"
 
 #include "core/Error.h"
+#include "core/FileDescriptor.h"
 #include "core/Files.h"
 
 #include <QByteArrayList>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -77,13 +80,119 @@ QString describe(const Place &place)
                               : byDevice;
 }
 
+// How many devices deep a stack over a loop device is followed; deeper ones are refused.
+constexpr int deepestStack = 8;
+
+// A block device's name as sysfs gives it ("loop3", "dm-0"), from its folder there.
+QString deviceName(const QString &folder)
+{
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    return QFileInfo(canonical.isEmpty() ? folder : canonical).fileName();
+}
+
+std::optional<QString>
+whyDeviceFolderUntrusted(const QString &sysfs, const QString &folder, int depth);
+
+std::optional<QString> whyDeviceUntrusted(const QString &sysfs, dev_t device, int depth)
+{
+    const QString folder
+        = QStringLiteral("%1/dev/block/%2:%3").arg(sysfs).arg(::major(device)).arg(::minor(device));
+    // No block device (tmpfs, proc and the like): nothing below it to write.
+    if (!QFileInfo::exists(folder)) {
+        return std::nullopt;
+    }
+    return whyDeviceFolderUntrusted(sysfs, folder, depth);
+}
+
+// Why the blocks of the loop device of sysfs folder `folder` are not root's alone: none when its
+// backing file is a regular file of root's that nobody else may write, on a local file system
+// whose own blocks are not untrusted in turn.
+std::optional<QString> whyLoopUntrusted(const QString &sysfs, const QString &folder, int depth)
+{
+    const QString loop
+        = QStringLiteral("the loop device %1, whose backing file ").arg(deviceName(folder));
+    QString path;
+    (void)loopBackingFile(folder, &path);
+    if (path.isEmpty()) {
+        return loop + QStringLiteral("cannot be found");
+    }
+    // Not followed: a link in the file's place says nothing of the file.
+    const FileDescriptor file(
+        ::open(QFile::encodeName(path).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info
+    {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0) {
+        return loop + QStringLiteral("%1 cannot be found (%2)").arg(path, systemReason(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return loop + QStringLiteral("%1 is not a regular file").arg(path);
+    }
+    if (info.st_uid != 0) {
+        return loop
+               + QStringLiteral("%1 belongs to user %2").arg(path, QString::number(info.st_uid));
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return loop
+               + QStringLiteral("%1 may be written by others (mode %2)")
+                     .arg(path,
+                          QStringLiteral("%1").arg(info.st_mode & 07777, 4, 8, QLatin1Char('0')));
+    }
+    if (std::optional<QString> foreign = foreignFileSystem(file.get())) {
+        return loop + QStringLiteral("%1 %2").arg(path, *foreign);
+    }
+    if (std::optional<QString> below = whyDeviceUntrusted(sysfs, info.st_dev, depth + 1)) {
+        return loop + QStringLiteral("%1 lies on %2").arg(path, *below);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString>
+whyDeviceFolderUntrusted(const QString &sysfs, const QString &folder, int depth)
+{
+    const QString name = deviceName(folder);
+    if (depth > deepestStack) {
+        return QStringLiteral("the device %1, stacked more than %2 devices deep")
+            .arg(name, QString::number(deepestStack));
+    }
+    if (QFileInfo::exists(folder + QStringLiteral("/loop"))) {
+        return whyLoopUntrusted(sysfs, folder, depth);
+    }
+    // A partition's blocks are those of the disk whose folder holds its own.
+    if (QFileInfo::exists(folder + QStringLiteral("/partition"))) {
+        const QString disk
+            = QDir::cleanPath(QFileInfo(folder).canonicalFilePath() + QStringLiteral("/.."));
+        if (std::optional<QString> below = whyDeviceFolderUntrusted(sysfs, disk, depth + 1)) {
+            return QStringLiteral("the partition %1 of %2").arg(name, *below);
+        }
+    }
+    const QDir slaves(folder + QStringLiteral("/slaves"));
+    const QStringList under = slaves.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &slave : under) {
+        if (std::optional<QString> below
+            = whyDeviceFolderUntrusted(sysfs, slaves.filePath(slave), depth + 1)) {
+            return QStringLiteral("the device %1 over %2").arg(name, *below);
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 TrustedFileSystem::TrustedFileSystem(FolderDescriptor folder)
     : m_folder(std::move(folder))
 {}
 
-TrustedFileSystem TrustedFileSystem::ofHomeFolder(uid_t user)
+QString TrustedFileSystem::defaultSysfs()
+{
+    return QStringLiteral("/sys");
+}
+
+std::optional<QString> TrustedFileSystem::whyBlocksUntrusted(dev_t device, const QString &sysfs)
+{
+    return whyDeviceUntrusted(sysfs, device, 0);
+}
+
+TrustedFileSystem TrustedFileSystem::ofHomeFolder(uid_t user, const QString &sysfs)
 {
     const std::optional<QString> home = homeFolderOf(user);
     if (!home) {
@@ -93,9 +202,9 @@ TrustedFileSystem TrustedFileSystem::ofHomeFolder(uid_t user)
                             .arg(user));
     }
     // The user database is root's, and so are the folders that lead to a home folder.
+    std::optional<FolderDescriptor> folder;
     try {
-        return TrustedFileSystem(
-            FolderDescriptor::open(*home, std::nullopt, FolderDescriptor::Links::Follow));
+        folder = FolderDescriptor::open(*home, std::nullopt, FolderDescriptor::Links::Follow);
     } catch (const FileError &error) {
         throw FileError(*home,
                         QStringLiteral("Images are mounted only from the file system of user "
@@ -103,6 +212,22 @@ TrustedFileSystem TrustedFileSystem::ofHomeFolder(uid_t user)
                             .arg(user)
                             .arg(error.description()));
     }
+    struct stat info
+    {};
+    if (::fstat(folder->get(), &info) != 0) {
+        throw FileError(*home, systemReason(errno));
+    }
+    // Homes mounted per user from an image file: whoever writes the file writes every owner.
+    if (const std::optional<QString> why = whyBlocksUntrusted(info.st_dev, sysfs)) {
+        throw FileError(*home,
+                        QStringLiteral("Images are mounted only from the file system of user "
+                                       "%1's home folder, which lies on %2, so no owner there "
+                                       "shows that root made a file. Name a folder of root's on "
+                                       "another file system with --trusted-file-system-anchor.")
+                            .arg(user)
+                            .arg(*why));
+    }
+    return TrustedFileSystem(std::move(*folder));
 }
 
 TrustedFileSystem TrustedFileSystem::ofOwnFolder(const QString &path)

@@ -21,12 +21,26 @@ namespace tavolen::core {
 class TrustedFileSystem
 {
 public:
-    // That of the home folder of `user`. Throws FileError (no account or home folder, or it
-    // cannot be opened).
-    [[nodiscard]] static TrustedFileSystem ofHomeFolder(uid_t user);
+    // That of the home folder of `user`. Throws FileError (no account or home folder, it cannot
+    // be opened, or it lies on blocks that whyBlocksUntrusted refuses). `sysfs` is where sysfs
+    // is mounted.
+    [[nodiscard]] static TrustedFileSystem ofHomeFolder(uid_t user,
+                                                        const QString &sysfs = defaultSysfs());
     // That of the folder at `path`, which must belong to this process's user and be writable by
     // it alone; a symbolic link at `path` is refused. Throws FileError.
     [[nodiscard]] static TrustedFileSystem ofOwnFolder(const QString &path);
+
+    // Why owners on the file system of block device `device` are no proof that root made a file:
+    // it lies on a loop device, or on a device stacked over one (a partition, a device-mapper or
+    // RAID device, as sysfs lists under `slaves`), whose backing file is not root's alone (a
+    // user's, one others may write, one on such a file system in turn) or cannot be found.
+    // Whoever writes that file writes every block, and so every owner and mode. None for any
+    // other device. Reads as "… lies on <reason>".
+    [[nodiscard]] static std::optional<QString>
+    whyBlocksUntrusted(dev_t device, const QString &sysfs = defaultSysfs());
+
+    // /sys
+    [[nodiscard]] static QString defaultSysfs();
 
     // The folder it was taken from.
     [[nodiscard]] const QString &folderPath() const noexcept { return m_folder.path(); }

@@ -4,6 +4,7 @@
 #include "core/Files.h"
 #include "core/ImageReference.h"
 #include "runtime/Cancellation.h"
+#include "runtime/LANPortRange.h"
 
 #include <QDir>
 #include <QFile>
@@ -794,8 +795,8 @@ QCoro::Task<void> TavolenDevelopmentRuntime::startProxy(core::Project project, Q
     if (!proxyAddress) {
         throw Error(Error::Case::ApplicationAddressUnavailable);
     }
-    m_parts.lanForwarder->start(
-        project.id, project.httpsPort.value_or(defaultLANPort), *proxyAddress);
+    // The request handler took the port only from LANPortRange, before the start.
+    m_parts.lanForwarder->start(project.id, LANPortRange::portOf(project), *proxyAddress);
 }
 
 // MARK: - Stop, state, host, logs, usage and removal

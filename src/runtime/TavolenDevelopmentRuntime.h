@@ -129,8 +129,6 @@ public:
         std::optional<TavolenContainerSpecification> node;     // when it uses Node.js
     };
 
-    static constexpr qint64 defaultLANPort = 8443;
-
     explicit TavolenDevelopmentRuntime(Collaborators collaborators);
 
     [[nodiscard]] core::DevelopmentRuntimeID id() const override { return m_parts.id; }

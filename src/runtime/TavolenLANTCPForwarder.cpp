@@ -633,7 +633,8 @@ core::FileDescriptor TavolenLANTCPForwarder::bindListener(qint64 port) const
         setOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 1);
     }
     // Lets a restarted forwarder bind while old connections of the port linger in TIME_WAIT;
-    // a second listener on the port is still refused.
+    // a second listener on the port is still refused. Never SO_REUSEPORT, which would let
+    // another socket share the port.
     setOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), length) != 0
         || ::listen(fd.get(), SOMAXCONN) != 0) {

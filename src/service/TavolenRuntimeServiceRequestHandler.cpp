@@ -78,8 +78,9 @@ QCoro::Task<void> runIndependently(std::function<QCoro::Task<void>()> operation,
 } // namespace
 
 TavolenRuntimeServiceRequestHandler::TavolenRuntimeServiceRequestHandler(
-    std::shared_ptr<runtime::DevelopmentRuntime> runtime)
+    std::shared_ptr<runtime::DevelopmentRuntime> runtime, runtime::LANPortRange lanPorts)
     : m_runtime(std::move(runtime))
+    , m_lanPorts(std::move(lanPorts))
 {}
 
 QCoro::Task<Response>
@@ -104,6 +105,19 @@ QCoro::Task<Response> TavolenRuntimeServiceRequestHandler::handleCase(Request::S
 {
     const std::shared_ptr<runtime::DevelopmentRuntime> runtime = m_runtime;
     const core::Project project = start.project;
+    // LAN access listens as root on every address: a port the user could not listen on is
+    // refused before anything is pulled, started or bound.
+    if (project.lanAccessEnabled.value_or(false)) {
+        std::exception_ptr refusal;
+        try {
+            m_lanPorts.check(runtime::LANPortRange::portOf(project));
+        } catch (...) {
+            refusal = std::current_exception();
+        }
+        if (refusal) {
+            co_return failureOf(refusal);
+        }
+    }
     Operation operation = [runtime, project] { return pullThenStart(runtime, project); };
     co_return co_await performExclusiveOperation(
         project, ProjectOperationKind::Start, std::move(operation));

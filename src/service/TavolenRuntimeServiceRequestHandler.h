@@ -4,6 +4,7 @@
 #include "protocol/TavolenRuntimeServiceRequest.h"
 #include "protocol/TavolenRuntimeServiceResponse.h"
 #include "runtime/DevelopmentRuntime.h"
+#include "runtime/LANPortRange.h"
 
 #include <QFuture>
 #include <QHash>
@@ -24,8 +25,10 @@ namespace tavolen::service {
 class TavolenRuntimeServiceRequestHandler
 {
 public:
+    // A start whose project has LAN access is taken only with a port of `lanPorts`.
     explicit TavolenRuntimeServiceRequestHandler(
-        std::shared_ptr<runtime::DevelopmentRuntime> runtime);
+        std::shared_ptr<runtime::DevelopmentRuntime> runtime,
+        runtime::LANPortRange lanPorts = runtime::LANPortRange());
     TavolenRuntimeServiceRequestHandler(const TavolenRuntimeServiceRequestHandler &) = delete;
     TavolenRuntimeServiceRequestHandler &operator=(const TavolenRuntimeServiceRequestHandler &)
         = delete;
@@ -62,6 +65,7 @@ private:
         core::Project project, ProjectOperationKind kind, Operation operation);
 
     std::shared_ptr<runtime::DevelopmentRuntime> m_runtime;
+    runtime::LANPortRange m_lanPorts;
     QHash<QUuid, ActiveProjectOperation> m_activeProjectOperations;
 };
 

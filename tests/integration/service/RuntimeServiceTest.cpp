@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -168,6 +169,53 @@ TEST(RuntimeService, LogsItsStartAndEachRequestToStandardError)
                     .match(lines[2])
                     .hasMatch())
         << lines[2].toStdString();
+}
+
+// Whether a socket of this process could listen on `port` of every address: not while another
+// listens there.
+bool portIsFree(quint16 port)
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int both = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &both, sizeof both);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_any;
+    const bool bound
+        = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// LAN access listens as root on every address: a start on a port below the host's first
+// unprivileged port is refused before anything starts, naming the port and the range.
+TEST(RuntimeService, RefusesAStartWithLANAccessOnAPortTheUserCouldNotListenOn)
+{
+    QFile setting(QStringLiteral("/proc/sys/net/ipv4/ip_unprivileged_port_start"));
+    ASSERT_TRUE(setting.open(QIODevice::ReadOnly));
+    const qint64 first = setting.readAll().trimmed().toLongLong();
+    constexpr quint16 port = 81;
+    if (first <= port) {
+        GTEST_SKIP() << "users may listen on port 81 here";
+    }
+    RuntimeServiceProcess service({QStringLiteral("--application-folder"), testProgramFolder()});
+    core::Project project = unknownProject();
+    project.lanAccessEnabled = true;
+    project.httpsPort = port;
+
+    const Response answer = send(service.socketPath(), Request{Request::Start{project}});
+
+    EXPECT_EQ(answer,
+              Response{Response::Failure{
+                  QStringLiteral("LAN Access cannot listen on port 81: it takes only the ports "
+                                 "from %1 to 65535, those you could listen on yourself. Choose an "
+                                 "HTTPS port in that range.")
+                      .arg(first)}});
+    // Only root could listen there, so only root can tell that nobody does.
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(portIsFree(port));
+    }
 }
 
 TEST(RuntimeService, ServesTheSocketSystemdPasses)

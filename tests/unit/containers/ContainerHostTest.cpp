@@ -171,6 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
         StateParentCase{"WritableByOthers",
                         [](const QString &parent, const QString &) { makeFolder(parent, 0777); },
                         false},
+        StateParentCase{"WritableByOthersWithTheStickyBit",
+                        [](const QString &parent, const QString &) { makeFolder(parent, 01777); },
+                        false},
         StateParentCase{"ALinkToAFolder",
                         [](const QString &parent, const QString &elsewhere) {
                             makeFolder(elsewhere, 0711);

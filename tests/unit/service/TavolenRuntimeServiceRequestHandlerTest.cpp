@@ -7,6 +7,7 @@
 #include "support/FakeDevelopmentRuntime.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
+#include "support/TemporaryFolder.h"
 
 #include <QCoreApplication>
 
@@ -14,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tavolen::service {
 
@@ -335,6 +337,76 @@ TEST_F(RequestHandlerTest, StartsOfTwoProjectsRunAtTheSameTime)
     EXPECT_EQ(testing::runSync(std::move(first)), completed());
     EXPECT_EQ(testing::runSync(std::move(second)), completed());
 }
+
+// What the host lets users listen on, and the port a start's project names for LAN access.
+struct LANPortCase
+{
+    std::string name;
+    // The host's first unprivileged port; none when the host has no such setting.
+    std::optional<QByteArray> setting;
+    qint64 port;
+    bool lanAccess;
+    // The range the refusal names; none when the start is taken.
+    std::optional<QString> refusedRange;
+};
+
+class LANPortTest : public ::testing::TestWithParam<LANPortCase>
+{};
+
+// LAN access listens as root on every address: only a port the user could listen on alone is
+// taken, and any other start is refused, naming the port and the range, before anything is
+// pulled or started.
+TEST_P(LANPortTest, IsTakenOnlyWhereTheUserCouldListen)
+{
+    const testing::TemporaryFolder folder;
+    QString settingPath = folder.filePath(QStringLiteral("ip_unprivileged_port_start"));
+    if (GetParam().setting) {
+        settingPath
+            = folder.write(QStringLiteral("ip_unprivileged_port_start"), *GetParam().setting);
+    }
+    const auto runtime = std::make_shared<FakeDevelopmentRuntime>();
+    TavolenRuntimeServiceRequestHandler handler(runtime, runtime::LANPortRange(settingPath));
+    core::Project site = project(QStringLiteral("site"));
+    site.httpsPort = GetParam().port;
+    site.lanAccessEnabled = GetParam().lanAccess;
+
+    const Response response = testing::runSync(handler.handle(Request{Request::Start{site}}));
+
+    if (!GetParam().refusedRange) {
+        EXPECT_EQ(response, completed()) << describe(response);
+        EXPECT_EQ(runtime->calls, QStringList({"pull site", "start site"}));
+        return;
+    }
+    const auto *refused = std::get_if<Response::Failure>(&response.value);
+    ASSERT_NE(refused, nullptr) << describe(response);
+    EXPECT_TRUE(refused->message.contains(QStringLiteral("port %1:").arg(GetParam().port)))
+        << describe(response);
+    EXPECT_TRUE(refused->message.contains(*GetParam().refusedRange)) << describe(response);
+    EXPECT_TRUE(runtime->calls.isEmpty()) << runtime->calls.join(u", ").toStdString();
+}
+
+const QString usersRange = QStringLiteral("from 1024 to 65535");
+
+INSTANTIATE_TEST_SUITE_P(
+    RequestHandler,
+    LANPortTest,
+    ::testing::Values(
+        LANPortCase{"Zero", "1024\n", 0, true, usersRange},
+        LANPortCase{"Eighty", "1024\n", 80, true, usersRange},
+        LANPortCase{"BelowTheFirst", "1024\n", 1023, true, usersRange},
+        LANPortCase{"TheFirst", "1024\n", 1024, true, std::nullopt},
+        LANPortCase{"TheLast", "1024\n", 65535, true, std::nullopt},
+        LANPortCase{"PastTheLast", "1024\n", 65536, true, usersRange},
+        LANPortCase{"AnyPortWhereUsersMayListenOnAll", "0\n", 80, true, std::nullopt},
+        LANPortCase{
+            "ZeroEvenWhereUsersMayListenOnAll", "0\n", 0, true, QStringLiteral("from 1 to 65535")},
+        LANPortCase{
+            "BelowARaisedFirst", "2000\n", 1999, true, QStringLiteral("from 2000 to 65535")},
+        LANPortCase{"ARaisedFirst", "2000\n", 2000, true, std::nullopt},
+        LANPortCase{
+            "BelowTheKernelsFixedFirstWithoutTheSetting", std::nullopt, 1023, true, usersRange},
+        LANPortCase{"AnyPortWithoutLANAccess", "1024\n", 81, false, std::nullopt}),
+    testing::CaseName());
 
 } // namespace
 
