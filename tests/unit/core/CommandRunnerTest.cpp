@@ -787,10 +787,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LeftCase{"AfterItExits", "sleep 600 & echo $!", std::nullopt},
         LeftCase{"WhenItIsEnded", "sleep 600 & echo $!; exec sleep 600", 2000ms},
-        // In a session of its own, out of the program's process group.
-        LeftCase{"InItsOwnSessionAfterItExits", "setsid sleep 600 & echo $!", std::nullopt},
-        LeftCase{
-            "InItsOwnSessionWhenItIsEnded", "setsid sleep 600 & echo $!; exec sleep 600", 2000ms}),
+        // In a session of its own, out of the program's process group once it is there.
+        LeftCase{"InItsOwnSessionAfterItExits",
+                 "setsid sleep 600 & left=$!; "
+                 "until [ \"$(cut -d' ' -f6 /proc/$left/stat)\" = $left ]; do sleep 0.01; done; "
+                 "echo $left",
+                 std::nullopt},
+        LeftCase{"InItsOwnSessionWhenItIsEnded",
+                 "setsid sleep 600 & left=$!; "
+                 "until [ \"$(cut -d' ' -f6 /proc/$left/stat)\" = $left ]; do sleep 0.01; done; "
+                 "echo $left; exec sleep 600",
+                 2000ms}),
     testing::CaseName());
 
 // The soft and hard values of each limit the first process (PID 1) has, by resource.
