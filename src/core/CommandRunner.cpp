@@ -1,6 +1,7 @@
 #include "core/CommandRunner.h"
 
 #include "core/Error.h"
+#include "core/FileDescriptor.h"
 #include "core/Files.h"
 #include "core/OwnMountNamespace.h"
 #include "core/TimerWake.h"
@@ -26,13 +27,16 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/keyctl.h>
+#include <linux/nsfs.h>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sched.h>
 #include <set>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -276,8 +280,8 @@ RunningPrograms &runningPrograms()
     return programs;
 }
 
-// The value of a field of /proc/PID/status ("PPid", "Uid": its first value); empty when there
-// is none.
+// The value of a field of /proc/PID/status ("PPid", "NSpid": every value, tab-separated);
+// empty when there is none.
 QByteArray statusField(const QByteArray &status, const QByteArray &name)
 {
     const QByteArray start = name + ":\t";
@@ -286,28 +290,53 @@ QByteArray statusField(const QByteArray &status, const QByteArray &name)
         return {};
     }
     const qsizetype from = at + (at == 0 ? 0 : 1) + start.size();
-    qsizetype to = from;
-    while (to < status.size() && status.at(to) != '\t' && status.at(to) != '\n') {
-        ++to;
+    const qsizetype end = status.indexOf('\n', from);
+    return status.mid(from, end < 0 ? -1 : end - from);
+}
+
+// Whether `process` runs in this process's user namespace or in one that `user` made (as any
+// program of theirs may): not in a container's, which root made.
+bool inUsersNamespace(pid_t process, uid_t user)
+{
+    const FileDescriptor theirs(
+        ::open(QFile::encodeName(QStringLiteral("/proc/%1/ns/user").arg(process)).constData(),
+               O_RDONLY | O_CLOEXEC));
+    struct stat theirsStatus
+    {};
+    struct stat ours
+    {};
+    if (!theirs.valid() || ::fstat(theirs.get(), &theirsStatus) != 0
+        || ::stat("/proc/self/ns/user", &ours) != 0) {
+        return false;
     }
-    return status.mid(from, to - from);
+    if (theirsStatus.st_dev == ours.st_dev && theirsStatus.st_ino == ours.st_ino) {
+        return true;
+    }
+    uid_t owner = 0;
+    return ::ioctl(theirs.get(), NS_GET_OWNER_UID, &owner) == 0 && owner == user;
 }
 
 // Kills and collects each process of `user` that came to this process, as subreaper, from a
 // program run as the user: one that left the program's process group (a session of its own)
-// and outlived its parent. Processes of the user's are this process's children only so:
-// containers' run with subordinate ids, and running programs are known. True when none was
-// found.
-bool endLeftBehind(uid_t user)
+// and outlived its parent. A container's first process runs as the user too and comes to this
+// process the same way, but in a user namespace and a process namespace that root made: it is
+// left to whoever waits for it. `killed` holds what an earlier round killed. True when none is
+// left.
+bool endLeftBehind(uid_t user, std::set<pid_t> &killed)
 {
     // This process's own children are no user's leftovers.
     if (user == ::geteuid()) {
         return true;
     }
     const std::lock_guard lock(runningPrograms().mutex);
+    constexpr qint64 statusBound = 16384;
+    const auto statusOf = [](const QString &process) {
+        QFile file(QStringLiteral("/proc/") + process + QStringLiteral("/status"));
+        return file.open(QIODevice::ReadOnly) ? file.read(statusBound) : QByteArray();
+    };
     const QByteArray self = QByteArray::number(::getpid());
     const QByteArray owner = QByteArray::number(user);
-    constexpr qint64 statusBound = 16384;
+    const qsizetype ownDepth = statusField(statusOf(QStringLiteral("self")), "NSpid").count('\t');
     bool none = true;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
     for (const QString &entry : entries) {
@@ -316,19 +345,28 @@ bool endLeftBehind(uid_t user)
         if (!numbered || runningPrograms().processes.count(process) > 0) {
             continue;
         }
-        QFile file(QStringLiteral("/proc/%1/status").arg(process));
-        if (!file.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        const QByteArray status = file.read(statusBound);
+        const QByteArray status = statusOf(entry);
         // A child of this process's stays its until collected: the number names no other.
-        if (statusField(status, "PPid") != self || statusField(status, "Uid") != owner) {
+        if (statusField(status, "PPid") != self
+            || statusField(status, "Uid").split('\t').value(0) != owner) {
             continue;
         }
-        none = false;
-        ::kill(process, SIGKILL);
-        siginfo_t info{};
-        ::waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOHANG);
+        if (statusField(status, "State").startsWith('Z')) {
+            // Its namespaces are gone: one of this process's namespace of processes, or one
+            // killed here, is no container's first process.
+            if (killed.count(process) > 0 || statusField(status, "NSpid").count('\t') == ownDepth) {
+                siginfo_t info{};
+                ::waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOHANG);
+                killed.erase(process);
+                none = false;
+            }
+            continue;
+        }
+        if (inUsersNamespace(process, user)) {
+            ::kill(process, SIGKILL);
+            killed.insert(process);
+            none = false;
+        }
     }
     return none;
 }
@@ -678,8 +716,9 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
         }
         const auto group = static_cast<pid_t>(*leader);
         const uid_t user = options.asUser->userId;
-        for (int attempt = 0;
-             !(collectGroup(group) && endLeftBehind(user)) && attempt < leftCollectionAttempts;
+        std::set<pid_t> killed;
+        for (int attempt = 0; !(collectGroup(group) && endLeftBehind(user, killed))
+                              && attempt < leftCollectionAttempts;
              ++attempt) {
             TimerWake wake;
             wake.timer().start(leftCollectionInterval);
