@@ -755,6 +755,8 @@ struct LeftCase
     const char *name;
     const char *script;
     std::optional<std::chrono::milliseconds> deadline;
+    // It leaves the program's process group: only a run as another user ends it.
+    bool leavesTheGroup = false;
 
     friend void PrintTo(const LeftCase &c, std::ostream *out) { *out << c.name; }
 };
@@ -765,6 +767,9 @@ class CommandRunnerLeft : public ::testing::TestWithParam<LeftCase>
 TEST_P(CommandRunnerLeft, GoesWithTheRun)
 {
     const LeftCase &c = GetParam();
+    if (c.leavesTheGroup && ::geteuid() != 0) {
+        GTEST_SKIP() << "a run as this process's own user leaves what left its group alone";
+    }
     CommandOptions options;
     options.asUser = someoneElse();
     options.deadline = c.deadline;
@@ -792,12 +797,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "setsid sleep 600 & left=$!; "
                  "until [ \"$(cut -d' ' -f6 /proc/$left/stat)\" = $left ]; do sleep 0.01; done; "
                  "echo $left",
-                 std::nullopt},
+                 std::nullopt,
+                 true},
         LeftCase{"InItsOwnSessionWhenItIsEnded",
                  "setsid sleep 600 & left=$!; "
                  "until [ \"$(cut -d' ' -f6 /proc/$left/stat)\" = $left ]; do sleep 0.01; done; "
                  "echo $left; exec sleep 600",
-                 2000ms}),
+                 2000ms,
+                 true},
+        // And in a user namespace of the user's own making, unlike a container's first process.
+        LeftCase{"InAUserNamespaceOfItsOwn",
+                 "unshare --user setsid sleep 600 & left=$!; "
+                 "until [ \"$(cut -d' ' -f6 /proc/$left/stat)\" = $left ]; do sleep 0.01; done; "
+                 "echo $left",
+                 std::nullopt,
+                 true}),
     testing::CaseName());
 
 // The soft and hard values of each limit the first process (PID 1) has, by resource.
