@@ -120,6 +120,30 @@ bool writeAll(int descriptor, const QByteArray &bytes)
 
 constexpr int pipeCapacity = 1 << 20;
 
+// How long a run waits for what was killed of its program's group to end, when that comes to
+// this process.
+constexpr int groupCollectionAttempts = 100;
+constexpr std::chrono::milliseconds groupCollectionInterval{10};
+
+// Collects the ends of the processes of `group` that are this process's children: those a
+// program left when this process is a subreaper (as the service is, for its containers). True
+// when none is left (ECHILD), or none can be waited for.
+bool collectGroup(pid_t group)
+{
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PGID, static_cast<id_t>(group), &info, WEXITED | WNOHANG) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return true;
+        }
+        if (info.si_pid == 0) {
+            return false;
+        }
+    }
+}
+
 // The search path of a program run as a user.
 constexpr const char *userPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -242,32 +266,9 @@ StartingLimits startingLimits()
     return limits;
 }
 
-// How long a run waits for what was killed of its program to end, when that comes to this
-// process.
-constexpr int leftCollectionAttempts = 100;
-constexpr std::chrono::milliseconds leftCollectionInterval{10};
-
-// Collects the ends of the processes of `group` that are this process's children: those a
-// program left, which come to this process as subreaper. True when none is left (ECHILD), or
-// none can be waited for.
-bool collectGroup(pid_t group)
-{
-    for (;;) {
-        siginfo_t info{};
-        if (::waitid(P_PGID, static_cast<id_t>(group), &info, WEXITED | WNOHANG) != 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return true;
-        }
-        if (info.si_pid == 0) {
-            return false;
-        }
-    }
-}
-
-// The programs that runs as a user have running: children of this process's as the user which
-// are no leftovers. Taken while a run starts its program and while one ends what is left.
+// The programs of the runs as a user that have not ended: children of this process's, as the
+// user, that are no leftovers. Held while a run starts its program and while one ends what is
+// left.
 struct RunningPrograms
 {
     std::mutex mutex;
@@ -387,8 +388,8 @@ struct UserProcess
 // session keyring of its own, becomes the user with nothing of root's privileges and no longer
 // dumpable (their programs could otherwise attach to this copy of root's memory and
 // descriptors until exec), starts in "/", lets no descriptor above standard error through exec,
-// dies with the parent and starts with the system's default limits and signals. Raw system calls or
-// async-signal-safe ones: the child has one thread and must not take glibc's locks.
+// dies with the parent and starts with the system's default limits and signals. Raw system
+// calls or async-signal-safe ones: the child has one thread and must not take glibc's locks.
 void becomeUser(const UserProcess &process)
 {
     // Room for more than one write between two reads of this process's (the default of 64 KiB
@@ -718,10 +719,10 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
         const uid_t user = options.asUser->userId;
         std::set<pid_t> killed;
         for (int attempt = 0; !(collectGroup(group) && endLeftBehind(user, killed))
-                              && attempt < leftCollectionAttempts;
+                              && attempt < groupCollectionAttempts;
              ++attempt) {
             TimerWake wake;
-            wake.timer().start(leftCollectionInterval);
+            wake.timer().start(groupCollectionInterval);
             const TimerWake::Awaiter woken = wake.awaiter();
             co_await woken;
         }

@@ -87,12 +87,14 @@ struct CommandOptions
     // are not lower, every signal's default action and none blocked, with every descriptor
     // above standard error closed, and is killed when this process ends (strictly, the thread
     // that runs it); until exec, no process of the user's can attach to it. Its environment is
-    // PATH, LC_ALL=C and the user's HOME, nothing of this process's. A keeper of root's runs
-    // it: when the run ends, every process the program started is killed, also one that left
-    // its session. Its standard output and standard error are pipes this process reads:
-    // standard output is copied into outputDescriptor when there is one (which the program
-    // never holds), and standard error is kept apart; of what the result keeps, only the last
-    // keptOutputBytes bytes each. environment and currentDirectoryPath are not used.
+    // PATH, LC_ALL=C and the user's HOME, nothing of this process's. When the run ends, what is
+    // left of its process group is killed, and so is every process of the user's that left the
+    // group and comes back to this process, which a run makes a subreaper (containers' first
+    // processes, in user namespaces root made, are left alone). Its standard output and standard
+    // error are pipes this process reads: standard output is copied into outputDescriptor when
+    // there is one (which the program never holds), and standard error is kept apart; of what the
+    // result keeps, only the last keptOutputBytes bytes each. environment and currentDirectoryPath
+    // are not used.
     std::optional<AsUser> asUser;
 
     friend bool operator==(const CommandOptions &, const CommandOptions &) = default;
