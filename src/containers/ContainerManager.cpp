@@ -88,7 +88,6 @@ core::CommandOptions asTheUser(const ContainerHost &host,
         = timeLimit
           + std::chrono::seconds(static_cast<qint64>(imageSize / userProgramBytesPerSecond));
     options.stop = std::move(stop);
-    options.environment = core::environmentInCLocale();
     return options;
 }
 

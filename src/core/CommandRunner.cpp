@@ -1,9 +1,13 @@
 #include "core/CommandRunner.h"
 
 #include "core/Error.h"
+#include "core/FileDescriptor.h"
+#include "core/Files.h"
 #include "core/OwnMountNamespace.h"
 #include "core/TimerWake.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFuture>
 #include <QProcess>
@@ -23,10 +27,16 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/keyctl.h>
+#include <linux/nsfs.h>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sched.h>
+#include <set>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -134,6 +144,9 @@ bool collectGroup(pid_t group)
     }
 }
 
+// The search path of a program run as a user.
+constexpr const char *userPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 // Ends the child between fork and exec with `what` on its standard error. Only calls that are
 // safe after a fork.
 [[noreturn]] void failInChild(const char *what)
@@ -156,13 +169,68 @@ struct StartingLimit
     rlimit limit{};
 };
 
-using StartingLimits = std::array<StartingLimit, 7>;
+using StartingLimits = std::array<StartingLimit, RLIM_NLIMITS>;
 
-// The limits the kernel gives the first process, for those a service is commonly given raised
-// (open files, locked memory, core dumps, real-time priority); the others are unlimited there,
-// or the kernel's own (processes, pending signals), and stay as they are.
+// The names /proc/PID/limits gives the limits, in the kernel's order of resources.
+constexpr std::array<const char *, RLIM_NLIMITS> limitNames{
+    "Max cpu time",
+    "Max file size",
+    "Max data size",
+    "Max stack size",
+    "Max core file size",
+    "Max resident set",
+    "Max processes",
+    "Max open files",
+    "Max locked memory",
+    "Max address space",
+    "Max file locks",
+    "Max pending signals",
+    "Max msgqueue size",
+    "Max nice priority",
+    "Max realtime priority",
+    "Max realtime timeout",
+};
+
+// The system's defaults: the limits of the first process (PID 1), as /proc/1/limits gives them,
+// for each limit it names.
+std::array<std::optional<rlimit>, RLIM_NLIMITS> firstProcessLimits()
+{
+    std::array<std::optional<rlimit>, RLIM_NLIMITS> limits{};
+    QFile file(QStringLiteral("/proc/1/limits"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return limits;
+    }
+    const auto value = [](const QByteArray &text) -> std::optional<rlim_t> {
+        if (text == "unlimited") {
+            return RLIM_INFINITY;
+        }
+        bool parsed = false;
+        const qulonglong number = text.toULongLong(&parsed);
+        return parsed ? std::optional<rlim_t>(rlim_t{number}) : std::nullopt;
+    };
+    constexpr qint64 limitsFileBound = 8192;
+    for (const QByteArray &line : file.read(limitsFileBound).split('\n')) {
+        for (std::size_t resource = 0; resource < limitNames.size(); ++resource) {
+            const QByteArray name(limitNames.at(resource));
+            if (!line.startsWith(name + ' ')) {
+                continue;
+            }
+            const QList<QByteArray> fields = line.mid(name.size()).simplified().split(' ');
+            const std::optional<rlim_t> soft = value(fields.value(0));
+            const std::optional<rlim_t> hard = value(fields.value(1));
+            if (soft && hard) {
+                limits.at(resource) = rlimit{*soft, *hard};
+            }
+        }
+    }
+    return limits;
+}
+
+// The limits the kernel gives the first process, for where /proc/1/limits cannot be read: those
+// a service is commonly given raised (open files, locked memory, core dumps, real-time
+// priority); the others are unlimited there, or the kernel's own (processes, pending signals).
 constexpr rlim_t mebibyteLimit = rlim_t{1024} * 1024;
-constexpr StartingLimits kernelLimits{{
+constexpr std::array<StartingLimit, 7> kernelLimits{{
     {RLIMIT_CORE, {0, RLIM_INFINITY}},
     {RLIMIT_STACK, {8 * mebibyteLimit, RLIM_INFINITY}},
     {RLIMIT_NOFILE, {1024, 4096}},
@@ -172,18 +240,136 @@ constexpr StartingLimits kernelLimits{{
     {RLIMIT_RTPRIO, {0, 0}},
 }};
 
-// The kernel's limits, never above this process's own.
+// Every limit as the first process has it (or the kernel gives it), never above this process's
+// own.
 StartingLimits startingLimits()
 {
-    StartingLimits limits = kernelLimits;
-    for (StartingLimit &starting : limits) {
-        rlimit own{};
-        if (::getrlimit(starting.resource, &own) == 0) {
-            starting.limit.rlim_cur = std::min(starting.limit.rlim_cur, own.rlim_cur);
-            starting.limit.rlim_max = std::min(starting.limit.rlim_max, own.rlim_max);
+    std::array<std::optional<rlimit>, RLIM_NLIMITS> system = firstProcessLimits();
+    if (std::none_of(system.cbegin(), system.cend(), [](const auto &limit) { return limit; })) {
+        for (const StartingLimit &kernel : kernelLimits) {
+            system.at(static_cast<std::size_t>(kernel.resource)) = kernel.limit;
         }
     }
+    StartingLimits limits{};
+    for (std::size_t resource = 0; resource < limits.size(); ++resource) {
+        StartingLimit &starting = limits.at(resource);
+        starting.resource = static_cast<int>(resource);
+        if (::getrlimit(starting.resource, &starting.limit) != 0) {
+            starting.limit = {RLIM_INFINITY, RLIM_INFINITY};
+        }
+        if (const std::optional<rlimit> &systemLimit = system.at(resource)) {
+            starting.limit.rlim_max = std::min(starting.limit.rlim_max, systemLimit->rlim_max);
+            starting.limit.rlim_cur = std::min(starting.limit.rlim_cur, systemLimit->rlim_cur);
+        }
+        starting.limit.rlim_cur = std::min(starting.limit.rlim_cur, starting.limit.rlim_max);
+    }
     return limits;
+}
+
+// The programs of the runs as a user that have not ended: children of this process's, as the
+// user, that are no leftovers. Held while a run starts its program and while one ends what is
+// left.
+struct RunningPrograms
+{
+    std::mutex mutex;
+    std::set<pid_t> processes;
+};
+
+RunningPrograms &runningPrograms()
+{
+    static RunningPrograms programs;
+    return programs;
+}
+
+// The value of a field of /proc/PID/status ("PPid", "NSpid": every value, tab-separated);
+// empty when there is none.
+QByteArray statusField(const QByteArray &status, const QByteArray &name)
+{
+    const QByteArray start = name + ":\t";
+    const qsizetype at = status.startsWith(start) ? 0 : status.indexOf('\n' + start);
+    if (at < 0) {
+        return {};
+    }
+    const qsizetype from = at + (at == 0 ? 0 : 1) + start.size();
+    const qsizetype end = status.indexOf('\n', from);
+    return status.mid(from, end < 0 ? -1 : end - from);
+}
+
+// Whether `process` runs in this process's user namespace or in one that `user` made (as any
+// program of theirs may): not in a container's, which root made.
+bool inUsersNamespace(pid_t process, uid_t user)
+{
+    const FileDescriptor theirs(
+        ::open(QFile::encodeName(QStringLiteral("/proc/%1/ns/user").arg(process)).constData(),
+               O_RDONLY | O_CLOEXEC));
+    struct stat theirsStatus
+    {};
+    struct stat ours
+    {};
+    if (!theirs.valid() || ::fstat(theirs.get(), &theirsStatus) != 0
+        || ::stat("/proc/self/ns/user", &ours) != 0) {
+        return false;
+    }
+    if (theirsStatus.st_dev == ours.st_dev && theirsStatus.st_ino == ours.st_ino) {
+        return true;
+    }
+    uid_t owner = 0;
+    return ::ioctl(theirs.get(), NS_GET_OWNER_UID, &owner) == 0 && owner == user;
+}
+
+// Kills and collects each process of `user` that came to this process, as subreaper, from a
+// program run as the user: one that left the program's process group (a session of its own)
+// and outlived its parent. A container's first process runs as the user too and comes to this
+// process the same way, but in a user namespace and a process namespace that root made: it is
+// left to whoever waits for it. `killed` holds what an earlier round killed. True when none is
+// left.
+bool endLeftBehind(uid_t user, std::set<pid_t> &killed)
+{
+    // This process's own children are no user's leftovers.
+    if (user == ::geteuid()) {
+        return true;
+    }
+    const std::lock_guard lock(runningPrograms().mutex);
+    constexpr qint64 statusBound = 16384;
+    const auto statusOf = [](const QString &process) {
+        QFile file(QStringLiteral("/proc/") + process + QStringLiteral("/status"));
+        return file.open(QIODevice::ReadOnly) ? file.read(statusBound) : QByteArray();
+    };
+    const QByteArray self = QByteArray::number(::getpid());
+    const QByteArray owner = QByteArray::number(user);
+    const qsizetype ownDepth = statusField(statusOf(QStringLiteral("self")), "NSpid").count('\t');
+    bool none = true;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool numbered = false;
+        const pid_t process = entry.toInt(&numbered);
+        if (!numbered || runningPrograms().processes.count(process) > 0) {
+            continue;
+        }
+        const QByteArray status = statusOf(entry);
+        // A child of this process's stays its until collected: the number names no other.
+        if (statusField(status, "PPid") != self
+            || statusField(status, "Uid").split('\t').value(0) != owner) {
+            continue;
+        }
+        if (statusField(status, "State").startsWith('Z')) {
+            // Its namespaces are gone: one of this process's namespace of processes, or one
+            // killed here, is no container's first process.
+            if (killed.count(process) > 0 || statusField(status, "NSpid").count('\t') == ownDepth) {
+                siginfo_t info{};
+                ::waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOHANG);
+                killed.erase(process);
+                none = false;
+            }
+            continue;
+        }
+        if (inUsersNamespace(process, user)) {
+            ::kill(process, SIGKILL);
+            killed.insert(process);
+            none = false;
+        }
+    }
+    return none;
 }
 
 // What the child of a run as a user needs, gathered before the fork.
@@ -191,7 +377,8 @@ struct UserProcess
 {
     quint32 user = 0;
     quint32 group = 0;
-    pid_t parent = 0;
+    // This process, whose end ends the run.
+    pid_t service = 0;
     // The mount namespace to join; -1: stay.
     int mountNamespace = -1;
     StartingLimits limits{};
@@ -201,8 +388,8 @@ struct UserProcess
 // session keyring of its own, becomes the user with nothing of root's privileges and no longer
 // dumpable (their programs could otherwise attach to this copy of root's memory and
 // descriptors until exec), starts in "/", lets no descriptor above standard error through exec,
-// dies with the parent and starts with default limits. Raw system calls: the child has one
-// thread and must not take glibc's locks.
+// dies with the parent and starts with the system's default limits and signals. Raw system
+// calls or async-signal-safe ones: the child has one thread and must not take glibc's locks.
 void becomeUser(const UserProcess &process)
 {
     // Room for more than one write between two reads of this process's (the default of 64 KiB
@@ -258,7 +445,7 @@ void becomeUser(const UserProcess &process)
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
         failInChild("PR_SET_PDEATHSIG");
     }
-    if (::getppid() != process.parent) {
+    if (::getppid() != process.service) {
         ::_exit(127);
     }
     if (::chdir("/") != 0) {
@@ -280,6 +467,19 @@ void becomeUser(const UserProcess &process)
         if (::setrlimit(starting.resource, &starting.limit) != 0) {
             failInChild("setting the limits");
         }
+    }
+    // Every signal as the kernel gives it (exec keeps what is ignored, and the mask), none
+    // blocked. SIGKILL and SIGSTOP cannot be changed, nor glibc's own two.
+    struct sigaction byDefault
+    {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        ::sigaction(signal, &byDefault, nullptr);
+    }
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    if (::sigprocmask(SIG_SETMASK, &noSignals, nullptr) != 0) {
+        failInChild("unblocking signals");
     }
 }
 
@@ -306,7 +506,15 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
     // The file that was checked, never a namesake found in PATH.
     process.setProgram(QFileInfo(executablePath).absoluteFilePath());
     process.setArguments(arguments);
-    if (options.environment) {
+    if (options.asUser) {
+        // Nothing of this process's: a proxy's credentials, say, would be the user's to read.
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("PATH"), QString::fromLatin1(userPath));
+        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+        environment.insert(QStringLiteral("HOME"),
+                           homeFolderOf(options.asUser->userId).value_or(QStringLiteral("/")));
+        process.setProcessEnvironment(environment);
+    } else if (options.environment) {
         // An empty environment object starts the program with nothing inherited.
         QProcessEnvironment environment;
         for (auto variable = options.environment->cbegin(); variable != options.environment->cend();
@@ -326,7 +534,7 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
         UserProcess child;
         child.user = options.asUser->userId;
         child.group = options.asUser->groupId;
-        child.parent = ::getpid();
+        child.service = ::getpid();
         child.mountNamespace = hostMountNamespace();
         child.limits = startingLimits();
         process.setChildProcessModifier([child] { becomeUser(child); });
@@ -347,10 +555,13 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
         process.setProcessChannelMode(QProcess::MergedChannels);
     }
 
-    // A program run as a user leads a process group of its own, which goes when the run ends:
-    // whatever the program left running with it.
+    // A program run as a user leads a process group of its own, which goes when the run ends,
+    // with every process of the user's it left that comes to this process, as subreaper.
     const bool ownGroup = options.asUser.has_value();
     const auto leader = std::make_shared<qint64>(0);
+    if (ownGroup) {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    }
 
     // A program that fails to start never emits finished(): await whichever comes first.
     const auto ended = std::make_shared<QPromise<void>>();
@@ -472,8 +683,17 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
         });
     }
 
-    process.start(writesInput ? QIODevice::ReadWrite : QIODevice::ReadOnly);
-    *leader = process.processId();
+    if (ownGroup) {
+        // Known as running before another run's end looks for what is left.
+        const std::lock_guard lock(runningPrograms().mutex);
+        process.start(writesInput ? QIODevice::ReadWrite : QIODevice::ReadOnly);
+        *leader = process.processId();
+        if (*leader > 0) {
+            runningPrograms().processes.insert(static_cast<pid_t>(*leader));
+        }
+    } else {
+        process.start(writesInput ? QIODevice::ReadWrite : QIODevice::ReadOnly);
+    }
     onStop.emplace(options.stop, stopNow);
     if (writesInput && process.state() != QProcess::NotRunning) {
         process.write(options.standardInput);
@@ -490,19 +710,26 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
     limit.stop();
     idle.stop();
 
-    if (process.error() == QProcess::FailedToStart) {
-        result.errorMessage = process.errorString();
-        co_return result;
-    }
     if (ownGroup && *leader > 0) {
+        {
+            const std::lock_guard lock(runningPrograms().mutex);
+            runningPrograms().processes.erase(static_cast<pid_t>(*leader));
+        }
         const auto group = static_cast<pid_t>(*leader);
-        for (int attempt = 0; !collectGroup(group) && attempt < groupCollectionAttempts;
+        const uid_t user = options.asUser->userId;
+        std::set<pid_t> killed;
+        for (int attempt = 0; !(collectGroup(group) && endLeftBehind(user, killed))
+                              && attempt < groupCollectionAttempts;
              ++attempt) {
             TimerWake wake;
             wake.timer().start(groupCollectionInterval);
             const TimerWake::Awaiter woken = wake.awaiter();
             co_await woken;
         }
+    }
+    if (process.error() == QProcess::FailedToStart) {
+        result.errorMessage = process.errorString();
+        co_return result;
     }
     if (options.asUser) {
         // What came with the end.

@@ -83,13 +83,18 @@ struct CommandOptions
     // When given, the program runs as that user and group, without supplementary groups or
     // capabilities and unable to gain privileges, in "/" of the host's mount namespace (see
     // hostMountNamespace()), in a session, process group and session keyring of its own, with
-    // the kernel's default limits (where this process's are not lower), with every descriptor
+    // every limit at the first process's (PID 1's, the system's defaults) where this process's
+    // are not lower, every signal's default action and none blocked, with every descriptor
     // above standard error closed, and is killed when this process ends (strictly, the thread
-    // that runs it); until exec, no process of the user's can attach to it. When the run ends,
-    // whatever is left of its process group is killed. Its standard output and standard error
-    // are pipes this process reads: standard output is copied into outputDescriptor when there
-    // is one (which the program never holds), and standard error is kept apart; of what the
-    // result keeps, only the last keptOutputBytes bytes each. currentDirectoryPath is not used.
+    // that runs it); until exec, no process of the user's can attach to it. Its environment is
+    // PATH, LC_ALL=C and the user's HOME, nothing of this process's. When the run ends, what is
+    // left of its process group is killed, and so is every process of the user's that left the
+    // group and comes back to this process, which a run makes a subreaper (containers' first
+    // processes, in user namespaces root made, are left alone). Its standard output and standard
+    // error are pipes this process reads: standard output is copied into outputDescriptor when
+    // there is one (which the program never holds), and standard error is kept apart; of what the
+    // result keeps, only the last keptOutputBytes bytes each. environment and currentDirectoryPath
+    // are not used.
     std::optional<AsUser> asUser;
 
     friend bool operator==(const CommandOptions &, const CommandOptions &) = default;

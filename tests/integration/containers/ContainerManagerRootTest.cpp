@@ -514,6 +514,40 @@ TEST_F(ContainerManagerRootTest, CleansUpWhatAnEarlierServiceProcessLeftRunning)
     expectNothingLeft(id, second);
 }
 
+// A container's first process runs as the user (the container's root) and comes back to the
+// service, as subreaper, as what a program run as the user leaves behind would: the end of such
+// a run leaves it running, and its exit to the container.
+TEST_F(ContainerManagerRootTest, ARunningContainerOutlivesTheEndOfAProgramRunAsTheUser)
+{
+    const QString id = newId("running");
+    std::unique_ptr<LinuxContainer> container
+        = runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, true, {}), 120s);
+    const QHostAddress address = container->configuration().interfaces.first().ipv4Address;
+    runSync(container->create());
+    runSync(container->start());
+    const qint64 first = pidOf(id);
+    ASSERT_GT(first, 0);
+    const QByteArray status = core::readFile(QStringLiteral("/proc/%1/status").arg(first));
+    ASSERT_TRUE(status.contains("\nUid:\t" + QByteArray::number(userId) + '\t'))
+        << status.constData();
+    ASSERT_TRUE(status.contains("\nPPid:\t" + QByteArray::number(::getpid()) + '\n'))
+        << status.constData();
+
+    // e2fsck and the export run as the user.
+    const QString other = newId("remade");
+    runSync(m_manager->createContainer(other, m_webImage, 32 * mebibyte, false, {}), 120s);
+    giveToUser(other);
+    runSync(m_manager->remakeRootFileSystem(other, 32 * mebibyte), 120s);
+
+    EXPECT_FALSE(processGone(first)) << "the container's first process was ended with the run";
+    EXPECT_TRUE(httpGet(address).contains("Tavolen test page"));
+    runSync(container->signal(SIGTERM));
+    runSync(container->wait(5s));
+    EXPECT_NE(container->exitStatus(), std::nullopt) << "its exit went elsewhere";
+    runSync(container->stop());
+    expectReleased(id);
+}
+
 // What the user may put at a container's boot log between its starts. Root makes the log new
 // each start: it never writes into, nor gives away, what stood at the name.
 struct PlantedBootLog

@@ -5,6 +5,7 @@
 #include "containers/AddressLeases.h"
 #include "containers/BridgeNetwork.h"
 #include "containers/ContainerResolvConf.h"
+#include "core/Files.h"
 #include "core/StoredEnvironmentPackage.h"
 #include "runtime/TavolenDevelopmentRuntime.h"
 
@@ -26,7 +27,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <limits>
+#include <map>
 #include <optional>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -255,7 +260,8 @@ TEST_F(HostileUserRootTest, AnImageOnAFileSystemTheUserAttachedIsNeverMounted)
 }
 
 // A stand-in for e2fsck, first on the service's PATH: it notes how it was started into `notes`,
-// leaves a child in the background and runs the real e2fsck.
+// leaves a child in the background and another in a session of its own, and runs the real
+// e2fsck.
 void writeStandInChecker(const QString &path, const QString &notes)
 {
     const QString checker = QStandardPaths::findExecutable(
@@ -271,9 +277,17 @@ void writeStandInChecker(const QString &path, const QString &notes)
                                 "readlink /proc/$$/ns/mnt >\"$notes/namespace\"\n"
                                 "cat /proc/$$/stat >\"$notes/stat\"\n"
                                 "cat /proc/$$/limits >\"$notes/limits\"\n"
+                                "cat /proc/$$/status >\"$notes/status\"\n"
+                                "tr '\\0' '\\n' </proc/$$/environ >\"$notes/environ\"\n"
                                 "cat /proc/$$/mountinfo >\"$notes/mountinfo\"\n"
                                 "sleep 600 </dev/null >/dev/null 2>&1 &\n"
                                 "echo $! >\"$notes/child\"\n"
+                                "setsid sleep 600 </dev/null >/dev/null 2>&1 &\n"
+                                "left=$!\n"
+                                "until [ \"$(cut -d' ' -f6 /proc/$left/stat)\" = $left ]; do\n"
+                                "    sleep 0.01\n"
+                                "done\n"
+                                "echo $left >\"$notes/session-child\"\n"
                                 "exec '%2' \"$@\"\n")
                      .arg(notes, checker)
                      .toUtf8());
@@ -281,13 +295,31 @@ void writeStandInChecker(const QString &path, const QString &notes)
     ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0755), 0);
 }
 
-// The soft and hard values of one limit in /proc/PID/limits ("Max open files").
-QStringList limitOf(const QByteArray &limits, const QByteArray &name)
+// The soft and hard value of each limit in /proc/PID/limits, by name ("Max open files"),
+// "unlimited" as the largest value.
+using Limits = std::map<QByteArray, std::pair<quint64, quint64>>;
+Limits limitsIn(const QByteArray &table)
 {
-    for (const QByteArray &line : limits.split('\n')) {
-        if (line.startsWith(name + ' ')) {
-            const QList<QByteArray> values = line.mid(name.size()).simplified().split(' ');
-            return {QString::fromLatin1(values.value(0)), QString::fromLatin1(values.value(1))};
+    const auto value = [](const QByteArray &text) {
+        return text == "unlimited" ? std::numeric_limits<quint64>::max() : text.toULongLong();
+    };
+    // "%-25s %-20s %-20s %-10s", under a heading.
+    Limits limits;
+    for (const QByteArray &line : table.split('\n').mid(1)) {
+        if (!line.isEmpty()) {
+            limits[line.left(25).trimmed()]
+                = {value(line.mid(26, 20).trimmed()), value(line.mid(47, 20).trimmed())};
+        }
+    }
+    return limits;
+}
+
+// The line of /proc/PID/status that starts with `name` ("SigIgn:").
+QByteArray statusLine(const QByteArray &status, const QByteArray &name)
+{
+    for (const QByteArray &line : status.split('\n')) {
+        if (line.startsWith(name)) {
+            return line;
         }
     }
     return {};
@@ -304,8 +336,10 @@ TEST_F(HostileUserRootTest, AProgramRunAsTheUserHoldsNothingOfTheServicesButTheF
         ::chown(QFile::encodeName(notes).constData(), m_testbed->userId(), m_testbed->userId()), 0);
     ASSERT_NO_FATAL_FAILURE(writeStandInChecker(programs + QStringLiteral("/e2fsck"), notes));
     RuntimeServiceStart withStandIn;
+    // A variable of the service's that must not reach the user (a proxy's credentials, say).
     withStandIn.environment
-        = QStringList{QStringLiteral("PATH=") + programs + u':' + qEnvironmentVariable("PATH")};
+        = QStringList{QStringLiteral("PATH=") + programs + u':' + qEnvironmentVariable("PATH"),
+                      QStringLiteral("TAVOLEN_TEST_MARKER=root's")};
     ASSERT_NO_FATAL_FAILURE(runOnce(withStandIn));
     ASSERT_FALSE(QFileInfo::exists(notes + QStringLiteral("/user")))
         << "a first start ran a program as the user";
@@ -320,7 +354,25 @@ TEST_F(HostileUserRootTest, AProgramRunAsTheUserHoldsNothingOfTheServicesButTheF
         ::chown(QFile::encodeName(database).constData(), m_testbed->userId(), m_testbed->userId()),
         0);
     ASSERT_EQ(::chmod(QFile::encodeName(database).constData(), 0644), 0);
-    startService(withStandIn);
+    // The service starts with a signal ignored and one blocked, as whoever started it left them.
+    struct sigaction ignored
+    {};
+    ignored.sa_handler = SIG_IGN;
+    struct sigaction hangUp
+    {};
+    ASSERT_EQ(::sigaction(SIGHUP, &ignored, &hangUp), 0);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    sigset_t mask;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask), 0);
+    {
+        const auto restore = qScopeGuard([&] {
+            ::sigaction(SIGHUP, &hangUp, nullptr);
+            ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        });
+        startService(withStandIn);
+    }
     const TavolenRuntimeServiceResponse started = start(m_project);
     ASSERT_TRUE(completed(started)) << shown(started);
     EXPECT_EQ(statusOf(database).st_uid, 0U);
@@ -350,19 +402,43 @@ TEST_F(HostileUserRootTest, AProgramRunAsTheUserHoldsNothingOfTheServicesButTheF
     const QByteArray pid = stat.left(stat.indexOf(' '));
     EXPECT_EQ(fields[2], pid) << "its process group";
     EXPECT_EQ(fields[3], pid) << "its session";
-    // The kernel's limits for a first process, none above the service's own.
-    const QByteArray limits = contentOf(notes + QStringLiteral("/limits"));
-    EXPECT_EQ(limitOf(limits, "Max core file size").value(0), QStringLiteral("0"));
-    rlimit files{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    EXPECT_EQ(limitOf(limits, "Max open files"),
-              (QStringList{QString::number(std::min<rlim_t>(files.rlim_cur, 1024)),
-                           QString::number(std::min<rlim_t>(files.rlim_max, 4096))}));
+    // Every limit the first process's (the system's defaults), none above the service's own.
+    const Limits system = limitsIn(contentOf(QStringLiteral("/proc/1/limits")));
+    const Limits service
+        = limitsIn(contentOf(QStringLiteral("/proc/%1/limits").arg(m_service->processId())));
+    ASSERT_EQ(system.size(), service.size());
+    Limits expected;
+    for (const auto &[name, first] : system) {
+        const quint64 hard = std::min(first.second, service.at(name).second);
+        expected[name] = {std::min({first.first, service.at(name).first, hard}), hard};
+    }
+    EXPECT_EQ(limitsIn(contentOf(notes + QStringLiteral("/limits"))), expected);
+    // Its environment is its own, nothing of the service's; no signal is ignored or blocked.
+    QList<QByteArray> environment = contentOf(notes + QStringLiteral("/environ")).split('\n');
+    environment.removeAll(QByteArray());
+    std::sort(environment.begin(), environment.end());
+    const QByteArray home
+        = QFile::encodeName(core::homeFolderOf(m_testbed->userId()).value_or(QStringLiteral("/")));
+    EXPECT_EQ(
+        environment,
+        (QList<QByteArray>{"HOME=" + home,
+                           "LC_ALL=C",
+                           "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}));
+    const QByteArray status = contentOf(notes + QStringLiteral("/status"));
+    EXPECT_EQ(statusLine(status, "SigIgn:"), QByteArray("SigIgn:\t0000000000000000"));
+    EXPECT_EQ(statusLine(status, "SigBlk:"), QByteArray("SigBlk:\t0000000000000000"));
     // What it left behind ended with the run.
     const qint64 child = contentOf(notes + QStringLiteral("/child")).trimmed().toLongLong();
     ASSERT_GT(child, 0);
     EXPECT_TRUE(pollUntil([child] { return processGone(child); }))
         << "its child " << child << " still runs";
+    const qint64 left = contentOf(notes + QStringLiteral("/session-child")).trimmed().toLongLong();
+    ASSERT_GT(left, 0);
+    const bool leftGone = pollUntil([left] { return processGone(left); });
+    if (!leftGone) {
+        ::kill(static_cast<pid_t>(left), SIGKILL);
+    }
+    EXPECT_TRUE(leftGone) << "its child " << left << " in a session of its own still runs";
 
     const TavolenRuntimeServiceResponse stopped = stop(m_project);
     EXPECT_TRUE(completed(stopped)) << shown(stopped);

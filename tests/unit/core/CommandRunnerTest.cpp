@@ -1,5 +1,6 @@
 #include "core/CommandRunner.h"
 
+#include "core/Files.h"
 #include "core/OwnMountNamespace.h"
 
 #include "support/CaseName.h"
@@ -22,9 +23,11 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <pthread.h>
 #include <stop_token>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -490,6 +493,56 @@ print(keyring.value.decode())
     EXPECT_TRUE(lines.at(6).endsWith(QStringLiteral(";_ses"))) << lines.at(6).toStdString();
 }
 
+// A program run as a user starts with a fixed environment, not this process's (which may hold
+// credentials), and with every signal's default action and none blocked, whatever this process
+// ignores or blocks.
+TEST(CommandRunner, AProgramRunAsAUserStartsWithAFixedEnvironmentAndDefaultSignals)
+{
+    const QByteArray marker = "TAVOLEN_TEST_MARKER";
+    ASSERT_TRUE(qputenv(marker, "root's"));
+    struct sigaction ignored
+    {};
+    ignored.sa_handler = SIG_IGN;
+    struct sigaction hangUp
+    {};
+    struct sigaction user1
+    {};
+    ASSERT_EQ(::sigaction(SIGHUP, &ignored, &hangUp), 0);
+    ASSERT_EQ(::sigaction(SIGUSR1, &ignored, &user1), 0);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    sigset_t mask;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask), 0);
+    const auto restore = qScopeGuard([&] {
+        qunsetenv(marker.constData());
+        ::sigaction(SIGHUP, &hangUp, nullptr);
+        ::sigaction(SIGUSR1, &user1, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    });
+
+    CommandOptions options;
+    options.asUser = someoneElse();
+    // Asked for, yet not given: the environment is the run's own.
+    options.environment
+        = QMap<QString, QString>{{QString::fromLatin1(marker), QStringLiteral("x")}};
+    CommandRunner runner;
+    const CommandResult result
+        = testing::runSync(runner.run(shell,
+                                      script("tr '\\0' '\\n' </proc/$$/environ | sort; "
+                                             "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"),
+                                      options));
+    ASSERT_TRUE(result.succeeded()) << result.failureDescription().toStdString();
+    const QString home = homeFolderOf(options.asUser->userId).value_or(QStringLiteral("/"));
+    EXPECT_EQ(result.output.split(u'\n'),
+              (QStringList{QStringLiteral("HOME=") + home,
+                           QStringLiteral("LC_ALL=C"),
+                           QStringLiteral("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:"
+                                          "/sbin:/bin"),
+                           QStringLiteral("SigBlk:\t0000000000000000"),
+                           QStringLiteral("SigIgn:\t0000000000000000")}));
+}
+
 // A program run as a user that writes without end, or not at all, is ended; what is kept of
 // its output stays bounded.
 struct BoundCase
@@ -702,6 +755,8 @@ struct LeftCase
     const char *name;
     const char *script;
     std::optional<std::chrono::milliseconds> deadline;
+    // It leaves the program's process group: only a run as another user ends it.
+    bool leavesTheGroup = false;
 
     friend void PrintTo(const LeftCase &c, std::ostream *out) { *out << c.name; }
 };
@@ -712,6 +767,9 @@ class CommandRunnerLeft : public ::testing::TestWithParam<LeftCase>
 TEST_P(CommandRunnerLeft, GoesWithTheRun)
 {
     const LeftCase &c = GetParam();
+    if (c.leavesTheGroup && ::geteuid() != 0) {
+        GTEST_SKIP() << "a run as this process's own user leaves what left its group alone";
+    }
     CommandOptions options;
     options.asUser = someoneElse();
     options.deadline = c.deadline;
@@ -731,31 +789,91 @@ TEST_P(CommandRunnerLeft, GoesWithTheRun)
 INSTANTIATE_TEST_SUITE_P(
     CommandRunner,
     CommandRunnerLeft,
-    ::testing::Values(LeftCase{"AfterItExits", "sleep 600 & echo $!", std::nullopt},
-                      LeftCase{"WhenItIsEnded", "sleep 600 & echo $!; exec sleep 600", 2000ms}),
+    ::testing::Values(
+        LeftCase{"AfterItExits", "sleep 600 & echo $!", std::nullopt},
+        LeftCase{"WhenItIsEnded", "sleep 600 & echo $!; exec sleep 600", 2000ms},
+        // In a session of its own, out of the program's process group once it is there.
+        LeftCase{"InItsOwnSessionAfterItExits",
+                 "setsid sleep 600 & left=$!; "
+                 "until [ \"$(cut -d' ' -f6 /proc/$left/stat)\" = $left ]; do sleep 0.01; done; "
+                 "echo $left",
+                 std::nullopt,
+                 true},
+        LeftCase{"InItsOwnSessionWhenItIsEnded",
+                 "setsid sleep 600 & left=$!; "
+                 "until [ \"$(cut -d' ' -f6 /proc/$left/stat)\" = $left ]; do sleep 0.01; done; "
+                 "echo $left; exec sleep 600",
+                 2000ms,
+                 true},
+        // And in a user namespace of the user's own making, unlike a container's first process.
+        LeftCase{"InAUserNamespaceOfItsOwn",
+                 "unshare --user setsid sleep 600 & left=$!; "
+                 "until [ \"$(cut -d' ' -f6 /proc/$left/stat)\" = $left ]; do sleep 0.01; done; "
+                 "echo $left",
+                 std::nullopt,
+                 true}),
     testing::CaseName());
 
-// A program run as a user starts with the kernel's limits, not this process's (which a service
-// may have had raised), and never above them.
-TEST(CommandRunner, AProgramRunAsAUserStartsWithTheKernelsLimits)
+// The soft and hard values of each limit the first process (PID 1) has, by resource.
+std::map<int, rlimit> firstProcessLimits()
+{
+    const std::pair<int, QByteArray> names[] = {
+        {RLIMIT_CORE, "Max core file size"},
+        {RLIMIT_NOFILE, "Max open files"},
+        {RLIMIT_MEMLOCK, "Max locked memory"},
+        {RLIMIT_STACK, "Max stack size"},
+        {RLIMIT_NPROC, "Max processes"},
+        {RLIMIT_SIGPENDING, "Max pending signals"},
+        {RLIMIT_MSGQUEUE, "Max msgqueue size"},
+    };
+    QFile file(QStringLiteral("/proc/1/limits"));
+    std::map<int, rlimit> limits;
+    if (!file.open(QIODevice::ReadOnly)) {
+        return limits;
+    }
+    const auto value = [](const QByteArray &text) {
+        return text == "unlimited" ? RLIM_INFINITY : rlim_t{text.toULongLong()};
+    };
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        for (const auto &[resource, name] : names) {
+            if (line.startsWith(name + ' ')) {
+                const QList<QByteArray> values = line.mid(name.size()).simplified().split(' ');
+                limits[resource] = rlimit{value(values.value(0)), value(values.value(1))};
+            }
+        }
+    }
+    return limits;
+}
+
+// A limit as Python's resource module prints it.
+QString limitText(rlim_t value)
+{
+    return value == RLIM_INFINITY ? QStringLiteral("-1") : QString::number(value);
+}
+
+// A program run as a user starts with the system's limits, those of the first process, not this
+// process's (which a service may have had raised), and never above this process's.
+TEST(CommandRunner, AProgramRunAsAUserStartsWithTheSystemsLimits)
 {
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "changing users needs root";
+        GTEST_SKIP() << "raising limits needs root";
     }
     struct Limit
     {
         int resource = 0;
-        // This process's for the run; none: its hard limit.
-        std::optional<rlim_t> own;
-        rlim_t starts = 0;
+        // This process's above the first process's (where it may raise its own), else below.
+        bool raised = false;
     };
     const Limit limits[] = {
-        {RLIMIT_CORE, std::nullopt, 0},
-        {RLIMIT_STACK, std::nullopt, rlim_t{8} * 1024 * 1024},
-        {RLIMIT_NOFILE, std::nullopt, 1024},
-        // Below the kernel's: kept.
-        {RLIMIT_MSGQUEUE, 4096, 4096},
+        {RLIMIT_CORE, true},
+        {RLIMIT_NOFILE, true},
+        {RLIMIT_MEMLOCK, true},
+        {RLIMIT_STACK, true},
+        {RLIMIT_NPROC, true},
+        {RLIMIT_SIGPENDING, true},
+        {RLIMIT_MSGQUEUE, false},
     };
+    const std::map<int, rlimit> system = firstProcessLimits();
     // This process's own, put back whatever happens.
     std::vector<std::pair<int, rlimit>> before;
     const auto restore = qScopeGuard([&before] {
@@ -765,17 +883,30 @@ TEST(CommandRunner, AProgramRunAsAUserStartsWithTheKernelsLimits)
     });
     QStringList arguments{
         QStringLiteral("-c"),
-        QStringLiteral(
-            "import resource, sys\nfor n in sys.argv[1:]: print(resource.getrlimit(int(n))[0])")};
+        QStringLiteral("import resource, sys\n"
+                       "for n in sys.argv[1:]: print(*resource.getrlimit(int(n)))")};
     QStringList expected;
     for (const Limit &limit : limits) {
+        ASSERT_EQ(system.count(limit.resource), 1U) << limit.resource;
+        const rlimit first = system.at(limit.resource);
         rlimit current{};
         ASSERT_EQ(::getrlimit(limit.resource, &current), 0);
         before.emplace_back(limit.resource, current);
-        const rlimit changed{limit.own.value_or(current.rlim_max), current.rlim_max};
-        ASSERT_EQ(::setrlimit(limit.resource, &changed), 0);
+        const auto above
+            = [](rlim_t value) { return value == RLIM_INFINITY ? RLIM_INFINITY : value + 16; };
+        const rlimit own = limit.raised ? rlimit{above(first.rlim_cur), above(first.rlim_max)}
+                                        : rlimit{first.rlim_cur / 2, first.rlim_cur / 2};
+        // Raising a hard limit takes CAP_SYS_RESOURCE, which a container may withhold: then
+        // this process's stays as it is.
+        if (::setrlimit(limit.resource, &own) != 0) {
+            ASSERT_TRUE(limit.raised && errno == EPERM) << limit.resource;
+        }
+        rlimit now{};
+        ASSERT_EQ(::getrlimit(limit.resource, &now), 0);
+        const rlim_t hard = std::min(first.rlim_max, now.rlim_max);
+        const rlim_t soft = std::min({first.rlim_cur, now.rlim_cur, hard});
         arguments.append(QString::number(limit.resource));
-        expected.append(QString::number(std::min(limit.starts, current.rlim_max)));
+        expected.append(limitText(soft) + u' ' + limitText(hard));
     }
     CommandOptions options;
     options.asUser = someoneElse();
