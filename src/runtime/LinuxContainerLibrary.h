@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/CommandRunning.h"
+#include "core/FreeSpace.h"
 #include "runtime/ContainerLibrary.h"
 
 #include <QString>
@@ -38,6 +39,8 @@ public:
         // The only file system images are mounted from; none: that of the home folder of the
         // runtime directory's owner.
         std::optional<core::TrustedFileSystem> trustedFileSystem;
+        // What stays free on the runtime directory's file systems (ContainerLibrary).
+        quint64 keptFreeBytes = core::FreeSpace::defaultKeptBytes;
     };
 
     LinuxContainerLibrary();
@@ -50,6 +53,7 @@ public:
     trustedFileSystem(const core::FolderDescriptor &runtimeDirectory) override;
     bool mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory) override;
     QCoro::Task<void> cloneFile(QString source, QString destination) override;
+    [[nodiscard]] quint64 keptFreeBytes() const override { return m_options.keptFreeBytes; }
 
     // Undoes what an earlier service process for `servedUser` left mounted in this process's
     // mount namespace below the default state folder, and detaches loop devices of images below
