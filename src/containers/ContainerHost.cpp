@@ -201,6 +201,43 @@ core::FileDescriptor ContainerHost::openRuntimeFile(const QString &path, int fla
     return file;
 }
 
+void ContainerHost::requireRoom(const core::FolderDescriptor &folder,
+                                const QString &subject,
+                                const QString &id,
+                                quint64 neededBytes) const
+{
+    requireRoomOn(folder.get(), folder.path(), subject, id, neededBytes);
+}
+
+void ContainerHost::requireRoomToFill(const QString &imageFile, const QString &id) const
+{
+    const core::FileDescriptor image = openRuntimeFile(imageFile, O_RDONLY | O_NONBLOCK);
+    struct stat info
+    {};
+    if (::fstat(image.get(), &info) != 0) {
+        throw core::FileError(imageFile, core::systemReason(errno));
+    }
+    requireRoomOn(image.get(),
+                  imageFile,
+                  QStringLiteral("The root file system %1 of container %2, as it fills up,")
+                      .arg(imageFile, id),
+                  id,
+                  core::FreeSpace::stillToFill(info));
+}
+
+void ContainerHost::requireRoomOn(int descriptor,
+                                  const QString &shownPath,
+                                  const QString &subject,
+                                  const QString &id,
+                                  quint64 neededBytes) const
+{
+    try {
+        core::FreeSpace::require(descriptor, shownPath, subject, neededBytes, m_keptFreeBytes);
+    } catch (const core::NoSpaceError &error) {
+        throw ContainerError(ContainerError::Reason::NoSpace, id, error.description());
+    }
+}
+
 QString ContainerHost::runcStateDirectory() const
 {
     return m_stateDirectory + QStringLiteral("/runc");

@@ -10,6 +10,7 @@
 #include "core/CommandRunning.h"
 #include "core/FileDescriptor.h"
 #include "core/FolderDescriptor.h"
+#include "core/FreeSpace.h"
 #include "core/TrustedFileSystem.h"
 
 #include <QByteArray>
@@ -108,6 +109,19 @@ public:
     // The ids the containers run with, in a user namespace of their own; none: the host's.
     [[nodiscard]] const std::optional<IdMapping> &idMapping() const noexcept { return m_idMapping; }
     void setIdMapping(std::optional<IdMapping> mapping) { m_idMapping = mapping; }
+    // What stays free on the file systems of the runtime directory, beyond the blocks kept for
+    // root, whatever is made there.
+    [[nodiscard]] quint64 keptFreeBytes() const noexcept { return m_keptFreeBytes; }
+    void setKeptFreeBytes(quint64 bytes) { m_keptFreeBytes = bytes; }
+    // Throws ContainerError (NoSpace) for container `id`, naming `subject`, unless `neededBytes`
+    // more leave keptFreeBytes() free on the file system of `folder` (core::FreeSpace).
+    void requireRoom(const core::FolderDescriptor &folder,
+                     const QString &subject,
+                     const QString &id,
+                     quint64 neededBytes) const;
+    // The same for what the image `imageFile` of container `id` still takes as it fills up to
+    // its length, on its file system: asked before it is mounted to be written.
+    void requireRoomToFill(const QString &imageFile, const QString &id) const;
 
     // Removes what an earlier run left of the container: its runc container (with whatever
     // still runs in it), its root mount and unpacking mount, its bundle and its network
@@ -151,6 +165,12 @@ public:
     core::FolderDescriptor makeUserFolders(const QString &name) const;
 
 private:
+    void requireRoomOn(int descriptor,
+                       const QString &shownPath,
+                       const QString &subject,
+                       const QString &id,
+                       quint64 neededBytes) const;
+
     std::shared_ptr<core::CommandRunning> m_commandRunner;
     core::FolderDescriptor m_runtimeFolder;
     core::TrustedFileSystem m_trustedFileSystem;
@@ -163,6 +183,7 @@ private:
     std::optional<AddressLeases> m_leases;
     QByteArray m_resolvConf;
     std::optional<IdMapping> m_idMapping;
+    quint64 m_keptFreeBytes = core::FreeSpace::defaultKeptBytes;
     bool m_initMounted = false;
 };
 

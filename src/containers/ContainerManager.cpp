@@ -15,6 +15,7 @@
 #include "containers/SubordinateIds.h"
 #include "core/CommandRunner.h"
 #include "core/Files.h"
+#include "core/FreeSpace.h"
 #include "core/SystemLog.h"
 
 #include <QCoreApplication>
@@ -30,7 +31,6 @@
 #include <limits>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -55,17 +55,6 @@ struct Shortfall
     quint64 bytes = 0;
     quint64 entries = 0;
 };
-
-// What the user may still write on the file system of `folder`.
-quint64 freeBytes(const core::FolderDescriptor &folder)
-{
-    struct statvfs space
-    {};
-    if (::fstatvfs(folder.get(), &space) != 0) {
-        throw core::FileError(folder.path(), core::systemReason(errno));
-    }
-    return quint64{space.f_bavail} * space.f_frsize;
-}
 
 // The bytes of an image a program run as the user is given a second more for.
 constexpr quint64 userProgramBytesPerSecond = 16 * mebibyte;
@@ -401,6 +390,7 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
                                                 runc,
                                                 network);
     host->setIdMapping(idMapping);
+    host->setKeptFreeBytes(options.keptFreeBytes);
     QString tini = options.tiniProgram;
     if (tini.isEmpty()) {
         tini = InitFileSystem::systemTini;
@@ -478,6 +468,12 @@ ContainerManager::createContainer(QString id,
 
     const core::FolderDescriptor containers
         = host->makeUserFolders(QStringLiteral("images/containers"));
+    // The new image is sparse, and takes its whole size as the container fills it.
+    host->requireRoom(containers,
+                      QStringLiteral("The root file system %1 of container %2")
+                          .arg(containers.pathOf(id + u'/' + rootFileSystemFileName), id),
+                      id,
+                      rootFileSystemSizeInBytes);
     // Given to the user through the descriptor of the folder made here, never by its name.
     const std::optional<core::FolderDescriptor> made = containers.makeNewFolder(id);
     if (!made) {
@@ -677,8 +673,8 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
     // takes on disk, and by the free space, of which `keptFree` stays free (the blocks kept for
     // root are never counted). The new image may grow past the size asked for by as much.
     const quint64 oldAllocated = allocated(old);
-    const quint64 freeBefore = freeBytes(directory);
-    const quint64 room = freeBefore - std::min(freeBefore, keptFree);
+    const quint64 room
+        = core::FreeSpace::of(directory.get(), directory.path()).usableBytes(keptFree);
     const quint64 largest = rootFileSystemSizeInBytes + std::min(oldAllocated, room);
     const auto layer = std::make_shared<core::FileDescriptor>(directory.makeUnnamedFile(0600));
     const std::optional<IdMapping> owners = host->idMapping();
@@ -718,20 +714,11 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
     // its contents it takes blocks for its journal and inode tables, a sixteenth of its size at
     // most.
     const auto checkRoom = [&](quint64 size) {
-        const quint64 free = freeBytes(directory);
-        const quint64 usable = free - std::min(free, keptFree);
-        if (required.countedBytes + size / 16 > usable) {
-            throw ContainerError(
-                ContainerError::Reason::NoSpace,
-                id,
-                QStringLiteral("The root file system %1 of container %2 needs %3 MiB for its "
-                               "contents, but only %4 MiB can be used there (%5 MiB stay free): "
-                               "make room and start the project again.")
-                    .arg(shown, id)
-                    .arg(mebibytes(required.countedBytes + size / 16))
-                    .arg(usable / mebibyte)
-                    .arg(keptFree / mebibyte));
-        }
+        host->requireRoom(
+            directory,
+            QStringLiteral("The root file system %1 of container %2, made again,").arg(shown, id),
+            id,
+            required.countedBytes + size / 16);
     };
     // More than an image of the old one's size could hold.
     const auto tooLarge = [&](quint64 size) {

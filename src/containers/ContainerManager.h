@@ -6,6 +6,7 @@
 #include "containers/LinuxContainer.h"
 #include "core/CommandRunning.h"
 #include "core/FolderDescriptor.h"
+#include "core/FreeSpace.h"
 #include "core/TrustedFileSystem.h"
 
 #include <QString>
@@ -93,9 +94,10 @@ public:
         // One that runs for this long, and a second more for every 16 MiB that the image it
         // reads takes on disk, is ended however much it writes.
         std::chrono::milliseconds userProgramTimeLimit = std::chrono::minutes(10);
-        // What a remake leaves free on the file system of the runtime directory, beyond the
-        // blocks kept for root, which it never uses.
-        quint64 keptFreeBytes = quint64{256} * 1024 * 1024;
+        // What stays free on the file systems of the runtime directory, beyond the blocks kept
+        // for root, which are never counted, when a root file system is made, remade or created
+        // to be written (and by the image store's blobs, when it was opened with the same).
+        quint64 keptFreeBytes = core::FreeSpace::defaultKeptBytes;
         // The only file system from which images of the runtime directory are mounted; none:
         // that of the home folder of the runtime directory's owner.
         std::optional<core::TrustedFileSystem> trustedFileSystem{};
@@ -138,8 +140,10 @@ public:
     // that only root may enter; the layers may write no more than it holds), fills the
     // configuration from the image (entry point and command, environment, working directory, user;
     // the identifier as host name) with one interface and a leased address when `networking` is on,
-    // lets `configure` change it and returns the container, not yet created. On failure nothing of
-    // the container is left.
+    // lets `configure` change it and returns the container, not yet created. The image is sparse
+    // but fills up to its size as the container writes: it is not made when that would leave less
+    // free than `keptFreeBytes` (ContainerError NoSpace). On failure nothing of the container is
+    // left.
     QCoro::Task<std::unique_ptr<LinuxContainer>> createContainer(QString id,
                                                                  QString imageReference,
                                                                  quint64 rootFileSystemSizeInBytes,

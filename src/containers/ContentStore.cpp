@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,15 +30,19 @@ constexpr qint64 staleIngestSeconds = qint64{24} * 60 * 60;
 
 } // namespace
 
-ContentStore::ContentStore(const QString &root)
+ContentStore::ContentStore(const QString &root, quint64 keptFreeBytes)
     : ContentStore(core::FolderDescriptor::openParentOf(root),
-                   QFileInfo(QDir::cleanPath(root)).fileName())
+                   QFileInfo(QDir::cleanPath(root)).fileName(),
+                   keptFreeBytes)
 {}
 
-ContentStore::ContentStore(const core::FolderDescriptor &parent, const QString &name)
+ContentStore::ContentStore(const core::FolderDescriptor &parent,
+                           const QString &name,
+                           quint64 keptFreeBytes)
     : m_root(parent.pathOf(name))
     , m_blobs(parent.makeFolders(name + QStringLiteral("/blobs/sha256")))
     , m_ingest(parent.makeFolders(name + QStringLiteral("/ingest")))
+    , m_keptFreeBytes(keptFreeBytes)
 {
     const qint64 staleBefore = QDateTime::currentSecsSinceEpoch() - staleIngestSeconds;
     for (const QByteArray &entry : m_ingest.entryNames()) {
@@ -96,9 +101,20 @@ void ContentStore::remove(const core::Digest &digest) const
     m_blobs.remove(digest.hex());
 }
 
+void ContentStore::requireRoom(quint64 bytes, const QString &subject) const
+{
+    core::FreeSpace::require(m_ingest.get(),
+                             m_ingest.path(),
+                             QStringLiteral("The %1").arg(subject),
+                             bytes,
+                             m_keptFreeBytes);
+}
+
 std::unique_ptr<ContentWriter>
 ContentStore::writer(const core::Digest &digest, qint64 size, const QString &subject) const
 {
+    // Before the file is made: a refused blob leaves nothing.
+    requireRoom(quint64(std::max<qint64>(size, 0)), subject);
     auto file = std::make_unique<core::ReplacementFile>(m_blobs.anchoredPath(digest.hex()),
                                                         m_ingest.anchoredPath());
     m_blobs.giveMade(file->descriptor(), path(digest));

@@ -4,6 +4,7 @@
 #include "core/Error.h"
 #include "core/FileDescriptor.h"
 #include "core/FolderDescriptor.h"
+#include "core/FreeSpace.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -41,15 +42,19 @@ class ContentWriter;
 // writers of the same blob (two pulls of one image) are safe. Folders and files the store creates
 // belong to the owner of the folder that holds the store, also when the service runs as root;
 // its folders are held open and everything in them is reached through them, never through a
-// symbolic link. The store is a value: copies share the folders.
+// symbolic link. No blob is begun that would leave less than `keptFreeBytes` free on the store's
+// file system (core::FreeSpace). The store is a value: copies share the folders.
 class ContentStore
 {
 public:
     // Opens the store, creating its folders when missing, and removes ingest files left behind
     // more than a day ago by an interrupted write. Throws core::FileError.
-    explicit ContentStore(const QString &root);
+    explicit ContentStore(const QString &root,
+                          quint64 keptFreeBytes = core::FreeSpace::defaultKeptBytes);
     // The same for the store `name` in the folder `parent`.
-    ContentStore(const core::FolderDescriptor &parent, const QString &name);
+    ContentStore(const core::FolderDescriptor &parent,
+                 const QString &name,
+                 quint64 keptFreeBytes = core::FreeSpace::defaultKeptBytes);
 
     [[nodiscard]] const QString &root() const noexcept { return m_root; }
     // Where the blob is, or would be once written.
@@ -66,8 +71,13 @@ public:
     // Removes a blob; a missing blob is fine. Throws core::FileError.
     void remove(const core::Digest &digest) const;
 
+    // Throws core::NoSpaceError, naming `subject` ("image docker.io/library/php:8.4"), unless
+    // blobs of `bytes` more leave what the store keeps free.
+    void requireRoom(quint64 bytes, const QString &subject) const;
+
     // Starts writing the blob of `size` bytes named by `digest`; `subject` names it in errors
-    // ("layer sha256:… of docker.io/library/php:8.4"). Throws core::FileError.
+    // ("layer sha256:… of docker.io/library/php:8.4"). Throws core::NoSpaceError (see
+    // requireRoom(); nothing is begun), core::FileError.
     [[nodiscard]] std::unique_ptr<ContentWriter>
     writer(const core::Digest &digest, qint64 size, const QString &subject) const;
 
@@ -81,6 +91,7 @@ private:
     QString m_root;
     core::FolderDescriptor m_blobs;
     core::FolderDescriptor m_ingest;
+    quint64 m_keptFreeBytes;
 };
 
 // One blob being written into a content store. Bytes are hashed as they come; commit() checks

@@ -9,6 +9,8 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <algorithm>
+
 namespace tavolen::containers {
 
 ImageNotFoundError::ImageNotFoundError(const core::ImageReference &reference, const QString &detail)
@@ -209,6 +211,22 @@ QCoro::Task<Image> ImageStore::pull(core::ImageReference reference,
             QStringLiteral("The image %1 is built for %2/%3, not for %4.")
                 .arg(name, configuration.os, configuration.architecture, platform.toString()));
     }
+
+    // All that is missing, before the first layer is fetched: a pull refused for want of space
+    // stores nothing.
+    quint64 missing = 0;
+    for (const Descriptor &blob : fetched.manifest.layers) {
+        if (!(content.has(blob.digest) && content.size(blob.digest) == blob.size)) {
+            missing += quint64(std::max<qint64>(blob.size, 0));
+        }
+    }
+    if (!configStored) {
+        missing += quint64(configBytes.size());
+    }
+    if (!content.has(fetched.descriptor.digest)) {
+        missing += quint64(fetched.bytes.size());
+    }
+    content.requireRoom(missing, QStringLiteral("image %1").arg(name));
 
     PullProgress state;
     state.totalLayers = static_cast<int>(fetched.manifest.layers.size());

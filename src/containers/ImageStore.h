@@ -74,8 +74,10 @@ public:
     // Fetches the reference's manifest for this machine's platform from the registry, downloads
     // the configuration and the layers the content store lacks, then records the reference.
     // Nothing is recorded unless every blob was verified; blobs already stored are not fetched
-    // again, and a reference by digest that is complete locally costs no request at all.
-    // Throws RegistryError, core::DigestMismatchError, ImageFormatError, core::FileError.
+    // again, and a reference by digest that is complete locally costs no request at all. Nothing
+    // is fetched when the blobs missing would leave less free than the content store keeps.
+    // Throws RegistryError, core::DigestMismatchError, ImageFormatError, core::NoSpaceError,
+    // core::FileError.
     QCoro::Task<Image> pull(core::ImageReference reference,
                             PullProgressHandler progress = {}) const;
 

@@ -6,6 +6,7 @@
 #include "core/FileDescriptor.h"
 #include "core/Files.h"
 #include "core/FolderDescriptor.h"
+#include "core/FreeSpace.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -35,7 +36,6 @@
 #include <stop_token>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
@@ -1212,17 +1212,12 @@ LayerUnpacker::Result LayerUnpacker::unpackBlocking(const QStringList &layerFile
 
 void LayerUnpacker::boundByFileSystem(int folder, const QString &shownPath, Options &options)
 {
-    struct statvfs space
-    {};
-    if (::fstatvfs(folder, &space) != 0) {
-        throw core::FileError(shownPath, systemReason(errno));
-    }
-    const quint64 bytes = quint64{space.f_bavail} * space.f_frsize;
+    const core::FreeSpace space = core::FreeSpace::of(folder, shownPath);
+    const quint64 bytes = space.bytes();
     options.byteLimit = std::min(options.byteLimit.value_or(bytes), bytes);
     // A file system that makes inodes as needed has no count of them.
-    if (space.f_files > 0) {
-        const quint64 entries = space.f_favail;
-        options.entryLimit = std::min(options.entryLimit.value_or(entries), entries);
+    if (const std::optional<quint64> entries = space.entries()) {
+        options.entryLimit = std::min(options.entryLimit.value_or(*entries), *entries);
     }
 }
 

@@ -220,6 +220,8 @@ QCoro::Task<void> LinuxContainer::create()
     const std::shared_ptr<ContainerHost> host = m_host;
     co_await host->clearLeftovers(m_id);
     forgetProcess();
+    // The container writes its sparse image up to its length: asked before anything is made.
+    host->requireRoomToFill(m_rootFileSystemFile, m_id);
 
     // The folders the container shares are the user's: opened as the user would open them, and
     // handed to runc by descriptor, so that what is mounted is what was checked.

@@ -100,9 +100,11 @@ public:
     [[nodiscard]] QString directory() const;
     [[nodiscard]] QString bootLogPath() const;
 
-    // Throws ContainerError (AlreadyCreated, InvalidConfiguration), MountError, NetworkError,
-    // NetworkCommandError, OciBundleError, RuncError, core::FileError. A failed create leaves
-    // nothing mounted or attached.
+    // Refuses, before anything is made, when the root file system could not fill up to its
+    // length and still leave what the manager keeps free (ContainerManager::Options).
+    // Throws ContainerError (AlreadyCreated, InvalidConfiguration, NoSpace), MountError,
+    // NetworkError, NetworkCommandError, OciBundleError, RuncError, core::FileError. A failed
+    // create leaves nothing mounted or attached.
     QCoro::Task<void> create();
     // Starts the first process. Throws RuncError.
     QCoro::Task<void> start();

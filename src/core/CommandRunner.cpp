@@ -3,6 +3,7 @@
 #include "core/Error.h"
 #include "core/FileDescriptor.h"
 #include "core/Files.h"
+#include "core/FreeSpace.h"
 #include "core/OwnMountNamespace.h"
 #include "core/TimerWake.h"
 
@@ -37,7 +38,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,13 +76,7 @@ void keepTail(QByteArray &tail, bool &cut, const QByteArray &bytes)
 // use them, once `bytes` more are written there.
 bool leavesFree(int descriptor, quint64 bytes, quint64 kept)
 {
-    if (kept == 0) {
-        return true;
-    }
-    struct statvfs space
-    {};
-    return ::fstatvfs(descriptor, &space) == 0
-           && quint64{space.f_bavail} * space.f_frsize >= kept + bytes;
+    return kept == 0 || FreeSpace::leaves(descriptor, bytes, kept);
 }
 
 // The kept end of an output as text: a character cut in two at its start is left out.

@@ -210,6 +210,11 @@ public:
     // link it into place once whole. When it returns, the copy is on disk. The destination may
     // hold part of the data when this fails.
     virtual QCoro::Task<void> cloneFile(QString source, QString destination) = 0;
+
+    // What stays free on the runtime directory's file systems, beyond the blocks kept for root,
+    // whatever the library or the engine makes there: images, copies of them and blobs
+    // (core::FreeSpace).
+    [[nodiscard]] virtual quint64 keptFreeBytes() const = 0;
 };
 
 } // namespace tavolen::runtime

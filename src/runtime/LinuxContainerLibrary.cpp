@@ -307,12 +307,13 @@ private:
     LinuxImageStore m_images;
 };
 
-containers::ImageStore openStore(const core::FolderDescriptor &runtimeDirectory)
+containers::ImageStore openStore(const core::FolderDescriptor &runtimeDirectory,
+                                 quint64 keptFreeBytes)
 {
     return containers::ImageStore(
         runtimeDirectory,
         QStringLiteral("images"),
-        containers::ContentStore(runtimeDirectory, QStringLiteral("content")));
+        containers::ContentStore(runtimeDirectory, QStringLiteral("content"), keptFreeBytes));
 }
 
 } // namespace
@@ -328,7 +329,7 @@ LinuxContainerLibrary::LinuxContainerLibrary(Options options)
 std::shared_ptr<ImageStoring>
 LinuxContainerLibrary::openImageStore(core::FolderDescriptor runtimeDirectory)
 {
-    return std::make_shared<LinuxImageStore>(openStore(runtimeDirectory));
+    return std::make_shared<LinuxImageStore>(openStore(runtimeDirectory, m_options.keptFreeBytes));
 }
 
 QString LinuxContainerLibrary::stateDirectory(const core::FolderDescriptor &runtimeDirectory) const
@@ -371,6 +372,7 @@ LinuxContainerLibrary::makeContainerManager(core::FolderDescriptor runtimeDirect
     options.bridgeName = m_options.bridgeName;
     options.commandRunner = m_options.commandRunner;
     options.trustedFileSystem = m_options.trustedFileSystem;
+    options.keptFreeBytes = m_options.keptFreeBytes;
     if (!m_options.subordinateUserIdFile.isEmpty()) {
         options.subordinateUserIdFile = m_options.subordinateUserIdFile;
     }
@@ -378,8 +380,8 @@ LinuxContainerLibrary::makeContainerManager(core::FolderDescriptor runtimeDirect
         options.subordinateGroupIdFile = m_options.subordinateGroupIdFile;
     }
     std::unique_ptr<containers::ContainerManager> manager
-        = co_await containers::ContainerManager::make(std::move(options),
-                                                      openStore(runtimeDirectory));
+        = co_await containers::ContainerManager::make(
+            std::move(options), openStore(runtimeDirectory, m_options.keptFreeBytes));
     co_return std::make_shared<LinuxContainerManager>(std::move(manager));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/CommandRunning.h"
+#include "core/FreeSpace.h"
 #include "runtime/ContainerLibrary.h"
 
 #include <QString>
@@ -40,6 +41,8 @@ public:
         std::optional<core::TrustedFileSystem> trustedFileSystem;
         // Root's own folder for the network's subnet and leases; empty: /var/lib/tavolen/<uid>.
         QString persistentStateDirectory{};
+        // What stays free on the runtime directory's file systems (ContainerLibrary).
+        quint64 keptFreeBytes = core::FreeSpace::defaultKeptBytes;
     };
 
     LinuxContainerLibrary();
@@ -52,6 +55,7 @@ public:
     trustedFileSystem(const core::FolderDescriptor &runtimeDirectory) override;
     bool mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory) override;
     QCoro::Task<void> cloneFile(QString source, QString destination) override;
+    [[nodiscard]] quint64 keptFreeBytes() const override { return m_options.keptFreeBytes; }
 
     // Undoes what an earlier service process for `servedUser` left mounted in this process's
     // mount namespace below the default state folder, and detaches loop devices of images below

@@ -1,6 +1,7 @@
 #include "runtime/TavolenSingleContainerEngine.h"
 
 #include "core/Files.h"
+#include "core/FreeSpace.h"
 #include "core/StoredEnvironmentPackage.h"
 #include "runtime/Cancellation.h"
 #include "runtime/RootFileSystemOrigin.h"
@@ -820,8 +821,14 @@ QCoro::Task<void> TavolenSingleContainerEngine::cloneTemplate(core::FolderDescri
                               QStringLiteral("Is in use by the loop device %1 and is not copied.")
                                   .arg(attached.first().device));
     }
-    // The copy is the service's own and has no name until it is whole.
+    // The copy is the service's own and has no name until it is whole. It holds as many blocks
+    // as the source, though a clone shares them until either is written.
     const core::FolderDescriptor folder = runtime.folder(parentName(destination));
+    core::FreeSpace::require(folder.get(),
+                             folder.path(),
+                             QStringLiteral("The copy of %1").arg(runtime.pathOf(source)),
+                             core::FreeSpace::heldBytes(before),
+                             m_library->keptFreeBytes());
     const core::FileDescriptor copy = folder.makeUnnamedFile(0600);
     co_await m_library->cloneFile(core::descriptorPath(input.get()),
                                   core::descriptorPath(copy.get()));

@@ -159,7 +159,8 @@ private:
     // Clones the image `source` into a file without a name beside `destination` and links it
     // into place once whole, so a copy cut short never stands anywhere; the copy stays the
     // service's own, like every image it mounts. A source attached to a loop device, or changed
-    // or attached while it was copied, gives no copy: core::FileError.
+    // or attached while it was copied, gives no copy: core::FileError. Nor does one whose blocks
+    // would leave less free than the library keeps: core::NoSpaceError.
     QCoro::Task<void>
     cloneTemplate(core::FolderDescriptor runtime, QString source, QString destination);
     void writeEnvironmentManifestIfNeeded(const core::FolderDescriptor &runtime,

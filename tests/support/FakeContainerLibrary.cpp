@@ -358,6 +358,11 @@ FakeContainerLibrary::trustedFileSystem(const core::FolderDescriptor &runtimeDir
         m_state->trustedFolder.isEmpty() ? runtimeDirectory.path() : m_state->trustedFolder);
 }
 
+quint64 FakeContainerLibrary::keptFreeBytes() const
+{
+    return m_state->keptFreeBytes;
+}
+
 bool FakeContainerLibrary::mayHaveRunningContainers(const core::FolderDescriptor &)
 {
     return !m_state->leftRunning.isEmpty();

@@ -78,6 +78,8 @@ struct FakeContainerLibraryState
     // A folder of this process's whose file system alone the library trusts; empty: the
     // runtime directory's.
     QString trustedFolder;
+    // What the library keeps free (ContainerLibrary::keptFreeBytes()).
+    quint64 keptFreeBytes = 0;
 
     // Throws FakeContainerLibraryError when a failure for `operation` (with `id`) is pending.
     void failIfAsked(const QString &operation, const QString &id = {});
@@ -109,6 +111,7 @@ public:
     trustedFileSystem(const core::FolderDescriptor &runtimeDirectory) override;
     bool mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory) override;
     QCoro::Task<void> cloneFile(QString source, QString destination) override;
+    [[nodiscard]] quint64 keptFreeBytes() const override;
 
     // The content createContainer writes into a new root file system of `imageReference`.
     [[nodiscard]] static QByteArray unpackedContent(const QString &imageReference);

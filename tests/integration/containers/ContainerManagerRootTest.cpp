@@ -13,6 +13,7 @@
 #include "core/CommandRunner.h"
 #include "core/FileDescriptor.h"
 #include "core/Files.h"
+#include "core/FreeSpace.h"
 #include "core/ImageReference.h"
 #include "core/OwnMountNamespace.h"
 
@@ -29,6 +30,7 @@
 #include "support/TemporaryFolder.h"
 #include "support/TestImages.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -63,6 +65,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tavolen::containers {
 
@@ -991,7 +994,7 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
         ADD_FAILURE() << "a tebibyte came over";
     } catch (const ContainerError &error) {
         EXPECT_EQ(error.reason(), ContainerError::Reason::NoSpace) << error.what();
-        EXPECT_TRUE(error.description().contains(QStringLiteral("MiB for its contents")))
+        EXPECT_TRUE(error.description().contains(QStringLiteral(", made again, needs 1 TiB")))
             << error.what();
     }
     EXPECT_EQ(notTheUsers(m_runtime), QStringList());
@@ -1066,11 +1069,119 @@ TEST_F(ContainerManagerRootTest, LeavesTheFreeSpaceItKeepsWhenTheNewImageIsLarge
         ADD_FAILURE() << "a new image of 1 GiB was made with less than 64 MiB free";
     } catch (const ContainerError &error) {
         EXPECT_EQ(error.reason(), ContainerError::Reason::NoSpace) << error.what();
-        EXPECT_TRUE(error.description().contains(QStringLiteral("(8 MiB stay free)")))
+        EXPECT_TRUE(error.description().contains(QStringLiteral(" the 8 MiB kept free")))
             << error.what();
     }
     EXPECT_EQ(statusOf(image).st_uid, userId);
     EXPECT_TRUE(core::readFile(image) == before);
+}
+
+// What users other than root may use of a file system, never the blocks it keeps for root, less
+// what the service keeps free: a root file system made for the user, one created to be written
+// (it fills up to its length) and the blobs of a pull must fit in it, or they are refused with
+// what they need and what is free, before anything is written.
+TEST_F(ContainerManagerRootTest, KeepsWhatItKeepsFreeOnASmallFileSystem)
+{
+    constexpr quint64 kept = 16 * mebibyte;
+    // The containers' folder on a small ext4 of its own, which keeps 5% of its blocks for root.
+    const QString containers = m_runtime + QStringLiteral("/images/containers");
+    const testing::AttachedFileSystem small(
+        m_folder.filePath(QStringLiteral("small.img")), containers, 128 * qint64(mebibyte));
+    ASSERT_TRUE(small.failure().isEmpty()) << small.failure().toStdString();
+    const QByteArray folder = QFile::encodeName(containers);
+    ASSERT_EQ(::chown(folder.constData(), userId, groupId), 0);
+    const auto space = [&folder] {
+        struct statvfs measured
+        {};
+        EXPECT_EQ(::statvfs(folder.constData(), &measured), 0);
+        return std::pair{quint64{measured.f_bavail} * measured.f_frsize,
+                         quint64{measured.f_bfree} * measured.f_frsize};
+    };
+    const auto entries = [&containers] {
+        return QDir(containers).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    const auto filesBelow = [](const QString &path) {
+        QStringList files;
+        QDirIterator found(path, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (found.hasNext()) {
+            files.append(found.next());
+        }
+        return files;
+    };
+    const auto expectRefused = [](const std::function<void()> &act, const QString &says) {
+        try {
+            act();
+            ADD_FAILURE() << "not refused";
+        } catch (const ContainerError &error) {
+            EXPECT_EQ(error.reason(), ContainerError::Reason::NoSpace) << error.what();
+            EXPECT_TRUE(error.description().contains(says)) << error.what();
+        } catch (const core::NoSpaceError &error) {
+            EXPECT_TRUE(error.description().contains(says)) << error.what();
+        }
+    };
+    m_manager.reset();
+    ContainerManager::Options made = options();
+    made.keptFreeBytes = kept;
+    // Images on the small file system are the service's own: its lost+found is root's folder.
+    made.trustedFileSystem
+        = core::TrustedFileSystem::ofOwnFolder(containers + QStringLiteral("/lost+found"));
+    m_manager = runSync(
+        ContainerManager::make(made,
+                               ImageStore(m_runtime + QStringLiteral("/images"),
+                                          ContentStore(m_runtime + QStringLiteral("/content")))),
+        60s);
+
+    // A pull into a store there that keeps all that is free fetches nothing.
+    const QString store = containers + QStringLiteral("/content");
+    const ImageStore crowded(containers + QStringLiteral("/pulled"),
+                             ContentStore(store, space().first));
+    expectRefused([&] { runSync(crowded.lookup(core::ImageReference::parse(m_webImage), true)); },
+                  QStringLiteral("The image %1 needs ").arg(m_webImage));
+    EXPECT_EQ(filesBelow(store), QStringList());
+    EXPECT_THROW((void)crowded.get(core::ImageReference::parse(m_webImage)), ImageNotFoundError);
+
+    // A root file system that would take a mebibyte of what is kept, and would fit if the blocks
+    // kept for root counted.
+    const QStringList before = entries();
+    const auto [available, unreserved] = space();
+    ASSERT_GT(unreserved, available + 2 * mebibyte) << "no blocks kept for root";
+    const quint64 tooLarge = (available - kept + mebibyte) / 4096 * 4096;
+    const QString refused = newId("too-large");
+    expectRefused(
+        [&] { runSync(m_manager->createContainer(refused, m_webImage, tooLarge, true, {}), 120s); },
+        QStringLiteral("The root file system %1/rootfs.ext4 of container %2 needs %3 on the file "
+                       "system of %4, which has %5 free beyond the 16 MiB kept free")
+            .arg(m_manager->containerDirectory(refused),
+                 refused,
+                 core::FreeSpace::sizeText(tooLarge),
+                 containers,
+                 core::FreeSpace::sizeText(available - kept)));
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(AddressLeases(m_runtime, m_manager->subnet()).leaseOf(refused), std::nullopt);
+
+    // One that fits is made; it is not created to be written once less is free than it may
+    // still take.
+    const QString id = newId("fits");
+    const std::unique_ptr<LinuxContainer> container
+        = runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, false, {}), 120s);
+    const QString image = container->rootFileSystemFile();
+    const quint64 toFill = 32 * mebibyte - quint64(statusOf(image).st_blocks) * 512;
+    const QString filler = containers + QStringLiteral("/filler");
+    const qint64 fill = qint64(space().first - toFill - kept + mebibyte);
+    ASSERT_EQ(testing::runProgram(QStringLiteral("fallocate"),
+                                  {QStringLiteral("-l"), QString::number(fill), filler}),
+              0);
+    expectRefused([&] { runSync(container->create()); },
+                  QStringLiteral("The root file system %1 of container %2, as it fills up, "
+                                 "needs ")
+                      .arg(image, id));
+    EXPECT_FALSE(LoopMount::isMountPoint(rootMountPoint(id)));
+    EXPECT_TRUE(LoopMount::loopDevicesOf(image).isEmpty());
+    ASSERT_TRUE(QFile::remove(filler));
+    runSync(container->create());
+    runSync(container->stop());
+    runSync(m_manager->deleteContainer(id));
+    EXPECT_EQ(entries(), before);
 }
 
 // An image still attached to a loop device (as an earlier version's container that still runs

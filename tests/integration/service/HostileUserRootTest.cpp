@@ -223,10 +223,12 @@ TEST_F(HostileUserRootTest, AnImageOnAFileSystemTheUserAttachedIsNeverMounted)
     // directory itself is never a link). They wrote every owner on it: its root
     // file systems are root's with mode 0600 and one name, as they forge them with debugfs
     // (copied here by root, which keeps the owners).
+    // Large enough that the database's image of 4 GiB could fill up there and leave what the
+    // service keeps free: what refuses it is where it lies.
     const QString scratch = m_testbed->scratchFolder();
     const AttachedFileSystem stick(scratch + QStringLiteral("/stick.img"),
                                    scratch + QStringLiteral("/media/stick"),
-                                   qint64{4} << 30);
+                                   qint64{8} << 30);
     ASSERT_EQ(stick.failure(), QString());
     const QString moved = stick.mountPoint() + QStringLiteral("/Tavolen");
     ASSERT_EQ(runProgram(QStringLiteral("cp"),

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tavolen::containers {
 
 namespace {
@@ -87,6 +89,28 @@ TEST_F(ContentStoreTest, ContentThatFailsVerificationNeverBecomesVisible)
     }
     EXPECT_TRUE(blobs().isEmpty());
     EXPECT_TRUE(ingest().isEmpty());
+}
+
+// A blob is not begun when it would leave less free than the store keeps.
+TEST_F(ContentStoreTest, ABlobThatWouldLeaveLessFreeThanIsKeptIsNotBegun)
+{
+    const ContentStore store(root(), std::numeric_limits<quint64>::max());
+    const QByteArray bytes = "layer bytes";
+    const core::Digest digest = core::Digest::of(bytes);
+
+    try {
+        (void)store.writer(digest, bytes.size(), QStringLiteral("layer x of y"));
+        ADD_FAILURE() << "the blob was begun";
+    } catch (const core::NoSpaceError &error) {
+        EXPECT_TRUE(error.description().startsWith(
+            QStringLiteral("The layer x of y needs 11 bytes on the file system of %1/ingest, ")
+                .arg(root())))
+            << error.what();
+    }
+    EXPECT_THROW(testing::runSync(store.write(digest, bytes, QStringLiteral("blob"))),
+                 core::NoSpaceError);
+    EXPECT_TRUE(ingest().isEmpty());
+    EXPECT_FALSE(store.has(digest));
 }
 
 TEST_F(ContentStoreTest, ConcurrentWritersOfOneBlobAreSafe)

@@ -1,3 +1,4 @@
+#include "core/FreeSpace.h"
 #include "core/StoredEnvironmentPackage.h"
 
 #include "EngineFixture.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -331,6 +333,34 @@ TEST_F(RootFileSystemTemplatesTest, ACopyCutShortFromATemplateLeavesNoContainerB
     EXPECT_FALSE(QFileInfo::exists(m_state->containerDirectory(second.id)));
 
     m_state->localImages.insert(second.imageReference);
+    run(m_engine->start(second));
+    EXPECT_EQ(contentOf(rootFileSystem(second.id)), contentOf(templateFile(Role::Application)));
+}
+
+// A copy holds as many blocks as its source: it is not begun when they would leave less free
+// than the library keeps, and the container it was for is not left behind.
+TEST_F(RootFileSystemTemplatesTest, ACopyThatWouldLeaveLessFreeThanIsKeptIsNotBegun)
+{
+    const auto first = application(QStringLiteral("tavolen-a"));
+    prepareTemplate(first);
+    auto second = first;
+    second.id = QStringLiteral("tavolen-b");
+    const qsizetype clones = m_state->callsOf(QStringLiteral("cloneFile")).size();
+    m_state->keptFreeBytes = std::numeric_limits<quint64>::max();
+
+    try {
+        run(m_engine->start(second));
+        ADD_FAILURE() << "the template was copied";
+    } catch (const core::NoSpaceError &error) {
+        EXPECT_TRUE(error.description().startsWith(
+            QStringLiteral("The copy of %1 needs 4 KiB on the file system of ")
+                .arg(templateFile(Role::Application))))
+            << error.what();
+    }
+    EXPECT_EQ(m_state->callsOf(QStringLiteral("cloneFile")).size(), clones);
+    EXPECT_FALSE(QFileInfo::exists(m_state->containerDirectory(second.id)));
+
+    m_state->keptFreeBytes = 0;
     run(m_engine->start(second));
     EXPECT_EQ(contentOf(rootFileSystem(second.id)), contentOf(templateFile(Role::Application)));
 }

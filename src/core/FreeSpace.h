@@ -1,0 +1,87 @@
+#pragma once
+
+#include "core/Error.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <optional>
+#include <sys/stat.h>
+
+namespace tavolen::core {
+
+// A write refused because it would leave less free on a file system than is kept there.
+class NoSpaceError : public Error
+{
+public:
+    // `subject` (what needs the space, as a sentence starts) needs `neededBytes` on the file
+    // system of `path`, which has `freeBytes` free, of which `keptBytes` stay free.
+    NoSpaceError(const QString &subject,
+                 QString path,
+                 quint64 neededBytes,
+                 quint64 freeBytes,
+                 quint64 keptBytes);
+
+    [[nodiscard]] const QString &path() const noexcept { return m_path; }
+    [[nodiscard]] quint64 neededBytes() const noexcept { return m_neededBytes; }
+    [[nodiscard]] quint64 freeBytes() const noexcept { return m_freeBytes; }
+    [[nodiscard]] quint64 keptBytes() const noexcept { return m_keptBytes; }
+
+private:
+    QString m_path;
+    quint64 m_neededBytes;
+    quint64 m_freeBytes;
+    quint64 m_keptBytes;
+};
+
+// The space that users other than root may still use on a file system: never the blocks it keeps
+// for root, which root's own writes (and a loop device's) could take. Every image root makes,
+// copies or lets grow for a user, and every blob it stores for them, first asks it, and leaves
+// `keptBytes` free beyond what it needs.
+class FreeSpace
+{
+public:
+    // What is kept free unless the service's configuration says otherwise.
+    static constexpr quint64 defaultKeptBytes = quint64{256} * 1024 * 1024;
+
+    // `bytes` and `entries` free on the file system of `path`, as measured.
+    FreeSpace(QString path, quint64 bytes, std::optional<quint64> entries);
+    // Of the file system of the open `descriptor`, named `shownPath` in errors.
+    // Throws FileError.
+    [[nodiscard]] static FreeSpace of(int descriptor, const QString &shownPath);
+
+    // Bytes and entries (inodes) that users other than root may still use. No count of entries
+    // for a file system that makes inodes as needed.
+    [[nodiscard]] quint64 bytes() const noexcept { return m_bytes; }
+    [[nodiscard]] std::optional<quint64> entries() const noexcept { return m_entries; }
+    // What may be used while `keptBytes` stay free.
+    [[nodiscard]] quint64 usableBytes(quint64 keptBytes) const noexcept;
+    // Throws NoSpaceError (for `subject`) unless `neededBytes` more leave `keptBytes` free.
+    void require(const QString &subject, quint64 neededBytes, quint64 keptBytes) const;
+
+    // The same as of(descriptor, shownPath).require(subject, neededBytes, keptBytes).
+    static void require(int descriptor,
+                        const QString &shownPath,
+                        const QString &subject,
+                        quint64 neededBytes,
+                        quint64 keptBytes);
+    // Whether `neededBytes` more leave `keptBytes` free there; false when that cannot be told.
+    [[nodiscard]] static bool
+    leaves(int descriptor, quint64 neededBytes, quint64 keptBytes) noexcept;
+
+    // What an image of `status` (a sparse file) still takes as it fills up to its length: the
+    // length less the blocks it holds.
+    [[nodiscard]] static quint64 stillToFill(const struct stat &status) noexcept;
+    // The blocks the file of `status` holds, in bytes (a copy of it holds as many).
+    [[nodiscard]] static quint64 heldBytes(const struct stat &status) noexcept;
+
+    // "900 bytes", "4 KiB", "1.5 GiB": a size for a message, to a tenth of its unit.
+    [[nodiscard]] static QString sizeText(quint64 bytes);
+
+private:
+    QString m_path;
+    quint64 m_bytes;
+    std::optional<quint64> m_entries;
+};
+
+} // namespace tavolen::core
