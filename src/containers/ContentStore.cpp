@@ -99,8 +99,8 @@ void ContentStore::remove(const core::Digest &digest) const
 std::unique_ptr<ContentWriter>
 ContentStore::writer(const core::Digest &digest, qint64 size, const QString &subject) const
 {
-    auto file = std::make_unique<core::ReplacementFile>(m_blobs.anchoredPath(digest.hex()),
-                                                        m_ingest.anchoredPath());
+    auto file = std::make_unique<core::ReplacementFile>(
+        m_blobs.anchoredPath(digest.hex()), m_ingest.anchoredPath(), m_blobs.rights());
     m_blobs.giveMade(file->descriptor(), path(digest));
     // The writer owns the file from here on and removes it on every failure.
     return std::unique_ptr<ContentWriter>(
