@@ -887,16 +887,24 @@ std::optional<FolderDescriptor> FolderDescriptor::makeNewFolderGiven(
 FileDescriptor FolderDescriptor::openFile(QStringView relative, int flags, mode_t mode) const
 {
     const int base = flags | O_NOFOLLOW | O_NOCTTY;
-    // Only a file opened to be read is root's to open: an image root keeps for itself.
     const bool changes = (flags & (O_CREAT | O_WRONLY | O_RDWR | O_TRUNC)) != 0;
-    const ActingAsUser acting(changes ? m_rights.get() : nullptr);
     if ((flags & O_CREAT) == 0) {
-        FileDescriptor fd(openBeneath(get(), QFile::encodeName(relative.toString()), base));
+        const QByteArray name = QFile::encodeName(relative.toString());
+        if (changes && m_rights && (flags & O_TRUNC) == 0) {
+            // An image root keeps for itself is root's to write; anything else only as the
+            // user could.
+            if (std::optional<FileDescriptor> image = reopenOwnImage(name, flags)) {
+                return std::move(*image);
+            }
+        }
+        const ActingAsUser acting(changes ? m_rights.get() : nullptr);
+        FileDescriptor fd(openBeneath(get(), name, base));
         if (!fd.valid()) {
             throw FileError(pathOf(relative), reasonOf(errno, m_path));
         }
         return fd;
     }
+    const ActingAsUser acting = actingAsUser();
     const std::optional<Split> parts = split(relative);
     if (!parts) {
         throw FileError(pathOf(relative), QStringLiteral("Is not a file name."));
@@ -985,6 +993,27 @@ bool FolderDescriptor::isFile(QStringView relative) const
 {
     const std::optional<struct stat> info = status(relative);
     return info && S_ISREG(info->st_mode);
+}
+
+std::optional<FileDescriptor> FolderDescriptor::reopenOwnImage(const QByteArray &relative,
+                                                               int flags) const
+{
+    const FileDescriptor found(openBeneath(get(), relative, O_PATH | O_NOFOLLOW));
+    struct stat info
+    {};
+    if (!found.valid() || ::fstat(found.get(), &info) != 0 || !core::isOwnImage(info)) {
+        return std::nullopt;
+    }
+    // Opened again through the descriptor's own link: the very file just looked at.
+    FileDescriptor opened(::open(QFile::encodeName(descriptorPath(found.get())).constData(),
+                                 (flags & ~O_NOFOLLOW) | O_NOCTTY | O_CLOEXEC));
+    struct stat reopened
+    {};
+    if (!opened.valid() || ::fstat(opened.get(), &reopened) != 0 || reopened.st_dev != info.st_dev
+        || reopened.st_ino != info.st_ino) {
+        return std::nullopt;
+    }
+    return opened;
 }
 
 bool FolderDescriptor::isOwnImage(QStringView relative) const

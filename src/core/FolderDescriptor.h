@@ -130,8 +130,8 @@ public:
     // Opens a file below the folder; O_NOFOLLOW, O_NOCTTY and O_CLOEXEC are added. With O_CREAT
     // the file is always made new (O_EXCL is implied: root never opens a file it did not make
     // with O_CREAT) and given to this folder's owner. With the user's rights, a file opened to be
-    // made or written is opened as the user; one opened only to be read, as root (an image root
-    // keeps for itself).
+    // made or written is opened as the user, unless it is an image root keeps for itself
+    // (core::isOwnImage), which root opens; one opened only to be read is opened by root.
     [[nodiscard]] FileDescriptor
     openFile(QStringView relative, int flags, mode_t mode = 0644) const;
     // Makes the file `relative` anew, open with `flags` (O_CREAT | O_EXCL are added): whatever
@@ -227,6 +227,10 @@ private:
                        mode_t mode,
                        const std::function<void(int made)> &give,
                        bool asUser) const;
+    // The file at `relative` opened with `flags` (no O_CREAT) by root, when it is an image root
+    // keeps for itself (core::isOwnImage); none otherwise.
+    [[nodiscard]] std::optional<FileDescriptor> reopenOwnImage(const QByteArray &relative,
+                                                               int flags) const;
     // A folder reached from this one, with the same rights.
     [[nodiscard]] FolderDescriptor beneath(FileDescriptor folder, QString path) const;
     // Acts with the user's rights while it lives, when the folder carries them.
