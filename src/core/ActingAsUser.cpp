@@ -28,7 +28,7 @@ struct ThreadRights
     Capabilities savedCapabilities{};
 };
 
-thread_local ThreadRights t_rights;
+thread_local ThreadRights threadRights;
 
 // The calling thread's capabilities: pid 0 in the header names the calling thread.
 bool getCapabilities(Capabilities &capabilities)
@@ -129,14 +129,14 @@ ActingAsUser::ActingAsUser(const UserIdentity *identity)
     : m_thread(std::this_thread::get_id())
 {
     if (identity == nullptr || identity->user == 0 || ::geteuid() != 0) {
-        if (t_rights.depth > 0 && identity != nullptr && identity->user == 0) {
+        if (threadRights.depth > 0 && identity != nullptr && identity->user == 0) {
             throw UserRightsError(QStringLiteral("root's rights were asked for while acting "
                                                  "for user %1.")
-                                      .arg(t_rights.user));
+                                      .arg(threadRights.user));
         }
         return;
     }
-    ThreadRights &rights = t_rights;
+    ThreadRights &rights = threadRights;
     if (rights.depth > 0) {
         if (rights.user != identity->user || rights.group != identity->group) {
             throw UserRightsError(QStringLiteral("user %1's rights were asked for while acting "
@@ -189,7 +189,7 @@ ActingAsUser::~ActingAsUser()
         std::fputs("tavolen: the user's rights were given up on another thread\n", stderr);
         std::abort();
     }
-    ThreadRights &rights = t_rights;
+    ThreadRights &rights = threadRights;
     if (--rights.depth > 0) {
         return;
     }
@@ -201,10 +201,10 @@ ActingAsUser::~ActingAsUser()
 
 std::optional<uid_t> ActingAsUser::currentUser() noexcept
 {
-    if (t_rights.depth == 0) {
+    if (threadRights.depth == 0) {
         return std::nullopt;
     }
-    return t_rights.user;
+    return threadRights.user;
 }
 
 } // namespace tavolen::core

@@ -81,6 +81,7 @@ protected:
         return FolderDescriptor::open(home(), userId).withRightsOf(UserIdentity::of(userId));
     }
 
+public:
     testing::TemporaryFolder workspace;
 };
 
@@ -126,7 +127,7 @@ TEST_P(ActingAsUserRemovalTest, RemovesAsFarAsTheUserMayAndNamesTheRest)
     }
 }
 
-const auto foldersOf = [](std::vector<uid_t> owners) {
+const auto foldersOf = [](const std::vector<uid_t> &owners) {
     return [owners](const QString &container) {
         for (const uid_t owner : owners) {
             const QString folder = container + QStringLiteral("/of-%1").arg(owner);
