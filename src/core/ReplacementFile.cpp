@@ -121,21 +121,17 @@ void ReplacementFile::commit(mode_t mode)
 void ReplacementFile::discard() noexcept
 {
     m_file.close();
+    // Once only: mkostemp may give the same name to a later file.
     if (m_temporaryPath.isEmpty()) {
         return;
     }
-    // Taking the user's rights fails only when root's own could not be set aside; the file is
-    // then removed with root's.
-    std::optional<ActingAsUser> acting;
     try {
-        acting.emplace(m_rights);
-    } catch (const UserRightsError &) {
-    }
-    // Once only: mkostemp may give the same name to a later file.
-    if (!m_temporaryPath.isEmpty()) {
+        const ActingAsUser acting(m_rights);
         ::unlink(m_temporaryPath.constData());
-        m_temporaryPath.clear();
+    } catch (const UserRightsError &) {
+        // Never removed with root's rights; cleared with the stale temporary files.
     }
+    m_temporaryPath.clear();
 }
 
 } // namespace tavolen::core
