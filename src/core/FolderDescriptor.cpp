@@ -847,6 +847,10 @@ FolderDescriptor::makeFolders(QStringView relative, mode_t mode, bool giveToOwne
 std::optional<FolderDescriptor>
 FolderDescriptor::makeNewFolder(QStringView relative, mode_t mode, bool giveToOwner) const
 {
+    // With the user's rights, the user makes it, as theirs.
+    if (giveToOwner && m_rights) {
+        return makeNewFolderGiven(relative, mode, {}, true);
+    }
     if (giveToOwner) {
         return makeNewFolderFor(relative, mode, m_owner, m_group);
     }
