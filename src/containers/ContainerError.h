@@ -22,6 +22,7 @@ public:
         NoSpace,              // a root file system's contents need more space than there is
         InUse,                // a root file system to make again is attached or mounted
         CannotKeep,           // a root file system made again would not keep all it holds
+        PartlyRemoved,        // what the user may not remove stays in the container's folder
     };
 
     ContainerError(Reason reason, QString containerId, const QString &description);

@@ -99,11 +99,26 @@ void validateIdentifier(const QString &id)
 }
 
 // Removes the entry `name` of `folder` (a whole tree for a folder, walked by descriptor) off
-// the event loop's thread.
-QCoro::Task<void> removeEntry(core::FolderDescriptor folder, QString name)
+// the event loop's thread, as far as the folder's rights allow. What they may not remove stays
+// where it is, is noted in the system log and named in the ContainerError thrown for `id`.
+QCoro::Task<void> removeEntry(core::FolderDescriptor folder, QString name, QString id)
 {
-    auto work = [folder = std::move(folder), name = std::move(name)] { folder.remove(name); };
-    co_await detail::runBlocking(std::move(work));
+    auto work = [folder = std::move(folder), name = std::move(name)] {
+        return folder.removeAllowed(name);
+    };
+    const QStringList left = co_await detail::runBlocking(std::move(work));
+    if (left.isEmpty()) {
+        co_return;
+    }
+    const QString description
+        = QStringLiteral("The folder of container %1 is removed only as far as its user may "
+                         "remove it; left: %2.")
+              .arg(id, left.join(QStringLiteral(", ")));
+    core::writeSystemLog(QStringLiteral("Tavolen"),
+                         core::SystemLogLevel::Warning,
+                         QStringLiteral("Containers"),
+                         description);
+    throw ContainerError(ContainerError::Reason::PartlyRemoved, id, description);
 }
 
 // The system log's note of what the layers of `image` held that was left out.
@@ -342,6 +357,9 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
     if (!runtimeFolder.valid()) {
         runtimeFolder = core::FolderDescriptor::open(
             QDir::cleanPath(QDir(options.runtimeDirectory).absolutePath()), options.servedUser);
+        // The user's folder: what is made, written or removed in it is so with their rights.
+        runtimeFolder = runtimeFolder.withRightsOf(
+            core::UserIdentity::of(runtimeFolder.ownerId(), std::nullopt, runtimeFolder.groupId()));
     } else if (options.servedUser && runtimeFolder.ownerId() != *options.servedUser) {
         throw core::FileError(runtimeFolder.path(),
                               QStringLiteral("The folder belongs to user %1, not to user %2.")
@@ -517,7 +535,7 @@ ContainerManager::createContainer(QString id,
             // The directory goes below, and with it the lease's claim.
         }
         try {
-            co_await removeEntry(containers, id);
+            co_await removeEntry(containers, id, id);
         } catch (const std::exception &) {
             // The failure that ended the make is the one to report.
         }
@@ -783,7 +801,7 @@ QCoro::Task<void> ContainerManager::deleteContainer(QString id)
                              id,
                              QStringLiteral("Container %1 does not exist.").arg(id));
     }
-    co_await removeEntry(host->runtimeFolder(), name);
+    co_await removeEntry(host->runtimeFolder(), name, id);
 }
 
 bool ContainerManager::mayHaveRunningContainers(const QString &stateDirectory)

@@ -115,8 +115,8 @@ ContentStore::writer(const core::Digest &digest, qint64 size, const QString &sub
 {
     // Before the file is made: a refused blob leaves nothing.
     requireRoom(quint64(std::max<qint64>(size, 0)), subject);
-    auto file = std::make_unique<core::ReplacementFile>(m_blobs.anchoredPath(digest.hex()),
-                                                        m_ingest.anchoredPath());
+    auto file = std::make_unique<core::ReplacementFile>(
+        m_blobs.anchoredPath(digest.hex()), m_ingest.anchoredPath(), m_blobs.rights());
     m_blobs.giveMade(file->descriptor(), path(digest));
     // The writer owns the file from here on and removes it on every failure.
     return std::unique_ptr<ContentWriter>(

@@ -7,15 +7,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSet>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/openat2.h>
-#include <pwd.h>
 #include <stop_token>
 #include <string_view>
 #include <sys/syscall.h>
@@ -48,11 +47,12 @@ QString reasonOf(int error, const QString &folder)
 }
 
 // Gives the file or folder open as `made` (a link itself, when it is open with O_PATH, not what
-// it leads to) to `owner` and `group`, when this process runs as root. Only ever through the
-// descriptor: a name can stand for something else by the time it is used.
+// it leads to) to `owner` and `group`, when this process runs as root and not with a user's
+// rights (what the user made is theirs). Only ever through the descriptor: a name can stand for
+// something else by the time it is used.
 void giveAway(int made, uid_t owner, gid_t group, const QString &shown)
 {
-    if (::geteuid() != 0) {
+    if (::geteuid() != 0 || ActingAsUser::currentUser()) {
         return;
     }
     if (::fchownat(made, "", owner, group, AT_EMPTY_PATH) != 0) {
@@ -137,7 +137,8 @@ makeFolderDirectly(int parent, const QByteArray &name, mode_t mode, const QStrin
         ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info
     {};
-    if (!made.valid() || ::fstat(made.get(), &info) != 0 || info.st_uid != ::geteuid()
+    if (!made.valid() || ::fstat(made.get(), &info) != 0
+        || info.st_uid != ActingAsUser::currentUser().value_or(::geteuid())
         || !isEmptyFolder(made.get())) {
         throw FileError(shown,
                         QStringLiteral("Something else was put in place of the folder just "
@@ -210,11 +211,12 @@ private:
 // Makes the folder `name` in the folder open as `parent`, gives it through `give` and opens it.
 // Root makes and gives it in a staging folder of its own and only then moves it to the name,
 // never over anything: whatever is put at the name meanwhile, even an empty folder of root's,
-// is never taken for it. Not valid when something stood at the name already.
+// is never taken for it. With a user's rights the user makes it there directly. Not valid when
+// something stood at the name already.
 FileDescriptor makeFolderIn(
     int parent, const QByteArray &name, mode_t mode, const FolderGift &give, const QString &shown)
 {
-    if (::geteuid() != 0) {
+    if (::geteuid() != 0 || ActingAsUser::currentUser()) {
         return makeFolderDirectly(parent, name, mode, shown);
     }
     struct stat existing
@@ -261,17 +263,22 @@ struct WalkFailure
 // Walks a tree depth first without recursion, keeping at most `openLevels` folders open: a
 // folder it let go of is opened again through ".." of its child, and must be the same folder.
 // In Remove mode it unlinks every entry and then the folders themselves; a folder opened again
-// is listed from its start, as removals shift the positions of what is left.
+// is listed from its start, as removals shift the positions of what is left. With `left`, what
+// the thread's rights may not remove stays and is named there, and the walk goes on.
 class TreeWalk
 {
 public:
     enum class Mode { Visit, Remove };
     using Visitor = std::function<bool(int, const char *, const struct stat &)>;
 
-    explicit TreeWalk(Mode mode, Visitor visit = {}, std::stop_token stop = {})
+    explicit TreeWalk(Mode mode,
+                      Visitor visit = {},
+                      std::stop_token stop = {},
+                      QStringList *left = nullptr)
         : m_mode(mode)
         , m_visit(std::move(visit))
         , m_stop(std::move(stop))
+        , m_left(left)
     {}
 
     void visit(int top)
@@ -286,7 +293,7 @@ public:
         if (!listing) {
             fail(errno);
         }
-        m_levels.push_back(Level{{}, info.st_dev, info.st_ino, std::move(listing), 0});
+        m_levels.push_back(Level{{}, info.st_dev, info.st_ino, std::move(listing), 0, {}, false});
         run(-1);
     }
 
@@ -312,10 +319,43 @@ private:
         ino_t inode = 0;
         Listing listing; // empty while given up
         long position = 0;
+        // Names in it that stay; it stays itself when any do.
+        QSet<QByteArray> left;
+        // Its entries may not be removed: it is named and left whole.
+        bool refused = false;
     };
 
     [[noreturn]] static void fail(int error) { throw WalkFailure{systemReason(error)}; }
     [[noreturn]] static void fail(const QString &reason) { throw WalkFailure{reason}; }
+
+    // Whether `error` only says that the thread's rights may not remove an entry, when what
+    // stays is named.
+    [[nodiscard]] bool mayLeave(int error) const
+    {
+        return m_left != nullptr && (error == EACCES || error == EPERM);
+    }
+
+    // The path of `name` in the deepest level (the level itself for none), from the top's name.
+    [[nodiscard]] QString leftPath(const QByteArray &name) const
+    {
+        QByteArrayList names;
+        for (const Level &level : m_levels) {
+            names.append(level.name);
+        }
+        if (!name.isEmpty()) {
+            names.append(name);
+        }
+        return QFile::decodeName(names.join('/'));
+    }
+
+    // Leaves `name` of the deepest level (or the top, before any) where it is.
+    void leave(const QByteArray &name)
+    {
+        m_left->append(leftPath(name));
+        if (!m_levels.empty()) {
+            m_levels.back().left.insert(name);
+        }
+    }
 
     // Opens `name` in `parent` as the next level. False when it is gone (or, while removing, was
     // no folder and has been unlinked).
@@ -333,7 +373,18 @@ private:
                 if (::unlinkat(parent, name.constData(), 0) == 0 || errno == ENOENT) {
                     return false;
                 }
+                if (mayLeave(errno)) {
+                    leave(name);
+                    return false;
+                }
                 fail(errno);
+            }
+            // A folder the rights cannot open goes only when it is empty.
+            if (m_mode == Mode::Remove && mayLeave(errno)) {
+                if (::unlinkat(parent, name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                    leave(name);
+                }
+                return false;
             }
             if (m_mode == Mode::Visit) {
                 return false;
@@ -359,7 +410,7 @@ private:
             oldest.listing.reset();
             ++m_firstOpen;
         }
-        m_levels.push_back(Level{name, info.st_dev, info.st_ino, std::move(listing), 0});
+        m_levels.push_back(Level{name, info.st_dev, info.st_ino, std::move(listing), 0, {}, false});
         return true;
     }
 
@@ -369,6 +420,12 @@ private:
         while (!m_levels.empty()) {
             if (m_stop.stop_requested()) {
                 fail(QStringLiteral("The removal was stopped."));
+            }
+            if (m_levels.back().refused) {
+                if (!ascend(topParent)) {
+                    return;
+                }
+                continue;
             }
             DIR *listing = m_levels.back().listing.get();
             errno = 0;
@@ -392,10 +449,24 @@ private:
     void entry(int folder, const QByteArray &name, unsigned char type)
     {
         if (m_mode == Mode::Remove) {
+            Level &level = m_levels.back();
+            if (level.left.contains(name)) {
+                return;
+            }
             bool isFolder = type == DT_DIR;
             if (!isFolder && ::unlinkat(folder, name.constData(), 0) != 0) {
                 isFolder = errno == EISDIR;
                 if (!isFolder && errno != ENOENT) {
+                    // No right to change the folder: none of its entries can go.
+                    if (errno == EACCES && m_left != nullptr) {
+                        m_left->append(leftPath({}));
+                        level.refused = true;
+                        return;
+                    }
+                    if (mayLeave(errno)) {
+                        leave(name);
+                        return;
+                    }
                     fail(errno);
                 }
             }
@@ -427,11 +498,15 @@ private:
     {
         Level done = std::move(m_levels.back());
         m_levels.pop_back();
+        const bool keep = done.refused || !done.left.isEmpty();
         if (m_levels.empty()) {
-            if (m_mode == Mode::Remove
+            if (m_mode == Mode::Remove && !keep
                 && ::unlinkat(topParent, done.name.constData(), AT_REMOVEDIR) != 0
                 && errno != ENOENT) {
-                fail(errno);
+                if (!mayLeave(errno)) {
+                    fail(errno);
+                }
+                leave(done.name);
             }
             return false;
         }
@@ -457,10 +532,16 @@ private:
             up.listing = std::move(listing);
             m_firstOpen = m_levels.size() - 1;
         }
-        if (m_mode == Mode::Remove
-            && ::unlinkat(::dirfd(up.listing.get()), done.name.constData(), AT_REMOVEDIR) != 0
-            && errno != ENOENT) {
-            fail(errno);
+        if (m_mode == Mode::Remove && keep) {
+            up.left.insert(done.name);
+        } else if (m_mode == Mode::Remove
+                   && ::unlinkat(::dirfd(up.listing.get()), done.name.constData(), AT_REMOVEDIR)
+                          != 0
+                   && errno != ENOENT) {
+            if (!mayLeave(errno)) {
+                fail(errno);
+            }
+            leave(done.name);
         }
         return true;
     }
@@ -468,34 +549,11 @@ private:
     Mode m_mode;
     Visitor m_visit;
     std::stop_token m_stop;
+    QStringList *m_left;
     dev_t m_device = 0;
     std::vector<Level> m_levels;
     std::size_t m_firstOpen = 0;
 };
-
-// The user's supplementary groups, with `group` among them.
-std::vector<gid_t> groupsOf(uid_t user, gid_t group)
-{
-    std::vector<gid_t> groups{group};
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
-    passwd entry{};
-    passwd *found = nullptr;
-    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return groups;
-    }
-    int count = 32;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        std::vector<gid_t> listed(static_cast<std::size_t>(count));
-        int wanted = count;
-        if (::getgrouplist(found->pw_name, group, listed.data(), &wanted) >= 0) {
-            listed.resize(static_cast<std::size_t>(wanted));
-            return listed;
-        }
-        count = wanted > count ? wanted : count * 2;
-    }
-    return groups;
-}
 
 } // namespace
 
@@ -538,6 +596,33 @@ std::optional<QString> removeTree(int parent, const QByteArray &name, const std:
     }
     try {
         TreeWalk(TreeWalk::Mode::Remove, {}, stop).remove(parent, name);
+    } catch (const WalkFailure &failure) {
+        return failure.reason;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> removeTreeAllowed(int parent,
+                                         const QByteArray &name,
+                                         QStringList &left,
+                                         const std::stop_token &stop)
+{
+    struct stat info
+    {};
+    if (::fstatat(parent, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? std::nullopt : std::optional<QString>(systemReason(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        if (::unlinkat(parent, name.constData(), 0) != 0 && errno != ENOENT) {
+            if (errno != EACCES && errno != EPERM) {
+                return systemReason(errno);
+            }
+            left.append(QFile::decodeName(name));
+        }
+        return std::nullopt;
+    }
+    try {
+        TreeWalk(TreeWalk::Mode::Remove, {}, stop, &left).remove(parent, name);
     } catch (const WalkFailure &failure) {
         return failure.reason;
     }
@@ -600,6 +685,20 @@ FolderDescriptor::open(const QString &path, std::optional<uid_t> owner, Links li
     return folder;
 }
 
+FolderDescriptor FolderDescriptor::withRightsOf(std::shared_ptr<const UserIdentity> user) const
+{
+    FolderDescriptor folder = *this;
+    folder.m_rights = std::move(user);
+    return folder;
+}
+
+FolderDescriptor FolderDescriptor::beneath(FileDescriptor folder, QString path) const
+{
+    FolderDescriptor result(std::move(folder), std::move(path));
+    result.m_rights = m_rights;
+    return result;
+}
+
 FolderDescriptor FolderDescriptor::openParentOf(const QString &path)
 {
     const QString parent
@@ -612,26 +711,18 @@ FolderDescriptor
 FolderDescriptor::openAsUser(const QString &path, uid_t user, gid_t group, bool writable)
 {
     const QByteArray encoded = QFile::encodeName(path);
-    const bool switchIdentity = ::geteuid() == 0 && user != 0;
+    const std::shared_ptr<const UserIdentity> identity = UserIdentity::of(user, group);
     int openError = 0;
     int accessError = 0;
     int fd = -1;
-    // File-system identity is per thread on Linux: a thread of its own takes the user's for the
-    // lookup and the check, and ends with it. The kernel calls are made directly, as the C
-    // library would apply setgroups to every thread of the process.
+    // On a thread of its own, which takes the user's rights for the lookup and the check only.
     auto lookUp = [&] {
-        if (switchIdentity) {
-            const std::vector<gid_t> groups = groupsOf(user, group);
-            if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) {
-                openError = errno;
-                return;
-            }
-            ::syscall(SYS_setfsgid, group);
-            ::syscall(SYS_setfsuid, user);
-            if (static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) != user) {
-                openError = EPERM;
-                return;
-            }
+        std::optional<ActingAsUser> acting;
+        try {
+            acting.emplace(identity);
+        } catch (const UserRightsError &) {
+            openError = EPERM;
+            return;
         }
         fd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
@@ -663,7 +754,7 @@ FolderDescriptor::openAsUser(const QString &path, uid_t user, gid_t group, bool 
                         writable ? QStringLiteral("User %1 cannot write to the folder.").arg(user)
                                  : QStringLiteral("User %1 cannot read the folder.").arg(user));
     }
-    return FolderDescriptor(std::move(opened), path);
+    return FolderDescriptor(std::move(opened), path).withRightsOf(identity);
 }
 
 QString FolderDescriptor::pathOf(QStringView relative) const
@@ -704,7 +795,7 @@ FolderDescriptor FolderDescriptor::folder(QStringView relative) const
     if (!fd.valid()) {
         throw FileError(pathOf(relative), reasonOf(errno, m_path));
     }
-    return FolderDescriptor(std::move(fd), pathOf(relative));
+    return beneath(std::move(fd), pathOf(relative));
 }
 
 std::optional<FolderDescriptor> FolderDescriptor::folderIfPresent(QStringView relative) const
@@ -717,13 +808,16 @@ std::optional<FolderDescriptor> FolderDescriptor::folderIfPresent(QStringView re
         }
         throw FileError(pathOf(relative), reasonOf(errno, m_path));
     }
-    return FolderDescriptor(std::move(fd), pathOf(relative));
+    return beneath(std::move(fd), pathOf(relative));
 }
 
 FolderDescriptor
 FolderDescriptor::makeFolders(QStringView relative, mode_t mode, bool giveToOwner) const
 {
-    FolderDescriptor current = *this;
+    // Root's own folders are root's to make.
+    const FolderDescriptor maker = giveToOwner ? *this : withRightsOf(nullptr);
+    const ActingAsUser acting = maker.actingAsUser();
+    FolderDescriptor current = maker;
     QString reached = m_path;
     const QStringList names = relative.toString().split(u'/', Qt::SkipEmptyParts);
     for (const QString &name : names) {
@@ -745,7 +839,7 @@ FolderDescriptor::makeFolders(QStringView relative, mode_t mode, bool giveToOwne
                 throw FileError(reached, reasonOf(errno, m_path));
             }
         }
-        current = FolderDescriptor(std::move(next), reached);
+        current = maker.beneath(std::move(next), reached);
     }
     return current;
 }
@@ -753,10 +847,14 @@ FolderDescriptor::makeFolders(QStringView relative, mode_t mode, bool giveToOwne
 std::optional<FolderDescriptor>
 FolderDescriptor::makeNewFolder(QStringView relative, mode_t mode, bool giveToOwner) const
 {
+    // With the user's rights, the user makes it, as theirs.
+    if (giveToOwner && m_rights) {
+        return makeNewFolderGiven(relative, mode, {}, true);
+    }
     if (giveToOwner) {
         return makeNewFolderFor(relative, mode, m_owner, m_group);
     }
-    return makeNewFolderGiven(relative, mode, {});
+    return makeNewFolderGiven(relative, mode, {}, false);
 }
 
 std::optional<FolderDescriptor> FolderDescriptor::makeNewFolderFor(QStringView relative,
@@ -764,14 +862,18 @@ std::optional<FolderDescriptor> FolderDescriptor::makeNewFolderFor(QStringView r
                                                                    uid_t owner,
                                                                    gid_t group) const
 {
-    return makeNewFolderGiven(relative, mode, [owner, group, this, relative](int made) {
+    const auto give = [owner, group, this, relative](int made) {
         giveAway(made, owner, group, pathOf(relative));
-    });
+    };
+    // The user makes what is to be theirs; what goes to anyone else root gives.
+    return makeNewFolderGiven(relative, mode, give, m_rights && m_rights->user == owner);
 }
 
 std::optional<FolderDescriptor> FolderDescriptor::makeNewFolderGiven(
-    QStringView relative, mode_t mode, const std::function<void(int)> &give) const
+    QStringView relative, mode_t mode, const std::function<void(int)> &give, bool asUser) const
 {
+    const FolderDescriptor maker = asUser ? *this : withRightsOf(nullptr);
+    const ActingAsUser acting = maker.actingAsUser();
     const QString shown = pathOf(relative);
     const std::optional<Split> parts = split(relative);
     if (!parts) {
@@ -783,19 +885,30 @@ std::optional<FolderDescriptor> FolderDescriptor::makeNewFolderGiven(
     if (!made.valid()) {
         return std::nullopt;
     }
-    return FolderDescriptor(std::move(made), shown);
+    return maker.beneath(std::move(made), shown);
 }
 
 FileDescriptor FolderDescriptor::openFile(QStringView relative, int flags, mode_t mode) const
 {
     const int base = flags | O_NOFOLLOW | O_NOCTTY;
+    const bool changes = (flags & (O_CREAT | O_WRONLY | O_RDWR | O_TRUNC)) != 0;
     if ((flags & O_CREAT) == 0) {
-        FileDescriptor fd(openBeneath(get(), QFile::encodeName(relative.toString()), base));
+        const QByteArray name = QFile::encodeName(relative.toString());
+        if (changes && m_rights && (flags & O_TRUNC) == 0) {
+            // An image root keeps for itself is root's to write; anything else only as the
+            // user could.
+            if (std::optional<FileDescriptor> image = reopenOwnImage(name, flags)) {
+                return std::move(*image);
+            }
+        }
+        const ActingAsUser acting(changes ? m_rights.get() : nullptr);
+        FileDescriptor fd(openBeneath(get(), name, base));
         if (!fd.valid()) {
             throw FileError(pathOf(relative), reasonOf(errno, m_path));
         }
         return fd;
     }
+    const ActingAsUser acting = actingAsUser();
     const std::optional<Split> parts = split(relative);
     if (!parts) {
         throw FileError(pathOf(relative), QStringLiteral("Is not a file name."));
@@ -814,6 +927,7 @@ FileDescriptor FolderDescriptor::openFile(QStringView relative, int flags, mode_
 
 FileDescriptor FolderDescriptor::makeFileAnew(QStringView relative, int flags, mode_t mode) const
 {
+    const ActingAsUser acting = actingAsUser();
     const QString shown = pathOf(relative);
     const std::optional<Split> parts = split(relative);
     if (!parts) {
@@ -885,6 +999,27 @@ bool FolderDescriptor::isFile(QStringView relative) const
     return info && S_ISREG(info->st_mode);
 }
 
+std::optional<FileDescriptor> FolderDescriptor::reopenOwnImage(const QByteArray &relative,
+                                                               int flags) const
+{
+    const FileDescriptor found(openBeneath(get(), relative, O_PATH | O_NOFOLLOW));
+    struct stat info
+    {};
+    if (!found.valid() || ::fstat(found.get(), &info) != 0 || !core::isOwnImage(info)) {
+        return std::nullopt;
+    }
+    // Opened again through the descriptor's own link: the very file just looked at.
+    FileDescriptor opened(::open(QFile::encodeName(descriptorPath(found.get())).constData(),
+                                 (flags & ~O_NOFOLLOW) | O_NOCTTY | O_CLOEXEC));
+    struct stat reopened
+    {};
+    if (!opened.valid() || ::fstat(opened.get(), &reopened) != 0 || reopened.st_dev != info.st_dev
+        || reopened.st_ino != info.st_ino) {
+        return std::nullopt;
+    }
+    return opened;
+}
+
 bool FolderDescriptor::isOwnImage(QStringView relative) const
 {
     const FileDescriptor fd(
@@ -906,7 +1041,7 @@ QByteArray FolderDescriptor::readFile(QStringView relative, qint64 limit, FileOw
 
 bool FolderDescriptor::isOwnersOwn(const struct stat &status) const noexcept
 {
-    return S_ISREG(status.st_mode) && status.st_uid == m_owner && status.st_nlink == 1;
+    return S_ISREG(status.st_mode) && status.st_uid == readsFor() && status.st_nlink == 1;
 }
 
 std::optional<FolderDescriptor::OpenedFile> FolderDescriptor::openToRead(QStringView relative,
@@ -920,11 +1055,11 @@ std::optional<FolderDescriptor::OpenedFile> FolderDescriptor::openToRead(QString
         if (owner == FileOwner::Anyone) {
             return;
         }
-        if (info.st_uid != m_owner) {
-            throw FileError(
-                shown,
-                QStringLiteral("Belongs to user %1, not to the folder's owner; it is not read.")
-                    .arg(info.st_uid));
+        if (info.st_uid != readsFor()) {
+            throw FileError(shown,
+                            QStringLiteral("Belongs to user %1, not to user %2; it is not read.")
+                                .arg(info.st_uid)
+                                .arg(readsFor()));
         }
         // Another name elsewhere: a hard link to a file that may not be the owner's to read.
         if (info.st_nlink != 1) {
@@ -934,6 +1069,8 @@ std::optional<FolderDescriptor::OpenedFile> FolderDescriptor::openToRead(QString
                                 .arg(info.st_nlink));
         }
     };
+    // What goes back to the user is read only as the user could read it.
+    const ActingAsUser acting(owner == FileOwner::FolderOwner ? m_rights.get() : nullptr);
     // Looked at before it is opened: opening a device can do more than read. A link is left to
     // the opening, which refuses it.
     const std::optional<struct stat> before = status(relative);
@@ -1044,6 +1181,7 @@ FolderDescriptor::readTail(QStringView relative, qint64 limit, FileOwner owner) 
 
 void FolderDescriptor::writeFile(QStringView relative, QByteArrayView bytes, mode_t mode) const
 {
+    const ActingAsUser acting = actingAsUser();
     const QString shown = pathOf(relative);
     const std::optional<Split> parts = split(relative);
     if (!parts) {
@@ -1152,11 +1290,15 @@ void FolderDescriptor::linkUnnamed(int file, QStringView name) const
 
 void FolderDescriptor::giveMade(int made, const QString &shown) const
 {
+    if (m_rights) {
+        return;
+    }
     giveAway(made, m_owner, m_group, shown);
 }
 
 void FolderDescriptor::rename(QStringView from, QStringView to) const
 {
+    const ActingAsUser acting = actingAsUser();
     const std::optional<Split> source = split(from);
     const std::optional<Split> target = split(to);
     if (!source || !target) {
@@ -1177,6 +1319,17 @@ void FolderDescriptor::rename(QStringView from, QStringView to) const
 
 void FolderDescriptor::remove(QStringView relative) const
 {
+    const QStringList left = removeAllowed(relative);
+    if (!left.isEmpty()) {
+        throw FileError(pathOf(relative),
+                        QStringLiteral("Not all of it could be removed; left: %1.")
+                            .arg(left.join(QStringLiteral(", "))));
+    }
+}
+
+QStringList FolderDescriptor::removeAllowed(QStringView relative) const
+{
+    const ActingAsUser acting = actingAsUser();
     const QString shown = pathOf(relative);
     const std::optional<Split> parts = split(relative);
     if (!parts) {
@@ -1187,19 +1340,24 @@ void FolderDescriptor::remove(QStringView relative) const
         parent = folderIfPresent(QFile::decodeName(parts->parent));
     }
     if (!parent) {
-        return;
+        return {};
     }
     struct stat info
     {};
     if (::fstatat(parent->get(), parts->name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) {
-            return;
+            return {};
         }
         throw FileError(shown, systemReason(errno));
     }
-    if (const std::optional<QString> reason = removeTree(parent->get(), parts->name)) {
+    QStringList left;
+    if (const std::optional<QString> reason = removeTreeAllowed(parent->get(), parts->name, left)) {
         throw FileError(shown, *reason);
     }
+    for (QString &path : left) {
+        path = parent->pathOf(path);
+    }
+    return left;
 }
 
 QList<QByteArray> FolderDescriptor::entryNames() const

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "core/ActingAsUser.h"
 #include "core/FileDescriptor.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <dirent.h>
@@ -24,6 +26,12 @@ namespace tavolen::core {
 // send the work elsewhere. What it creates belongs to the folder's owner and group when this
 // process runs as root. Copies share the descriptor.
 //
+// A folder the served user owns or may write is worked in with that user's rights
+// (withRightsOf): what is made, written, renamed or removed there, and what is read for the
+// user, is done as the user could (ActingAsUser), and folders reached from it carry the same
+// rights. Looking (status, listings, opening folders) and root's own images (makeUnnamedFile,
+// linkUnnamed, opening an existing file to read it for root) stay root's.
+//
 // A relative name is one or more names separated by "/" ("images/containers/a"); the empty name
 // is the folder itself. Failures throw FileError naming the path the folder was opened as.
 class FolderDescriptor
@@ -33,9 +41,10 @@ public:
     enum class Links { Refuse, Follow };
     // Whose regular file a read accepts.
     enum class FileOwner {
-        // Only the folder owner's own file with one name (checked on the opened descriptor): what
-        // is read, or its size, goes back to that owner, and a hard link they put there to
-        // someone else's file must not hand that file over.
+        // Only the owner's own file with one name (checked on the opened descriptor), read with
+        // the owner's rights: what is read, or its size, goes back to that owner, and a hard link
+        // they put there to someone else's file must not hand that file over. The owner is the
+        // user whose rights the folder carries, else the folder's owner.
         FolderOwner,
         // Any owner: for what this process reads for itself and tells nobody.
         Anyone,
@@ -61,10 +70,19 @@ public:
 
     // Opens the folder at `path` as `user` would (links followed, the user's groups, on a
     // thread that takes the user's file-system identity for the purpose) and checks that the
-    // user may read and enter it, and with `writable` also write it. Throws FileError saying
-    // which folder is missing or which access the user lacks.
+    // user may read and enter it, and with `writable` also write it; the folder carries the
+    // user's rights (withRightsOf). Throws FileError saying which folder is missing or which
+    // access the user lacks.
     [[nodiscard]] static FolderDescriptor
     openAsUser(const QString &path, uid_t user, gid_t group, bool writable);
+
+    // The same folder, worked in with the rights of `user` from now on; none: root's own.
+    [[nodiscard]] FolderDescriptor withRightsOf(std::shared_ptr<const UserIdentity> user) const;
+    // The user whose rights the work here is done with; none for root's own.
+    [[nodiscard]] const std::shared_ptr<const UserIdentity> &rights() const noexcept
+    {
+        return m_rights;
+    }
 
     [[nodiscard]] bool valid() const noexcept { return m_folder != nullptr; }
     [[nodiscard]] int get() const noexcept { return m_folder ? m_folder->get() : -1; }
@@ -92,7 +110,7 @@ public:
     [[nodiscard]] std::optional<FolderDescriptor> folderIfPresent(QStringView relative) const;
     // Makes the missing folders on the way to `relative` with `mode` and returns the last one.
     // Folders it makes are given to this folder's owner unless `giveToOwner` is false (each as
-    // makeNewFolder gives it).
+    // makeNewFolder gives it). With the user's rights (and `giveToOwner`), the user makes them.
     FolderDescriptor
     makeFolders(QStringView relative, mode_t mode = 0755, bool giveToOwner = true) const;
     // The one way root gives the user a folder: makes the folder `relative` (the folders on the
@@ -101,6 +119,8 @@ public:
     // then moves it to the name, never over anything: what the user puts at the name meanwhile,
     // even an empty folder of root's, is never taken for it. None when something stands at the
     // name already; FileError when the staging folder was swapped for one root cannot use.
+    // With the user's rights the user makes it, and it is theirs; with `giveToOwner` false it is
+    // root's own, made with root's rights, and the folder returned carries no user's rights.
     [[nodiscard]] std::optional<FolderDescriptor>
     makeNewFolder(QStringView relative, mode_t mode = 0755, bool giveToOwner = true) const;
     // The same, given to `owner` and `group` rather than to this folder's owner.
@@ -109,7 +129,9 @@ public:
 
     // Opens a file below the folder; O_NOFOLLOW, O_NOCTTY and O_CLOEXEC are added. With O_CREAT
     // the file is always made new (O_EXCL is implied: root never opens a file it did not make
-    // with O_CREAT) and given to this folder's owner.
+    // with O_CREAT) and given to this folder's owner. With the user's rights, a file opened to be
+    // made or written is opened as the user, unless it is an image root keeps for itself
+    // (core::isOwnImage), which root opens; one opened only to be read is opened by root.
     [[nodiscard]] FileDescriptor
     openFile(QStringView relative, int flags, mode_t mode = 0644) const;
     // Makes the file `relative` anew, open with `flags` (O_CREAT | O_EXCL are added): whatever
@@ -126,8 +148,8 @@ public:
     // a local file system (core::foreignFileSystem).
     [[nodiscard]] bool isOwnImage(QStringView relative) const;
 
-    // Whether `status` is that of the folder owner's own regular file with one name, the only
-    // file whose bytes or size go back to that owner.
+    // Whether `status` is that of the owner's own regular file with one name (the owner as
+    // FileOwner::FolderOwner says), the only file whose bytes or size go back to that owner.
     [[nodiscard]] bool isOwnersOwn(const struct stat &status) const noexcept;
     // The regular file at `relative` open for reading without blocking, never through a link,
     // looked at before it is opened and again on the opened descriptor; with
@@ -155,8 +177,8 @@ public:
     // The one rule for what a root process makes in a folder that a user may own: what it made
     // there is given the folder's owner and group, and whatever stood there before keeps its own.
     // Gives the file or folder open as `made`, which this process has just made in this folder,
-    // the folder's owner and group when this process runs as root. Throws FileError naming
-    // `shown`.
+    // the folder's owner and group when this process runs as root; nothing with the user's rights,
+    // as what the user made is theirs. Throws FileError naming `shown`.
     void giveMade(int made, const QString &shown) const;
     // A file with no name, in this folder's file system (O_TMPFILE), open for reading and
     // writing with `mode`: nobody can open or move it by a name until linkUnnamed() gives it one,
@@ -171,8 +193,14 @@ public:
     // Renames an entry within the folder, replacing what is at `to`.
     void rename(QStringView from, QStringView to) const;
     // Removes the entry: a file or link is unlinked, a folder with everything below it (walked by
-    // descriptor; other file systems mounted below are not entered). Nothing when absent.
+    // descriptor; other file systems mounted below are not entered). Nothing when absent. Throws
+    // FileError naming what is left when anything could not be removed.
     void remove(QStringView relative) const;
+    // The same, as far as the rights it works with allow: what they may not remove (another's
+    // folder, another's entry in a sticky folder) stays as it is, and the rest goes. Returns the
+    // paths of what stayed, the deepest ones (the folders that hold them stay too). Throws
+    // FileError for any other failure.
+    [[nodiscard]] QStringList removeAllowed(QStringView relative) const;
 
     // The names of the entries directly in the folder, unsorted.
     [[nodiscard]] QList<QByteArray> entryNames() const;
@@ -192,11 +220,26 @@ public:
 private:
     FolderDescriptor(FileDescriptor folder, QString path);
 
-    // makeNewFolder with `give` run on the new folder before it takes its name.
-    [[nodiscard]] std::optional<FolderDescriptor> makeNewFolderGiven(
-        QStringView relative, mode_t mode, const std::function<void(int made)> &give) const;
+    // makeNewFolder with `give` run on the new folder before it takes its name; `asUser`: made
+    // with the user's rights, as theirs.
+    [[nodiscard]] std::optional<FolderDescriptor>
+    makeNewFolderGiven(QStringView relative,
+                       mode_t mode,
+                       const std::function<void(int made)> &give,
+                       bool asUser) const;
+    // The file at `relative` opened with `flags` (no O_CREAT) by root, when it is an image root
+    // keeps for itself (core::isOwnImage); none otherwise.
+    [[nodiscard]] std::optional<FileDescriptor> reopenOwnImage(const QByteArray &relative,
+                                                               int flags) const;
+    // A folder reached from this one, with the same rights.
+    [[nodiscard]] FolderDescriptor beneath(FileDescriptor folder, QString path) const;
+    // Acts with the user's rights while it lives, when the folder carries them.
+    [[nodiscard]] ActingAsUser actingAsUser() const { return ActingAsUser(m_rights); }
+    // The user whose own files go back to them (FileOwner::FolderOwner).
+    [[nodiscard]] uid_t readsFor() const noexcept { return m_rights ? m_rights->user : m_owner; }
 
     std::shared_ptr<FileDescriptor> m_folder;
+    std::shared_ptr<const UserIdentity> m_rights;
     QString m_path;
     uid_t m_owner = 0;
     gid_t m_group = 0;
@@ -211,6 +254,13 @@ private:
 // not, or none.
 [[nodiscard]] std::optional<QString>
 removeTree(int parent, const QByteArray &name, const std::stop_token &stop = {});
+// The same, going on past what the calling thread's rights may not remove (refused with EACCES
+// or EPERM): that stays, and its path (below `parent`, starting with `name`) goes to `left`; a
+// folder whose entries may not be removed is named itself, not each entry.
+[[nodiscard]] std::optional<QString> removeTreeAllowed(int parent,
+                                                       const QByteArray &name,
+                                                       QStringList &left,
+                                                       const std::stop_token &stop = {});
 
 struct ListingCloser
 {

@@ -14,9 +14,13 @@
 
 namespace tavolen::core {
 
-ReplacementFile::ReplacementFile(QString target, const QString &temporaryFolder)
+ReplacementFile::ReplacementFile(QString target,
+                                 const QString &temporaryFolder,
+                                 std::shared_ptr<const UserIdentity> rights)
     : m_target(std::move(target))
+    , m_rights(std::move(rights))
 {
+    const ActingAsUser acting(m_rights);
     const QFileInfo info(m_target);
     const QString folder = temporaryFolder.isEmpty() ? info.absolutePath() : temporaryFolder;
     // The temporary file is locked while it lives, so that a writer that clears away the
@@ -62,6 +66,7 @@ QString ReplacementFile::path() const
 
 void ReplacementFile::write(QByteArrayView bytes)
 {
+    const ActingAsUser acting(m_rights);
     const char *data = bytes.data();
     qsizetype left = bytes.size();
     while (left > 0) {
@@ -79,7 +84,7 @@ void ReplacementFile::write(QByteArrayView bytes)
 
 void ReplacementFile::matchOwner(const QString &reference)
 {
-    if (::geteuid() != 0) {
+    if (::geteuid() != 0 || m_rights) {
         return;
     }
     FolderDescriptor::open(reference, std::nullopt, FolderDescriptor::Links::Follow)
@@ -88,6 +93,7 @@ void ReplacementFile::matchOwner(const QString &reference)
 
 void ReplacementFile::commit(mode_t mode)
 {
+    const ActingAsUser acting(m_rights);
     int failure = 0;
     if (::fchmod(m_file.get(), mode) != 0 || ::fsync(m_file.get()) != 0) {
         failure = errno;
@@ -116,10 +122,16 @@ void ReplacementFile::discard() noexcept
 {
     m_file.close();
     // Once only: mkostemp may give the same name to a later file.
-    if (!m_temporaryPath.isEmpty()) {
-        ::unlink(m_temporaryPath.constData());
-        m_temporaryPath.clear();
+    if (m_temporaryPath.isEmpty()) {
+        return;
     }
+    try {
+        const ActingAsUser acting(m_rights);
+        ::unlink(m_temporaryPath.constData());
+    } catch (const UserRightsError &) {
+        // Never removed with root's rights; cleared with the stale temporary files.
+    }
+    m_temporaryPath.clear();
 }
 
 } // namespace tavolen::core

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "core/ActingAsUser.h"
 #include "core/FileDescriptor.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 
+#include <memory>
 #include <sys/types.h>
 
 namespace tavolen::core {
@@ -14,12 +16,16 @@ namespace tavolen::core {
 // temporary name (in the target's folder, or in another folder of the same file system), filled
 // by the caller through its descriptor or its path, and put in place by commit(): flushed to
 // disk, renamed over the target, and the folder flushed. Until then readers of the target see
-// the old file; a file that is never committed is removed.
+// the old file; a file that is never committed is removed. With a user's rights, every step on
+// the file (making, writing, renaming, removing) is taken with them (ActingAsUser), so the
+// user's quota and the blocks kept for root count as for the user.
 class ReplacementFile
 {
 public:
     // Throws FileError (naming the target) when the temporary file cannot be made.
-    explicit ReplacementFile(QString target, const QString &temporaryFolder = {});
+    explicit ReplacementFile(QString target,
+                             const QString &temporaryFolder = {},
+                             std::shared_ptr<const UserIdentity> rights = {});
     ~ReplacementFile();
     ReplacementFile(const ReplacementFile &) = delete;
     ReplacementFile &operator=(const ReplacementFile &) = delete;
@@ -33,7 +39,8 @@ public:
     // Appends all of `bytes`. Throws FileError.
     void write(QByteArrayView bytes);
     // When this process runs as root, gives the file the owner and group of the folder
-    // `reference` (FolderDescriptor::giveMade). Throws FileError.
+    // `reference` (FolderDescriptor::giveMade); nothing with a user's rights, as the file is the
+    // user's. Throws FileError.
     void matchOwner(const QString &reference);
     // Gives the file `mode`, flushes it, renames it over the target and flushes the folder.
     // Throws FileError; the temporary file is then removed and the target left as it was.
@@ -43,6 +50,7 @@ public:
 
 private:
     QString m_target;
+    std::shared_ptr<const UserIdentity> m_rights;
     QByteArray m_temporaryPath; // empty once committed or discarded
     FileDescriptor m_file;
 };

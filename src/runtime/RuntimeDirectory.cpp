@@ -15,6 +15,26 @@ namespace {
 // Far more than any manifest takes.
 constexpr qint64 largestManifest = qint64{1} << 20;
 
+// Makes what is missing of the folder `root` with the rights of `user`: below the user's home
+// folder when it lies there, else below "/", and never through a symbolic link on the way (one
+// the user put there would lead root's work anywhere).
+void makeAsUser(const QString &root, const std::shared_ptr<const core::UserIdentity> &user)
+{
+    QString base = QStringLiteral("/");
+    if (const std::optional<QString> home = core::homeFolderOf(user->user)) {
+        const QString cleanHome = QDir::cleanPath(*home);
+        if (root.startsWith(cleanHome + u'/')) {
+            base = cleanHome;
+        }
+    }
+    const QString relative = QDir(base).relativeFilePath(root);
+    // The base is the system's: the user database's home folder, or "/".
+    static_cast<void>(
+        core::FolderDescriptor::open(base, std::nullopt, core::FolderDescriptor::Links::Follow)
+            .withRightsOf(user)
+            .makeFolders(relative));
+}
+
 } // namespace
 
 RuntimeDirectory::RuntimeDirectory(core::TavolenRuntimePaths paths, std::optional<uid_t> servedUser)
@@ -27,9 +47,18 @@ core::FolderDescriptor RuntimeDirectory::open()
     const QMutexLocker locker(&m_lock);
     if (!m_folder.valid() || m_folder.removed()) {
         const QString root = QDir::cleanPath(QDir(m_paths.root).absolutePath());
-        // Made like the folders above it; then it must be the served user's own.
-        core::makeOwnedFolders(root);
-        m_folder = core::FolderDescriptor::open(root, m_servedUser);
+        const bool servesItself = m_servedUser == ::geteuid();
+        if (servesItself) {
+            // Made like the folders above it; then it must be the served user's own.
+            core::makeOwnedFolders(root);
+        } else if (!QFileInfo::exists(root)) {
+            makeAsUser(root, core::UserIdentity::of(m_servedUser));
+        }
+        const core::FolderDescriptor opened = core::FolderDescriptor::open(root, m_servedUser);
+        // Everything made, written or removed below it is so with the user's rights.
+        m_folder = servesItself ? opened
+                                : opened.withRightsOf(core::UserIdentity::of(
+                                    m_servedUser, std::nullopt, opened.groupId()));
     }
     const QString root = m_folder.path();
     for (const QString &folder : m_paths.managedDirectories()) {

@@ -14,8 +14,10 @@ namespace tavolen::runtime {
 // The runtime directory of the user the runtime serves. It is opened once (not through a link at
 // its own name, and only when that user owns it) and everything below it is reached through that
 // descriptor from then on; it is opened again only after it was removed. Its managed folders are
-// made on the way, as the user's. Shared by the storage, the engine and the runtime; usable from
-// any thread.
+// made on the way, as the user's. For a user other than this process's, it carries that user's
+// rights (core::FolderDescriptor::withRightsOf), and what is missing of it and the folders above
+// it is made with them, below the user's home folder and never through a link. Shared by the
+// storage, the engine and the runtime; usable from any thread.
 class RuntimeDirectory
 {
 public:

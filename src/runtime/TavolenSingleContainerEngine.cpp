@@ -3,6 +3,7 @@
 #include "core/Files.h"
 #include "core/FreeSpace.h"
 #include "core/StoredEnvironmentPackage.h"
+#include "core/SystemLog.h"
 #include "runtime/Cancellation.h"
 #include "runtime/RootFileSystemOrigin.h"
 #include "runtime/RuntimeHostSystem.h"
@@ -105,11 +106,19 @@ bool unchanged(const struct stat &before, const struct stat &after)
            && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
 }
 
-// Removes what is at `name` below the folder, quietly: a failure only leaves it in place.
+// Removes what is at `name` below the folder, quietly, as far as the folder's rights allow: a
+// failure only leaves it in place, and what the user may not remove is noted in the system log.
 void removeQuietly(const core::FolderDescriptor &folder, const QString &name)
 {
     try {
-        folder.remove(name);
+        const QStringList left = folder.removeAllowed(name);
+        if (!left.isEmpty()) {
+            core::writeSystemLog(QStringLiteral("Tavolen"),
+                                 core::SystemLogLevel::Warning,
+                                 QStringLiteral("Containers"),
+                                 QStringLiteral("Left where its user may not remove it: %1.")
+                                     .arg(left.join(QStringLiteral(", "))));
+        }
     } catch (const core::Error &) {
         // Cleared the next time.
     }

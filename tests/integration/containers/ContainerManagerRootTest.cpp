@@ -1442,6 +1442,10 @@ TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)
     const QString taken = newId("taken");
     const QString takenDirectory = m_manager->containerDirectory(taken);
     m_folder.write(QStringLiteral("Runtime/images/containers/") + taken + "/keep", "mine");
+    // Made by the user, as the user's.
+    for (const QString &made : {takenDirectory, takenDirectory + QStringLiteral("/keep")}) {
+        ASSERT_EQ(::chown(QFile::encodeName(made).constData(), userId, groupId), 0);
+    }
     const auto createTaken
         = [&] { runSync(m_manager->createContainer(taken, m_webImage, 32 * mebibyte, true, {})); };
     EXPECT_EQ(reasonOf(createTaken), ContainerError::Reason::AlreadyExists);

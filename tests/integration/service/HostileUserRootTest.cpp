@@ -576,6 +576,36 @@ TEST_F(HostileUserRootTest, NothingTheUserWritesChoosesTheContainersNetwork)
     EXPECT_EQ(kept.st_mode & 07777, 0700U);
 }
 
+// A colleague's folder the user cannot remove, renamed by the user into a container folder of
+// theirs: the project's removal removes what the user could and says what it left.
+TEST_F(HostileUserRootTest, ARemovalLeavesAColleaguesFolderAndSaysSo)
+{
+    ASSERT_NO_FATAL_FAILURE(runOnce());
+    const QString container
+        = QFileInfo(rootFileSystemOf(TavolenDevelopmentRuntime::baseContainerID(m_project)))
+              .absolutePath();
+    const uid_t user = m_testbed->userId();
+    constexpr uid_t colleague = 4243;
+    const QString team = container + QStringLiteral("/team");
+    const QString colleagues = team + QStringLiteral("/colleague-only");
+    ASSERT_TRUE(QDir().mkpath(colleagues));
+    QFile report(colleagues + QStringLiteral("/report.txt"));
+    ASSERT_TRUE(report.open(QIODevice::WriteOnly));
+    report.write("theirs");
+    report.close();
+    ASSERT_EQ(::chown(QFile::encodeName(team).constData(), user, user), 0);
+    for (const QString &path : {colleagues, report.fileName()}) {
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), colleague, colleague), 0);
+    }
+
+    const TavolenRuntimeServiceResponse removed
+        = runSync(ask({TavolenRuntimeServiceRequest::Remove{m_project}}), startDeadline);
+    EXPECT_FALSE(completed(removed)) << shown(removed);
+    EXPECT_TRUE(failureOf(removed).contains(colleagues)) << shown(removed);
+    EXPECT_EQ(contentOf(report.fileName()), QByteArray("theirs"));
+    EXPECT_FALSE(QFileInfo::exists(container + QStringLiteral("/rootfs.ext4")));
+}
+
 } // namespace
 
 } // namespace tavolen::testing
