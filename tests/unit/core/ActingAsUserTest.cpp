@@ -23,6 +23,9 @@ namespace tavolen::core {
 
 namespace {
 
+// A namespace of its own: the unity build puts other tests of this layer beside these.
+namespace rights {
+
 constexpr uid_t userId = 65534; // nobody
 constexpr gid_t groupId = 65534;
 constexpr uid_t otherId = 4243;
@@ -286,6 +289,8 @@ TEST_F(ActingAsUserTest, WhatTheUserMakesIsTheirsAndTheThreadIsItselfAgain)
     EXPECT_EQ(roots->ownerId(), 0U);
     EXPECT_EQ(roots->rights(), nullptr);
 }
+
+} // namespace rights
 
 } // namespace
 
