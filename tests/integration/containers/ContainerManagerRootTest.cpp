@@ -1157,7 +1157,8 @@ TEST_F(ContainerManagerRootTest, KeepsWhatItKeepsFreeOnASmallFileSystem)
                  containers,
                  core::FreeSpace::sizeText(available - kept)));
     EXPECT_EQ(entries(), before);
-    EXPECT_EQ(AddressLeases(persistentState(), m_runtime, m_manager->subnet()).leaseOf(refused), std::nullopt);
+    EXPECT_EQ(AddressLeases(persistentState(), m_runtime, m_manager->subnet()).leaseOf(refused),
+              std::nullopt);
 
     // One that fits is made; it is not created to be written once less is free than it may
     // still take.
