@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,23 +77,58 @@ bool unmountEarlier(const QString &mountPoint, QStringList &report)
     return false;
 }
 
+// A folder of root's that only root may change, made with `madeMode` when missing (whatever the
+// umask), opened without following a link. Anything else is refused with `refuse(reason)`; the
+// sticky bit is no help, as anyone could make another user's folder there first.
+struct RootsFolder
+{
+    core::FileDescriptor folder;
+    mode_t mode = 0;
+    bool made = false;
+};
+
+RootsFolder openRootsFolder(const QString &path,
+                            mode_t madeMode,
+                            const std::function<ContainerError(const QString &)> &refuse)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    const bool made = ::mkdir(encoded.constData(), madeMode) == 0;
+    if (!made && errno != EEXIST) {
+        throw core::FileError(path, core::systemReason(errno));
+    }
+    core::FileDescriptor folder(
+        ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+        throw refuse(errno == ELOOP || errno == ENOTDIR
+                         ? QStringLiteral("is not a folder but a link or a file")
+                         : QStringLiteral("cannot be opened (%1)").arg(core::systemReason(errno)));
+    }
+    struct stat info
+    {};
+    if (::fstat(folder.get(), &info) != 0) {
+        throw core::FileError(path, core::systemReason(errno));
+    }
+    if (info.st_uid != 0) {
+        throw refuse(QStringLiteral("belongs to user %1").arg(info.st_uid));
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        throw refuse(QStringLiteral("may be changed by other users (mode %1)")
+                         .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0')));
+    }
+    return {std::move(folder), static_cast<mode_t>(info.st_mode & 07777), made};
+}
+
 // Prepares `parent`, the folder that holds the state folder (/run/tavolen): root's, changed by
 // nobody else, and passable by everyone, as runc reaches the containers' root mounts as the
-// container's root, the user. Made so when missing (whatever the umask); a folder of root's that
-// others cannot pass is opened to passing, through its descriptor. Anything else is refused,
-// saying what is wrong.
+// container's root, the user. Made so when missing; a folder of root's that others cannot pass
+// is opened to passing, through its descriptor.
 void prepareStateParent(const QString &parent)
 {
     const QString above = QFileInfo(parent).path();
     if (!QDir().mkpath(above)) {
         throw core::FileError(above, QStringLiteral("The folder could not be created."));
     }
-    const QByteArray encoded = QFile::encodeName(parent);
-    const bool made = ::mkdir(encoded.constData(), 0711) == 0;
-    if (!made && errno != EEXIST) {
-        throw core::FileError(parent, core::systemReason(errno));
-    }
-    const auto refuse = [&parent](const QString &reason) {
+    const RootsFolder opened = openRootsFolder(parent, 0711, [&parent](const QString &reason) {
         return ContainerError(ContainerError::Reason::NotPermitted,
                               {},
                               QStringLiteral("The folder %1, which holds the container state "
@@ -100,30 +136,10 @@ void prepareStateParent(const QString &parent)
                                              "root may change and every user may pass through "
                                              "(mode 0711).")
                                   .arg(parent, reason));
-    };
-    const core::FileDescriptor folder(
-        ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info
-    {};
-    if (!folder.valid()) {
-        throw refuse(errno == ELOOP || errno == ENOTDIR
-                         ? QStringLiteral("is not a folder but a link or a file")
-                         : QStringLiteral("cannot be opened (%1)").arg(core::systemReason(errno)));
-    }
-    if (::fstat(folder.get(), &info) != 0) {
-        throw core::FileError(parent, core::systemReason(errno));
-    }
-    if (info.st_uid != 0) {
-        throw refuse(QStringLiteral("belongs to user %1").arg(info.st_uid));
-    }
-    // The sticky bit is no help: anyone could make another user's state folder there first.
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        throw refuse(QStringLiteral("may be changed by other users (mode %1)")
-                         .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0')));
-    }
+    });
     constexpr mode_t passable = S_IXUSR | S_IXGRP | S_IXOTH;
-    const mode_t mode = made ? 0711 : (info.st_mode & 07777) | passable;
-    if (mode != (info.st_mode & 07777) && ::fchmod(folder.get(), mode) != 0) {
+    const mode_t mode = opened.made ? 0711 : opened.mode | passable;
+    if (mode != opened.mode && ::fchmod(opened.folder.get(), mode) != 0) {
         throw core::FileError(parent, core::systemReason(errno));
     }
 }
@@ -335,14 +351,8 @@ void ContainerHost::makeRootFolder(const QString &path)
 core::FolderDescriptor ContainerHost::openPersistentStateFolder(const QString &path)
 {
     const QString folder = QDir::cleanPath(QDir(path).absolutePath());
-    const auto openRoots = [](const QString &name, mode_t madeMode) {
-        const QByteArray encoded = QFile::encodeName(name);
-        if (::mkdir(encoded.constData(), madeMode) != 0 && errno != EEXIST) {
-            throw core::FileError(name, core::systemReason(errno));
-        }
-        core::FileDescriptor opened(
-            ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        const auto refuse = [&name](const QString &reason) {
+    const auto refusing = [](const QString &name) {
+        return [name](const QString &reason) {
             return ContainerError(ContainerError::Reason::NotPermitted,
                                   {},
                                   QStringLiteral("The folder %1, which keeps the container "
@@ -350,30 +360,12 @@ core::FolderDescriptor ContainerHost::openPersistentStateFolder(const QString &p
                                                  "root's that only root may change.")
                                       .arg(name, reason));
         };
-        if (!opened.valid()) {
-            throw refuse(
-                errno == ELOOP || errno == ENOTDIR
-                    ? QStringLiteral("is not a folder but a link or a file")
-                    : QStringLiteral("cannot be opened (%1)").arg(core::systemReason(errno)));
-        }
-        struct stat info
-        {};
-        if (::fstat(opened.get(), &info) != 0) {
-            throw core::FileError(name, core::systemReason(errno));
-        }
-        if (info.st_uid != 0) {
-            throw refuse(QStringLiteral("belongs to user %1").arg(info.st_uid));
-        }
-        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            throw refuse(QStringLiteral("may be changed by other users (mode %1)")
-                             .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0')));
-        }
-        return opened;
     };
-    (void)openRoots(QFileInfo(folder).path(), 0755);
-    const core::FileDescriptor state = openRoots(folder, 0700);
+    const QString parent = QFileInfo(folder).path();
+    (void)openRootsFolder(parent, 0755, refusing(parent));
+    const RootsFolder state = openRootsFolder(folder, 0700, refusing(folder));
     // Nobody else reads the leases either.
-    if (::fchmod(state.get(), 0700) != 0) {
+    if (state.mode != 0700 && ::fchmod(state.folder.get(), 0700) != 0) {
         throw core::FileError(folder, core::systemReason(errno));
     }
     return core::FolderDescriptor::open(folder, uid_t{0});

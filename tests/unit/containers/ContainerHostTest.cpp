@@ -148,6 +148,40 @@ TEST_P(ContainerHostStateParent, IsRootsAndPassableOrRefusedClearly)
     }
 }
 
+// The folder that holds root's network state (/var/lib/tavolen) is held to the same rule, and
+// the state folder itself is root's alone.
+TEST_P(ContainerHostStateParent, KeepsTheNetworksStateInRootsFolderAlone)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the state folder is root's";
+    }
+    const testing::TemporaryFolder workspace;
+    const QString parent = workspace.filePath(QStringLiteral("lib-tavolen"));
+    const QString elsewhere = workspace.filePath(QStringLiteral("elsewhere"));
+    const QString state = parent + QStringLiteral("/1000");
+    GetParam().plant(parent, elsewhere);
+
+    std::optional<QString> refusal;
+    try {
+        (void)ContainerHost::openPersistentStateFolder(state);
+    } catch (const ContainerError &error) {
+        refusal = error.description();
+    }
+
+    if (GetParam().usable) {
+        EXPECT_EQ(refusal, std::nullopt);
+        struct stat info
+        {};
+        ASSERT_EQ(::lstat(encoded(state).constData(), &info), 0);
+        EXPECT_EQ(info.st_uid, 0U);
+        EXPECT_EQ(info.st_mode & 07777, 0700U);
+    } else {
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_TRUE(refusal->contains(parent)) << refusal->toStdString();
+        EXPECT_FALSE(QFileInfo::exists(elsewhere + QStringLiteral("/1000")));
+    }
+}
+
 const auto makeFolder = [](const QString &path, mode_t mode) {
     ASSERT_EQ(::mkdir(encoded(path).constData(), mode), 0);
     ASSERT_EQ(::chmod(encoded(path).constData(), mode), 0);
