@@ -97,7 +97,9 @@ TEST_P(StoreOwnershipFullTest, WritesBlobsOnlyAsFarAsTheUserCould)
     const core::FolderDescriptor runtimeFolder
         = core::FolderDescriptor::open(runtime, userId)
               .withRightsOf(core::UserIdentity::of(userId, groupId));
-    const ContentStore store(runtimeFolder, QStringLiteral("content"));
+    // No free space kept of the store's own: the blob is refused before it is begun when what
+    // users may use cannot hold it, else by the kernel as the user's write.
+    const ContentStore store(runtimeFolder, QStringLiteral("content"), 0);
 
     // Root fills what the user may use, but for 64 KiB.
     struct statvfs space
@@ -124,7 +126,7 @@ TEST_P(StoreOwnershipFullTest, WritesBlobsOnlyAsFarAsTheUserCould)
         return;
     }
     EXPECT_THROW(testing::runSync(store.write(digest, bytes, QStringLiteral("blob"))),
-                 core::FileError);
+                 core::Error);
     EXPECT_FALSE(store.has(digest));
     EXPECT_EQ(QDir(runtime + QStringLiteral("/content/ingest"))
                   .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
