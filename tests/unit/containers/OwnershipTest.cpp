@@ -125,8 +125,7 @@ TEST_P(StoreOwnershipFullTest, WritesBlobsOnlyAsFarAsTheUserCould)
         EXPECT_EQ(store.read(digest), bytes);
         return;
     }
-    EXPECT_THROW(testing::runSync(store.write(digest, bytes, QStringLiteral("blob"))),
-                 core::Error);
+    EXPECT_THROW(testing::runSync(store.write(digest, bytes, QStringLiteral("blob"))), core::Error);
     EXPECT_FALSE(store.has(digest));
     EXPECT_EQ(QDir(runtime + QStringLiteral("/content/ingest"))
                   .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
