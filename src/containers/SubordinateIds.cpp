@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -237,14 +236,8 @@ IdMapping idMappingFor(uid_t user,
                        const SubordinateIdFile &userIds,
                        const SubordinateIdFile &groupIds)
 {
-    QString name;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd *found = nullptr;
-    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr
-        && found->pw_name != nullptr) {
-        name = QString::fromLocal8Bit(found->pw_name);
-    }
+    const std::optional<core::UserAccount> account = core::userAccount(user);
+    const QString name = account ? QString::fromLocal8Bit(account->name) : QString();
     IdMapping mapping;
     mapping.user = user;
     mapping.group = group;

@@ -1,12 +1,13 @@
 #include "core/ActingAsUser.h"
 
+#include "core/Files.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <grp.h>
 #include <linux/capability.h>
-#include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -96,21 +97,19 @@ UserIdentity::of(uid_t user, std::optional<gid_t> group, std::optional<gid_t> fa
 {
     auto identity = std::make_shared<UserIdentity>();
     identity->user = user;
-    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
-    passwd entry{};
-    passwd *found = nullptr;
-    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    const std::optional<UserAccount> account = userAccount(user);
+    if (!account) {
         identity->group = group.value_or(fallbackGroup.value_or(static_cast<gid_t>(user)));
         identity->groups = {identity->group};
         return identity;
     }
-    identity->group = group.value_or(found->pw_gid);
+    identity->group = group.value_or(account->group);
     int count = 32;
     for (int attempt = 0; attempt < 4; ++attempt) {
         std::vector<gid_t> listed(static_cast<std::size_t>(count));
         int wanted = count;
-        if (::getgrouplist(found->pw_name, identity->group, listed.data(), &wanted) >= 0) {
+        if (::getgrouplist(account->name.constData(), identity->group, listed.data(), &wanted)
+            >= 0) {
             listed.resize(static_cast<std::size_t>(wanted));
             identity->groups = std::move(listed);
             return identity;

@@ -165,16 +165,28 @@ std::optional<QString> foreignFileSystem(int fd)
         .arg(type, 0, 16);
 }
 
-std::optional<QString> homeFolderOf(uid_t user)
+std::optional<UserAccount> userAccount(uid_t user)
 {
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(std::max(size, 16384L)));
     passwd entry{};
     passwd *found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr
-        || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') {
+    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
         return std::nullopt;
     }
-    return QFile::decodeName(entry.pw_dir);
+    UserAccount account;
+    account.name = entry.pw_name != nullptr ? QByteArray(entry.pw_name) : QByteArray();
+    account.group = entry.pw_gid;
+    if (entry.pw_dir != nullptr && entry.pw_dir[0] == '/') {
+        account.home = QFile::decodeName(entry.pw_dir);
+    }
+    return account;
+}
+
+std::optional<QString> homeFolderOf(uid_t user)
+{
+    const std::optional<UserAccount> account = userAccount(user);
+    return account ? account->home : std::nullopt;
 }
 
 QString decodeMountTableField(const QByteArray &field)

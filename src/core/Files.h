@@ -44,6 +44,17 @@ void writeFileAtomically(const QString &path,
 // local one.
 [[nodiscard]] std::optional<QString> foreignFileSystem(int fd);
 
+// A user's entry in the system's user database.
+struct UserAccount
+{
+    QByteArray name;
+    gid_t group = 0;             // the primary group
+    std::optional<QString> home; // an absolute path; none when no such folder is named
+};
+
+// The entry of `user`; none when the user has no account.
+[[nodiscard]] std::optional<UserAccount> userAccount(uid_t user);
+
 // The home folder of `user` as the system's user database names it (an absolute path); none when
 // the user has no account or no such folder is named.
 [[nodiscard]] std::optional<QString> homeFolderOf(uid_t user);

@@ -999,17 +999,29 @@ bool FolderDescriptor::isFile(QStringView relative) const
     return info && S_ISREG(info->st_mode);
 }
 
+std::optional<std::pair<FileDescriptor, struct stat>>
+FolderDescriptor::ownImageAt(const QByteArray &relative) const
+{
+    FileDescriptor found(openBeneath(get(), relative, O_PATH | O_NOFOLLOW));
+    struct stat info
+    {};
+    if (!found.valid() || ::fstat(found.get(), &info) != 0 || !core::isOwnImage(info)
+        || foreignFileSystem(found.get())) {
+        return std::nullopt;
+    }
+    return std::pair{std::move(found), info};
+}
+
 std::optional<FileDescriptor> FolderDescriptor::reopenOwnImage(const QByteArray &relative,
                                                                int flags) const
 {
-    const FileDescriptor found(openBeneath(get(), relative, O_PATH | O_NOFOLLOW));
-    struct stat info
-    {};
-    if (!found.valid() || ::fstat(found.get(), &info) != 0 || !core::isOwnImage(info)) {
+    const auto found = ownImageAt(relative);
+    if (!found) {
         return std::nullopt;
     }
+    const struct stat &info = found->second;
     // Opened again through the descriptor's own link: the very file just looked at.
-    FileDescriptor opened(::open(QFile::encodeName(descriptorPath(found.get())).constData(),
+    FileDescriptor opened(::open(QFile::encodeName(descriptorPath(found->first.get())).constData(),
                                  (flags & ~O_NOFOLLOW) | O_NOCTTY | O_CLOEXEC));
     struct stat reopened
     {};
@@ -1022,12 +1034,7 @@ std::optional<FileDescriptor> FolderDescriptor::reopenOwnImage(const QByteArray 
 
 bool FolderDescriptor::isOwnImage(QStringView relative) const
 {
-    const FileDescriptor fd(
-        openBeneath(get(), QFile::encodeName(relative.toString()), O_PATH | O_NOFOLLOW));
-    struct stat info
-    {};
-    return fd.valid() && ::fstat(fd.get(), &info) == 0 && core::isOwnImage(info)
-           && !foreignFileSystem(fd.get());
+    return ownImageAt(QFile::encodeName(relative.toString())).has_value();
 }
 
 QByteArray FolderDescriptor::readFile(QStringView relative, qint64 limit, FileOwner owner) const

@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <utility>
 
 namespace tavolen::core {
 
@@ -227,8 +228,11 @@ private:
                        mode_t mode,
                        const std::function<void(int made)> &give,
                        bool asUser) const;
-    // The file at `relative` opened with `flags` (no O_CREAT) by root, when it is an image root
-    // keeps for itself (core::isOwnImage); none otherwise.
+    // The file at `relative`, held by an O_PATH descriptor, with its status, when it is an image
+    // root keeps for itself (core::isOwnImage) on a file system whose owners count; none otherwise.
+    [[nodiscard]] std::optional<std::pair<FileDescriptor, struct stat>>
+    ownImageAt(const QByteArray &relative) const;
+    // That file opened with `flags` (no O_CREAT) by root; none when it is no such image.
     [[nodiscard]] std::optional<FileDescriptor> reopenOwnImage(const QByteArray &relative,
                                                                int flags) const;
     // A folder reached from this one, with the same rights.

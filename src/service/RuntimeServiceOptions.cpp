@@ -1,10 +1,9 @@
 #include "service/RuntimeServiceOptions.h"
 
+#include "core/Files.h"
 #include "protocol/RuntimeServiceAddress.h"
 
-#include <pwd.h>
 #include <unistd.h>
-#include <vector>
 
 namespace tavolen::service {
 
@@ -17,18 +16,6 @@ RuntimeServiceOptionsError usageError(const QString &problem)
         + QStringLiteral(" Usage: tavolen-runtime-service [--user UID] [--socket PATH] "
                          "[--runtime-directory PATH] [--application-folder PATH] "
                          "[--trusted-file-system-anchor PATH]"));
-}
-
-// The served user's account entry, or nothing when it has none.
-std::optional<passwd> accountOf(uid_t user, std::vector<char> &buffer)
-{
-    passwd entry{};
-    passwd *found = nullptr;
-    buffer.resize(16384);
-    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return std::nullopt;
-    }
-    return entry;
 }
 
 } // namespace
@@ -96,9 +83,8 @@ gid_t RuntimeServiceOptions::servedGroupID() const
     if (servedUserID == ::getuid()) {
         return ::getgid();
     }
-    std::vector<char> buffer;
-    const std::optional<passwd> account = accountOf(servedUserID, buffer);
-    return account ? account->pw_gid : gid_t(servedUserID);
+    const std::optional<core::UserAccount> account = core::userAccount(servedUserID);
+    return account ? account->group : gid_t(servedUserID);
 }
 
 std::optional<core::TrustedFileSystem> RuntimeServiceOptions::trustedFileSystem() const
