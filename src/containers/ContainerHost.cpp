@@ -222,35 +222,38 @@ void ContainerHost::requireRoom(const core::FolderDescriptor &folder,
                                 const QString &id,
                                 quint64 neededBytes) const
 {
-    requireRoomOn(folder.get(), folder.path(), subject, id, neededBytes);
-}
-
-void ContainerHost::requireRoomToFill(const QString &imageFile, const QString &id) const
-{
-    const core::FileDescriptor image = openRuntimeFile(imageFile, O_RDONLY | O_NONBLOCK);
-    struct stat info
-    {};
-    if (::fstat(image.get(), &info) != 0) {
-        throw core::FileError(imageFile, core::systemReason(errno));
-    }
-    requireRoomOn(image.get(),
-                  imageFile,
-                  QStringLiteral("The root file system %1 of container %2, as it fills up,")
-                      .arg(imageFile, id),
-                  id,
-                  core::FreeSpace::stillToFill(info));
-}
-
-void ContainerHost::requireRoomOn(int descriptor,
-                                  const QString &shownPath,
-                                  const QString &subject,
-                                  const QString &id,
-                                  quint64 neededBytes) const
-{
     try {
-        core::FreeSpace::require(descriptor, shownPath, subject, neededBytes, m_keptFreeBytes);
+        m_freeSpace->require(folder.get(), folder.path(), subject, neededBytes);
     } catch (const core::NoSpaceError &error) {
         throw ContainerError(ContainerError::Reason::NoSpace, id, error.description());
+    }
+}
+
+core::FreeSpaceLedger::Hold ContainerHost::holdRoomToFill(const QString &imageFile,
+                                                          const QString &id) const
+{
+    auto image
+        = std::make_shared<core::FileDescriptor>(openRuntimeFile(imageFile, O_RDONLY | O_NONBLOCK));
+    try {
+        return m_freeSpace->holdToFill(
+            std::move(image),
+            imageFile,
+            QStringLiteral("The root file system %1 of container %2, as it fills up,")
+                .arg(imageFile, id));
+    } catch (const core::NoSpaceError &error) {
+        throw ContainerError(ContainerError::Reason::NoSpace, id, error.description());
+    }
+}
+
+core::FreeSpaceLedger::Hold ContainerHost::holdRunning(const QString &imageFile) const
+{
+    try {
+        return m_freeSpace->hold(std::make_shared<core::FileDescriptor>(
+                                     openRuntimeFile(imageFile, O_RDONLY | O_NONBLOCK)),
+                                 imageFile);
+    } catch (const core::FileError &) {
+        // Gone or replaced: nothing of it is there to fill.
+        return {};
     }
 }
 

@@ -10,7 +10,7 @@
 #include "core/CommandRunning.h"
 #include "core/FileDescriptor.h"
 #include "core/FolderDescriptor.h"
-#include "core/FreeSpace.h"
+#include "core/FreeSpaceLedger.h"
 #include "core/TrustedFileSystem.h"
 
 #include <QByteArray>
@@ -109,19 +109,28 @@ public:
     // The ids the containers run with, in a user namespace of their own; none: the host's.
     [[nodiscard]] const std::optional<IdMapping> &idMapping() const noexcept { return m_idMapping; }
     void setIdMapping(std::optional<IdMapping> mapping) { m_idMapping = mapping; }
-    // What stays free on the file systems of the runtime directory, beyond the blocks kept for
-    // root, whatever is made there.
-    [[nodiscard]] quint64 keptFreeBytes() const noexcept { return m_keptFreeBytes; }
-    void setKeptFreeBytes(quint64 bytes) { m_keptFreeBytes = bytes; }
-    // Throws ContainerError (NoSpace) for container `id`, naming `subject`, unless `neededBytes`
-    // more leave keptFreeBytes() free on the file system of `folder` (core::FreeSpace).
+    // The user's free space ledger, shared with the image store's content store: whatever is
+    // made in the runtime directory is asked of it, and the images of running containers are
+    // counted in it.
+    [[nodiscard]] core::FreeSpaceLedger &freeSpace() const noexcept { return *m_freeSpace; }
+    void setFreeSpace(std::shared_ptr<core::FreeSpaceLedger> ledger)
+    {
+        m_freeSpace = std::move(ledger);
+    }
+    // Throws ContainerError (NoSpace) for container `id`, naming `subject`, unless the ledger
+    // has room for `neededBytes` more on the file system of `folder`.
     void requireRoom(const core::FolderDescriptor &folder,
                      const QString &subject,
                      const QString &id,
                      quint64 neededBytes) const;
     // The same for what the image `imageFile` of container `id` still takes as it fills up to
-    // its length, on its file system: asked before it is mounted to be written.
-    void requireRoomToFill(const QString &imageFile, const QString &id) const;
+    // its length, on its file system: asked before it is mounted to be written. The image
+    // counts as running from then on, until the hold goes.
+    [[nodiscard]] core::FreeSpaceLedger::Hold holdRoomToFill(const QString &imageFile,
+                                                             const QString &id) const;
+    // Counts the image `imageFile` of container `id`, which runs already, as running until the
+    // hold goes; an empty hold when it cannot be opened.
+    [[nodiscard]] core::FreeSpaceLedger::Hold holdRunning(const QString &imageFile) const;
 
     // Removes what an earlier run left of the container: its runc container (with whatever
     // still runs in it), its root mount and unpacking mount, its bundle and its network
@@ -165,12 +174,6 @@ public:
     core::FolderDescriptor makeUserFolders(const QString &name) const;
 
 private:
-    void requireRoomOn(int descriptor,
-                       const QString &shownPath,
-                       const QString &subject,
-                       const QString &id,
-                       quint64 neededBytes) const;
-
     std::shared_ptr<core::CommandRunning> m_commandRunner;
     core::FolderDescriptor m_runtimeFolder;
     core::TrustedFileSystem m_trustedFileSystem;
@@ -183,7 +186,7 @@ private:
     std::optional<AddressLeases> m_leases;
     QByteArray m_resolvConf;
     std::optional<IdMapping> m_idMapping;
-    quint64 m_keptFreeBytes = core::FreeSpace::defaultKeptBytes;
+    std::shared_ptr<core::FreeSpaceLedger> m_freeSpace = std::make_shared<core::FreeSpaceLedger>();
     bool m_initMounted = false;
 };
 

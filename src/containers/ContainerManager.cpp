@@ -408,7 +408,7 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
                                                 runc,
                                                 network);
     host->setIdMapping(idMapping);
-    host->setKeptFreeBytes(options.keptFreeBytes);
+    host->setFreeSpace(images.contentStore().freeSpace());
     QString tini = options.tiniProgram;
     if (tini.isEmpty()) {
         tini = InitFileSystem::systemTini;
@@ -423,22 +423,19 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
                                                                      std::move(images),
                                                                      std::move(imageExport),
                                                                      options.userProgramIdleLimit,
-                                                                     options.userProgramTimeLimit,
-                                                                     options.keptFreeBytes));
+                                                                     options.userProgramTimeLimit));
 }
 
 ContainerManager::ContainerManager(std::shared_ptr<ContainerHost> host,
                                    ImageStore images,
                                    QString imageExportProgram,
                                    std::chrono::milliseconds userProgramIdleLimit,
-                                   std::chrono::milliseconds userProgramTimeLimit,
-                                   quint64 keptFreeBytes)
+                                   std::chrono::milliseconds userProgramTimeLimit)
     : m_host(std::move(host))
     , m_images(std::move(images))
     , m_imageExportProgram(std::move(imageExportProgram))
     , m_userProgramIdleLimit(userProgramIdleLimit)
     , m_userProgramTimeLimit(userProgramTimeLimit)
-    , m_keptFreeBytes(keptFreeBytes)
 {}
 
 ContainerManager::~ContainerManager()
@@ -613,7 +610,6 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
     validateIdentifier(id);
     checkSize(id, rootFileSystemSizeInBytes);
     const std::shared_ptr<ContainerHost> host = m_host;
-    const quint64 keptFree = m_keptFreeBytes;
     const core::FolderDescriptor directory
         = host->runtimeFolder().folder(ContainerHost::containerFolderName(id));
     const QString shown = directory.pathOf(rootFileSystemFileName);
@@ -688,11 +684,13 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
 
     // Read out by a program running as the user, who may read the file anyway, through a pipe
     // into a file without a name that only this process can reach. Bounded by what the old image
-    // takes on disk, and by the free space, of which `keptFree` stays free (the blocks kept for
-    // root are never counted). The new image may grow past the size asked for by as much.
+    // takes on disk, and by the free space, of which the ledger's margin and what running images
+    // may still take stay untouched (the blocks kept for root are never counted). The new image
+    // may grow past the size asked for by as much.
     const quint64 oldAllocated = allocated(old);
+    const quint64 untouched = host->freeSpace().untouchedOn(directory.get(), directory.path());
     const quint64 room
-        = core::FreeSpace::of(directory.get(), directory.path()).usableBytes(keptFree);
+        = core::FreeSpace::of(directory.get(), directory.path()).usableBytes(untouched);
     const quint64 largest = rootFileSystemSizeInBytes + std::min(oldAllocated, room);
     const auto layer = std::make_shared<core::FileDescriptor>(directory.makeUnnamedFile(0600));
     const std::optional<IdMapping> owners = host->idMapping();
@@ -710,7 +708,7 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
     exporting.outputDescriptor = layer->get();
     exporting.asUser->outputLimit
         = std::min(oldAllocated * archiveBytesPerImageByte + archiveAllowance, room);
-    exporting.asUser->outputKeptFree = keptFree;
+    exporting.asUser->outputKeptFree = untouched;
     const core::CommandResult result
         = co_await runner->run(exportProgram, arguments, std::move(exporting));
     if (!result.succeeded()) {

@@ -6,7 +6,6 @@
 #include "containers/LinuxContainer.h"
 #include "core/CommandRunning.h"
 #include "core/FolderDescriptor.h"
-#include "core/FreeSpace.h"
 #include "core/TrustedFileSystem.h"
 
 #include <QString>
@@ -94,10 +93,6 @@ public:
         // One that runs for this long, and a second more for every 16 MiB that the image it
         // reads takes on disk, is ended however much it writes.
         std::chrono::milliseconds userProgramTimeLimit = std::chrono::minutes(10);
-        // What stays free on the file systems of the runtime directory, beyond the blocks kept
-        // for root, which are never counted, when a root file system is made, remade or created
-        // to be written (and by the image store's blobs, when it was opened with the same).
-        quint64 keptFreeBytes = core::FreeSpace::defaultKeptBytes;
         // The only file system from which images of the runtime directory are mounted; none:
         // that of the home folder of the runtime directory's owner.
         std::optional<core::TrustedFileSystem> trustedFileSystem{};
@@ -118,7 +113,10 @@ public:
 
     // Checks runc, prepares the state folders, makes and mounts the init file system and sets up
     // the bridge (keeping the network the address leases were last written for when it is still
-    // a free candidate). Finds the user's subordinate ranges (adding them when missing).
+    // a free candidate). Finds the user's subordinate ranges (adding them when missing). What
+    // the manager and its containers make or let grow is asked of the free space ledger of the
+    // content store of `images` (core::FreeSpaceLedger), in which the images of running
+    // containers count; its margin is what stays free beyond the blocks kept for root.
     // Throws ContainerError (NotPermitted), UntrustedProgramError, MountError, NetworkError,
     // NetworkCommandError, SubordinateIdError, InitFileSystemError, core::FileError.
     static QCoro::Task<std::unique_ptr<ContainerManager>> make(Options options, ImageStore images);
@@ -141,9 +139,8 @@ public:
     // configuration from the image (entry point and command, environment, working directory, user;
     // the identifier as host name) with one interface and a leased address when `networking` is on,
     // lets `configure` change it and returns the container, not yet created. The image is sparse
-    // but fills up to its size as the container writes: it is not made when that would leave less
-    // free than `keptFreeBytes` (ContainerError NoSpace). On failure nothing of the container is
-    // left.
+    // but fills up to its size as the container writes: it is not made when the ledger has no
+    // room for that (ContainerError NoSpace). On failure nothing of the container is left.
     QCoro::Task<std::unique_ptr<LinuxContainer>> createContainer(QString id,
                                                                  QString imageReference,
                                                                  quint64 rootFileSystemSizeInBytes,
@@ -167,7 +164,8 @@ public:
     // recovery (by a crash, or a stop while the database ran), then tavolen-image-export writes
     // the file system out through a pipe, into a file without a name of the service's, bounded
     // by twice what the old file takes on disk (its allocated blocks, not its length) and by the
-    // free space less `keptFreeBytes`, looked at as it is written. That is unpacked as any layer
+    // free space less the ledger's margin and what running images may still take, looked at as
+    // it is written. That is unpacked as any layer
     // is, into a new image of the service's own that then takes its place: owners, modes, data
     // and extended attributes stay as the container knows them; what a container cannot have
     // (device nodes, extended attributes the unpack leaves out) fails the remake rather than
@@ -204,8 +202,7 @@ private:
                      ImageStore images,
                      QString imageExportProgram,
                      std::chrono::milliseconds userProgramIdleLimit,
-                     std::chrono::milliseconds userProgramTimeLimit,
-                     quint64 keptFreeBytes);
+                     std::chrono::milliseconds userProgramTimeLimit);
 
     QCoro::Task<std::unique_ptr<LinuxContainer>> finishContainer(QString id,
                                                                  QString rootFileSystemFile,
@@ -218,7 +215,6 @@ private:
     QString m_imageExportProgram;
     std::chrono::milliseconds m_userProgramIdleLimit;
     std::chrono::milliseconds m_userProgramTimeLimit;
-    quint64 m_keptFreeBytes;
     // Asked to stop when the manager goes: the unpacks of its containers and the programs it
     // runs as the user, still running, end.
     std::stop_source m_stopping;

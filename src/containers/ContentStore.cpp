@@ -30,19 +30,19 @@ constexpr qint64 staleIngestSeconds = qint64{24} * 60 * 60;
 
 } // namespace
 
-ContentStore::ContentStore(const QString &root, quint64 keptFreeBytes)
+ContentStore::ContentStore(const QString &root, std::shared_ptr<core::FreeSpaceLedger> freeSpace)
     : ContentStore(core::FolderDescriptor::openParentOf(root),
                    QFileInfo(QDir::cleanPath(root)).fileName(),
-                   keptFreeBytes)
+                   std::move(freeSpace))
 {}
 
 ContentStore::ContentStore(const core::FolderDescriptor &parent,
                            const QString &name,
-                           quint64 keptFreeBytes)
+                           std::shared_ptr<core::FreeSpaceLedger> freeSpace)
     : m_root(parent.pathOf(name))
     , m_blobs(parent.makeFolders(name + QStringLiteral("/blobs/sha256")))
     , m_ingest(parent.makeFolders(name + QStringLiteral("/ingest")))
-    , m_keptFreeBytes(keptFreeBytes)
+    , m_freeSpace(freeSpace ? std::move(freeSpace) : std::make_shared<core::FreeSpaceLedger>())
 {
     const qint64 staleBefore = QDateTime::currentSecsSinceEpoch() - staleIngestSeconds;
     for (const QByteArray &entry : m_ingest.entryNames()) {
@@ -103,11 +103,8 @@ void ContentStore::remove(const core::Digest &digest) const
 
 void ContentStore::requireRoom(quint64 bytes, const QString &subject) const
 {
-    core::FreeSpace::require(m_ingest.get(),
-                             m_ingest.path(),
-                             QStringLiteral("The %1").arg(subject),
-                             bytes,
-                             m_keptFreeBytes);
+    m_freeSpace->require(
+        m_ingest.get(), m_ingest.path(), QStringLiteral("The %1").arg(subject), bytes);
 }
 
 std::unique_ptr<ContentWriter>

@@ -4,7 +4,7 @@
 #include "core/Error.h"
 #include "core/FileDescriptor.h"
 #include "core/FolderDescriptor.h"
-#include "core/FreeSpace.h"
+#include "core/FreeSpaceLedger.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -42,21 +42,28 @@ class ContentWriter;
 // writers of the same blob (two pulls of one image) are safe. Folders and files the store creates
 // belong to the owner of the folder that holds the store, also when the service runs as root;
 // its folders are held open and everything in them is reached through them, never through a
-// symbolic link. No blob is begun that would leave less than `keptFreeBytes` free on the store's
-// file system (core::FreeSpace). The store is a value: copies share the folders.
+// symbolic link. No blob is begun that the user's free space ledger refuses (core::FreeSpaceLedger:
+// it counts the images of running containers and the margin kept free). The store is a value:
+// copies share the folders and the ledger.
 class ContentStore
 {
 public:
     // Opens the store, creating its folders when missing, and removes ingest files left behind
     // more than a day ago by an interrupted write. Throws core::FileError.
+    // `freeSpace` none: a ledger of its own that keeps core::FreeSpace::defaultKeptBytes free.
     explicit ContentStore(const QString &root,
-                          quint64 keptFreeBytes = core::FreeSpace::defaultKeptBytes);
+                          std::shared_ptr<core::FreeSpaceLedger> freeSpace = {});
     // The same for the store `name` in the folder `parent`.
     ContentStore(const core::FolderDescriptor &parent,
                  const QString &name,
-                 quint64 keptFreeBytes = core::FreeSpace::defaultKeptBytes);
+                 std::shared_ptr<core::FreeSpaceLedger> freeSpace = {});
 
     [[nodiscard]] const QString &root() const noexcept { return m_root; }
+    // The ledger every blob is asked of.
+    [[nodiscard]] const std::shared_ptr<core::FreeSpaceLedger> &freeSpace() const noexcept
+    {
+        return m_freeSpace;
+    }
     // Where the blob is, or would be once written.
     [[nodiscard]] QString path(const core::Digest &digest) const;
     [[nodiscard]] bool has(const core::Digest &digest) const;
@@ -72,7 +79,7 @@ public:
     void remove(const core::Digest &digest) const;
 
     // Throws core::NoSpaceError, naming `subject` ("image docker.io/library/php:8.4"), unless
-    // blobs of `bytes` more leave what the store keeps free.
+    // the ledger has room for blobs of `bytes` more.
     void requireRoom(quint64 bytes, const QString &subject) const;
 
     // Starts writing the blob of `size` bytes named by `digest`; `subject` names it in errors
@@ -91,7 +98,7 @@ private:
     QString m_root;
     core::FolderDescriptor m_blobs;
     core::FolderDescriptor m_ingest;
-    quint64 m_keptFreeBytes;
+    std::shared_ptr<core::FreeSpaceLedger> m_freeSpace;
 };
 
 // One blob being written into a content store. Bytes are hashed as they come; commit() checks

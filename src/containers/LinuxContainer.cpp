@@ -103,6 +103,7 @@ LinuxContainer::adopt(std::shared_ptr<ContainerHost> host, QString id)
     if (!container) {
         co_return std::unique_ptr<LinuxContainer>();
     }
+    container->m_runningImage = host->holdRunning(container->m_rootFileSystemFile);
     RuncContainer runc = host->runcContainer(id);
     container->m_initProcess = co_await runc.initProcess();
     if (container->m_initProcess > 0) {
@@ -220,8 +221,9 @@ QCoro::Task<void> LinuxContainer::create()
     const std::shared_ptr<ContainerHost> host = m_host;
     co_await host->clearLeftovers(m_id);
     forgetProcess();
-    // The container writes its sparse image up to its length: asked before anything is made.
-    host->requireRoomToFill(m_rootFileSystemFile, m_id);
+    // The container writes its sparse image up to its length: asked before anything is made,
+    // and counted against every later need until the image is let go of.
+    m_runningImage = host->holdRoomToFill(m_rootFileSystemFile, m_id);
 
     // The folders the container shares are the user's: opened as the user would open them, and
     // handed to runc by descriptor, so that what is mounted is what was checked.
@@ -458,6 +460,7 @@ QCoro::Task<void> LinuxContainer::stop()
             co_await host->loopMount().unmount(mountPoint);
         }
         ::rmdir(QFile::encodeName(mountPoint).constData());
+        m_runningImage.release();
     } catch (...) {
         remember();
     }

@@ -3,6 +3,7 @@
 #include "containers/ContainerConfiguration.h"
 #include "containers/MacAddress.h"
 #include "core/FolderDescriptor.h"
+#include "core/FreeSpaceLedger.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -101,7 +102,9 @@ public:
     [[nodiscard]] QString bootLogPath() const;
 
     // Refuses, before anything is made, when the root file system could not fill up to its
-    // length and still leave what the manager keeps free (ContainerManager::Options).
+    // length, besides what the images of the user's other running containers may still take,
+    // and still leave what the manager keeps free (core::FreeSpaceLedger); from then until
+    // stop() lets go of its mount, the image counts as running there.
     // Throws ContainerError (AlreadyCreated, InvalidConfiguration, NoSpace), MountError,
     // NetworkError, NetworkCommandError, OciBundleError, RuncError, core::FileError. A failed
     // create leaves nothing mounted or attached.
@@ -145,6 +148,8 @@ private:
     qint64 m_initProcess = 0;
     std::shared_ptr<ProcessExitWatch> m_exitWatch;
     std::optional<ContainerExit> m_exit;
+    // The image counted as running in the user's free space ledger while it is mounted.
+    core::FreeSpaceLedger::Hold m_runningImage;
 };
 
 } // namespace tavolen::containers

@@ -15,31 +15,42 @@ QString describe(const QString &subject,
                  const QString &path,
                  quint64 neededBytes,
                  quint64 freeBytes,
-                 quint64 keptBytes)
+                 quint64 keptBytes,
+                 quint64 runningBytes)
 {
-    const QString needs = QStringLiteral("%1 needs %2 on the file system of %3, ")
-                              .arg(subject, FreeSpace::sizeText(neededBytes), path);
+    QString text = QStringLiteral("%1 needs %2 on the file system of %3, ")
+                       .arg(subject, FreeSpace::sizeText(neededBytes), path);
     if (freeBytes <= keptBytes) {
-        return needs
-               + QStringLiteral("which has %1 free, no more than the %2 kept free: make room and "
-                                "try again.")
-                     .arg(FreeSpace::sizeText(freeBytes), FreeSpace::sizeText(keptBytes));
+        text += QStringLiteral("which has %1 free, no more than the %2 kept free")
+                    .arg(FreeSpace::sizeText(freeBytes), FreeSpace::sizeText(keptBytes));
+    } else {
+        text
+            += QStringLiteral("which has %1 free beyond the %2 kept free")
+                   .arg(FreeSpace::sizeText(freeBytes - keptBytes), FreeSpace::sizeText(keptBytes));
     }
-    return needs
-           + QStringLiteral("which has %1 free beyond the %2 kept free: make room and try "
-                            "again.")
-                 .arg(FreeSpace::sizeText(freeBytes - keptBytes), FreeSpace::sizeText(keptBytes));
+    if (runningBytes == 0) {
+        return text + QStringLiteral(": make room and try again.");
+    }
+    return text
+           + QStringLiteral(", of which the images of running containers may still take %1 as "
+                            "they fill up: make room or stop a project and try again.")
+                 .arg(FreeSpace::sizeText(runningBytes));
 }
 
 } // namespace
 
-NoSpaceError::NoSpaceError(
-    const QString &subject, QString path, quint64 neededBytes, quint64 freeBytes, quint64 keptBytes)
-    : Error(describe(subject, path, neededBytes, freeBytes, keptBytes))
+NoSpaceError::NoSpaceError(const QString &subject,
+                           QString path,
+                           quint64 neededBytes,
+                           quint64 freeBytes,
+                           quint64 keptBytes,
+                           quint64 runningBytes)
+    : Error(describe(subject, path, neededBytes, freeBytes, keptBytes, runningBytes))
     , m_path(std::move(path))
     , m_neededBytes(neededBytes)
     , m_freeBytes(freeBytes)
     , m_keptBytes(keptBytes)
+    , m_runningBytes(runningBytes)
 {}
 
 FreeSpace::FreeSpace(QString path, quint64 bytes, std::optional<quint64> entries)
@@ -66,20 +77,15 @@ quint64 FreeSpace::usableBytes(quint64 keptBytes) const noexcept
     return m_bytes - std::min(m_bytes, keptBytes);
 }
 
-void FreeSpace::require(const QString &subject, quint64 neededBytes, quint64 keptBytes) const
-{
-    if (neededBytes > usableBytes(keptBytes)) {
-        throw NoSpaceError(subject, m_path, neededBytes, m_bytes, keptBytes);
-    }
-}
-
-void FreeSpace::require(int descriptor,
-                        const QString &shownPath,
-                        const QString &subject,
+void FreeSpace::require(const QString &subject,
                         quint64 neededBytes,
-                        quint64 keptBytes)
+                        quint64 keptBytes,
+                        quint64 runningBytes) const
 {
-    of(descriptor, shownPath).require(subject, neededBytes, keptBytes);
+    const quint64 usable = usableBytes(keptBytes);
+    if (neededBytes > usable || runningBytes > usable - neededBytes) {
+        throw NoSpaceError(subject, m_path, neededBytes, m_bytes, keptBytes, runningBytes);
+    }
 }
 
 bool FreeSpace::leaves(int descriptor, quint64 neededBytes, quint64 keptBytes) noexcept

@@ -15,29 +15,33 @@ class NoSpaceError : public Error
 {
 public:
     // `subject` (what needs the space, as a sentence starts) needs `neededBytes` on the file
-    // system of `path`, which has `freeBytes` free, of which `keptBytes` stay free.
+    // system of `path`, which has `freeBytes` free, of which `keptBytes` stay free and the
+    // images of running containers may still take `runningBytes`.
     NoSpaceError(const QString &subject,
                  QString path,
                  quint64 neededBytes,
                  quint64 freeBytes,
-                 quint64 keptBytes);
+                 quint64 keptBytes,
+                 quint64 runningBytes = 0);
 
     [[nodiscard]] const QString &path() const noexcept { return m_path; }
     [[nodiscard]] quint64 neededBytes() const noexcept { return m_neededBytes; }
     [[nodiscard]] quint64 freeBytes() const noexcept { return m_freeBytes; }
     [[nodiscard]] quint64 keptBytes() const noexcept { return m_keptBytes; }
+    [[nodiscard]] quint64 runningBytes() const noexcept { return m_runningBytes; }
 
 private:
     QString m_path;
     quint64 m_neededBytes;
     quint64 m_freeBytes;
     quint64 m_keptBytes;
+    quint64 m_runningBytes;
 };
 
 // The space that users other than root may still use on a file system: never the blocks it keeps
 // for root, which root's own writes (and a loop device's) could take. Every image root makes,
-// copies or lets grow for a user, and every blob it stores for them, first asks it, and leaves
-// `keptBytes` free beyond what it needs.
+// copies or lets grow for a user, and every blob it stores for them, first asks it through the
+// user's FreeSpaceLedger, and leaves `keptBytes` free beyond what it needs.
 class FreeSpace
 {
 public:
@@ -56,15 +60,12 @@ public:
     [[nodiscard]] std::optional<quint64> entries() const noexcept { return m_entries; }
     // What may be used while `keptBytes` stay free.
     [[nodiscard]] quint64 usableBytes(quint64 keptBytes) const noexcept;
-    // Throws NoSpaceError (for `subject`) unless `neededBytes` more leave `keptBytes` free.
-    void require(const QString &subject, quint64 neededBytes, quint64 keptBytes) const;
-
-    // The same as of(descriptor, shownPath).require(subject, neededBytes, keptBytes).
-    static void require(int descriptor,
-                        const QString &shownPath,
-                        const QString &subject,
-                        quint64 neededBytes,
-                        quint64 keptBytes);
+    // Throws NoSpaceError (for `subject`) unless `neededBytes` more, besides the `runningBytes`
+    // that images already in use may still take, leave `keptBytes` free.
+    void require(const QString &subject,
+                 quint64 neededBytes,
+                 quint64 keptBytes,
+                 quint64 runningBytes = 0) const;
     // Whether `neededBytes` more leave `keptBytes` free there; false when that cannot be told.
     [[nodiscard]] static bool
     leaves(int descriptor, quint64 neededBytes, quint64 keptBytes) noexcept;

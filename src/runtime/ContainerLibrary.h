@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/FolderDescriptor.h"
+#include "core/FreeSpaceLedger.h"
 #include "core/TrustedFileSystem.h"
 
 #include <QList>
@@ -211,10 +212,10 @@ public:
     // hold part of the data when this fails.
     virtual QCoro::Task<void> cloneFile(QString source, QString destination) = 0;
 
-    // What stays free on the runtime directory's file systems, beyond the blocks kept for root,
-    // whatever the library or the engine makes there: images, copies of them and blobs
-    // (core::FreeSpace).
-    [[nodiscard]] virtual quint64 keptFreeBytes() const = 0;
+    // The user's free space ledger, which whatever the library or the engine makes in the
+    // runtime directory asks first (images, copies of them and blobs), and in which the images
+    // of running containers count (core::FreeSpaceLedger).
+    [[nodiscard]] virtual core::FreeSpaceLedger &freeSpace() const = 0;
 };
 
 } // namespace tavolen::runtime

@@ -308,12 +308,13 @@ private:
 };
 
 containers::ImageStore openStore(const core::FolderDescriptor &runtimeDirectory,
-                                 quint64 keptFreeBytes)
+                                 std::shared_ptr<core::FreeSpaceLedger> freeSpace)
 {
-    return containers::ImageStore(
-        runtimeDirectory,
-        QStringLiteral("images"),
-        containers::ContentStore(runtimeDirectory, QStringLiteral("content"), keptFreeBytes));
+    return containers::ImageStore(runtimeDirectory,
+                                  QStringLiteral("images"),
+                                  containers::ContentStore(runtimeDirectory,
+                                                           QStringLiteral("content"),
+                                                           std::move(freeSpace)));
 }
 
 } // namespace
@@ -324,12 +325,13 @@ LinuxContainerLibrary::LinuxContainerLibrary()
 
 LinuxContainerLibrary::LinuxContainerLibrary(Options options)
     : m_options(std::move(options))
+    , m_freeSpace(std::make_shared<core::FreeSpaceLedger>(m_options.keptFreeBytes))
 {}
 
 std::shared_ptr<ImageStoring>
 LinuxContainerLibrary::openImageStore(core::FolderDescriptor runtimeDirectory)
 {
-    return std::make_shared<LinuxImageStore>(openStore(runtimeDirectory, m_options.keptFreeBytes));
+    return std::make_shared<LinuxImageStore>(openStore(runtimeDirectory, m_freeSpace));
 }
 
 QString LinuxContainerLibrary::stateDirectory(const core::FolderDescriptor &runtimeDirectory) const
@@ -372,7 +374,6 @@ LinuxContainerLibrary::makeContainerManager(core::FolderDescriptor runtimeDirect
     options.bridgeName = m_options.bridgeName;
     options.commandRunner = m_options.commandRunner;
     options.trustedFileSystem = m_options.trustedFileSystem;
-    options.keptFreeBytes = m_options.keptFreeBytes;
     if (!m_options.subordinateUserIdFile.isEmpty()) {
         options.subordinateUserIdFile = m_options.subordinateUserIdFile;
     }
@@ -380,8 +381,8 @@ LinuxContainerLibrary::makeContainerManager(core::FolderDescriptor runtimeDirect
         options.subordinateGroupIdFile = m_options.subordinateGroupIdFile;
     }
     std::unique_ptr<containers::ContainerManager> manager
-        = co_await containers::ContainerManager::make(
-            std::move(options), openStore(runtimeDirectory, m_options.keptFreeBytes));
+        = co_await containers::ContainerManager::make(std::move(options),
+                                                      openStore(runtimeDirectory, m_freeSpace));
     co_return std::make_shared<LinuxContainerManager>(std::move(manager));
 }
 

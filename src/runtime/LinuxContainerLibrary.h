@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/CommandRunning.h"
-#include "core/FreeSpace.h"
+#include "core/FreeSpaceLedger.h"
 #include "runtime/ContainerLibrary.h"
 
 #include <QString>
@@ -41,7 +41,8 @@ public:
         std::optional<core::TrustedFileSystem> trustedFileSystem;
         // Root's own folder for the network's subnet and leases; empty: /var/lib/tavolen/<uid>.
         QString persistentStateDirectory{};
-        // What stays free on the runtime directory's file systems (ContainerLibrary).
+        // What stays free on the runtime directory's file systems, beyond the blocks kept for
+        // root, whatever is made there (ContainerLibrary::freeSpace()).
         quint64 keptFreeBytes = core::FreeSpace::defaultKeptBytes;
     };
 
@@ -55,7 +56,7 @@ public:
     trustedFileSystem(const core::FolderDescriptor &runtimeDirectory) override;
     bool mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory) override;
     QCoro::Task<void> cloneFile(QString source, QString destination) override;
-    [[nodiscard]] quint64 keptFreeBytes() const override { return m_options.keptFreeBytes; }
+    [[nodiscard]] core::FreeSpaceLedger &freeSpace() const override { return *m_freeSpace; }
 
     // Undoes what an earlier service process for `servedUser` left mounted in this process's
     // mount namespace below the default state folder, and detaches loop devices of images below
@@ -68,6 +69,8 @@ private:
     [[nodiscard]] QString stateDirectory(const core::FolderDescriptor &runtimeDirectory) const;
 
     Options m_options;
+    // One for all the library's stores and managers: the user's.
+    std::shared_ptr<core::FreeSpaceLedger> m_freeSpace;
 };
 
 } // namespace tavolen::runtime

@@ -833,11 +833,10 @@ QCoro::Task<void> TavolenSingleContainerEngine::cloneTemplate(core::FolderDescri
     // The copy is the service's own and has no name until it is whole. It holds as many blocks
     // as the source, though a clone shares them until either is written.
     const core::FolderDescriptor folder = runtime.folder(parentName(destination));
-    core::FreeSpace::require(folder.get(),
-                             folder.path(),
-                             QStringLiteral("The copy of %1").arg(runtime.pathOf(source)),
-                             core::FreeSpace::heldBytes(before),
-                             m_library->keptFreeBytes());
+    m_library->freeSpace().require(folder.get(),
+                                   folder.path(),
+                                   QStringLiteral("The copy of %1").arg(runtime.pathOf(source)),
+                                   core::FreeSpace::heldBytes(before));
     const core::FileDescriptor copy = folder.makeUnnamedFile(0600);
     co_await m_library->cloneFile(core::descriptorPath(input.get()),
                                   core::descriptorPath(copy.get()));

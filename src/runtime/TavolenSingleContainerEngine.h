@@ -160,7 +160,7 @@ private:
     // into place once whole, so a copy cut short never stands anywhere; the copy stays the
     // service's own, like every image it mounts. A source attached to a loop device, or changed
     // or attached while it was copied, gives no copy: core::FileError. Nor does one whose blocks
-    // would leave less free than the library keeps: core::NoSpaceError.
+    // the library's free space ledger has no room for: core::NoSpaceError.
     QCoro::Task<void>
     cloneTemplate(core::FolderDescriptor runtime, QString source, QString destination);
     void writeEnvironmentManifestIfNeeded(const core::FolderDescriptor &runtime,

@@ -358,9 +358,9 @@ FakeContainerLibrary::trustedFileSystem(const core::FolderDescriptor &runtimeDir
         m_state->trustedFolder.isEmpty() ? runtimeDirectory.path() : m_state->trustedFolder);
 }
 
-quint64 FakeContainerLibrary::keptFreeBytes() const
+core::FreeSpaceLedger &FakeContainerLibrary::freeSpace() const
 {
-    return m_state->keptFreeBytes;
+    return *m_state->freeSpace;
 }
 
 bool FakeContainerLibrary::mayHaveRunningContainers(const core::FolderDescriptor &)

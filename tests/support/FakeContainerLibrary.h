@@ -78,8 +78,8 @@ struct FakeContainerLibraryState
     // A folder of this process's whose file system alone the library trusts; empty: the
     // runtime directory's.
     QString trustedFolder;
-    // What the library keeps free (ContainerLibrary::keptFreeBytes()).
-    quint64 keptFreeBytes = 0;
+    // The library's free space ledger (ContainerLibrary::freeSpace()), keeping nothing free.
+    std::shared_ptr<core::FreeSpaceLedger> freeSpace = std::make_shared<core::FreeSpaceLedger>(0);
 
     // Throws FakeContainerLibraryError when a failure for `operation` (with `id`) is pending.
     void failIfAsked(const QString &operation, const QString &id = {});
@@ -111,7 +111,7 @@ public:
     trustedFileSystem(const core::FolderDescriptor &runtimeDirectory) override;
     bool mayHaveRunningContainers(const core::FolderDescriptor &runtimeDirectory) override;
     QCoro::Task<void> cloneFile(QString source, QString destination) override;
-    [[nodiscard]] quint64 keptFreeBytes() const override;
+    [[nodiscard]] core::FreeSpaceLedger &freeSpace() const override;
 
     // The content createContainer writes into a new root file system of `imageReference`.
     [[nodiscard]] static QByteArray unpackedContent(const QString &imageReference);

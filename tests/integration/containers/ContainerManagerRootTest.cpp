@@ -14,6 +14,7 @@
 #include "core/FileDescriptor.h"
 #include "core/Files.h"
 #include "core/FreeSpace.h"
+#include "core/FreeSpaceLedger.h"
 #include "core/ImageReference.h"
 #include "core/OwnMountNamespace.h"
 
@@ -247,8 +248,11 @@ protected:
     makeManager(const QString &imageExportProgram = {},
                 std::optional<quint64> keptFreeBytes = std::nullopt) const
     {
-        ImageStore images(m_runtime + QStringLiteral("/images"),
-                          ContentStore(m_runtime + QStringLiteral("/content")));
+        ImageStore images(
+            m_runtime + QStringLiteral("/images"),
+            ContentStore(m_runtime + QStringLiteral("/content"),
+                         std::make_shared<core::FreeSpaceLedger>(
+                             keptFreeBytes.value_or(core::FreeSpace::defaultKeptBytes))));
         ContainerManager::Options made = options();
         if (!imageExportProgram.isEmpty()) {
             made.imageExportProgram = imageExportProgram;
@@ -256,9 +260,6 @@ protected:
             // And two seconds for the image of 32 MiB: long enough for a program that writes
             // without end to meet its bound first on a loaded machine.
             made.userProgramTimeLimit = 8s;
-        }
-        if (keptFreeBytes) {
-            made.keptFreeBytes = *keptFreeBytes;
         }
         return runSync(ContainerManager::make(made, images), 60s);
     }
@@ -284,6 +285,61 @@ protected:
     [[nodiscard]] QString rootMountPoint(const QString &id) const
     {
         return m_folder.filePath(QStringLiteral("state/rootfs/") + id);
+    }
+
+    // The containers' folder on a small ext4 of its own, which keeps 5% of its blocks for root,
+    // and the manager made again over it, keeping `kept` free beyond them.
+    std::unique_ptr<testing::AttachedFileSystem> containersOnASmallFileSystem(quint64 kept)
+    {
+        const QString containers = m_runtime + QStringLiteral("/images/containers");
+        auto small = std::make_unique<testing::AttachedFileSystem>(
+            m_folder.filePath(QStringLiteral("small.img")), containers, 128 * qint64(mebibyte));
+        if (!small->failure().isEmpty()) {
+            return small;
+        }
+        EXPECT_EQ(::chown(QFile::encodeName(containers).constData(), userId, groupId), 0);
+        m_manager.reset();
+        ContainerManager::Options made = options();
+        // Images on the small file system are the service's own: its lost+found is root's.
+        made.trustedFileSystem
+            = core::TrustedFileSystem::ofOwnFolder(containers + QStringLiteral("/lost+found"));
+        m_manager
+            = runSync(ContainerManager::make(
+                          made,
+                          ImageStore(m_runtime + QStringLiteral("/images"),
+                                     ContentStore(m_runtime + QStringLiteral("/content"),
+                                                  std::make_shared<core::FreeSpaceLedger>(kept)))),
+                      60s);
+        return small;
+    }
+
+    // What users other than root may use of the containers' folder's file system, and what is
+    // free there with the blocks kept for root.
+    [[nodiscard]] std::pair<quint64, quint64> containersSpace() const
+    {
+        struct statvfs measured
+        {};
+        EXPECT_EQ(
+            ::statvfs(
+                QFile::encodeName(m_runtime + QStringLiteral("/images/containers")).constData(),
+                &measured),
+            0);
+        return std::pair{quint64{measured.f_bavail} * measured.f_frsize,
+                         quint64{measured.f_bfree} * measured.f_frsize};
+    }
+
+    // That `act` is refused for want of space, saying `says`.
+    static void expectNoSpace(const std::function<void()> &act, const QString &says)
+    {
+        try {
+            act();
+            ADD_FAILURE() << "not refused";
+        } catch (const ContainerError &error) {
+            EXPECT_EQ(error.reason(), ContainerError::Reason::NoSpace) << error.what();
+            EXPECT_TRUE(error.description().contains(says)) << error.what();
+        } catch (const core::NoSpaceError &error) {
+            EXPECT_TRUE(error.description().contains(says)) << error.what();
+        }
     }
 
     [[nodiscard]] qint64 pidOf(const QString &id) const
@@ -1083,20 +1139,9 @@ TEST_F(ContainerManagerRootTest, LeavesTheFreeSpaceItKeepsWhenTheNewImageIsLarge
 TEST_F(ContainerManagerRootTest, KeepsWhatItKeepsFreeOnASmallFileSystem)
 {
     constexpr quint64 kept = 16 * mebibyte;
-    // The containers' folder on a small ext4 of its own, which keeps 5% of its blocks for root.
-    const QString containers = m_runtime + QStringLiteral("/images/containers");
-    const testing::AttachedFileSystem small(
-        m_folder.filePath(QStringLiteral("small.img")), containers, 128 * qint64(mebibyte));
-    ASSERT_TRUE(small.failure().isEmpty()) << small.failure().toStdString();
-    const QByteArray folder = QFile::encodeName(containers);
-    ASSERT_EQ(::chown(folder.constData(), userId, groupId), 0);
-    const auto space = [&folder] {
-        struct statvfs measured
-        {};
-        EXPECT_EQ(::statvfs(folder.constData(), &measured), 0);
-        return std::pair{quint64{measured.f_bavail} * measured.f_frsize,
-                         quint64{measured.f_bfree} * measured.f_frsize};
-    };
+    const std::unique_ptr<testing::AttachedFileSystem> small = containersOnASmallFileSystem(kept);
+    ASSERT_TRUE(small->failure().isEmpty()) << small->failure().toStdString();
+    const QString containers = small->mountPoint();
     const auto entries = [&containers] {
         return QDir(containers).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     };
@@ -1108,34 +1153,13 @@ TEST_F(ContainerManagerRootTest, KeepsWhatItKeepsFreeOnASmallFileSystem)
         }
         return files;
     };
-    const auto expectRefused = [](const std::function<void()> &act, const QString &says) {
-        try {
-            act();
-            ADD_FAILURE() << "not refused";
-        } catch (const ContainerError &error) {
-            EXPECT_EQ(error.reason(), ContainerError::Reason::NoSpace) << error.what();
-            EXPECT_TRUE(error.description().contains(says)) << error.what();
-        } catch (const core::NoSpaceError &error) {
-            EXPECT_TRUE(error.description().contains(says)) << error.what();
-        }
-    };
-    m_manager.reset();
-    ContainerManager::Options made = options();
-    made.keptFreeBytes = kept;
-    // Images on the small file system are the service's own: its lost+found is root's folder.
-    made.trustedFileSystem
-        = core::TrustedFileSystem::ofOwnFolder(containers + QStringLiteral("/lost+found"));
-    m_manager = runSync(
-        ContainerManager::make(made,
-                               ImageStore(m_runtime + QStringLiteral("/images"),
-                                          ContentStore(m_runtime + QStringLiteral("/content")))),
-        60s);
 
     // A pull into a store there that keeps all that is free fetches nothing.
     const QString store = containers + QStringLiteral("/content");
-    const ImageStore crowded(containers + QStringLiteral("/pulled"),
-                             ContentStore(store, space().first));
-    expectRefused([&] { runSync(crowded.lookup(core::ImageReference::parse(m_webImage), true)); },
+    const ImageStore crowded(
+        containers + QStringLiteral("/pulled"),
+        ContentStore(store, std::make_shared<core::FreeSpaceLedger>(containersSpace().first)));
+    expectNoSpace([&] { runSync(crowded.lookup(core::ImageReference::parse(m_webImage), true)); },
                   QStringLiteral("The image %1 needs ").arg(m_webImage));
     EXPECT_EQ(filesBelow(store), QStringList());
     EXPECT_THROW((void)crowded.get(core::ImageReference::parse(m_webImage)), ImageNotFoundError);
@@ -1143,11 +1167,11 @@ TEST_F(ContainerManagerRootTest, KeepsWhatItKeepsFreeOnASmallFileSystem)
     // A root file system that would take a mebibyte of what is kept, and would fit if the blocks
     // kept for root counted.
     const QStringList before = entries();
-    const auto [available, unreserved] = space();
+    const auto [available, unreserved] = containersSpace();
     ASSERT_GT(unreserved, available + 2 * mebibyte) << "no blocks kept for root";
     const quint64 tooLarge = (available - kept + mebibyte) / 4096 * 4096;
     const QString refused = newId("too-large");
-    expectRefused(
+    expectNoSpace(
         [&] { runSync(m_manager->createContainer(refused, m_webImage, tooLarge, true, {}), 120s); },
         QStringLiteral("The root file system %1/rootfs.ext4 of container %2 needs %3 on the file "
                        "system of %4, which has %5 free beyond the 16 MiB kept free")
@@ -1168,11 +1192,11 @@ TEST_F(ContainerManagerRootTest, KeepsWhatItKeepsFreeOnASmallFileSystem)
     const QString image = container->rootFileSystemFile();
     const quint64 toFill = 32 * mebibyte - quint64(statusOf(image).st_blocks) * 512;
     const QString filler = containers + QStringLiteral("/filler");
-    const qint64 fill = qint64(space().first - toFill - kept + mebibyte);
+    const qint64 fill = qint64(containersSpace().first - toFill - kept + mebibyte);
     ASSERT_EQ(testing::runProgram(QStringLiteral("fallocate"),
                                   {QStringLiteral("-l"), QString::number(fill), filler}),
               0);
-    expectRefused([&] { runSync(container->create()); },
+    expectNoSpace([&] { runSync(container->create()); },
                   QStringLiteral("The root file system %1 of container %2, as it fills up, "
                                  "needs ")
                       .arg(image, id));
@@ -1183,6 +1207,53 @@ TEST_F(ContainerManagerRootTest, KeepsWhatItKeepsFreeOnASmallFileSystem)
     runSync(container->stop());
     runSync(m_manager->deleteContainer(id));
     EXPECT_EQ(entries(), before);
+}
+
+// Two images that each fit, but could not both fill up: while the first container runs, the
+// second is neither started over its image nor made anew, and nothing of it is left; once the
+// first stops, the second starts.
+TEST_F(ContainerManagerRootTest, CountsWhatTheRunningImagesMayStillTake)
+{
+    constexpr quint64 kept = 16 * mebibyte;
+    const std::unique_ptr<testing::AttachedFileSystem> small = containersOnASmallFileSystem(kept);
+    ASSERT_TRUE(small->failure().isEmpty()) << small->failure().toStdString();
+    const quint64 size = (containersSpace().first - kept) / 5 * 3 / mebibyte * mebibyte;
+    const QString first = newId("first");
+    const QString second = newId("second");
+    const std::unique_ptr<LinuxContainer> running
+        = runSync(m_manager->createContainer(first, m_webImage, size, false, {}), 120s);
+    const std::unique_ptr<LinuxContainer> waiting
+        = runSync(m_manager->createContainer(second, m_webImage, size, false, {}), 120s);
+    runSync(running->create());
+    runSync(running->start());
+
+    expectNoSpace([&] { runSync(waiting->create()); },
+                  QStringLiteral("The root file system %1 of container %2, as it fills up, needs ")
+                      .arg(waiting->rootFileSystemFile(), second));
+    expectNoSpace([&] { runSync(waiting->create()); },
+                  QStringLiteral(", of which the images of running containers may still take "));
+    expectReleased(second);
+
+    const QStringList before
+        = QDir(small->mountPoint()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const QString third = newId("third");
+    expectNoSpace(
+        [&] { runSync(m_manager->createContainer(third, m_webImage, size, true, {}), 120s); },
+        QStringLiteral("The root file system %1/rootfs.ext4 of container %2 needs %3 on the file "
+                       "system of %4, which has ")
+            .arg(m_manager->containerDirectory(third),
+                 third,
+                 core::FreeSpace::sizeText(size),
+                 small->mountPoint()));
+    EXPECT_EQ(QDir(small->mountPoint()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+    EXPECT_EQ(AddressLeases(persistentState(), m_runtime, m_manager->subnet()).leaseOf(third),
+              std::nullopt);
+
+    runSync(running->stop());
+    runSync(waiting->create());
+    runSync(waiting->stop());
+    runSync(m_manager->deleteContainer(first));
+    runSync(m_manager->deleteContainer(second));
 }
 
 // An image still attached to a loop device (as an earlier version's container that still runs

@@ -94,7 +94,8 @@ TEST_F(ContentStoreTest, ContentThatFailsVerificationNeverBecomesVisible)
 // A blob is not begun when it would leave less free than the store keeps.
 TEST_F(ContentStoreTest, ABlobThatWouldLeaveLessFreeThanIsKeptIsNotBegun)
 {
-    const ContentStore store(root(), std::numeric_limits<quint64>::max());
+    const ContentStore store(
+        root(), std::make_shared<core::FreeSpaceLedger>(std::numeric_limits<quint64>::max()));
     const QByteArray bytes = "layer bytes";
     const core::Digest digest = core::Digest::of(bytes);
 

@@ -346,7 +346,8 @@ TEST_F(RootFileSystemTemplatesTest, ACopyThatWouldLeaveLessFreeThanIsKeptIsNotBe
     auto second = first;
     second.id = QStringLiteral("tavolen-b");
     const qsizetype clones = m_state->callsOf(QStringLiteral("cloneFile")).size();
-    m_state->keptFreeBytes = std::numeric_limits<quint64>::max();
+    m_state->freeSpace
+        = std::make_shared<core::FreeSpaceLedger>(std::numeric_limits<quint64>::max());
 
     try {
         run(m_engine->start(second));
@@ -360,7 +361,7 @@ TEST_F(RootFileSystemTemplatesTest, ACopyThatWouldLeaveLessFreeThanIsKeptIsNotBe
     EXPECT_EQ(m_state->callsOf(QStringLiteral("cloneFile")).size(), clones);
     EXPECT_FALSE(QFileInfo::exists(m_state->containerDirectory(second.id)));
 
-    m_state->keptFreeBytes = 0;
+    m_state->freeSpace = std::make_shared<core::FreeSpaceLedger>(0);
     run(m_engine->start(second));
     EXPECT_EQ(contentOf(rootFileSystem(second.id)), contentOf(templateFile(Role::Application)));
 }
