@@ -1,7 +1,9 @@
 #include "core/FreeSpaceLedger.h"
 
+#include "core/FreeSpaceWatch.h"
 
 #include "support/CaseName.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/TemporaryFolder.h"
 
@@ -159,6 +161,90 @@ TEST(FreeSpaceLedgerTest, ASecondImageIsRefusedWhileTheFirstMayStillFill)
     held.release();
     EXPECT_TRUE(
         ledger.holdToFill(sparseImage(second, each), second, QStringLiteral("Second")).holds());
+}
+
+// The watch over a fake reading of the free space: `free` is what users may use now.
+class FreeSpaceWatchTest : public ::testing::Test
+{
+protected:
+    FreeSpaceWatchTest()
+        : m_ledger(std::make_shared<FreeSpaceLedger>(256 * mebibyte))
+    {}
+
+    std::unique_ptr<FreeSpaceWatch> makeWatch(std::chrono::milliseconds interval = 1h)
+    {
+        return std::make_unique<FreeSpaceWatch>(
+            m_ledger,
+            [this](const QString &reason) { m_reasons.append(reason); },
+            interval,
+            [this](int, const QString &path) {
+                if (!m_free) {
+                    throw FileError(path, QStringLiteral("Cannot be measured."));
+                }
+                return FreeSpace(path, *m_free, std::nullopt);
+            });
+    }
+
+    FreeSpaceLedger::Hold hold(const QString &name)
+    {
+        const QString image = m_folder.filePath(name);
+        return m_ledger->hold(sparseImage(image, mebibyte), image);
+    }
+
+    testing::TemporaryFolder m_folder;
+    std::shared_ptr<FreeSpaceLedger> m_ledger;
+    std::optional<quint64> m_free = 300 * mebibyte;
+    QStringList m_reasons;
+};
+
+// It reads only while an image runs, tells once when the free space falls under the margin,
+// again for an image started while it stays short and again after it was back above; a reading
+// that fails tells nothing.
+TEST_F(FreeSpaceWatchTest, TellsWhenTheFreeSpaceFallsUnderTheMarginWhileImagesRun)
+{
+    const std::unique_ptr<FreeSpaceWatch> watch = makeWatch();
+    EXPECT_FALSE(watch->watching());
+    FreeSpaceLedger::Hold first = hold(QStringLiteral("first.ext4"));
+    EXPECT_TRUE(watch->watching());
+
+    watch->check();
+    EXPECT_TRUE(m_reasons.isEmpty());
+    m_free = 200 * mebibyte;
+    watch->check();
+    ASSERT_EQ(m_reasons.size(), 1);
+    EXPECT_EQ(m_reasons.first(),
+              QStringLiteral("The file system of %1 has 200 MiB free for users other than root, "
+                             "under the 256 MiB kept free: the running containers are stopped "
+                             "before their images take the blocks the file system keeps for "
+                             "root.")
+                  .arg(m_folder.filePath(QStringLiteral("first.ext4"))));
+    watch->check();
+    EXPECT_EQ(m_reasons.size(), 1);
+
+    FreeSpaceLedger::Hold second = hold(QStringLiteral("second.ext4"));
+    watch->check();
+    EXPECT_EQ(m_reasons.size(), 2);
+    m_free = std::nullopt;
+    watch->check();
+    m_free = 256 * mebibyte;
+    watch->check();
+    m_free = 100 * mebibyte;
+    watch->check();
+    EXPECT_EQ(m_reasons.size(), 3);
+
+    first.release();
+    EXPECT_TRUE(watch->watching());
+    second.release();
+    EXPECT_FALSE(watch->watching());
+}
+
+// Its interval reads on its own, in the event loop.
+TEST_F(FreeSpaceWatchTest, ReadsEveryInterval)
+{
+    const std::unique_ptr<FreeSpaceWatch> watch = makeWatch(10ms);
+    const FreeSpaceLedger::Hold running = hold(QStringLiteral("running.ext4"));
+    m_free = 0;
+    EXPECT_TRUE(testing::runEventsUntil([this] { return !m_reasons.isEmpty(); }));
 }
 
 } // namespace ledger
