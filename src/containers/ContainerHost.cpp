@@ -451,6 +451,13 @@ QCoro::Task<void> ContainerHost::open(QString tiniProgram)
     m_leases.emplace(m_persistentStateFolder, m_runtimeFolder, subnet);
 }
 
+void ContainerHost::giveWay(const QString &reason) const
+{
+    if (m_giveWay) {
+        m_giveWay(reason);
+    }
+}
+
 QCoro::Task<void> ContainerHost::clearLeftovers(QString id)
 {
     if (QFileInfo::exists(runcStateDirectory() + u'/' + id)) {

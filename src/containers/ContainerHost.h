@@ -19,8 +19,10 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace tavolen::containers {
 
@@ -123,6 +125,20 @@ public:
     // its length, on its file system: asked before it is mounted to be written.
     void requireRoomToFill(const QString &imageFile, const QString &id) const;
 
+    // The host may take back what the running containers rest on at any moment: a route over
+    // the bridge's network, the free space their images fill up. A watcher of such a fact lives
+    // here, started with what it watches, and reacts in two steps: first it undoes at once what
+    // would harm the host if it stayed (the bridge's address goes, so that the host's route
+    // wins), then it calls giveWay() with a reason for the log, a sentence that names what
+    // changed. The owner (ContainerManager::Options::giveWay) then stops the user's running
+    // projects as their stop would, databases last, and logs the reason. A second watcher (the
+    // free space's, say) hooks in the same way: its own check on the host's thread, then
+    // giveWay(reason); nothing here knows what a reason is about.
+    using GiveWay = std::function<void(const QString &reason)>;
+    void setGiveWay(GiveWay giveWay) { m_giveWay = std::move(giveWay); }
+    // Passes `reason` to the owner; nothing happens when none listens.
+    void giveWay(const QString &reason) const;
+
     // Removes what an earlier run left of the container: its runc container (with whatever
     // still runs in it), its root mount and unpacking mount, its bundle and its network
     // namespace. Cheap when there
@@ -185,6 +201,7 @@ private:
     std::optional<IdMapping> m_idMapping;
     quint64 m_keptFreeBytes = core::FreeSpace::defaultKeptBytes;
     bool m_initMounted = false;
+    GiveWay m_giveWay;
 };
 
 } // namespace tavolen::containers
