@@ -409,6 +409,7 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
                                                 network);
     host->setIdMapping(idMapping);
     host->setFreeSpace(images.contentStore().freeSpace());
+    host->setGiveWay(std::move(options.giveWay));
     QString tini = options.tiniProgram;
     if (tini.isEmpty()) {
         tini = InitFileSystem::systemTini;

@@ -100,6 +100,11 @@ public:
         // the user's bridge and the containers' addresses. Empty:
         // defaultPersistentStateDirectory(user).
         QString persistentStateDirectory{};
+        // Called on the manager's thread when the host took back what running containers rest
+        // on (ContainerHost::giveWay()), with a sentence for the log that says what changed.
+        // The owner stops the user's running projects as their stop would, databases last.
+        // Must not throw.
+        std::function<void(const QString &reason)> giveWay{};
     };
 
     using ConfigurationStep = std::function<void(LinuxContainer::Configuration &)>;

@@ -374,6 +374,9 @@ LinuxContainerLibrary::makeContainerManager(core::FolderDescriptor runtimeDirect
     options.bridgeName = m_options.bridgeName;
     options.commandRunner = m_options.commandRunner;
     options.trustedFileSystem = m_options.trustedFileSystem;
+    if (const std::shared_ptr<GivingWay> givingWay = m_options.givingWay) {
+        options.giveWay = [givingWay](const QString &reason) { givingWay->report(reason); };
+    }
     if (!m_options.subordinateUserIdFile.isEmpty()) {
         options.subordinateUserIdFile = m_options.subordinateUserIdFile;
     }

@@ -3,6 +3,7 @@
 #include "core/CommandRunning.h"
 #include "core/FreeSpaceLedger.h"
 #include "runtime/ContainerLibrary.h"
+#include "runtime/GivingWay.h"
 
 #include <QString>
 #include <QStringList>
@@ -44,6 +45,9 @@ public:
         // What stays free on the runtime directory's file systems, beyond the blocks kept for
         // root, whatever is made there (ContainerLibrary::freeSpace()).
         quint64 keptFreeBytes = core::FreeSpace::defaultKeptBytes;
+        // Told when the host takes back what the user's running containers rest on; none:
+        // nobody is.
+        std::shared_ptr<GivingWay> givingWay{};
     };
 
     LinuxContainerLibrary();

@@ -246,7 +246,8 @@ protected:
     // `imageExportProgram` empty: the real one.
     [[nodiscard]] std::unique_ptr<ContainerManager>
     makeManager(const QString &imageExportProgram = {},
-                std::optional<quint64> keptFreeBytes = std::nullopt) const
+                std::optional<quint64> keptFreeBytes = std::nullopt,
+                std::function<void(const QString &)> giveWay = {}) const
     {
         ImageStore images(
             m_runtime + QStringLiteral("/images"),
@@ -254,6 +255,7 @@ protected:
                          std::make_shared<core::FreeSpaceLedger>(
                              keptFreeBytes.value_or(core::FreeSpace::defaultKeptBytes))));
         ContainerManager::Options made = options();
+        made.giveWay = std::move(giveWay);
         if (!imageExportProgram.isEmpty()) {
             made.imageExportProgram = imageExportProgram;
             made.userProgramIdleLimit = 2s;
@@ -571,6 +573,79 @@ TEST_F(ContainerManagerRootTest, CleansUpWhatAnEarlierServiceProcessLeftRunning)
     m_manager = makeManager();
     runSync(m_manager->deleteContainer(id));
     expectNothingLeft(id, second);
+}
+
+// The host gains a route over the bridge's network (as a VPN or a new Wi-Fi network brings one)
+// while a container runs on it: the host's route takes the network's traffic at once, and the
+// manager's owner is told, with the route named; the container's next start is on another of the
+// service's networks, and the host's route stays.
+TEST_F(ContainerManagerRootTest, ARouteOverTheNetworkWhileAContainerRunsTakesItsTrafficAtOnce)
+{
+    QStringList reasons;
+    m_manager.reset();
+    m_manager = makeManager(
+        {}, std::nullopt, [&reasons](const QString &reason) { reasons.append(reason); });
+    const QString id = newId("web");
+    std::unique_ptr<LinuxContainer> container
+        = runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, true, {}), 120s);
+    runSync(container->create());
+    runSync(container->start());
+    const QHostAddress address = container->configuration().interfaces.first().ipv4Address;
+    ASSERT_TRUE(httpGet(address).contains("Tavolen test page"));
+    const Ipv4Subnet first = m_manager->subnet();
+    const QString over = Ipv4Subnet(first.base(), 16).toString();
+    const QString uplink = QString::fromLatin1(testing::uplinkName);
+    ASSERT_TRUE(testing::addUplink());
+    // A route beside the network is none of its business.
+    ASSERT_TRUE(testing::addRouteViaUplink(QStringLiteral("10.99.0.0/16")));
+    ASSERT_TRUE(testing::addRouteViaUplink(over));
+
+    EXPECT_TRUE(
+        testing::runEventsUntil([&] { return testing::routedThrough(address) == uplink; }, 2s));
+    ASSERT_TRUE(testing::runEventsUntil([&] { return !reasons.isEmpty(); }));
+    EXPECT_EQ(reasons.size(), 1) << reasons.join(u'\n').toStdString();
+    EXPECT_TRUE(
+        reasons.first().contains(QStringLiteral("route %1 via 192.0.2.2 dev %2").arg(over, uplink)))
+        << reasons.first().toStdString();
+
+    // As the owner stops it; its next start leases an address of a free network.
+    runSync(container->stop());
+    runSync(container->create());
+    runSync(container->start());
+    const Ipv4Subnet second = m_manager->subnet();
+    const QHostAddress moved = container->configuration().interfaces.first().ipv4Address;
+    EXPECT_FALSE(second.overlaps(*Ipv4Subnet::parse(over))) << second.toString().toStdString();
+    EXPECT_TRUE(second.isContainerAddress(moved)) << moved.toString().toStdString();
+    EXPECT_TRUE(httpGet(moved).contains("Tavolen test page"));
+    EXPECT_EQ(AddressLeases::recordedSubnet(persistentState()), second);
+    EXPECT_EQ(testing::routedThrough(address), uplink);
+}
+
+// A route over the bridge's network that comes between two starts of a container, with nothing
+// on the network: the second start is on another of the service's networks, and the route stays.
+TEST_F(ContainerManagerRootTest, ARouteOverTheNetworkBetweenTwoStartsMovesTheSecondAway)
+{
+    const QString id = newId("web");
+    std::unique_ptr<LinuxContainer> container
+        = runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, true, {}), 120s);
+    runSync(container->create());
+    runSync(container->start());
+    const QHostAddress address = container->configuration().interfaces.first().ipv4Address;
+    const Ipv4Subnet first = m_manager->subnet();
+    runSync(container->stop());
+    const QString over = Ipv4Subnet(first.base(), 16).toString();
+    ASSERT_TRUE(testing::addUplink());
+    ASSERT_TRUE(testing::addRouteViaUplink(over));
+
+    runSync(container->create());
+    runSync(container->start());
+
+    const QHostAddress moved = container->configuration().interfaces.first().ipv4Address;
+    EXPECT_FALSE(m_manager->subnet().overlaps(*Ipv4Subnet::parse(over)))
+        << m_manager->subnet().toString().toStdString();
+    EXPECT_TRUE(m_manager->subnet().isContainerAddress(moved)) << moved.toString().toStdString();
+    EXPECT_TRUE(httpGet(moved).contains("Tavolen test page"));
+    EXPECT_EQ(testing::routedThrough(address), QString::fromLatin1(testing::uplinkName));
 }
 
 // A container's first process runs as the user (the container's root) and comes back to the
