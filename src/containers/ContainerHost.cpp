@@ -480,6 +480,14 @@ QCoro::Task<void> ContainerHost::open(QString tiniProgram)
             reviewNetwork(std::move(host));
         }
     });
+    // The containers are stopped before their images, which loop devices write with root's
+    // rights, take the blocks the file system keeps for root.
+    m_freeSpaceWatch
+        = std::make_unique<core::FreeSpaceWatch>(m_freeSpace, [watched](const QString &reason) {
+              if (const auto host = watched.lock()) {
+                  host->giveWay(reason);
+              }
+          });
 }
 
 QCoro::Task<bool> ContainerHost::awaitNetworkChange()

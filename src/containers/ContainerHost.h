@@ -12,6 +12,7 @@
 #include "core/FileDescriptor.h"
 #include "core/FolderDescriptor.h"
 #include "core/FreeSpaceLedger.h"
+#include "core/FreeSpaceWatch.h"
 #include "core/TrustedFileSystem.h"
 
 #include <QByteArray>
@@ -130,7 +131,7 @@ public:
     void setIdMapping(std::optional<IdMapping> mapping) { m_idMapping = mapping; }
     // The user's free space ledger, shared with the image store's content store: whatever is
     // made in the runtime directory is asked of it, and the images of running containers are
-    // counted in it.
+    // counted in it. Set before open(), which watches the free space under those images.
     [[nodiscard]] core::FreeSpaceLedger &freeSpace() const noexcept { return *m_freeSpace; }
     void setFreeSpace(std::shared_ptr<core::FreeSpaceLedger> ledger)
     {
@@ -232,6 +233,8 @@ private:
     bool m_initMounted = false;
     GiveWay m_giveWay;
     std::unique_ptr<HostNetworkWatch> m_networkWatch;
+    // Gives way when the free space under the running images falls under the ledger's margin.
+    std::unique_ptr<core::FreeSpaceWatch> m_freeSpaceWatch;
     // Finished once the network's change under way (a withdrawal, a move) is over.
     std::optional<QFuture<void>> m_networkChange;
     // What of the host's the network last gave way to.

@@ -52,16 +52,44 @@ void FreeSpaceLedger::Hold::release() noexcept
     }
 }
 
+FreeSpaceLedger::Listening::~Listening()
+{
+    if (m_state) {
+        const std::scoped_lock lock(m_state->mutex);
+        m_state->listeners.erase(m_key);
+    }
+}
+
+FreeSpaceLedger::Listening &FreeSpaceLedger::Listening::operator=(Listening &&other) noexcept
+{
+    if (this != &other) {
+        Listening gone(std::move(*this));
+        m_state = std::move(other.m_state);
+        m_key = other.m_key;
+    }
+    return *this;
+}
+
 void FreeSpaceLedger::State::release(quint64 key) noexcept
 {
-    std::function<void()> notify;
     {
         const std::scoped_lock lock(mutex);
         running.erase(key);
-        notify = changed;
     }
-    if (notify) {
-        notify();
+    notify();
+}
+
+void FreeSpaceLedger::State::notify() const
+{
+    std::vector<std::function<void()>> told;
+    {
+        const std::scoped_lock lock(mutex);
+        for (const auto &[key, listener] : listeners) {
+            told.push_back(listener);
+        }
+    }
+    for (const std::function<void()> &listener : told) {
+        listener();
     }
 }
 
@@ -151,14 +179,7 @@ quint64 FreeSpaceLedger::State::add(std::shared_ptr<const FileDescriptor> image,
 FreeSpaceLedger::Hold FreeSpaceLedger::taken(quint64 key)
 {
     Hold taken(m_state, key);
-    std::function<void()> notify;
-    {
-        const std::scoped_lock lock(m_state->mutex);
-        notify = m_state->changed;
-    }
-    if (notify) {
-        notify();
-    }
+    m_state->notify();
     return taken;
 }
 
@@ -190,10 +211,12 @@ bool FreeSpaceLedger::holdsAny() const
     return !m_state->running.empty();
 }
 
-void FreeSpaceLedger::setHoldsChanged(std::function<void()> changed)
+FreeSpaceLedger::Listening FreeSpaceLedger::listen(std::function<void()> changed)
 {
     const std::scoped_lock lock(m_state->mutex);
-    m_state->changed = std::move(changed);
+    const quint64 key = m_state->nextKey++;
+    m_state->listeners.emplace(key, std::move(changed));
+    return Listening(m_state, key);
 }
 
 } // namespace tavolen::core

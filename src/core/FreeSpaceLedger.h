@@ -54,6 +54,28 @@ public:
         quint64 m_key = 0;
     };
 
+    // A listener to the holds, told until this goes.
+    class Listening
+    {
+    public:
+        Listening() = default;
+        ~Listening();
+        Listening(Listening &&other) noexcept = default;
+        Listening &operator=(Listening &&other) noexcept;
+        Listening(const Listening &) = delete;
+        Listening &operator=(const Listening &) = delete;
+
+    private:
+        friend class FreeSpaceLedger;
+        Listening(std::shared_ptr<State> state, quint64 key)
+            : m_state(std::move(state))
+            , m_key(key)
+        {}
+
+        std::shared_ptr<State> m_state;
+        quint64 m_key = 0;
+    };
+
     // The running images on one file system, for a watch of its free space.
     struct RunningFileSystem
     {
@@ -93,8 +115,9 @@ public:
     // The file systems that running images lie on.
     [[nodiscard]] std::vector<RunningFileSystem> runningFileSystems() const;
     [[nodiscard]] bool holdsAny() const;
-    // Called, on the thread that took or let go of it, whenever a hold is taken or let go of.
-    void setHoldsChanged(std::function<void()> changed);
+    // Calls `changed`, on the thread that took or let go of it, whenever a hold is taken or let
+    // go of, until the returned listening goes.
+    [[nodiscard]] Listening listen(std::function<void()> changed);
 
 private:
     struct State
@@ -107,12 +130,14 @@ private:
 
         mutable std::mutex mutex;
         std::map<quint64, Entry> running;
+        std::map<quint64, std::function<void()>> listeners;
         quint64 nextKey = 1;
-        std::function<void()> changed;
 
         // Counts the image; called with the mutex held. Returns its key.
         quint64 add(std::shared_ptr<const FileDescriptor> image, const QString &shownPath);
         void release(quint64 key) noexcept;
+        // Tells the listeners; called without the mutex.
+        void notify() const;
     };
 
     // What the running images on the file system `device` may still take, leaving out the image

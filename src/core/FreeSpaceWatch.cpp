@@ -21,7 +21,7 @@ FreeSpaceWatch::FreeSpaceWatch(std::shared_ptr<FreeSpaceLedger> ledger,
     connect(&m_timer, &QTimer::timeout, this, &FreeSpaceWatch::check);
     // A hold may be let go of on another thread: the timer is started and stopped on this one.
     QPointer<FreeSpaceWatch> self(this);
-    m_ledger->setHoldsChanged([self] {
+    m_listening = m_ledger->listen([self] {
         if (self) {
             QMetaObject::invokeMethod(self, [self] {
                 if (self) {
@@ -33,10 +33,7 @@ FreeSpaceWatch::FreeSpaceWatch(std::shared_ptr<FreeSpaceLedger> ledger,
     follow();
 }
 
-FreeSpaceWatch::~FreeSpaceWatch()
-{
-    m_ledger->setHoldsChanged({});
-}
+FreeSpaceWatch::~FreeSpaceWatch() = default;
 
 void FreeSpaceWatch::follow()
 {
