@@ -28,14 +28,19 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <grp.h>
 #include <limits>
 #include <map>
 #include <optional>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tavolen::testing {
 
@@ -160,8 +165,8 @@ protected:
     }
 
     // The service for the testbed's user, as the application registers it, ending the one
-    // before.
-    void startService(RuntimeServiceStart start = {})
+    // before. `anchor` empty: the testbed's trusted folder.
+    void startService(RuntimeServiceStart start = {}, const QString &anchor = {})
     {
         m_service.reset();
         if (start.runtimeDirectory.isEmpty()) {
@@ -170,7 +175,7 @@ protected:
         m_service.emplace(QStringList{QStringLiteral("--user"),
                                       QString::number(m_testbed->userId()),
                                       QStringLiteral("--trusted-file-system-anchor"),
-                                      m_testbed->trustedFolder(),
+                                      anchor.isEmpty() ? m_testbed->trustedFolder() : anchor,
                                       QStringLiteral("--application-folder"),
                                       testProgramFolder()},
                           std::move(start));
@@ -604,6 +609,102 @@ TEST_F(HostileUserRootTest, ARemovalLeavesAColleaguesFolderAndSaysSo)
     EXPECT_TRUE(failureOf(removed).contains(colleagues)) << shown(removed);
     EXPECT_EQ(contentOf(report.fileName()), QByteArray("theirs"));
     EXPECT_FALSE(QFileInfo::exists(container + QStringLiteral("/rootfs.ext4")));
+}
+
+// What users other than root may use on the file system of `path`, and what is free there with
+// the blocks kept for root.
+std::pair<quint64, quint64> spaceOf(const QString &path)
+{
+    struct statvfs space
+    {};
+    EXPECT_EQ(::statvfs(QFile::encodeName(path).constData(), &space), 0) << path.toStdString();
+    return {quint64{space.f_bavail} * space.f_frsize, quint64{space.f_bfree} * space.f_frsize};
+}
+
+// Reserves `bytes` for the file `path` as `user` would, with the kernel's checks for that user:
+// the blocks kept for root are not theirs. Whether it could.
+bool fallocateAs(uid_t user, const QString &path, quint64 bytes)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only async-signal-safe calls from here on: the parent has threads.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) {
+            ::_exit(2);
+        }
+        const int file = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ::_exit(file >= 0 && ::fallocate(file, 0, 0, off_t(bytes)) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)
+           && WEXITSTATUS(status) == 0;
+}
+
+// The user's runtime directory on a small file system that keeps blocks for root, its own: a
+// download of the user's takes what is free there under what the service keeps free while the
+// project runs. Its containers give way before their images, which loop devices write with
+// root's rights, reach the blocks kept for root: the project is stopped as its stop would, the
+// database cleanly, the service's log says why, and the next start is refused.
+TEST_F(HostileUserRootTest, ADownloadThatFillsTheDiskStopsTheRunningProjectFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(runOnce());
+    m_service.reset();
+    // Room for the project's images to fill up (6.5 GiB), and for what the service keeps free.
+    const QString scratch = m_testbed->scratchFolder();
+    const AttachedFileSystem disk(
+        scratch + QStringLiteral("/disk.img"), scratch + QStringLiteral("/disk"), qint64{10} << 30);
+    ASSERT_EQ(disk.failure(), QString());
+    const QString moved = disk.mountPoint() + QStringLiteral("/Tavolen");
+    ASSERT_EQ(runProgram(QStringLiteral("cp"),
+                         {QStringLiteral("-a"),
+                          QStringLiteral("--sparse=always"),
+                          m_testbed->paths().root,
+                          moved}),
+              0);
+    const QString downloads = disk.mountPoint() + QStringLiteral("/Downloads");
+    ASSERT_TRUE(QDir().mkpath(downloads));
+    const uid_t user = m_testbed->userId();
+    ASSERT_EQ(::chown(QFile::encodeName(downloads).constData(), user, user), 0);
+    RuntimeServiceStart onTheDisk;
+    onTheDisk.runtimeDirectory = moved;
+    onTheDisk.keepStandardError = true;
+    // Its root folder is root's: images there are the service's own.
+    startService(onTheDisk, disk.mountPoint());
+    const TavolenRuntimeServiceResponse started = start(m_project);
+    ASSERT_TRUE(completed(started)) << shown(started);
+    ASSERT_NE(loopFilesOn(disk.mountPoint()), QStringList());
+    const auto [available, unreserved] = spaceOf(disk.mountPoint());
+    const quint64 keptForRoot = unreserved - available;
+    ASSERT_GT(keptForRoot, quint64{0}) << "no blocks kept for root";
+
+    ASSERT_TRUE(fallocateAs(
+        user, downloads + QStringLiteral("/distribution.iso"), available - (quint64{100} << 20)));
+    EXPECT_TRUE(runEventsUntil([&] { return loopFilesOn(disk.mountPoint()).isEmpty(); }, 60s))
+        << loopFilesOn(disk.mountPoint()).join(u'\n').toStdString();
+    EXPECT_TRUE(runEventsUntil([&] {
+        return m_service->standardError().contains(QStringLiteral("giving way: The file system of ")
+                                                   + moved);
+    })) << m_service->standardError().toStdString();
+    EXPECT_TRUE(m_service->standardError().contains(QStringLiteral("under the 256 MiB kept free")))
+        << m_service->standardError().toStdString();
+    QByteArray checked;
+    EXPECT_EQ(runProgram(QStringLiteral("e2fsck"),
+                         {QStringLiteral("-f"),
+                          QStringLiteral("-n"),
+                          moved + QStringLiteral("/images/containers/")
+                              + TavolenDevelopmentRuntime::databaseContainerID(m_project)
+                              + QStringLiteral("/rootfs.ext4")},
+                         &checked),
+              0)
+        << checked.toStdString();
+    const auto [availableAfter, unreservedAfter] = spaceOf(disk.mountPoint());
+    EXPECT_GT(availableAfter, quint64{0});
+    EXPECT_EQ(unreservedAfter - availableAfter, keptForRoot);
+
+    const TavolenRuntimeServiceResponse refused = start(m_project);
+    EXPECT_TRUE(failureOf(refused).contains(QStringLiteral("256 MiB kept free"))) << shown(refused);
+    EXPECT_EQ(loopFilesOn(disk.mountPoint()), QStringList());
+    m_service.reset();
 }
 
 } // namespace
