@@ -52,29 +52,12 @@ void FreeSpaceLedger::Hold::release() noexcept
     }
 }
 
-FreeSpaceLedger::Listening::~Listening()
-{
-    if (m_state) {
-        const std::scoped_lock lock(m_state->mutex);
-        m_state->listeners.erase(m_key);
-    }
-}
-
-FreeSpaceLedger::Listening &FreeSpaceLedger::Listening::operator=(Listening &&other) noexcept
-{
-    if (this != &other) {
-        Listening gone(std::move(*this));
-        m_state = std::move(other.m_state);
-        m_key = other.m_key;
-    }
-    return *this;
-}
-
 void FreeSpaceLedger::State::release(quint64 key) noexcept
 {
     {
         const std::scoped_lock lock(mutex);
         running.erase(key);
+        listeners.erase(key);
     }
     notify();
 }
@@ -211,12 +194,12 @@ bool FreeSpaceLedger::holdsAny() const
     return !m_state->running.empty();
 }
 
-FreeSpaceLedger::Listening FreeSpaceLedger::listen(std::function<void()> changed)
+FreeSpaceLedger::Hold FreeSpaceLedger::listen(std::function<void()> changed)
 {
     const std::scoped_lock lock(m_state->mutex);
     const quint64 key = m_state->nextKey++;
     m_state->listeners.emplace(key, std::move(changed));
-    return Listening(m_state, key);
+    return Hold(m_state, key);
 }
 
 } // namespace tavolen::core

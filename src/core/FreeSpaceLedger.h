@@ -28,7 +28,7 @@ class FreeSpaceLedger
     struct State;
 
 public:
-    // An image counted as running until its hold goes.
+    // An image counted as running, or a listener told of the holds, until its hold goes.
     class Hold
     {
     public:
@@ -39,35 +39,13 @@ public:
         Hold(const Hold &) = delete;
         Hold &operator=(const Hold &) = delete;
 
-        // Stops counting the image; nothing for an empty hold.
+        // Lets go of the image or the listener; nothing for an empty hold.
         void release() noexcept;
         [[nodiscard]] bool holds() const noexcept { return m_state != nullptr; }
 
     private:
         friend class FreeSpaceLedger;
         Hold(std::shared_ptr<State> state, quint64 key)
-            : m_state(std::move(state))
-            , m_key(key)
-        {}
-
-        std::shared_ptr<State> m_state;
-        quint64 m_key = 0;
-    };
-
-    // A listener to the holds, told until this goes.
-    class Listening
-    {
-    public:
-        Listening() = default;
-        ~Listening();
-        Listening(Listening &&other) noexcept = default;
-        Listening &operator=(Listening &&other) noexcept;
-        Listening(const Listening &) = delete;
-        Listening &operator=(const Listening &) = delete;
-
-    private:
-        friend class FreeSpaceLedger;
-        Listening(std::shared_ptr<State> state, quint64 key)
             : m_state(std::move(state))
             , m_key(key)
         {}
@@ -115,9 +93,9 @@ public:
     // The file systems that running images lie on.
     [[nodiscard]] std::vector<RunningFileSystem> runningFileSystems() const;
     [[nodiscard]] bool holdsAny() const;
-    // Calls `changed`, on the thread that took or let go of it, whenever a hold is taken or let
-    // go of, until the returned listening goes.
-    [[nodiscard]] Listening listen(std::function<void()> changed);
+    // Calls `changed`, on the thread that took or let go of it, whenever an image's hold is
+    // taken or let go of, until the returned hold goes.
+    [[nodiscard]] Hold listen(std::function<void()> changed);
 
 private:
     struct State
@@ -135,6 +113,7 @@ private:
 
         // Counts the image; called with the mutex held. Returns its key.
         quint64 add(std::shared_ptr<const FileDescriptor> image, const QString &shownPath);
+        // Forgets the image or listener of `key`, and tells the listeners.
         void release(quint64 key) noexcept;
         // Tells the listeners; called without the mutex.
         void notify() const;

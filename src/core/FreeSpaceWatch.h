@@ -55,7 +55,7 @@ private:
     QTimer m_timer;
     // The ledger's holds that were told about, while the free space stays short under them.
     std::set<quint64> m_told;
-    FreeSpaceLedger::Listening m_listening;
+    FreeSpaceLedger::Hold m_listening;
 };
 
 } // namespace tavolen::core

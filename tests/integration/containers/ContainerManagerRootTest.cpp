@@ -344,6 +344,30 @@ protected:
         }
     }
 
+    // That container `id` of `size` is not made in the containers' folder: refused for what it
+    // needs there, saying `says` besides, and nothing of it left, not even its lease.
+    void expectNotMade(const QString &id, quint64 size, const QString &says) const
+    {
+        const QString containers = m_runtime + QStringLiteral("/images/containers");
+        const QStringList before
+            = QDir(containers).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        const auto make
+            = [&] { runSync(m_manager->createContainer(id, m_webImage, size, true, {}), 120s); };
+        expectNoSpace(make,
+                      QStringLiteral("The root file system %1/rootfs.ext4 of container %2 needs %3 "
+                                     "on the file system of %4, which has ")
+                          .arg(m_manager->containerDirectory(id),
+                               id,
+                               core::FreeSpace::sizeText(size),
+                               containers));
+        expectNoSpace(make, says);
+        EXPECT_EQ(
+            QDir(containers).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            before);
+        EXPECT_EQ(AddressLeases(persistentState(), m_runtime, m_manager->subnet()).leaseOf(id),
+                  std::nullopt);
+    }
+
     [[nodiscard]] qint64 pidOf(const QString &id) const
     {
         QByteArray state;
@@ -1245,19 +1269,11 @@ TEST_F(ContainerManagerRootTest, KeepsWhatItKeepsFreeOnASmallFileSystem)
     const auto [available, unreserved] = containersSpace();
     ASSERT_GT(unreserved, available + 2 * mebibyte) << "no blocks kept for root";
     const quint64 tooLarge = (available - kept + mebibyte) / 4096 * 4096;
-    const QString refused = newId("too-large");
-    expectNoSpace(
-        [&] { runSync(m_manager->createContainer(refused, m_webImage, tooLarge, true, {}), 120s); },
-        QStringLiteral("The root file system %1/rootfs.ext4 of container %2 needs %3 on the file "
-                       "system of %4, which has %5 free beyond the 16 MiB kept free")
-            .arg(m_manager->containerDirectory(refused),
-                 refused,
-                 core::FreeSpace::sizeText(tooLarge),
-                 containers,
-                 core::FreeSpace::sizeText(available - kept)));
+    expectNotMade(newId("too-large"),
+                  tooLarge,
+                  QStringLiteral("which has %1 free beyond the 16 MiB kept free")
+                      .arg(core::FreeSpace::sizeText(available - kept)));
     EXPECT_EQ(entries(), before);
-    EXPECT_EQ(AddressLeases(persistentState(), m_runtime, m_manager->subnet()).leaseOf(refused),
-              std::nullopt);
 
     // One that fits is made; it is not created to be written once less is free than it may
     // still take.
@@ -1309,20 +1325,9 @@ TEST_F(ContainerManagerRootTest, CountsWhatTheRunningImagesMayStillTake)
                   QStringLiteral(", of which the images of running containers may still take "));
     expectReleased(second);
 
-    const QStringList before
-        = QDir(small->mountPoint()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-    const QString third = newId("third");
-    expectNoSpace(
-        [&] { runSync(m_manager->createContainer(third, m_webImage, size, true, {}), 120s); },
-        QStringLiteral("The root file system %1/rootfs.ext4 of container %2 needs %3 on the file "
-                       "system of %4, which has ")
-            .arg(m_manager->containerDirectory(third),
-                 third,
-                 core::FreeSpace::sizeText(size),
-                 small->mountPoint()));
-    EXPECT_EQ(QDir(small->mountPoint()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
-    EXPECT_EQ(AddressLeases(persistentState(), m_runtime, m_manager->subnet()).leaseOf(third),
-              std::nullopt);
+    expectNotMade(newId("third"),
+                  size,
+                  QStringLiteral(", of which the images of running containers may still take "));
 
     runSync(running->stop());
     runSync(waiting->create());

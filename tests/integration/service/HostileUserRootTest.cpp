@@ -207,6 +207,19 @@ protected:
         ASSERT_TRUE(completed(stopped)) << shown(stopped);
     }
 
+    // Copies the runtime directory, owners and holes kept, to "Tavolen" in `folder`; the copy.
+    [[nodiscard]] QString copyRuntimeOnto(const QString &folder) const
+    {
+        const QString copy = folder + QStringLiteral("/Tavolen");
+        EXPECT_EQ(runProgram(QStringLiteral("cp"),
+                             {QStringLiteral("-a"),
+                              QStringLiteral("--sparse=always"),
+                              m_testbed->paths().root,
+                              copy}),
+                  0);
+        return copy;
+    }
+
     [[nodiscard]] QString rootFileSystemOf(const QString &container) const
     {
         return m_testbed->paths().root + QStringLiteral("/images/containers/") + container
@@ -235,13 +248,7 @@ TEST_F(HostileUserRootTest, AnImageOnAFileSystemTheUserAttachedIsNeverMounted)
                                    scratch + QStringLiteral("/media/stick"),
                                    qint64{8} << 30);
     ASSERT_EQ(stick.failure(), QString());
-    const QString moved = stick.mountPoint() + QStringLiteral("/Tavolen");
-    ASSERT_EQ(runProgram(QStringLiteral("cp"),
-                         {QStringLiteral("-a"),
-                          QStringLiteral("--sparse=always"),
-                          m_testbed->paths().root,
-                          moved}),
-              0);
+    const QString moved = copyRuntimeOnto(stick.mountPoint());
     const QString image = moved + QStringLiteral("/images/containers/")
                           + TavolenDevelopmentRuntime::baseContainerID(m_project)
                           + QStringLiteral("/rootfs.ext4");
@@ -654,13 +661,7 @@ TEST_F(HostileUserRootTest, ADownloadThatFillsTheDiskStopsTheRunningProjectFirst
     const AttachedFileSystem disk(
         scratch + QStringLiteral("/disk.img"), scratch + QStringLiteral("/disk"), qint64{10} << 30);
     ASSERT_EQ(disk.failure(), QString());
-    const QString moved = disk.mountPoint() + QStringLiteral("/Tavolen");
-    ASSERT_EQ(runProgram(QStringLiteral("cp"),
-                         {QStringLiteral("-a"),
-                          QStringLiteral("--sparse=always"),
-                          m_testbed->paths().root,
-                          moved}),
-              0);
+    const QString moved = copyRuntimeOnto(disk.mountPoint());
     const QString downloads = disk.mountPoint() + QStringLiteral("/Downloads");
     ASSERT_TRUE(QDir().mkpath(downloads));
     const uid_t user = m_testbed->userId();
