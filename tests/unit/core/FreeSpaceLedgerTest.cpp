@@ -1,3 +1,4 @@
+#include "core/Files.h"
 #include "core/FreeSpaceLedger.h"
 
 #include "core/FreeSpaceWatch.h"
