@@ -141,9 +141,14 @@ bool collectGroup(pid_t group)
 // The search path of a program run as a user.
 constexpr const char *userPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
+// The child of a run shares this process's memory until exec: QProcess starts it with vfork,
+// on a small stack inside the waiting parent's frame. The code it runs there is kept out of
+// AddressSanitizer's reach, whose larger frames and own bookkeeping would write into the
+// parent's memory.
+
 // Ends the child between fork and exec with `what` on its standard error. Only calls that are
 // safe after a fork.
-[[noreturn]] void failInChild(const char *what)
+[[noreturn, gnu::no_sanitize_address]] void failInChild(const char *what)
 {
     const int reason = errno;
     const char *text = ::strerrorname_np(reason);
@@ -378,13 +383,38 @@ struct UserProcess
     StartingLimits limits{};
 };
 
+// In the child between fork and exec: the nice value 0, the default I/O priority (class none,
+// which follows the nice value) and an OOM score adjustment of 0. Raising them is anyone's;
+// lowering them takes root, which a process that is not root goes without.
+[[gnu::no_sanitize_address]] void resetPriorities()
+{
+    const bool privileged = ::geteuid() == 0;
+    if (::setpriority(PRIO_PROCESS, 0, 0) != 0 && privileged) {
+        failInChild("setting the nice value");
+    }
+    constexpr int ioprioWhoProcess = 1;
+    constexpr int ioprioClassNone = 0;
+    if (::syscall(SYS_ioprio_set, ioprioWhoProcess, 0, ioprioClassNone) != 0 && privileged) {
+        failInChild("setting the I/O priority");
+    }
+    const int score = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    const bool scored = score >= 0 && ::write(score, "0", 1) == 1;
+    if (score >= 0) {
+        ::close(score);
+    }
+    if (!scored && privileged) {
+        failInChild("setting the OOM score adjustment");
+    }
+}
+
 // In the child between fork and exec: goes to the host's mount namespace and a session and
 // session keyring of its own, becomes the user with nothing of root's privileges and no longer
 // dumpable (their programs could otherwise attach to this copy of root's memory and
 // descriptors until exec), starts in "/", lets no descriptor above standard error through exec,
-// dies with the parent and starts with the system's default limits and signals. Raw system
-// calls or async-signal-safe ones: the child has one thread and must not take glibc's locks.
-void becomeUser(const UserProcess &process)
+// dies with the parent and starts with the system's default limits, signals, umask and
+// priorities. Raw system calls or async-signal-safe ones: the child has one thread and must not
+// take glibc's locks.
+[[gnu::no_sanitize_address]] void becomeUser(const UserProcess &process)
 {
     // Room for more than one write between two reads of this process's (the default of 64 KiB
     // holds a few); a pipe that cannot grow works all the same.
@@ -398,6 +428,11 @@ void becomeUser(const UserProcess &process)
     if (::setsid() < 0) {
         failInChild("setsid");
     }
+    // The system's defaults, not this process's: a service started with umask 077 or at nice 5
+    // would pass them on. Lowering the nice value and the OOM score takes the privileges that
+    // go below.
+    ::umask(022);
+    resetPriorities();
     if (::geteuid() == 0) {
         if (::syscall(SYS_setgroups, 0, nullptr) != 0) {
             failInChild("setgroups");
