@@ -1323,6 +1323,7 @@ TEST_F(ContainerManagerRootTest, RemakesAnImageWithSpaceReservedByFallocate)
                                    image,
                                    QStringLiteral("128M")}),
               0);
+    ASSERT_TRUE(QFile::setPermissions(image, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 
     // Written rows, then space reserved after them, then a hole, then a written tail.
     constexpr off_t reserved = 64 * mebibyte;

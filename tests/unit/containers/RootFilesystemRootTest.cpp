@@ -597,6 +597,7 @@ TEST_F(RootFilesystemRoot, MountFailuresAreClearAndLeaveNoLoopDevice)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     ASSERT_TRUE(file.resize(16 * mebibyte));
     file.close();
+    ASSERT_TRUE(QFile::setPermissions(zeros, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     const QString rootfs = makeRootFilesystem(QStringLiteral("rootfs.ext4"), 32 * mebibyte);
 
     const auto expectFailure = [&](const QString &imageFile,
@@ -624,7 +625,8 @@ TEST_F(RootFilesystemRoot, MountFailuresAreClearAndLeaveNoLoopDevice)
                   m_folder.filePath(QStringLiteral("no-such-folder")),
                   MountError::Reason::NotAFolder,
                   QStringLiteral("is not a folder"));
-    // Only an image of root's own that nobody else can write reaches the kernel.
+    // Only an image of root's own, as the service makes them, reaches the kernel: one that
+    // root left readable by others (from a command run with sudo, say) was not made to be.
     struct Stranger
     {
         const char *name;
@@ -637,7 +639,10 @@ TEST_F(RootFilesystemRoot, MountFailuresAreClearAndLeaveNoLoopDevice)
          "belongs to user 1234"},
         {"shared.ext4",
          [](const QByteArray &path) { ASSERT_EQ(::chmod(path.constData(), 0620), 0); },
-         "may be written by others (mode 0620)"},
+         "has the mode 0620, not 0600"},
+        {"readable.ext4",
+         [](const QByteArray &path) { ASSERT_EQ(::chmod(path.constData(), 0644), 0); },
+         "has the mode 0644, not 0600"},
         {"linked.ext4",
          [](const QByteArray &path) {
              ASSERT_EQ(::link(path.constData(), (path + ".link").constData()), 0);
