@@ -279,7 +279,9 @@ void writeStandInChecker(const QString &path, const QString &notes)
                                 "readlink /proc/$$/ns/mnt >\"$notes/namespace\"\n"
                                 "cat /proc/$$/stat >\"$notes/stat\"\n"
                                 "cat /proc/$$/limits >\"$notes/limits\"\n"
-                                "cat /proc/$$/status >\"$notes/status\"\n"
+                                // cat's own, which it has from the shell: the shell's
+                                // blocks every signal while it waits for cat.
+                                "cat /proc/self/status >\"$notes/status\"\n"
                                 "tr '\\0' '\\n' </proc/$$/environ >\"$notes/environ\"\n"
                                 "cat /proc/$$/mountinfo >\"$notes/mountinfo\"\n"
                                 "sleep 600 </dev/null >/dev/null 2>&1 &\n"
