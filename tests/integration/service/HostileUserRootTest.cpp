@@ -293,7 +293,9 @@ void writeStandInChecker(const QString &path, const QString &notes)
                                 "umask >\"$notes/umask\"\n"
                                 "ionice -p $$ >\"$notes/ionice\"\n"
                                 "cat /proc/$$/oom_score_adj >\"$notes/oom\"\n"
-                                "cat /proc/$$/status >\"$notes/status\"\n"
+                                // cat's own, which it has from the shell: the shell's
+                                // blocks every signal while it waits for cat.
+                                "cat /proc/self/status >\"$notes/status\"\n"
                                 "tr '\\0' '\\n' </proc/$$/environ >\"$notes/environ\"\n"
                                 "cat /proc/$$/mountinfo >\"$notes/mountinfo\"\n"
                                 "sleep 600 </dev/null >/dev/null 2>&1 &\n"

@@ -611,7 +611,9 @@ TEST_F(RootFilesystemRoot, MountFailuresAreClearAndLeaveNoLoopDevice)
             EXPECT_EQ(error.reason(), reason) << error.what();
             EXPECT_TRUE(error.description().contains(text)) << error.what();
         }
-        EXPECT_TRUE(LoopMount::loopDevicesOf(imageFile).isEmpty());
+        // A device let go at its last close, which another program that looked at it may make.
+        EXPECT_TRUE(
+            testing::pollUntil([&] { return LoopMount::loopDevicesOf(imageFile).isEmpty(); }));
     };
     expectFailure(zeros,
                   mounted,
@@ -759,9 +761,10 @@ TEST_F(RootFilesystemRoot, UnmountNamesAProcessWhoseMountNamespaceStillHoldsTheI
             << error.what();
     }
     EXPECT_FALSE(LoopMount::isMountPoint(mounted));
-    // The copy goes with the process, and the device with it.
+    // The copy goes with the process, and the device with it, in the kernel's time: a reader of
+    // the process's mount table (another program's search for mounts) keeps the copy a while.
     holder.end();
-    EXPECT_TRUE(LoopMount::loopDevicesOf(rootfs).isEmpty());
+    EXPECT_TRUE(testing::pollUntil([&] { return LoopMount::loopDevicesOf(rootfs).isEmpty(); }));
 }
 
 // Each namespace's mount table costs a read: past a budget, the search only counts what it left.
@@ -878,7 +881,11 @@ TEST_P(EarlierMounts, AreUndoneAndTheUsersImagesLetGo)
         EXPECT_TRUE(report.join(u'\n').contains(expected)) << report.join(u'\n').toStdString();
     }
     EXPECT_FALSE(LoopMount::isMountPoint(mounted));
-    EXPECT_EQ(!LoopMount::loopDevicesOf(rootfs).isEmpty(), c.attachedAfter);
+    if (c.attachedAfter) {
+        EXPECT_FALSE(LoopMount::loopDevicesOf(rootfs).isEmpty());
+    } else {
+        EXPECT_TRUE(testing::pollUntil([&] { return LoopMount::loopDevicesOf(rootfs).isEmpty(); }));
+    }
     // What still used the image lets go of it, and so does its device.
     held.close();
     if (c.usersImage) {
