@@ -177,6 +177,9 @@ ContainerHost::ContainerHost(std::shared_ptr<core::CommandRunning> commandRunner
                              BridgeNetwork::Configuration network)
     : m_commandRunner(std::move(commandRunner))
     , m_runtimeFolder(std::move(runtimeDirectory))
+    , m_user(m_runtimeFolder.rights() != nullptr
+                 ? m_runtimeFolder.rights()
+                 : core::UserIdentity::of(m_runtimeFolder.ownerId()))
     , m_trustedFileSystem(std::move(trustedFileSystem))
     , m_stateDirectory(std::move(stateDirectory))
     , m_persistentStateFolder(std::move(persistentStateFolder))

@@ -84,8 +84,14 @@ public:
         return m_trustedFileSystem;
     }
     // The user the runtime directory belongs to, whose containers these are.
-    [[nodiscard]] uid_t userId() const noexcept { return m_runtimeFolder.ownerId(); }
-    [[nodiscard]] gid_t groupId() const noexcept { return m_runtimeFolder.groupId(); }
+    [[nodiscard]] uid_t userId() const noexcept { return m_user->user; }
+    // That user as the user database knows them; their primary group is the containers' and
+    // their programs' group, whatever group the runtime directory has.
+    [[nodiscard]] const std::shared_ptr<const core::UserIdentity> &user() const noexcept
+    {
+        return m_user;
+    }
+    [[nodiscard]] gid_t groupId() const noexcept { return m_user->group; }
     [[nodiscard]] const QString &stateDirectory() const noexcept { return m_stateDirectory; }
     [[nodiscard]] QString containersDirectory() const;
     [[nodiscard]] QString containerDirectory(const QString &id) const;
@@ -219,6 +225,7 @@ private:
 
     std::shared_ptr<core::CommandRunning> m_commandRunner;
     core::FolderDescriptor m_runtimeFolder;
+    std::shared_ptr<const core::UserIdentity> m_user;
     core::TrustedFileSystem m_trustedFileSystem;
     QString m_stateDirectory;
     core::FolderDescriptor m_persistentStateFolder;

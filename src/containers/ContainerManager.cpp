@@ -358,8 +358,7 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
         runtimeFolder = core::FolderDescriptor::open(
             QDir::cleanPath(QDir(options.runtimeDirectory).absolutePath()), options.servedUser);
         // The user's folder: what is made, written or removed in it is so with their rights.
-        runtimeFolder = runtimeFolder.withRightsOf(
-            core::UserIdentity::of(runtimeFolder.ownerId(), std::nullopt, runtimeFolder.groupId()));
+        runtimeFolder = runtimeFolder.withRightsOf(core::UserIdentity::of(runtimeFolder.ownerId()));
     } else if (options.servedUser && runtimeFolder.ownerId() != *options.servedUser) {
         throw core::FileError(runtimeFolder.path(),
                               QStringLiteral("The folder belongs to user %1, not to user %2.")
@@ -367,6 +366,10 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
                                   .arg(*options.servedUser));
     }
     const uid_t user = runtimeFolder.ownerId();
+    // The user's groups are the user database's: the runtime directory's group is whatever the
+    // folder it was made in gave it, and the user need not be in it.
+    const std::shared_ptr<const core::UserIdentity> identity
+        = runtimeFolder.rights() != nullptr ? runtimeFolder.rights() : core::UserIdentity::of(user);
     const QString runcProgram = options.runcProgram.isEmpty()
                                     ? core::findProgram(QStringLiteral("runc"))
                                     : options.runcProgram;
@@ -375,7 +378,7 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
     }
     const RuncProgram runc = RuncProgram::resolve(runcProgram);
     const IdMapping idMapping = idMappingFor(user,
-                                             runtimeFolder.groupId(),
+                                             identity->group,
                                              SubordinateIdFile(options.subordinateUserIdFile),
                                              SubordinateIdFile(options.subordinateGroupIdFile));
 

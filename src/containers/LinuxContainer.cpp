@@ -232,13 +232,11 @@ QCoro::Task<void> LinuxContainer::create()
     // The folders the container shares are the user's: opened as the user would open them, and
     // handed to runc by descriptor, so that what is mounted is what was checked.
     const QList<BindMount> mounts = m_configuration.mounts;
-    const uid_t user = host->userId();
-    const gid_t group = host->groupId();
-    auto openShared = [mounts, user, group] {
+    auto openShared = [mounts, user = host->user()] {
         QList<SharedFolder> opened;
         for (const BindMount &mount : mounts) {
             core::FolderDescriptor folder
-                = core::FolderDescriptor::openAsUser(mount.source, user, group, !mount.readOnly);
+                = core::FolderDescriptor::openAsUser(mount.source, user, !mount.readOnly);
             opened.append(SharedFolder{
                 mount.source, mount.readOnly, folder.device(), folder.inode(), folder});
         }

@@ -43,7 +43,7 @@ QString describe(MountError::Reason reason,
         return QStringLiteral("%1 cannot be mounted: %2.").arg(imageFile, detail);
     case MountError::Reason::NotOwnImage:
         return QStringLiteral("%1 is not mounted: it %2, and only an image that the service made "
-                              "and nobody else can write is.")
+                              "and keeps as its own (mode 0600, one name) is.")
             .arg(imageFile, detail);
     case MountError::Reason::NotAFolder:
         return QStringLiteral("%1 cannot be mounted at %2: that is not a folder.")
@@ -170,8 +170,8 @@ QString strangerDetail(const struct stat &file)
     if (file.st_uid != ::geteuid()) {
         return QStringLiteral("belongs to user %1").arg(file.st_uid);
     }
-    if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return QStringLiteral("may be written by others (mode %1)")
+    if ((file.st_mode & 07777) != 0600) {
+        return QStringLiteral("has the mode %1, not 0600")
             .arg(file.st_mode & 07777, 4, 8, QLatin1Char('0'));
     }
     return QStringLiteral("has %1 names").arg(file.st_nlink);

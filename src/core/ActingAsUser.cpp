@@ -92,18 +92,16 @@ bool restore(const ThreadRights &rights)
 
 } // namespace
 
-std::shared_ptr<const UserIdentity>
-UserIdentity::of(uid_t user, std::optional<gid_t> group, std::optional<gid_t> fallbackGroup)
+std::shared_ptr<const UserIdentity> UserIdentity::of(uid_t user)
 {
-    auto identity = std::make_shared<UserIdentity>();
-    identity->user = user;
     const std::optional<UserAccount> account = userAccount(user);
     if (!account) {
-        identity->group = group.value_or(fallbackGroup.value_or(static_cast<gid_t>(user)));
-        identity->groups = {identity->group};
-        return identity;
+        throw UserRightsError(
+            QStringLiteral("user %1 has no account in the user database.").arg(user));
     }
-    identity->group = group.value_or(account->group);
+    auto identity = std::make_shared<UserIdentity>();
+    identity->user = user;
+    identity->group = account->group;
     int count = 32;
     for (int attempt = 0; attempt < 4; ++attempt) {
         std::vector<gid_t> listed(static_cast<std::size_t>(count));

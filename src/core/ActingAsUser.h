@@ -11,21 +11,19 @@
 namespace tavolen::core {
 
 // Whom root acts for in that user's folders: the file-system user and group ids and the
-// supplementary groups the kernel checks an access with.
+// supplementary groups the kernel checks an access with. Only ever from the user database: a
+// file's or folder's group says nothing of which groups its owner may act as.
 struct UserIdentity
 {
     uid_t user = 0;
+    // The account's primary group.
     gid_t group = 0;
-    // The supplementary groups, `group` among them.
+    // The supplementary groups: the primary group and the groups that list the user.
     std::vector<gid_t> groups;
 
-    // The user as the user database knows them: their primary group (or `group` when given) and
-    // the groups that list them (getgrouplist). A user without an account gets `fallbackGroup`
-    // alone, or their own id as group when none is given.
-    [[nodiscard]] static std::shared_ptr<const UserIdentity>
-    of(uid_t user,
-       std::optional<gid_t> group = std::nullopt,
-       std::optional<gid_t> fallbackGroup = std::nullopt);
+    // The user as the user database knows them (getpwuid, getgrouplist). Throws UserRightsError
+    // when the user has no account: nobody can say which groups they are in.
+    [[nodiscard]] static std::shared_ptr<const UserIdentity> of(uid_t user);
 };
 
 // Taking or giving up another's rights failed; the thread keeps the rights it had.

@@ -24,6 +24,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -141,19 +142,33 @@ bool collectGroup(pid_t group)
 // The search path of a program run as a user.
 constexpr const char *userPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-// Ends the child between fork and exec with `what` on its standard error. Only calls that are
-// safe after a fork.
-[[noreturn]] void failInChild(const char *what)
+// The child between fork and exec shares this process's memory: QProcess starts a program as
+// vfork does, on a stack of 4 KiB inside its own frame, just above the variable that receives
+// the child's descriptor. What runs there takes little of that stack, whatever the build: system
+// calls themselves, never libc's wrappers (a sanitizer's interceptors run before them), nothing
+// instrumented, and no symbol bound lazily (the programs link with -z now).
+[[gnu::no_sanitize("address", "undefined")]] void writeInChild(const char *text)
+{
+    std::size_t length = 0;
+    while (text[length] != '\0') {
+        ++length;
+    }
+    ::syscall(SYS_write, STDERR_FILENO, text, length);
+}
+
+// Ends the child between fork and exec with `what` on its standard error.
+[[noreturn, gnu::no_sanitize("address", "undefined")]] void failInChild(const char *what)
 {
     const int reason = errno;
     const char *text = ::strerrorname_np(reason);
-    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, what, std::strlen(what));
+    writeInChild(what);
     if (text != nullptr) {
-        ignored = ::write(STDERR_FILENO, ": ", 2);
-        ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+        writeInChild(": ");
+        writeInChild(text);
     }
-    ignored = ::write(STDERR_FILENO, "\n", 1);
-    ::_exit(127);
+    writeInChild("\n");
+    ::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
 }
 
 // One resource limit a program run as a user starts with.
@@ -378,40 +393,72 @@ struct UserProcess
     StartingLimits limits{};
 };
 
+// In the child between fork and exec: the nice value 0, the default I/O priority (class none,
+// which follows the nice value) and an OOM score adjustment of 0. Raising them is anyone's;
+// lowering them takes root, which a process that is not root goes without.
+[[gnu::no_sanitize("address", "undefined")]] void resetPriorities()
+{
+    const bool privileged = ::syscall(SYS_geteuid) == 0;
+    if (::syscall(SYS_setpriority, PRIO_PROCESS, 0, 0) != 0 && privileged) {
+        failInChild("setting the nice value");
+    }
+    constexpr int ioprioWhoProcess = 1;
+    constexpr int ioprioClassNone = 0;
+    if (::syscall(SYS_ioprio_set, ioprioWhoProcess, 0, ioprioClassNone) != 0 && privileged) {
+        failInChild("setting the I/O priority");
+    }
+    const long score
+        = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    const bool scored = score >= 0 && ::syscall(SYS_write, score, "0", 1) == 1;
+    if (score >= 0) {
+        ::syscall(SYS_close, score);
+    }
+    if (!scored && privileged) {
+        failInChild("setting the OOM score adjustment");
+    }
+}
+
 // In the child between fork and exec: goes to the host's mount namespace and a session and
 // session keyring of its own, becomes the user with nothing of root's privileges and no longer
 // dumpable (their programs could otherwise attach to this copy of root's memory and
 // descriptors until exec), starts in "/", lets no descriptor above standard error through exec,
-// dies with the parent and starts with the system's default limits and signals. Raw system
-// calls or async-signal-safe ones: the child has one thread and must not take glibc's locks.
-void becomeUser(const UserProcess &process)
+// dies with the parent and starts with the system's default limits, signals, umask and
+// priorities. System calls only, as above: the child has one thread and must not take glibc's
+// locks.
+[[gnu::no_sanitize("address", "undefined")]] void becomeUser(const UserProcess &process)
 {
     // Room for more than one write between two reads of this process's (the default of 64 KiB
     // holds a few); a pipe that cannot grow works all the same.
-    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, pipeCapacity);
+    ::syscall(SYS_fcntl, STDOUT_FILENO, F_SETPIPE_SZ, pipeCapacity);
     // Before the privileges go: joining a namespace takes them.
     if (process.mountNamespace >= 0
         && ::syscall(SYS_setns, process.mountNamespace, CLONE_NEWNS) != 0) {
         failInChild("joining the host's mount namespace");
     }
     // A group of its own, which the run kills when it ends.
-    if (::setsid() < 0) {
+    if (::syscall(SYS_setsid) < 0) {
         failInChild("setsid");
     }
-    if (::geteuid() == 0) {
+    // The system's defaults, not this process's: a service started with umask 077 or at nice 5
+    // would pass them on. Lowering the nice value and the OOM score takes the privileges that
+    // go below.
+    ::syscall(SYS_umask, 022);
+    resetPriorities();
+    if (::syscall(SYS_geteuid) == 0) {
         if (::syscall(SYS_setgroups, 0, nullptr) != 0) {
             failInChild("setgroups");
         }
-        for (unsigned long capability = 0; ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0;
+        for (unsigned long capability = 0;
+             ::syscall(SYS_prctl, PR_CAPBSET_READ, capability, 0, 0, 0) >= 0;
              ++capability) {
-            if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+            if (::syscall(SYS_prctl, PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
                 failInChild("dropping the bounding set");
             }
         }
     }
     // The change of ids makes the process dumpable when fs.suid_dumpable says so; capabilities
     // kept across it keep the user's processes off it until it is not.
-    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
+    if (::syscall(SYS_prctl, PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
         failInChild("PR_SET_KEEPCAPS");
     }
     if (::syscall(SYS_setresgid, process.group, process.group, process.group) != 0) {
@@ -420,14 +467,14 @@ void becomeUser(const UserProcess &process)
     if (::syscall(SYS_setresuid, process.user, process.user, process.user) != 0) {
         failInChild("setresuid");
     }
-    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    if (::syscall(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
         failInChild("PR_SET_DUMPABLE");
     }
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
     if (::syscall(SYS_capset, &header, none) != 0
-        || ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0
-        || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        || ::syscall(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0
+        || ::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         failInChild("dropping privileges");
     }
     // A new session keyring, the user's: root's stays out of reach. A kernel without keys has
@@ -436,43 +483,41 @@ void becomeUser(const UserProcess &process)
         failInChild("joining a session keyring of its own");
     }
     // Set after the change of ids, which clears it; a parent that died before is seen here.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
         failInChild("PR_SET_PDEATHSIG");
     }
-    if (::getppid() != process.service) {
-        ::_exit(127);
+    if (::syscall(SYS_getppid) != process.service) {
+        ::syscall(SYS_exit_group, 127);
     }
-    if (::chdir("/") != 0) {
+    if (::syscall(SYS_chdir, "/") != 0) {
         failInChild("chdir");
     }
     if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         // Kernels before 5.11: each descriptor the limit allows.
         rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0) {
             failInChild("getrlimit");
         }
         for (rlim_t descriptor = 3; descriptor < limit.rlim_cur; ++descriptor) {
-            ::fcntl(static_cast<int>(descriptor), F_SETFD, FD_CLOEXEC);
+            ::syscall(SYS_fcntl, static_cast<int>(descriptor), F_SETFD, FD_CLOEXEC);
         }
     }
     // Last: only lowered, which needs no privilege, and after the loop above, which the limit
     // of open files bounds.
     for (const StartingLimit &starting : process.limits) {
-        if (::setrlimit(starting.resource, &starting.limit) != 0) {
+        if (::syscall(SYS_prlimit64, 0, starting.resource, &starting.limit, nullptr) != 0) {
             failInChild("setting the limits");
         }
     }
     // Every signal as the kernel gives it (exec keeps what is ignored, and the mask), none
-    // blocked. SIGKILL and SIGSTOP cannot be changed, nor glibc's own two.
-    struct sigaction byDefault
-    {};
-    byDefault.sa_handler = SIG_DFL;
+    // blocked. SIGKILL and SIGSTOP cannot be changed. The kernel's sigaction, all zero, is
+    // SIG_DFL with no flags and an empty mask.
+    const std::array<unsigned long, 4> byDefault{};
+    const std::uint64_t noSignals = 0;
     for (int signal = 1; signal < NSIG; ++signal) {
-        ::sigaction(signal, &byDefault, nullptr);
+        ::syscall(SYS_rt_sigaction, signal, byDefault.data(), nullptr, sizeof noSignals);
     }
-    sigset_t noSignals;
-    sigemptyset(&noSignals);
-    if (::sigprocmask(SIG_SETMASK, &noSignals, nullptr) != 0) {
+    if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &noSignals, nullptr, sizeof noSignals) != 0) {
         failInChild("unblocking signals");
     }
 }

@@ -84,7 +84,8 @@ struct CommandOptions
     // capabilities and unable to gain privileges, in "/" of the host's mount namespace (see
     // hostMountNamespace()), in a session, process group and session keyring of its own, with
     // every limit at the first process's (PID 1's, the system's defaults) where this process's
-    // are not lower, every signal's default action and none blocked, with every descriptor
+    // are not lower, every signal's default action and none blocked, the umask 022, the nice
+    // value 0, the default I/O priority and an OOM score adjustment of 0, with every descriptor
     // above standard error closed, and is killed when this process ends (strictly, the thread
     // that runs it); until exec, no process of the user's can attach to it. Its environment is
     // PATH, LC_ALL=C and the user's HOME, nothing of this process's. When the run ends, what is

@@ -118,8 +118,10 @@ void writeFileAtomically(const QString &path,
 
 bool isOwnImage(const struct stat &status)
 {
+    // Exactly as the images this process makes are: anything else root left in a user's folder
+    // (a 0644 file from a command run with sudo, say) was not made to be mounted.
     return S_ISREG(status.st_mode) && status.st_uid == ::geteuid()
-           && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 && status.st_nlink <= 1;
+           && (status.st_mode & 07777) == 0600 && status.st_nlink <= 1;
 }
 
 std::optional<QString> foreignFileSystem(int fd)

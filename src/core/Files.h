@@ -34,7 +34,7 @@ void writeFileAtomically(const QString &path,
                          const QString &ownerReference = {});
 
 // Whether the file of `status` is an image that this process made and keeps for itself: a
-// regular file of this process's user that nobody else may write, with no name but its own.
+// regular file of this process's user with the mode 0600 and no name but its own.
 // Root hands only such files to the kernel to mount.
 [[nodiscard]] bool isOwnImage(const struct stat &status);
 

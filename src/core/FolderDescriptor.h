@@ -2,6 +2,7 @@
 
 #include "core/ActingAsUser.h"
 #include "core/FileDescriptor.h"
+#include "core/TreeWalk.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -75,7 +76,7 @@ public:
     // user's rights (withRightsOf). Throws FileError saying which folder is missing or which
     // access the user lacks.
     [[nodiscard]] static FolderDescriptor
-    openAsUser(const QString &path, uid_t user, gid_t group, bool writable);
+    openAsUser(const QString &path, std::shared_ptr<const UserIdentity> user, bool writable);
 
     // The same folder, worked in with the rights of `user` from now on; none: root's own.
     [[nodiscard]] FolderDescriptor withRightsOf(std::shared_ptr<const UserIdentity> user) const;
@@ -187,9 +188,10 @@ public:
     // given to the folder's owner. Throws FileError.
     [[nodiscard]] FileDescriptor makeUnnamedFile(mode_t mode = 0600) const;
     // Gives the file open as `file`, made by makeUnnamedFile() in this folder, the name `name`
-    // directly in this folder, replacing what stands there: the file is flushed, linked under a
-    // hidden temporary name and renamed into place, and the folder flushed. Throws FileError;
-    // nothing stands at the temporary name then.
+    // directly in this folder: what stands there is removed first with this folder's rights (a
+    // folder never), then the file is flushed and linked to the free name, never over anything,
+    // and the folder flushed. Throws FileError naming what stands there when those rights may
+    // not remove it, which then stays as it is.
     void linkUnnamed(int file, QStringView name) const;
     // Renames an entry within the folder, replacing what is at `to`.
     void rename(QStringView from, QStringView to) const;
@@ -250,31 +252,6 @@ private:
     dev_t m_device = 0;
     ino_t m_inode = 0;
 };
-
-// Removes the entry `name` of the folder open as `parent`: a file or link is unlinked, a folder
-// with everything below it, walked level by level with at most a few descriptors open however
-// deep it is, never following a link and never entering another file system. A stop requested
-// through `stop` ends it between two entries, with what is left in place. Returns why it could
-// not, or none.
-[[nodiscard]] std::optional<QString>
-removeTree(int parent, const QByteArray &name, const std::stop_token &stop = {});
-// The same, going on past what the calling thread's rights may not remove (refused with EACCES
-// or EPERM): that stays, and its path (below `parent`, starting with `name`) goes to `left`; a
-// folder whose entries may not be removed is named itself, not each entry.
-[[nodiscard]] std::optional<QString> removeTreeAllowed(int parent,
-                                                       const QByteArray &name,
-                                                       QStringList &left,
-                                                       const std::stop_token &stop = {});
-
-struct ListingCloser
-{
-    void operator()(DIR *listing) const;
-};
-// A folder's listing, closed with its own descriptor.
-using Listing = std::unique_ptr<DIR, ListingCloser>;
-// A listing of the folder open as `folder` from its start, on a descriptor of its own; empty,
-// with errno set, when it cannot be made.
-[[nodiscard]] Listing listingOf(int folder);
 
 // Opens `relative` (names separated by "/"; empty: the folder itself) below the folder open as
 // `folder` with openat2, never through a symbolic link and never leaving the folder; tried again

@@ -42,6 +42,15 @@ RuntimeDirectory::RuntimeDirectory(core::TavolenRuntimePaths paths, std::optiona
     , m_servedUser(servedUser.value_or(::geteuid()))
 {}
 
+std::shared_ptr<const core::UserIdentity> RuntimeDirectory::servedIdentity()
+{
+    const QMutexLocker locker(&m_lock);
+    if (!m_identity) {
+        m_identity = core::UserIdentity::of(m_servedUser);
+    }
+    return m_identity;
+}
+
 core::FolderDescriptor RuntimeDirectory::open()
 {
     const QMutexLocker locker(&m_lock);
@@ -51,14 +60,18 @@ core::FolderDescriptor RuntimeDirectory::open()
         if (servesItself) {
             // Made like the folders above it; then it must be the served user's own.
             core::makeOwnedFolders(root);
-        } else if (!QFileInfo::exists(root)) {
-            makeAsUser(root, core::UserIdentity::of(m_servedUser));
+        } else {
+            if (!m_identity) {
+                m_identity = core::UserIdentity::of(m_servedUser);
+            }
+            if (!QFileInfo::exists(root)) {
+                makeAsUser(root, m_identity);
+            }
         }
         const core::FolderDescriptor opened = core::FolderDescriptor::open(root, m_servedUser);
-        // Everything made, written or removed below it is so with the user's rights.
-        m_folder = servesItself ? opened
-                                : opened.withRightsOf(core::UserIdentity::of(
-                                    m_servedUser, std::nullopt, opened.groupId()));
+        // Everything made, written or removed below it is so with the user's rights, which are
+        // the user database's: the folder's group is not the user's to act as.
+        m_folder = servesItself ? opened : opened.withRightsOf(m_identity);
     }
     const QString root = m_folder.path();
     for (const QString &folder : m_paths.managedDirectories()) {

@@ -27,6 +27,9 @@ public:
 
     [[nodiscard]] const core::TavolenRuntimePaths &paths() const noexcept { return m_paths; }
     [[nodiscard]] uid_t servedUser() const noexcept { return m_servedUser; }
+    // The served user as the user database knows them (their primary group and the groups that
+    // list them), looked up once. Throws core::UserRightsError when they have no account.
+    [[nodiscard]] std::shared_ptr<const core::UserIdentity> servedIdentity();
 
     // Makes what is missing of the directory and its managed folders and returns it. Throws
     // core::FileError, saying why (a link in its place, another owner).
@@ -43,6 +46,7 @@ private:
     uid_t m_servedUser;
     QMutex m_lock;
     core::FolderDescriptor m_folder;
+    std::shared_ptr<const core::UserIdentity> m_identity;
 };
 
 } // namespace tavolen::runtime

@@ -453,12 +453,11 @@ core::FolderDescriptor TavolenDevelopmentRuntime::projectFolder(const core::Proj
                     QStringLiteral("The project folder %1 does not exist.")
                         .arg(path.isEmpty() ? project.directoryURL.toString() : path));
     }
-    const core::FolderDescriptor runtime = m_parts.runtimeDirectory->open();
     try {
         // As the served user would: a folder they cannot write is not theirs to share.
         return core::FolderDescriptor::openAsUser(
-            path, m_parts.runtimeDirectory->servedUser(), runtime.groupId(), true);
-    } catch (const core::FileError &error) {
+            path, m_parts.runtimeDirectory->servedIdentity(), true);
+    } catch (const core::Error &error) {
         throw Error(
             Error::Case::ProjectFolderUnusable,
             QStringLiteral("The project folder cannot be used: %1").arg(error.description()));
@@ -471,17 +470,16 @@ QCoro::Task<void> TavolenDevelopmentRuntime::waitForNodeVersion(core::Project pr
     const auto deadline = std::chrono::steady_clock::now() + m_parts.nodeVersionWait.timeout;
     std::optional<core::FolderDescriptor> folder;
     while (std::chrono::steady_clock::now() < deadline) {
-        // The folder's content is the project's: reached beneath the folder, never through a
-        // link, a regular file only and with a size bound. Anything else is not ready yet. Its
-        // bytes go back to nobody, and a container without its own user ids writes it as root.
+        // The folder is the user's, opened as they would open it, and what it holds is read
+        // as every read for the user is: beneath the folder, never through a link, only the
+        // user's own regular file (the container's root is the user) and with a size bound.
+        // Anything else is not ready yet.
         try {
             if (!folder) {
-                folder = core::FolderDescriptor::open(project.directoryURL.toLocalFile(),
-                                                      std::nullopt,
-                                                      core::FolderDescriptor::Links::Follow);
+                folder = projectFolder(project);
             }
-            const std::optional<QByteArray> bytes = folder->readFileIfPresent(
-                nodeVersionName, largestNodeVersionFile, core::FolderDescriptor::FileOwner::Anyone);
+            const std::optional<QByteArray> bytes
+                = folder->readFileIfPresent(nodeVersionName, largestNodeVersionFile);
             if (bytes && QString::fromUtf8(*bytes).trimmed().startsWith(u"v24.")) {
                 co_return;
             }

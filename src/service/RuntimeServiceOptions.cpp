@@ -1,6 +1,6 @@
 #include "service/RuntimeServiceOptions.h"
 
-#include "core/Files.h"
+#include "core/ActingAsUser.h"
 #include "protocol/RuntimeServiceAddress.h"
 
 #include <unistd.h>
@@ -83,8 +83,8 @@ gid_t RuntimeServiceOptions::servedGroupID() const
     if (servedUserID == ::getuid()) {
         return ::getgid();
     }
-    const std::optional<core::UserAccount> account = core::userAccount(servedUserID);
-    return account ? account->group : gid_t(servedUserID);
+    // The user database's primary group; a user without an account is served no folder.
+    return core::UserIdentity::of(servedUserID)->group;
 }
 
 std::optional<core::TrustedFileSystem> RuntimeServiceOptions::trustedFileSystem() const

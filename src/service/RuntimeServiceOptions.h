@@ -47,7 +47,8 @@ struct RuntimeServiceOptions
     // account's home followed by ".local/share/Tavolen/Runtime", whatever this process's
     // environment says. Throws RuntimeServiceOptionsError when the account has no home.
     [[nodiscard]] core::TavolenRuntimePaths runtimePaths() const;
-    // The served user's primary group, for what the service creates for them.
+    // The served user's primary group in the user database, for what the service creates for
+    // them. Throws core::UserRightsError when the user has no account.
     [[nodiscard]] gid_t servedGroupID() const;
     // The file system of --trusted-file-system-anchor, which must be a folder of this process's
     // user that nobody else may write; none without the option (the library then takes the

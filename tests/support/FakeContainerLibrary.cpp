@@ -215,6 +215,8 @@ public:
         }
         const QString rootFileSystem = state->rootFileSystemFile(id);
         appendToFile(rootFileSystem, FakeContainerLibrary::unpackedContent(imageReference));
+        // As the library makes its images: one nobody else can read or write.
+        QFile::setPermissions(rootFileSystem, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         co_return makeHandle(id, rootFileSystem, networking, configure);
     }
 

@@ -401,7 +401,7 @@ protected:
         EXPECT_EQ(AddressLeases(persistentState(), m_runtime, m_manager->subnet()).leaseOf(id),
                   std::nullopt);
         if (pid > 0) {
-            EXPECT_TRUE(processGone(pid));
+            EXPECT_TRUE(testing::pollUntil([pid] { return processGone(pid); }));
         }
     }
 
@@ -516,7 +516,7 @@ TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingB
     runSync(container->wait(5s));
     runSync(container->stop());
     expectReleased(id);
-    EXPECT_TRUE(processGone(pid));
+    EXPECT_TRUE(testing::pollUntil([pid] { return processGone(pid); }));
     EXPECT_EQ(notTheUsers(project), QStringList());
     EXPECT_TRUE(QFileInfo::exists(project + QStringLiteral("/started")));
     // The stopped container's file can be cloned into a template.
@@ -578,7 +578,7 @@ TEST_F(ContainerManagerRootTest, CleansUpWhatAnEarlierServiceProcessLeftRunning)
     EXPECT_EQ(running.front()->configuration().interfaces.value(0).ipv4Address, address);
     EXPECT_EQ(running.front()->exitStatus(), std::nullopt);
     runSync(running.front()->stop());
-    EXPECT_TRUE(processGone(orphan));
+    EXPECT_TRUE(testing::pollUntil([orphan] { return processGone(orphan); }));
     expectReleased(id);
     EXPECT_TRUE(runSync(m_manager->runningContainers()).empty());
     running.clear();
@@ -1474,6 +1474,7 @@ TEST_F(ContainerManagerRootTest, RemakesAnImageWithSpaceReservedByFallocate)
                                    image,
                                    QStringLiteral("128M")}),
               0);
+    ASSERT_TRUE(QFile::setPermissions(image, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 
     // Written rows, then space reserved after them, then a hole, then a written tail.
     constexpr off_t reserved = 64 * mebibyte;

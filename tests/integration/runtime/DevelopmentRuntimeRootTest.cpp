@@ -9,6 +9,7 @@
 #include "core/Files.h"
 
 #include "support/HostProbes.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/RuntimeTestbed.h"
@@ -314,7 +315,7 @@ protected:
             EXPECT_FALSE(leases.contains(id));
         }
         for (const qint64 pid : lastPids) {
-            EXPECT_TRUE(processGone(pid)) << pid;
+            EXPECT_TRUE(testing::pollUntil([pid] { return processGone(pid); })) << pid;
         }
         EXPECT_EQ(runSync(m_runtime->resourceUsage(m_project)),
                   core::ProjectRuntimeResourceUsage{});
@@ -394,7 +395,7 @@ TEST_F(DevelopmentRuntimeRootTest, RunsAProjectFromPullToRemoval)
     EXPECT_EQ(runSync(runtime().host(m_project)), std::nullopt);
     expectReleased();
     for (const qint64 pid : running) {
-        EXPECT_TRUE(processGone(pid)) << pid;
+        EXPECT_TRUE(testing::pollUntil([pid] { return processGone(pid); })) << pid;
     }
     runSync(runtime().start(m_project, {}), startDeadline);
     EXPECT_EQ(stateText(runSync(runtime().state(m_project))), QStringLiteral("running"));

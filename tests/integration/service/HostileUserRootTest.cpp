@@ -21,6 +21,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QScopeGuard>
 #include <QStandardPaths>
 
@@ -37,6 +40,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,6 +277,12 @@ TEST_F(HostileUserRootTest, AnImageOnAFileSystemTheUserAttachedIsNeverMounted)
     m_service.reset();
 }
 
+bool writeTo(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
 // A stand-in for e2fsck, first on the service's PATH: it notes how it was started into `notes`,
 // leaves a child in the background and another in a session of its own, and runs the real
 // e2fsck.
@@ -291,7 +301,12 @@ void writeStandInChecker(const QString &path, const QString &notes)
                                 "readlink /proc/$$/ns/mnt >\"$notes/namespace\"\n"
                                 "cat /proc/$$/stat >\"$notes/stat\"\n"
                                 "cat /proc/$$/limits >\"$notes/limits\"\n"
-                                "cat /proc/$$/status >\"$notes/status\"\n"
+                                "umask >\"$notes/umask\"\n"
+                                "ionice -p $$ >\"$notes/ionice\"\n"
+                                "cat /proc/$$/oom_score_adj >\"$notes/oom\"\n"
+                                // cat's own, which it has from the shell: the shell's
+                                // blocks every signal while it waits for cat.
+                                "cat /proc/self/status >\"$notes/status\"\n"
                                 "tr '\\0' '\\n' </proc/$$/environ >\"$notes/environ\"\n"
                                 "cat /proc/$$/mountinfo >\"$notes/mountinfo\"\n"
                                 "sleep 600 </dev/null >/dev/null 2>&1 &\n"
@@ -368,7 +383,8 @@ TEST_F(HostileUserRootTest, AProgramRunAsTheUserHoldsNothingOfTheServicesButTheF
         ::chown(QFile::encodeName(database).constData(), m_testbed->userId(), m_testbed->userId()),
         0);
     ASSERT_EQ(::chmod(QFile::encodeName(database).constData(), 0644), 0);
-    // The service starts with a signal ignored and one blocked, as whoever started it left them.
+    // The service starts with a signal ignored and one blocked, and with a umask, a nice value,
+    // an I/O priority and an OOM score of its own, as whoever started it left them.
     struct sigaction ignored
     {};
     ignored.sa_handler = SIG_IGN;
@@ -380,11 +396,24 @@ TEST_F(HostileUserRootTest, AProgramRunAsTheUserHoldsNothingOfTheServicesButTheF
     sigaddset(&blocked, SIGUSR2);
     sigset_t mask;
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask), 0);
+    const mode_t umask = ::umask(077);
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    constexpr int ioprioWhoProcess = 1;
+    constexpr int ioprioIdle = 3 << 13;
+    const long ioPriority = ::syscall(SYS_ioprio_get, ioprioWhoProcess, 0);
+    const QByteArray oomScore = contentOf(QStringLiteral("/proc/self/oom_score_adj")).trimmed();
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, 5), 0);
+    ASSERT_EQ(::syscall(SYS_ioprio_set, ioprioWhoProcess, 0, ioprioIdle), 0);
     {
         const auto restore = qScopeGuard([&] {
             ::sigaction(SIGHUP, &hangUp, nullptr);
             ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+            ::umask(umask);
+            ::setpriority(PRIO_PROCESS, 0, nice);
+            ::syscall(SYS_ioprio_set, ioprioWhoProcess, 0, ioPriority);
+            writeTo(QStringLiteral("/proc/self/oom_score_adj"), oomScore);
         });
+        ASSERT_TRUE(writeTo(QStringLiteral("/proc/self/oom_score_adj"), "500"));
         startService(withStandIn);
     }
     const TavolenRuntimeServiceResponse started = start(m_project);
@@ -392,9 +421,10 @@ TEST_F(HostileUserRootTest, AProgramRunAsTheUserHoldsNothingOfTheServicesButTheF
     EXPECT_EQ(statusOf(database).st_uid, 0U);
     EXPECT_EQ(statusOf(database).st_mode & 07777, 0600U);
 
-    // The user alone, in the mount namespace the service started in, where none of its mounts
-    // shows (its own holds the init file system below its state folder).
-    const gid_t group = statusOf(m_testbed->paths().root).st_gid;
+    // The user alone, with the primary group the user database gives them, in the mount
+    // namespace the service started in, where none of its mounts shows (its own holds the init
+    // file system below its state folder).
+    const gid_t group = core::userAccount(m_testbed->userId()).value_or(core::UserAccount{}).group;
     EXPECT_EQ(contentOf(notes + QStringLiteral("/user")),
               QByteArray::number(m_testbed->userId()) + '\n' + QByteArray::number(group) + '\n');
     const QByteArray hostNamespace = linkOf(QStringLiteral("/proc/self/ns/mnt"));
@@ -441,6 +471,12 @@ TEST_F(HostileUserRootTest, AProgramRunAsTheUserHoldsNothingOfTheServicesButTheF
     const QByteArray status = contentOf(notes + QStringLiteral("/status"));
     EXPECT_EQ(statusLine(status, "SigIgn:"), QByteArray("SigIgn:\t0000000000000000"));
     EXPECT_EQ(statusLine(status, "SigBlk:"), QByteArray("SigBlk:\t0000000000000000"));
+    // The system's umask and priorities, not the service's.
+    EXPECT_EQ(contentOf(notes + QStringLiteral("/umask")), QByteArray("0022\n"));
+    ASSERT_GE(fields.size(), 17) << stat.constData();
+    EXPECT_EQ(fields[16], QByteArray("0")) << "its nice value";
+    EXPECT_EQ(contentOf(notes + QStringLiteral("/ionice")), QByteArray("none: prio 0\n"));
+    EXPECT_EQ(contentOf(notes + QStringLiteral("/oom")), QByteArray("0\n"));
     // What it left behind ended with the run.
     const qint64 child = contentOf(notes + QStringLiteral("/child")).trimmed().toLongLong();
     ASSERT_GT(child, 0);
@@ -456,6 +492,101 @@ TEST_F(HostileUserRootTest, AProgramRunAsTheUserHoldsNothingOfTheServicesButTheF
 
     const TavolenRuntimeServiceResponse stopped = stop(m_project);
     EXPECT_TRUE(completed(stopped)) << shown(stopped);
+}
+
+// The group mappings of the container `id`'s bundle: containerID, hostID, size.
+QList<QList<qint64>> groupMappingsOf(const QString &bundles, const QString &id)
+{
+    const QJsonObject spec
+        = QJsonDocument::fromJson(contentOf(bundles + u'/' + id + QStringLiteral("/config.json")))
+              .object();
+    QList<QList<qint64>> mappings;
+    for (const auto &entry :
+         spec[QStringLiteral("linux")][QStringLiteral("gidMappings")].toArray()) {
+        mappings.append({entry[QStringLiteral("containerID")].toInteger(),
+                         entry[QStringLiteral("hostID")].toInteger(),
+                         entry[QStringLiteral("size")].toInteger()});
+    }
+    return mappings;
+}
+
+// The runtime directory's group is whatever the folder it was made in gave it (a setgid folder
+// of another group, say): the user's groups come from the user database alone, whether or not
+// the user is in that group. The containers' group 0, the group of the programs run as the user
+// and of root's state folder are the user's primary group; the programs get no other group.
+TEST_F(HostileUserRootTest, TheUsersGroupsComeFromTheUserDatabaseAlone)
+{
+    const QString groupName = QStringLiteral("tvlgrp%1").arg(::getpid());
+    runProgram(QStringLiteral("groupdel"), {groupName});
+    ASSERT_EQ(runProgram(QStringLiteral("groupadd"), {groupName}), 0);
+    const auto removeGroup
+        = qScopeGuard([&] { runProgram(QStringLiteral("groupdel"), {groupName}); });
+    const struct group *found = ::getgrnam(QFile::encodeName(groupName).constData());
+    ASSERT_NE(found, nullptr);
+    const gid_t other = found->gr_gid;
+    const std::optional<core::UserAccount> account = core::userAccount(m_testbed->userId());
+    ASSERT_TRUE(account);
+    const gid_t primary = account->group;
+    ASSERT_NE(other, primary);
+    const QByteArray runtimeRoot = QFile::encodeName(m_testbed->paths().root);
+    ASSERT_EQ(::chown(runtimeRoot.constData(), m_testbed->userId(), other), 0);
+    ASSERT_EQ(::chmod(runtimeRoot.constData(), 02755), 0);
+
+    const QString scratch = m_testbed->scratchFolder();
+    const QString programs = scratch + QStringLiteral("/programs");
+    const QString notes = scratch + QStringLiteral("/notes");
+    ASSERT_TRUE(QDir().mkpath(programs));
+    ASSERT_TRUE(QDir().mkpath(notes));
+    ASSERT_EQ(::chown(QFile::encodeName(notes).constData(), m_testbed->userId(), primary), 0);
+    ASSERT_NO_FATAL_FAILURE(writeStandInChecker(programs + QStringLiteral("/e2fsck"), notes));
+    RuntimeServiceStart withStandIn;
+    withStandIn.environment
+        = QStringList{QStringLiteral("PATH=") + programs + u':' + qEnvironmentVariable("PATH")};
+    ASSERT_NO_FATAL_FAILURE(runOnce(withStandIn));
+
+    const QString database
+        = rootFileSystemOf(TavolenDevelopmentRuntime::databaseContainerID(m_project));
+    const QString bundles = m_testbed->stateDirectory() + QStringLiteral("/bundles");
+    for (const bool member : {false, true}) {
+        SCOPED_TRACE(member ? "the user is in the runtime directory's group"
+                            : "the user is not in the runtime directory's group");
+        if (member) {
+            ASSERT_EQ(runProgram(QStringLiteral("usermod"),
+                                 {QStringLiteral("-a"),
+                                  QStringLiteral("-G"),
+                                  groupName,
+                                  m_testbed->user().name()}),
+                      0);
+        }
+        // The database's image as an earlier installation left it, the user's: the service has
+        // it read out by programs run as the user, the stand-in among them.
+        m_service.reset();
+        ASSERT_EQ(::chown(QFile::encodeName(database).constData(), m_testbed->userId(), primary),
+                  0);
+        ASSERT_EQ(::chmod(QFile::encodeName(database).constData(), 0644), 0);
+        QFile::remove(notes + QStringLiteral("/status"));
+        startService(withStandIn);
+        const TavolenRuntimeServiceResponse started = start(m_project);
+        ASSERT_TRUE(completed(started)) << shown(started);
+
+        for (const QString &id : {TavolenDevelopmentRuntime::baseContainerID(m_project),
+                                  TavolenDevelopmentRuntime::databaseContainerID(m_project)}) {
+            const QList<QList<qint64>> mappings = groupMappingsOf(bundles, id);
+            ASSERT_FALSE(mappings.isEmpty()) << id.toStdString();
+            EXPECT_EQ(mappings.first(), (QList<qint64>{0, primary, 1})) << id.toStdString();
+        }
+        const QByteArray status = contentOf(notes + QStringLiteral("/status"));
+        const QByteArray ids = QByteArray::number(primary);
+        EXPECT_EQ(statusLine(status, "Gid:"),
+                  "Gid:\t" + ids + '\t' + ids + '\t' + ids + '\t' + ids);
+        EXPECT_EQ(statusLine(status, "Groups:").trimmed(), QByteArray("Groups:"));
+        EXPECT_EQ(statusOf(m_testbed->stateDirectory()).st_gid, primary);
+        // The user's own files keep the folder's group: nothing of it is taken from them.
+        EXPECT_EQ(statusOf(m_testbed->paths().root).st_gid, other);
+
+        const TavolenRuntimeServiceResponse stopped = stop(m_project);
+        ASSERT_TRUE(completed(stopped)) << shown(stopped);
+    }
 }
 
 TEST_F(HostileUserRootTest, ACopyOfATemplatePutToUseWhileItIsCopiedIsDiscarded)

@@ -94,9 +94,8 @@ TEST_P(StoreOwnershipFullTest, WritesBlobsOnlyAsFarAsTheUserCould)
     const QString runtime = attached.mountPoint() + QStringLiteral("/Runtime");
     ASSERT_TRUE(QDir().mkpath(runtime));
     ASSERT_EQ(::chown(QFile::encodeName(runtime).constData(), userId, groupId), 0);
-    const core::FolderDescriptor runtimeFolder
-        = core::FolderDescriptor::open(runtime, userId)
-              .withRightsOf(core::UserIdentity::of(userId, groupId));
+    const core::FolderDescriptor runtimeFolder = core::FolderDescriptor::open(runtime, userId)
+                                                     .withRightsOf(core::UserIdentity::of(userId));
     // No free space kept of the store's own: the blob is refused before it is begun when what
     // users may use cannot hold it, else by the kernel as the user's write.
     const ContentStore store(runtimeFolder, QStringLiteral("content"), 0);

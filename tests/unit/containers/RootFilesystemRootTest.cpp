@@ -597,6 +597,7 @@ TEST_F(RootFilesystemRoot, MountFailuresAreClearAndLeaveNoLoopDevice)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     ASSERT_TRUE(file.resize(16 * mebibyte));
     file.close();
+    ASSERT_TRUE(QFile::setPermissions(zeros, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     const QString rootfs = makeRootFilesystem(QStringLiteral("rootfs.ext4"), 32 * mebibyte);
 
     const auto expectFailure = [&](const QString &imageFile,
@@ -610,7 +611,9 @@ TEST_F(RootFilesystemRoot, MountFailuresAreClearAndLeaveNoLoopDevice)
             EXPECT_EQ(error.reason(), reason) << error.what();
             EXPECT_TRUE(error.description().contains(text)) << error.what();
         }
-        EXPECT_TRUE(LoopMount::loopDevicesOf(imageFile).isEmpty());
+        // A device let go at its last close, which another program that looked at it may make.
+        EXPECT_TRUE(
+            testing::pollUntil([&] { return LoopMount::loopDevicesOf(imageFile).isEmpty(); }));
     };
     expectFailure(zeros,
                   mounted,
@@ -624,7 +627,8 @@ TEST_F(RootFilesystemRoot, MountFailuresAreClearAndLeaveNoLoopDevice)
                   m_folder.filePath(QStringLiteral("no-such-folder")),
                   MountError::Reason::NotAFolder,
                   QStringLiteral("is not a folder"));
-    // Only an image of root's own that nobody else can write reaches the kernel.
+    // Only an image of root's own, as the service makes them, reaches the kernel: one that
+    // root left readable by others (from a command run with sudo, say) was not made to be.
     struct Stranger
     {
         const char *name;
@@ -637,7 +641,10 @@ TEST_F(RootFilesystemRoot, MountFailuresAreClearAndLeaveNoLoopDevice)
          "belongs to user 1234"},
         {"shared.ext4",
          [](const QByteArray &path) { ASSERT_EQ(::chmod(path.constData(), 0620), 0); },
-         "may be written by others (mode 0620)"},
+         "has the mode 0620, not 0600"},
+        {"readable.ext4",
+         [](const QByteArray &path) { ASSERT_EQ(::chmod(path.constData(), 0644), 0); },
+         "has the mode 0644, not 0600"},
         {"linked.ext4",
          [](const QByteArray &path) {
              ASSERT_EQ(::link(path.constData(), (path + ".link").constData()), 0);
@@ -754,9 +761,10 @@ TEST_F(RootFilesystemRoot, UnmountNamesAProcessWhoseMountNamespaceStillHoldsTheI
             << error.what();
     }
     EXPECT_FALSE(LoopMount::isMountPoint(mounted));
-    // The copy goes with the process, and the device with it.
+    // The copy goes with the process, and the device with it, in the kernel's time: a reader of
+    // the process's mount table (another program's search for mounts) keeps the copy a while.
     holder.end();
-    EXPECT_TRUE(LoopMount::loopDevicesOf(rootfs).isEmpty());
+    EXPECT_TRUE(testing::pollUntil([&] { return LoopMount::loopDevicesOf(rootfs).isEmpty(); }));
 }
 
 // Each namespace's mount table costs a read: past a budget, the search only counts what it left.
@@ -873,7 +881,11 @@ TEST_P(EarlierMounts, AreUndoneAndTheUsersImagesLetGo)
         EXPECT_TRUE(report.join(u'\n').contains(expected)) << report.join(u'\n').toStdString();
     }
     EXPECT_FALSE(LoopMount::isMountPoint(mounted));
-    EXPECT_EQ(!LoopMount::loopDevicesOf(rootfs).isEmpty(), c.attachedAfter);
+    if (c.attachedAfter) {
+        EXPECT_FALSE(LoopMount::loopDevicesOf(rootfs).isEmpty());
+    } else {
+        EXPECT_TRUE(testing::pollUntil([&] { return LoopMount::loopDevicesOf(rootfs).isEmpty(); }));
+    }
     // What still used the image lets go of it, and so does its device.
     held.close();
     if (c.usersImage) {

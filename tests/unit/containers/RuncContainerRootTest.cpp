@@ -7,6 +7,7 @@
 
 #include "support/BusyboxRootfs.h"
 #include "support/HostProbes.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -212,7 +213,7 @@ TEST_F(RuncContainerRootTest, ServesThenStopsOnSigtermThroughTini)
     testing::runSync(later.stop(5s));
     EXPECT_EQ(testing::runSync(later.state()), RuncContainerState::Absent);
     EXPECT_FALSE(QFileInfo::exists(m_stateDirectory + u'/' + id));
-    EXPECT_TRUE(processGone(pid));
+    EXPECT_TRUE(testing::pollUntil([pid] { return processGone(pid); }));
     EXPECT_TRUE(core::readFile(container.bootLogPath()).contains("hello from tavolen-root-web"));
 }
 
@@ -235,7 +236,7 @@ TEST_F(RuncContainerRootTest, PassesSignalsAndForcesAStopWhenSigtermIsIgnored)
 
     testing::runSync(container.stop(300ms));
     EXPECT_EQ(testing::runSync(container.state()), RuncContainerState::Absent);
-    EXPECT_TRUE(processGone(pid));
+    EXPECT_TRUE(testing::pollUntil([pid] { return processGone(pid); }));
 
     // A stopped container can be created and started again from the same bundle.
     testing::runSync(container.create());

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -213,7 +214,8 @@ TEST_P(ActingAsUserNodeVersionTest, RemovesTheVersionFileOnlyWhereTheUserCould)
     const QString file = project + QStringLiteral("/.tavolen/node-version");
     makeFile(file, test.fileOwner);
 
-    const FolderDescriptor folder = FolderDescriptor::openAsUser(project, userId, groupId, true);
+    const FolderDescriptor folder
+        = FolderDescriptor::openAsUser(project, UserIdentity::of(userId), true);
     try {
         folder.remove(u".tavolen/node-version");
     } catch (const FileError &) {
@@ -289,6 +291,117 @@ TEST_F(ActingAsUserTest, WhatTheUserMakesIsTheirsAndTheThreadIsItselfAgain)
     EXPECT_EQ(roots->ownerId(), 0U);
     EXPECT_EQ(roots->rights(), nullptr);
 }
+
+// Who the user is comes from the user database alone: its primary group and the groups that
+// list the user. A user without an account is no one root can act for.
+TEST(UserIdentity, ComesFromTheUserDatabaseAlone)
+{
+    const std::optional<UserAccount> account = userAccount(userId);
+    ASSERT_TRUE(account);
+    const std::shared_ptr<const UserIdentity> identity = UserIdentity::of(userId);
+    EXPECT_EQ(identity->user, userId);
+    EXPECT_EQ(identity->group, account->group);
+    EXPECT_NE(std::find(identity->groups.cbegin(), identity->groups.cend(), account->group),
+              identity->groups.cend());
+
+    ASSERT_FALSE(userAccount(otherId));
+    try {
+        (void)UserIdentity::of(otherId);
+        ADD_FAILURE() << "a user without an account was given an identity";
+    } catch (const UserRightsError &error) {
+        EXPECT_EQ(error.description(),
+                  QStringLiteral("The service cannot act with the user's rights: user 4243 has "
+                                 "no account in the user database."));
+    }
+}
+
+// An image root made takes its name in a folder of the user's only where the user could free
+// the name: what stands there is removed with the user's rights first, and stays, with the make
+// refused, where they may not remove it.
+struct ImageNameCase
+{
+    std::string name;
+    // Makes "home/images" and puts whatever stands at "home/images/rootfs.ext4".
+    std::function<void(const QString &images)> plant;
+    // The reason given, after the path; empty: the image takes the name.
+    QString refusal;
+};
+
+class ActingAsUserImageNameTest
+    : public ActingAsUserTest
+    , public ::testing::WithParamInterface<ImageNameCase>
+{};
+
+TEST_P(ActingAsUserImageNameTest, AnImageTakesItsNameOnlyWhereTheUserCouldFreeIt)
+{
+    const ImageNameCase &c = GetParam();
+    const QString images = home(QStringLiteral("images"));
+    const QString name = images + QStringLiteral("/rootfs.ext4");
+    ASSERT_NO_FATAL_FAILURE(c.plant(images));
+    struct stat before
+    {};
+    const bool planted = ::lstat(encoded(name).constData(), &before) == 0;
+    const FolderDescriptor folder = usersHome().folder(u"images");
+    const FileDescriptor image = folder.makeUnnamedFile(0600);
+    ASSERT_EQ(::write(image.get(), "new", 3), 3);
+    QString refusal;
+    try {
+        folder.linkUnnamed(image.get(), u"rootfs.ext4");
+    } catch (const FileError &error) {
+        refusal = error.description();
+    }
+    struct stat after
+    {};
+    ASSERT_EQ(::lstat(encoded(name).constData(), &after), 0);
+    if (c.refusal.isEmpty()) {
+        EXPECT_EQ(refusal, QString());
+        EXPECT_EQ(after.st_uid, 0U);
+        EXPECT_EQ(after.st_mode & 07777, 0600U);
+        EXPECT_EQ(readFile(name), QByteArray("new"));
+    } else {
+        EXPECT_EQ(refusal, name + QStringLiteral(": ") + c.refusal);
+        ASSERT_TRUE(planted);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "what stood there stays";
+    }
+    // Nothing else is left beside it.
+    EXPECT_EQ(QDir(images).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("rootfs.ext4")});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    ActingAsUserImageNameTest,
+    ::testing::Values(
+        ImageNameCase{
+            "NothingThere", [](const QString &images) { makeFolder(images, userId, 0755); }, {}},
+        ImageNameCase{"TheUsersFile",
+                      [](const QString &images) {
+                          makeFolder(images, userId, 0755);
+                          makeFile(images + QStringLiteral("/rootfs.ext4"), userId);
+                      },
+                      {}},
+        ImageNameCase{"RootsFileInTheUsersFolder",
+                      [](const QString &images) {
+                          makeFolder(images, userId, 0755);
+                          makeFile(images + QStringLiteral("/rootfs.ext4"), 0, 0644);
+                      },
+                      {}},
+        // A team folder the user may write, moved into their tree: another's file there is not
+        // theirs to remove, nor root's to replace.
+        ImageNameCase{"AnotherUsersFileInAStickyTeamFolder",
+                      [](const QString &images) {
+                          makeFolder(images, 0, 01777);
+                          makeFile(images + QStringLiteral("/rootfs.ext4"), otherId);
+                      },
+                      QStringLiteral("User 65534 may not remove what stands in the file's "
+                                     "place; it is left as it is.")},
+        ImageNameCase{"AFolder",
+                      [](const QString &images) {
+                          makeFolder(images, userId, 0755);
+                          makeFolder(images + QStringLiteral("/rootfs.ext4"), userId, 0755);
+                      },
+                      QStringLiteral("A folder stands in the file's place.")}),
+    testing::CaseName());
 
 } // namespace rights
 

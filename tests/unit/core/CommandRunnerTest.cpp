@@ -493,11 +493,44 @@ print(keyring.value.decode())
     EXPECT_TRUE(lines.at(6).endsWith(QStringLiteral(";_ses"))) << lines.at(6).toStdString();
 }
 
-// A program run as a user starts with a fixed environment, not this process's (which may hold
-// credentials), and with every signal's default action and none blocked, whatever this process
-// ignores or blocks.
-TEST(CommandRunner, AProgramRunAsAUserStartsWithAFixedEnvironmentAndDefaultSignals)
+QByteArray ownOomScore()
 {
+    QFile file(QStringLiteral("/proc/self/oom_score_adj"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+}
+
+bool setOwnOomScore(const QByteArray &score)
+{
+    QFile file(QStringLiteral("/proc/self/oom_score_adj"));
+    return file.open(QIODevice::WriteOnly) && file.write(score) == score.size();
+}
+
+// A program run as a user starts with a fixed environment, not this process's (which may hold
+// credentials), with every signal's default action and none blocked, whatever this process
+// ignores or blocks, and with the system's umask and priorities, whatever this process's are
+// (root's only lower: lowering them back takes root).
+TEST(CommandRunner, AProgramRunAsAUserStartsWithAFixedEnvironmentDefaultSignalsAndPriorities)
+{
+    const mode_t umask = ::umask(077);
+    const bool privileged = ::geteuid() == 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    constexpr int ioprioWhoProcess = 1;
+    constexpr int ioprioIdle = 3 << 13;
+    const long ioPriority = ::syscall(SYS_ioprio_get, ioprioWhoProcess, 0);
+    const QByteArray oomScore = ownOomScore();
+    if (privileged) {
+        ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, 5), 0);
+        ASSERT_EQ(::syscall(SYS_ioprio_set, ioprioWhoProcess, 0, ioprioIdle), 0);
+        ASSERT_TRUE(setOwnOomScore("500"));
+    }
+    const auto priorities = qScopeGuard([&] {
+        ::umask(umask);
+        if (privileged) {
+            ::setpriority(PRIO_PROCESS, 0, nice);
+            ::syscall(SYS_ioprio_set, ioprioWhoProcess, 0, ioPriority);
+            setOwnOomScore(oomScore);
+        }
+    });
     const QByteArray marker = "TAVOLEN_TEST_MARKER";
     ASSERT_TRUE(qputenv(marker, "root's"));
     struct sigaction ignored
@@ -530,7 +563,9 @@ TEST(CommandRunner, AProgramRunAsAUserStartsWithAFixedEnvironmentAndDefaultSigna
     const CommandResult result
         = testing::runSync(runner.run(shell,
                                       script("tr '\\0' '\\n' </proc/$$/environ | sort; "
-                                             "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"),
+                                             "grep -E '^Sig(Blk|Ign)' /proc/self/status; umask; "
+                                             "cut -d' ' -f19 /proc/$$/stat; ionice -p $$; "
+                                             "cat /proc/$$/oom_score_adj"),
                                       options));
     ASSERT_TRUE(result.succeeded()) << result.failureDescription().toStdString();
     const QString home = homeFolderOf(options.asUser->userId).value_or(QStringLiteral("/"));
@@ -540,7 +575,11 @@ TEST(CommandRunner, AProgramRunAsAUserStartsWithAFixedEnvironmentAndDefaultSigna
                            QStringLiteral("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:"
                                           "/sbin:/bin"),
                            QStringLiteral("SigBlk:\t0000000000000000"),
-                           QStringLiteral("SigIgn:\t0000000000000000")}));
+                           QStringLiteral("SigIgn:\t0000000000000000"),
+                           QStringLiteral("0022"),
+                           QStringLiteral("0"),
+                           QStringLiteral("none: prio 0"),
+                           QStringLiteral("0")}));
 }
 
 // A program run as a user that writes without end, or not at all, is ended; what is kept of

@@ -325,6 +325,45 @@ TEST(Files, BoundedReadTakesOnlyRegularFilesWithinTheBound)
     EXPECT_THROW((void)readRegularFile(folder.filePath(QStringLiteral("missing")), 99), FileError);
 }
 
+// An image counts as this process's own only as it makes them: a regular file of its user with
+// the mode 0600 and one name. Whatever else root left in a user's folder is no image of its own.
+TEST(Files, AnOwnImageIsExactlyAFileOfTheModeThisProcessMakesWithOneName)
+{
+    testing::TemporaryFolder folder;
+    const auto file = [&](const char *name, mode_t mode) {
+        const QString path = folder.write(QString::fromLatin1(name), QByteArray("ext4"));
+        EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+        return path;
+    };
+    const QString twoNames = file("two names", 0600);
+    ASSERT_EQ(::link(QFile::encodeName(twoNames).constData(),
+                     QFile::encodeName(folder.filePath(QStringLiteral("other name"))).constData()),
+              0);
+    const QString link = folder.filePath(QStringLiteral("link"));
+    ASSERT_TRUE(QFile::link(file("target", 0600), link));
+    const struct
+    {
+        QString path;
+        bool own;
+    } cases[] = {
+        {file("0600", 0600), true},
+        {file("0644", 0644), false},
+        {file("0640", 0640), false},
+        {file("0700", 0700), false},
+        {file("0400", 0400), false},
+        {file("setuid", 04600), false},
+        {twoNames, false},
+        {link, false},
+        {folder.path(), false},
+    };
+    for (const auto &c : cases) {
+        struct stat status
+        {};
+        ASSERT_EQ(::lstat(QFile::encodeName(c.path).constData(), &status), 0);
+        EXPECT_EQ(isOwnImage(status), c.own) << c.path.toStdString();
+    }
+}
+
 TEST(Files, TreeRemovalTakesLinksNotTheirTargetsAndAnyDepth)
 {
     testing::TemporaryFolder folder;

@@ -556,20 +556,22 @@ TEST_F(FolderDescriptorTest, OpensAFolderAsTheUserWouldAndSaysWhatIsWrong)
     // The test folder is root's with mode 0700: the user cannot even reach what lies in it.
     ASSERT_EQ(::chmod(encoded(workspace.path()).constData(), 0700), 0);
     EXPECT_TRUE(message([&] {
-                    (void)FolderDescriptor::openAsUser(usersFolder, userId, groupId, true);
+                    (void)FolderDescriptor::openAsUser(usersFolder, UserIdentity::of(userId), true);
                 }).contains(QStringLiteral("cannot open")));
 
     ASSERT_EQ(::chmod(encoded(workspace.path()).constData(), 0755), 0);
     const FolderDescriptor opened
-        = FolderDescriptor::openAsUser(usersFolder, userId, groupId, true);
+        = FolderDescriptor::openAsUser(usersFolder, UserIdentity::of(userId), true);
     EXPECT_EQ(opened.ownerId(), userId);
     // Root's folder: readable by the user, not writable.
-    EXPECT_NO_THROW((void)FolderDescriptor::openAsUser(outside(), userId, groupId, false));
+    EXPECT_NO_THROW((void)FolderDescriptor::openAsUser(outside(), UserIdentity::of(userId), false));
     EXPECT_TRUE(message([&] {
-                    (void)FolderDescriptor::openAsUser(outside(), userId, groupId, true);
+                    (void)FolderDescriptor::openAsUser(outside(), UserIdentity::of(userId), true);
                 }).contains(QStringLiteral("cannot write")));
     const QString missing = workspace.filePath(QStringLiteral("missing"));
-    EXPECT_EQ(message([&] { (void)FolderDescriptor::openAsUser(missing, userId, groupId, true); }),
+    EXPECT_EQ(message([&] {
+                  (void)FolderDescriptor::openAsUser(missing, UserIdentity::of(userId), true);
+              }),
               missing + QStringLiteral(": The folder does not exist."));
     // This thread kept its own identity.
     EXPECT_NO_THROW(insideFolder.writeFile(u"data/mine", "root's"));

@@ -61,6 +61,12 @@ public:
             file.open(append ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(bytes);
     }
+    // An image as the service makes it: one nobody else can read or write.
+    static void writeImage(const QString &path, const QByteArray &bytes)
+    {
+        writeTo(path, bytes);
+        ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
     // Every entry of a folder, hidden ones included.
     static QStringList entries(const QString &path)
     {

@@ -128,7 +128,7 @@ TEST_F(RootFileSystemTemplatesTest, APreparedTemplateIsTakenAtTheMarkedStopOnly)
 TEST_F(RootFileSystemTemplatesTest, ALegacyTemplateIsMigratedIntoThePackageByTheNextContainer)
 {
     const auto specification = database(QStringLiteral("tavolen-a-database"));
-    writeTo(legacyTemplate(specification.templateKey), "legacy database\n");
+    writeImage(legacyTemplate(specification.templateKey), "legacy database\n");
 
     EXPECT_TRUE(run(m_engine->hasReusableTemplate(specification)));
     EXPECT_FALSE(QFileInfo::exists(packageDirectory()));
@@ -150,8 +150,8 @@ TEST_F(RootFileSystemTemplatesTest, ALegacyTemplateIsMigratedIntoThePackageByThe
 TEST_F(RootFileSystemTemplatesTest, MigrationWritesNothingWhenThePackageHasTheTemplate)
 {
     const auto specification = database(QStringLiteral("tavolen-a-database"));
-    writeTo(legacyTemplate(specification.templateKey), "legacy\n");
-    writeTo(templateFile(Role::Database), "packaged\n");
+    writeImage(legacyTemplate(specification.templateKey), "legacy\n");
+    writeImage(templateFile(Role::Database), "packaged\n");
 
     run(m_engine->migrateReusableTemplate(specification));
 
@@ -169,7 +169,7 @@ TEST_F(RootFileSystemTemplatesTest, LegacyTemplatesAreListedOnceWhenTheRuntimeDi
 {
     const auto specification = database(QStringLiteral("tavolen-a-database"));
     EXPECT_FALSE(run(m_engine->hasReusableTemplate(specification)));
-    writeTo(legacyTemplate(specification.templateKey), "late\n");
+    writeImage(legacyTemplate(specification.templateKey), "late\n");
 
     run(m_engine->migrateReusableTemplate(specification));
     EXPECT_FALSE(QFileInfo::exists(templateFile(Role::Database)));

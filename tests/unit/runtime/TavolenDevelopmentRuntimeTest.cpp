@@ -812,6 +812,32 @@ INSTANTIATE_TEST_SUITE_P(
         NodeVersionCase{"Huge",
                         [](TavolenDevelopmentRuntimeTest &test) {
                             test.writeNodeVersion("v24.1.0" + QByteArray(8192, ' '));
+                        }},
+        // Read as every read for the user: only their own file, with one name.
+        NodeVersionCase{"AnotherUsersFile",
+                        [](TavolenDevelopmentRuntimeTest &test) {
+                            test.writeNodeVersion("v24.1.0\n");
+                            if (::geteuid() == 0) {
+                                ASSERT_EQ(::chown(QFile::encodeName(
+                                                      test.projectFolder.filePath(
+                                                          QStringLiteral(".tavolen/node-version")))
+                                                      .constData(),
+                                                  4243,
+                                                  4243),
+                                          0);
+                            }
+                        }},
+        NodeVersionCase{"AHardLinkToAnotherFile",
+                        [](TavolenDevelopmentRuntimeTest &test) {
+                            QDir().mkpath(test.projectFolder.filePath(QStringLiteral(".tavolen")));
+                            const QString secret
+                                = test.runtimeFolder.write(QStringLiteral("secret"), "v24.1.0\n");
+                            ASSERT_EQ(
+                                ::link(QFile::encodeName(secret).constData(),
+                                       QFile::encodeName(test.projectFolder.filePath(QStringLiteral(
+                                                             ".tavolen/node-version")))
+                                           .constData()),
+                                0);
                         }}),
     testing::CaseName());
 
