@@ -57,6 +57,11 @@ public:
     ContentStore(const core::FolderDescriptor &parent,
                  const QString &name,
                  std::shared_ptr<core::FreeSpaceLedger> freeSpace = {});
+    // What stays free is the ledger's: a number of bytes here (a 0 would be an empty ledger) does
+    // not compile.
+    ContentStore(const QString &root, quint64 keptFreeBytes) = delete;
+    ContentStore(const core::FolderDescriptor &parent, const QString &name, quint64 keptFreeBytes)
+        = delete;
 
     [[nodiscard]] const QString &root() const noexcept { return m_root; }
     // The ledger every blob is asked of.

@@ -2,6 +2,7 @@
 #include "containers/RegistryClient.h"
 #include "core/Files.h"
 #include "core/FolderDescriptor.h"
+#include "core/FreeSpaceLedger.h"
 
 #include "support/AttachedFileSystem.h"
 #include "support/CaseName.h"
@@ -98,7 +99,8 @@ TEST_P(StoreOwnershipFullTest, WritesBlobsOnlyAsFarAsTheUserCould)
                                                      .withRightsOf(core::UserIdentity::of(userId));
     // No free space kept of the store's own: the blob is refused before it is begun when what
     // users may use cannot hold it, else by the kernel as the user's write.
-    const ContentStore store(runtimeFolder, QStringLiteral("content"), 0);
+    const ContentStore store(
+        runtimeFolder, QStringLiteral("content"), std::make_shared<core::FreeSpaceLedger>(0));
 
     // Root fills what the user may use, but for 64 KiB.
     struct statvfs space
