@@ -550,12 +550,10 @@ QCoro::Task<void> ContainerHost::giveWayToHost(QString collision, bool container
         const QString reason = QStringLiteral("The host's %1 overlaps the container network %2 "
                                               "now: the bridge %3 gave up its address, so that "
                                               "the host's traffic for it goes where the host "
-                                              "sends it.")
+                                              "sends it; the next start takes another network.")
                                    .arg(collision, subnet, bridge);
         if (containersOnBridge) {
-            giveWay(reason
-                    + QStringLiteral(" The containers on it are stopped; their next start takes "
-                                     "another network."));
+            giveWay(reason);
         } else {
             core::writeSystemLog(QStringLiteral("Tavolen"),
                                  core::SystemLogLevel::Notice,

@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <linux/if_addr.h>
@@ -75,8 +76,8 @@ std::vector<Message> messagesIn(QByteArrayView bytes)
         if (length < headerLength || offset + length > std::size_t(bytes.size())) {
             break;
         }
-        message.payload
-            = bytes.sliced(qsizetype(offset + headerLength), qsizetype(length - headerLength));
+        const std::size_t payload = offset + headerLength;
+        message.payload = bytes.sliced(qsizetype(payload), qsizetype(length - headerLength));
         messages.push_back(message);
         offset += aligned(length);
     }
@@ -95,10 +96,11 @@ QHash<quint16, QByteArrayView> attributesIn(QByteArrayView bytes)
         if (length < sizeof attribute || offset + length > std::size_t(bytes.size())) {
             break;
         }
-        const std::size_t start = aligned(sizeof attribute);
+        const std::size_t header = aligned(sizeof attribute);
+        const std::size_t value = offset + header;
         attributes.insert(
             quint16(attribute.rta_type & NLA_TYPE_MASK),
-            bytes.sliced(qsizetype(offset + start), qsizetype(std::max(length, start) - start)));
+            bytes.sliced(qsizetype(value), qsizetype(std::max(length, header) - header)));
         offset += aligned(length);
     }
     return attributes;
@@ -307,13 +309,11 @@ void HostNetworkWatch::drain()
     bool changed = false;
     for (;;) {
         const ssize_t received = ::recv(m_socket.get(), buffer.data(), buffer.size(), 0);
-        if (received > 0) {
+        // ENOBUFS: the kernel dropped messages; whatever they said, the host changed.
+        if (received > 0 || (received < 0 && errno == ENOBUFS)) {
             changed = true;
         } else if (received < 0 && errno == EINTR) {
             continue;
-        } else if (received < 0 && errno == ENOBUFS) {
-            // The kernel dropped messages: whatever they said, the host changed.
-            changed = true;
         } else {
             break;
         }

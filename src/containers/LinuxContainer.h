@@ -104,7 +104,9 @@ public:
     // Refuses, before anything is made, when the root file system could not fill up to its
     // length, besides what the images of the user's other running containers may still take,
     // and still leave what the manager keeps free (core::FreeSpaceLedger); from then until
-    // stop() lets go of its mount, the image counts as running there.
+    // stop() lets go of its mount, the image counts as running there. With an interface, the
+    // bridge's network is checked against the host's first
+    // (ContainerHost::requireFreeNetwork()), and the address leased on the network it is on then.
     // Throws ContainerError (AlreadyCreated, InvalidConfiguration, NoSpace), MountError,
     // NetworkError, NetworkCommandError, OciBundleError, RuncError, core::FileError. A failed
     // create leaves nothing mounted or attached.

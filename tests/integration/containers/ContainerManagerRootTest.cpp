@@ -275,6 +275,16 @@ protected:
         return image;
     }
 
+    // A container `id` of the test image on the bridge, created and started.
+    [[nodiscard]] std::unique_ptr<LinuxContainer> startWebContainer(const QString &id) const
+    {
+        std::unique_ptr<LinuxContainer> container
+            = runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, true, {}), 120s);
+        runSync(container->create());
+        runSync(container->start());
+        return container;
+    }
+
     // An identifier of this process (namespaces live under /run/netns, which all tests share),
     // deleted at tear down.
     QString newId(const char *name)
@@ -609,11 +619,7 @@ TEST_F(ContainerManagerRootTest, ARouteOverTheNetworkWhileAContainerRunsTakesIts
     m_manager.reset();
     m_manager = makeManager(
         {}, std::nullopt, [&reasons](const QString &reason) { reasons.append(reason); });
-    const QString id = newId("web");
-    std::unique_ptr<LinuxContainer> container
-        = runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, true, {}), 120s);
-    runSync(container->create());
-    runSync(container->start());
+    const std::unique_ptr<LinuxContainer> container = startWebContainer(newId("web"));
     const QHostAddress address = container->configuration().interfaces.first().ipv4Address;
     ASSERT_TRUE(httpGet(address).contains("Tavolen test page"));
     const Ipv4Subnet first = m_manager->subnet();
@@ -649,11 +655,7 @@ TEST_F(ContainerManagerRootTest, ARouteOverTheNetworkWhileAContainerRunsTakesIts
 // on the network: the second start is on another of the service's networks, and the route stays.
 TEST_F(ContainerManagerRootTest, ARouteOverTheNetworkBetweenTwoStartsMovesTheSecondAway)
 {
-    const QString id = newId("web");
-    std::unique_ptr<LinuxContainer> container
-        = runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, true, {}), 120s);
-    runSync(container->create());
-    runSync(container->start());
+    const std::unique_ptr<LinuxContainer> container = startWebContainer(newId("web"));
     const QHostAddress address = container->configuration().interfaces.first().ipv4Address;
     const Ipv4Subnet first = m_manager->subnet();
     runSync(container->stop());
