@@ -1,6 +1,6 @@
-#include "core/Files.h"
 #include "core/FreeSpaceLedger.h"
 
+#include "core/Files.h"
 #include "core/FreeSpaceWatch.h"
 
 #include "support/CaseName.h"
