@@ -1,7 +1,9 @@
-// Prints how long the bridge network takes to set up and to attach and detach one container.
+// Prints how long the bridge network takes to set up, to attach and detach one container, and to
+// check its network again as every start does.
 // Needs root. Runs in a network namespace of its own, so the machine's network is untouched.
 
 #include "containers/BridgeNetwork.h"
+#include "containers/HostNetworkWatch.h"
 #include "containers/NetworkCommand.h"
 #include "core/CommandRunner.h"
 
@@ -78,6 +80,22 @@ QCoro::Task<void> runBenchmark(int *status, bool *done)
         }
         printFigures("attach", attaches);
         printFigures("detach", detaches);
+
+        // What every start reads to check the network again, against the reading of `ip` that
+        // setUp() makes.
+        std::vector<double> kernelReads;
+        std::vector<double> ipReads;
+        const auto runner = std::make_shared<tavolen::core::CommandRunner>();
+        for (int round = 0; round < rounds; ++round) {
+            timer.restart();
+            (void)BridgeNetwork::collision(HostNetworkWatch::read(), network.bridgeName(), subnet);
+            kernelReads.push_back(elapsedMilliseconds(timer));
+            timer.restart();
+            (void)co_await BridgeNetwork::readHostNetwork(runner);
+            ipReads.push_back(elapsedMilliseconds(timer));
+        }
+        printFigures("recheck", kernelReads);
+        printFigures("ip read", ipReads);
         co_await network.tearDown();
         *status = 0;
     } catch (const std::exception &error) {

@@ -139,7 +139,65 @@ FirewallState parseFirewall(const QByteArray &dump, const QString &chain)
     return state;
 }
 
+// A range the host reaches, and what it is for a message.
+struct Occupied
+{
+    Ipv4Subnet range;
+    QString description;
+};
+
+// What the host already reaches, apart from through the bridge `bridgeName` itself: every route
+// but the default one, every address of another interface and its network, every name server it
+// asks, and the link-local range.
+QList<Occupied> occupiedBy(const HostNetworkState &state, const QString &bridgeName)
+{
+    QList<Occupied> occupied{
+        {linkLocal, QStringLiteral("link-local range %1").arg(linkLocal.toString())}};
+    for (const HostNetworkState::Route &route : state.routes) {
+        if (route.device != bridgeName && route.destination.prefixLength() > 0) {
+            occupied.append({route.destination, QStringLiteral("route ") + route.toString()});
+        }
+    }
+    for (const HostNetworkState::Interface &interface : state.interfaces) {
+        if (interface.name == bridgeName) {
+            continue;
+        }
+        for (const HostNetworkState::InterfaceAddress &address : interface.addresses) {
+            const QString description
+                = QStringLiteral("address %1 of %2").arg(addressText(address), interface.name);
+            occupied.append({Ipv4Subnet(address.address, 32), description});
+            if (address.prefixLength > 0) {
+                occupied.append({Ipv4Subnet(address.address, address.prefixLength), description});
+            }
+        }
+    }
+    for (const quint32 resolver : state.resolvers) {
+        occupied.append({Ipv4Subnet(resolver, 32),
+                         QStringLiteral("name server %1").arg(formatIpv4Address(resolver))});
+    }
+    return occupied;
+}
+
+std::optional<QString> firstOverlap(const QList<Occupied> &occupied, const Ipv4Subnet &subnet)
+{
+    const auto found
+        = std::find_if(occupied.cbegin(), occupied.cend(), [&subnet](const Occupied &used) {
+              return used.range.overlaps(subnet);
+          });
+    if (found == occupied.cend()) {
+        return std::nullopt;
+    }
+    return found->description;
+}
+
 } // namespace
+
+std::optional<QString> BridgeNetwork::collision(const HostNetworkState &state,
+                                                const QString &bridgeName,
+                                                const Ipv4Subnet &subnet)
+{
+    return firstOverlap(occupiedBy(state, bridgeName), subnet);
+}
 
 QList<Ipv4Subnet> BridgeNetwork::defaultCandidateSubnets()
 {
@@ -164,34 +222,9 @@ BridgeNetwork::Plan BridgeNetwork::plan(const HostNetworkState &state,
     const auto usable = [](const Ipv4Subnet &subnet) {
         return subnet.prefixLength() >= 8 && subnet.prefixLength() <= 30;
     };
-    // What the host already reaches, apart from through the bridge itself: every route but the
-    // default one, every address of another interface, every name server it asks, and the
-    // link-local range.
-    QList<Ipv4Subnet> occupied{linkLocal};
-    for (const HostNetworkState::Route &route : state.routes) {
-        if (route.device != bridgeName && route.destination.prefixLength() > 0) {
-            occupied.append(route.destination);
-        }
-    }
-    for (const HostNetworkState::Interface &interface : state.interfaces) {
-        if (interface.name == bridgeName) {
-            continue;
-        }
-        for (const HostNetworkState::InterfaceAddress &address : interface.addresses) {
-            occupied.append(Ipv4Subnet(address.address, 32));
-            if (address.prefixLength > 0) {
-                occupied.append(Ipv4Subnet(address.address, address.prefixLength));
-            }
-        }
-    }
-    for (const quint32 resolver : state.resolvers) {
-        occupied.append(Ipv4Subnet(resolver, 32));
-    }
-    const auto isFree = [&occupied](const Ipv4Subnet &subnet) {
-        return std::none_of(occupied.cbegin(), occupied.cend(), [&subnet](const Ipv4Subnet &used) {
-            return used.overlaps(subnet);
-        });
-    };
+    const QList<Occupied> occupied = occupiedBy(state, bridgeName);
+    const auto isFree
+        = [&occupied](const Ipv4Subnet &subnet) { return !firstOverlap(occupied, subnet); };
     // A network chosen here is one of the candidates and free; nothing read from elsewhere
     // (a recorded network, an existing bridge's address) adds to that list.
     const auto isFreeCandidate = [&](const Ipv4Subnet &subnet) {
@@ -403,6 +436,21 @@ QCoro::Task<void> BridgeNetwork::removeFirewallRules()
         co_await runNetworkCommand(
             m_commandRunner, QStringLiteral("iptables-restore"), restoreArguments, batch(lines));
     }
+}
+
+QCoro::Task<void> BridgeNetwork::withdraw()
+{
+    const QString bridge = m_configuration.bridgeName;
+    if (interfaceExists(bridge)) {
+        const QStringList arguments{QStringLiteral("-4"),
+                                    QStringLiteral("address"),
+                                    QStringLiteral("flush"),
+                                    QStringLiteral("dev"),
+                                    bridge};
+        co_await runNetworkCommand(m_commandRunner, ip, arguments);
+    }
+    m_subnet.reset();
+    co_await removeFirewallRules();
 }
 
 QCoro::Task<void> BridgeNetwork::tearDown()

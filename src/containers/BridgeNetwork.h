@@ -71,6 +71,12 @@ public:
     // (InvalidConfiguration, NotABridge, SubnetCollides, NoFreeSubnet).
     [[nodiscard]] static Plan plan(const HostNetworkState &state,
                                    const Configuration &configuration);
+    // What of the host's, apart from the bridge `bridgeName` itself, `subnet` overlaps, for a
+    // message: "route 172.29.0.0/16 via 192.0.2.1 dev wg0", "address 10.213.0.7/24 of eth0",
+    // "name server 10.213.0.53" or "link-local range 169.254.0.0/16". None when plan() would
+    // count `subnet` as free.
+    [[nodiscard]] static std::optional<QString>
+    collision(const HostNetworkState &state, const QString &bridgeName, const Ipv4Subnet &subnet);
 
     explicit BridgeNetwork(std::shared_ptr<core::CommandRunning> commandRunner);
     // Throws NetworkError (InvalidConfiguration) for a bridge name the kernel would refuse.
@@ -87,6 +93,12 @@ public:
     // Removes the firewall rules and the bridge (an interface of that name that is no bridge
     // stays). Containers should be detached first.
     QCoro::Task<void> tearDown();
+
+    // Gives the network back to the host while containers may still be on it: the bridge's
+    // IPv4 addresses go first, so that its route for the network goes with them and the host's
+    // own routes take that traffic at once; then the firewall rules. The bridge and its ports
+    // stay; the network counts as not set up until setUp() chooses one again.
+    QCoro::Task<void> withdraw();
 
     // Gives the container its namespace and eth0 with `macAddress` and `address` (a host
     // address of the bridge's network), lo up and a default route via the bridge. Leftovers of

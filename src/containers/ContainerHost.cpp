@@ -6,13 +6,18 @@
 #include "containers/NetworkError.h"
 #include "core/FileDescriptor.h"
 #include "core/Files.h"
+#include "core/SystemLog.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPromise>
+
+#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <fcntl.h>
 #include <functional>
 #include <sys/mount.h>
@@ -143,6 +148,23 @@ void prepareStateParent(const QString &parent)
         throw core::FileError(parent, core::systemReason(errno));
     }
 }
+
+// Marks the host's network as changing for as long as it lives: other checks wait for it.
+class NetworkChange
+{
+public:
+    explicit NetworkChange(std::optional<QFuture<void>> &change)
+    {
+        m_promise.start();
+        change = m_promise.future();
+    }
+    ~NetworkChange() { m_promise.finish(); }
+    NetworkChange(const NetworkChange &) = delete;
+    NetworkChange &operator=(const NetworkChange &) = delete;
+
+private:
+    QPromise<void> m_promise;
+};
 
 } // namespace
 
@@ -452,6 +474,125 @@ QCoro::Task<void> ContainerHost::open(QString tiniProgram)
     m_resolvConf = ContainerResolvConf::fromSystem();
     const Ipv4Subnet subnet = co_await m_network.setUp();
     m_leases.emplace(m_persistentStateFolder, m_runtimeFolder, subnet);
+    const std::weak_ptr<ContainerHost> watched = weak_from_this();
+    m_networkWatch = std::make_unique<HostNetworkWatch>([watched] {
+        if (std::shared_ptr<ContainerHost> host = watched.lock()) {
+            reviewNetwork(std::move(host));
+        }
+    });
+}
+
+QCoro::Task<bool> ContainerHost::awaitNetworkChange()
+{
+    if (!m_networkChange || m_networkChange->isFinished()) {
+        co_return false;
+    }
+    QFuture<void> running = *m_networkChange;
+    co_await running;
+    co_return true;
+}
+
+QCoro::Task<void> ContainerHost::requireFreeNetwork()
+{
+    const QString bridge = m_network.bridgeName();
+    for (;;) {
+        if (co_await awaitNetworkChange()) {
+            continue;
+        }
+        const HostNetworkState state = HostNetworkWatch::read();
+        if (const std::optional<Ipv4Subnet> subnet = m_network.subnet()) {
+            const std::optional<QString> collision
+                = BridgeNetwork::collision(state, bridge, *subnet);
+            if (!collision) {
+                co_return;
+            }
+            const NetworkChange change(m_networkChange);
+            co_await giveWayToHost(*collision, state.hasPorts(bridge));
+            continue;
+        }
+        if (state.hasPorts(bridge)) {
+            throw NetworkError(NetworkError::Case::SubnetCollides,
+                               QStringLiteral("The container network gave way to the host's %1, "
+                                              "and the containers still on it are being "
+                                              "stopped. Start the project again once they are.")
+                                   .arg(m_gaveWayTo));
+        }
+        const NetworkChange change(m_networkChange);
+        const Ipv4Subnet subnet = co_await m_network.setUp();
+        m_leases.emplace(m_persistentStateFolder, m_runtimeFolder, subnet);
+        co_return;
+    }
+}
+
+QCoro::Task<void> ContainerHost::giveWayToHost(QString collision, bool containersOnBridge)
+{
+    const QString bridge = m_network.bridgeName();
+    const QString subnet = m_network.subnet() ? m_network.subnet()->toString() : QString();
+    std::exception_ptr failure;
+    try {
+        co_await m_network.withdraw();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!m_network.subnet()) {
+        m_gaveWayTo = collision;
+        const QString reason = QStringLiteral("The host's %1 overlaps the container network %2 "
+                                              "now: the bridge %3 gave up its address, so that "
+                                              "the host's traffic for it goes where the host "
+                                              "sends it; the next start takes another network.")
+                                   .arg(collision, subnet, bridge);
+        if (containersOnBridge) {
+            giveWay(reason);
+        } else {
+            core::writeSystemLog(QStringLiteral("Tavolen"),
+                                 core::SystemLogLevel::Notice,
+                                 QStringLiteral("Network"),
+                                 reason);
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<void> ContainerHost::reviewNetwork(std::shared_ptr<ContainerHost> host)
+{
+    QString failure;
+    try {
+        while (co_await host->awaitNetworkChange()) {
+        }
+        const QString bridge = host->m_network.bridgeName();
+        const std::optional<Ipv4Subnet> subnet = host->m_network.subnet();
+        if (!subnet) {
+            co_return;
+        }
+        const HostNetworkState state = HostNetworkWatch::read();
+        const std::optional<QString> collision = BridgeNetwork::collision(state, bridge, *subnet);
+        if (!collision) {
+            co_return;
+        }
+        const NetworkChange change(host->m_networkChange);
+        co_await host->giveWayToHost(*collision, state.hasPorts(bridge));
+    } catch (const core::Error &error) {
+        failure = error.description();
+    } catch (const std::exception &error) {
+        failure = QString::fromLocal8Bit(error.what());
+    }
+    if (!failure.isEmpty()) {
+        core::writeSystemLog(QStringLiteral("Tavolen"),
+                             core::SystemLogLevel::Warning,
+                             QStringLiteral("Network"),
+                             QStringLiteral("The container network could not give way to a "
+                                            "change of the host's: %1")
+                                 .arg(failure));
+    }
+}
+
+void ContainerHost::giveWay(const QString &reason) const
+{
+    if (m_giveWay) {
+        m_giveWay(reason);
+    }
 }
 
 QCoro::Task<void> ContainerHost::clearLeftovers(QString id)

@@ -3,6 +3,7 @@
 #include "containers/AddressLeases.h"
 #include "containers/BridgeNetwork.h"
 #include "containers/CgroupSupport.h"
+#include "containers/HostNetworkWatch.h"
 #include "containers/LoopMount.h"
 #include "containers/RuncContainer.h"
 #include "containers/RuncProgram.h"
@@ -14,13 +15,16 @@
 #include "core/TrustedFileSystem.h"
 
 #include <QByteArray>
+#include <QFuture>
 #include <QString>
 #include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace tavolen::containers {
 
@@ -31,7 +35,13 @@ namespace tavolen::containers {
 // system, the bridge network and the address leases.
 // Internal to the layer; held through a shared pointer so that containers may outlive their
 // manager. An owner object, used from one thread.
-class ContainerHost
+//
+// While the bridge is set up, the host's IPv4 routes and addresses are watched
+// (HostNetworkWatch): when one comes to overlap the bridge's network, the bridge gives way to it
+// at once (BridgeNetwork::withdraw(), then giveWay() when containers are on it), and the next
+// container that needs an address moves it to another of the service's networks
+// (requireFreeNetwork()).
+class ContainerHost : public std::enable_shared_from_this<ContainerHost>
 {
 public:
     ContainerHost(std::shared_ptr<core::CommandRunning> commandRunner,
@@ -47,8 +57,17 @@ public:
     ContainerHost &operator=(const ContainerHost &) = delete;
 
     // Prepares the state folder, makes the init file system from the static tini program
-    // `tiniProgram` and mounts it, and sets up the network.
+    // `tiniProgram` and mounts it, sets up the network and starts watching the host's.
     QCoro::Task<void> open(QString tiniProgram);
+
+    // Before a container's address is leased: the bridge's network is checked against the
+    // host's as when it was chosen (HostNetworkWatch::read(), BridgeNetwork::collision()). One
+    // that overlaps something of the host's now gives way to it; then, once no container is on
+    // the bridge any more, the bridge takes another of the service's networks, and the leases
+    // follow it. While containers are still on a network that gave way, throws NetworkError
+    // (SubnetCollides) naming what it gave way to. Reads the kernel and resolv.conf, nothing
+    // more, while the network stays free. Throws what BridgeNetwork::setUp() throws.
+    QCoro::Task<void> requireFreeNetwork();
 
     [[nodiscard]] const QString &runtimeDirectory() const noexcept
     {
@@ -129,6 +148,20 @@ public:
     // its length, on its file system: asked before it is mounted to be written.
     void requireRoomToFill(const QString &imageFile, const QString &id) const;
 
+    // The host may take back what the running containers rest on at any moment: a route over
+    // the bridge's network, the free space their images fill up. A watcher of such a fact lives
+    // here, started with what it watches, and reacts in two steps: first it undoes at once what
+    // would harm the host if it stayed (the bridge's address goes, so that the host's route
+    // wins), then it calls giveWay() with a reason for the log, a sentence that names what
+    // changed. The owner (ContainerManager::Options::giveWay) then stops the user's running
+    // projects as their stop would, databases last, and logs the reason. A second watcher (the
+    // free space's, say) hooks in the same way: its own check on the host's thread, then
+    // giveWay(reason); nothing here knows what a reason is about.
+    using GiveWay = std::function<void(const QString &reason)>;
+    void setGiveWay(GiveWay giveWay) { m_giveWay = std::move(giveWay); }
+    // Passes `reason` to the owner; nothing happens when none listens.
+    void giveWay(const QString &reason) const;
+
     // Removes what an earlier run left of the container: its runc container (with whatever
     // still runs in it), its root mount and unpacking mount, its bundle and its network
     // namespace. Cheap when there
@@ -171,6 +204,15 @@ public:
     core::FolderDescriptor makeUserFolders(const QString &name) const;
 
 private:
+    // Withdraws the bridge's network, which overlaps the host's `collision` now, and tells the
+    // owner when `containersOnBridge`.
+    QCoro::Task<void> giveWayToHost(QString collision, bool containersOnBridge);
+    // What the network watch does on a change of the host's: gives way when the bridge's
+    // network overlaps it. Catches everything: nobody awaits it.
+    static QCoro::Task<void> reviewNetwork(std::shared_ptr<ContainerHost> host);
+    // Waits while the network is being changed; whether it had to.
+    QCoro::Task<bool> awaitNetworkChange();
+
     void requireRoomOn(int descriptor,
                        const QString &shownPath,
                        const QString &subject,
@@ -192,6 +234,12 @@ private:
     std::optional<IdMapping> m_idMapping;
     quint64 m_keptFreeBytes = core::FreeSpace::defaultKeptBytes;
     bool m_initMounted = false;
+    GiveWay m_giveWay;
+    std::unique_ptr<HostNetworkWatch> m_networkWatch;
+    // Finished once the network's change under way (a withdrawal, a move) is over.
+    std::optional<QFuture<void>> m_networkChange;
+    // What of the host's the network last gave way to.
+    QString m_gaveWayTo;
 };
 
 } // namespace tavolen::containers

@@ -412,6 +412,7 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
                                                 network);
     host->setIdMapping(idMapping);
     host->setKeptFreeBytes(options.keptFreeBytes);
+    host->setGiveWay(std::move(options.giveWay));
     QString tini = options.tiniProgram;
     if (tini.isEmpty()) {
         tini = InitFileSystem::systemTini;

@@ -31,7 +31,10 @@ class ContainerHost;
 // composes runc (root's own choice, run only when nobody but root can change it), the
 // init file system (made from the system's tini and loop-mounted read-only once; its tini runs
 // as every container's first process), the image store and the user's bridge network with its
-// address leases.
+// address leases. The bridge's network never takes the host's traffic: while the bridge is up the
+// host's routes and addresses are watched, and when one comes to overlap its network the bridge
+// gives up its address at once and the owner is told (Options::giveWay); every container start
+// checks the network again and moves the bridge to another free one once nothing is on it.
 //
 // Every image it mounts (root file systems, templates cloned into them, the init file system) is
 // root's own: made by root, mode 0600, never given to the user, and checked on the descriptor
@@ -105,6 +108,11 @@ public:
         // the user's bridge and the containers' addresses. Empty:
         // defaultPersistentStateDirectory(user).
         QString persistentStateDirectory{};
+        // Called on the manager's thread when the host took back what running containers rest
+        // on (ContainerHost::giveWay()), with a sentence for the log that says what changed.
+        // The owner stops the user's running projects as their stop would, databases last.
+        // Must not throw.
+        std::function<void(const QString &reason)> giveWay{};
     };
 
     using ConfigurationStep = std::function<void(LinuxContainer::Configuration &)>;

@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace tavolen::containers {
 
 namespace {
@@ -56,6 +58,25 @@ const HostNetworkState::Interface *HostNetworkState::findInterface(const QString
     return nullptr;
 }
 
+QString HostNetworkState::Route::toString() const
+{
+    QString text = destination.toString();
+    if (gateway != 0) {
+        text += QStringLiteral(" via ") + formatIpv4Address(gateway);
+    }
+    if (!device.isEmpty()) {
+        text += QStringLiteral(" dev ") + device;
+    }
+    return text;
+}
+
+bool HostNetworkState::hasPorts(const QString &name) const
+{
+    return std::any_of(interfaces.cbegin(), interfaces.cend(), [&name](const Interface &interface) {
+        return interface.master == name;
+    });
+}
+
 HostNetworkState HostNetworkState::fromIpJson(const QByteArray &addresses, const QByteArray &routes)
 {
     HostNetworkState state;
@@ -74,6 +95,7 @@ HostNetworkState HostNetworkState::fromIpJson(const QByteArray &addresses, const
                              .toObject()
                              .value(QStringLiteral("info_kind"))
                              .toString();
+        interface.master = link.value(QStringLiteral("master")).toString();
         for (const QJsonValue addressValue : link.value(QStringLiteral("addr_info")).toArray()) {
             const QJsonObject info = addressValue.toObject();
             const auto address = parseIpv4Address(info.value(QStringLiteral("local")).toString());
@@ -95,7 +117,10 @@ HostNetworkState HostNetworkState::fromIpJson(const QByteArray &addresses, const
         const QJsonObject route = entry.toObject();
         const auto destination = parseDestination(route.value(QStringLiteral("dst")).toString());
         if (destination) {
-            state.routes.append({*destination, route.value(QStringLiteral("dev")).toString()});
+            state.routes.append(
+                {*destination,
+                 route.value(QStringLiteral("dev")).toString(),
+                 parseIpv4Address(route.value(QStringLiteral("gateway")).toString()).value_or(0)});
         }
     }
     return state;

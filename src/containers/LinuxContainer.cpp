@@ -218,6 +218,10 @@ QCoro::Task<void> LinuxContainer::create()
                                  .arg(m_configuration.interfaces.size()));
     }
     const std::shared_ptr<ContainerHost> host = m_host;
+    if (!m_configuration.interfaces.isEmpty()) {
+        // The host may have come to use the bridge's network since it was chosen.
+        co_await host->requireFreeNetwork();
+    }
     co_await host->clearLeftovers(m_id);
     forgetProcess();
     // The container writes its sparse image up to its length: asked before anything is made.

@@ -101,7 +101,9 @@ public:
     [[nodiscard]] QString bootLogPath() const;
 
     // Refuses, before anything is made, when the root file system could not fill up to its
-    // length and still leave what the manager keeps free (ContainerManager::Options).
+    // length and still leave what the manager keeps free (ContainerManager::Options). With an
+    // interface, the bridge's network is checked against the host's first
+    // (ContainerHost::requireFreeNetwork()), and the address leased on the network it is on then.
     // Throws ContainerError (AlreadyCreated, InvalidConfiguration, NoSpace), MountError,
     // NetworkError, NetworkCommandError, OciBundleError, RuncError, core::FileError. A failed
     // create leaves nothing mounted or attached.

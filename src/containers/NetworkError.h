@@ -23,6 +23,8 @@ public:
         AddressOutsideSubnet,
         AddressesExhausted,
         ContainerDirectoryMissing,
+        // The kernel did not tell the host's routes, addresses or links.
+        HostUnreadable,
     };
 
     NetworkError(Case errorCase, QString description);

@@ -373,6 +373,9 @@ LinuxContainerLibrary::makeContainerManager(core::FolderDescriptor runtimeDirect
     options.commandRunner = m_options.commandRunner;
     options.trustedFileSystem = m_options.trustedFileSystem;
     options.keptFreeBytes = m_options.keptFreeBytes;
+    if (const std::shared_ptr<GivingWay> givingWay = m_options.givingWay) {
+        options.giveWay = [givingWay](const QString &reason) { givingWay->report(reason); };
+    }
     if (!m_options.subordinateUserIdFile.isEmpty()) {
         options.subordinateUserIdFile = m_options.subordinateUserIdFile;
     }

@@ -3,6 +3,7 @@
 #include "core/CommandRunning.h"
 #include "core/FreeSpace.h"
 #include "runtime/ContainerLibrary.h"
+#include "runtime/GivingWay.h"
 
 #include <QString>
 #include <QStringList>
@@ -43,6 +44,9 @@ public:
         QString persistentStateDirectory{};
         // What stays free on the runtime directory's file systems (ContainerLibrary).
         quint64 keptFreeBytes = core::FreeSpace::defaultKeptBytes;
+        // Told when the host takes back what the user's running containers rest on; none:
+        // nobody is.
+        std::shared_ptr<GivingWay> givingWay{};
     };
 
     LinuxContainerLibrary();

@@ -3,6 +3,7 @@
 #include "core/Error.h"
 #include "protocol/TavolenRuntimeServiceCoding.h"
 
+#include <QElapsedTimer>
 #include <QPromise>
 
 #include <qcoro/qcorofuture.h>
@@ -11,6 +12,7 @@
 #include <stop_token>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace tavolen::service {
 
@@ -78,14 +80,24 @@ QCoro::Task<void> runIndependently(std::function<QCoro::Task<void>()> operation,
 } // namespace
 
 TavolenRuntimeServiceRequestHandler::TavolenRuntimeServiceRequestHandler(
-    std::shared_ptr<runtime::DevelopmentRuntime> runtime, runtime::LANPortRange lanPorts)
+    std::shared_ptr<runtime::DevelopmentRuntime> runtime,
+    runtime::LANPortRange lanPorts,
+    RuntimeServiceLog log)
     : m_runtime(std::move(runtime))
     , m_lanPorts(std::move(lanPorts))
+    , m_log(std::move(log))
 {}
 
 QCoro::Task<Response>
 TavolenRuntimeServiceRequestHandler::handle(TavolenRuntimeServiceRequest request)
 {
+    std::visit(
+        [this](const auto &value) {
+            if constexpr (requires { value.project; }) {
+                m_projects.insert(value.project.id, value.project);
+            }
+        },
+        request.value);
     // One overload of handleCase per request case: a case without one does not compile.
     QCoro::Task<Response> answer = std::visit(
         [this](auto &&value) { return handleCase(std::forward<decltype(value)>(value)); },
@@ -201,7 +213,7 @@ QCoro::Task<Response> TavolenRuntimeServiceRequestHandler::performExclusiveOpera
 {
     const QUuid id = project.id;
     if (const auto active = m_activeProjectOperations.constFind(id);
-        active != m_activeProjectOperations.cend()) {
+        active != m_activeProjectOperations.cend() && !active->task.isFinished()) {
         if (active->kind != kind) {
             co_return failure(
                 QStringLiteral("Another operation is already running for this project."));
@@ -215,12 +227,80 @@ QCoro::Task<Response> TavolenRuntimeServiceRequestHandler::performExclusiveOpera
     auto promise = std::make_shared<QPromise<Response>>();
     promise->start();
     QFuture<Response> task = promise->future();
-    m_activeProjectOperations.insert(id, ActiveProjectOperation{kind, task});
+    const quint64 serial = ++m_operationSerial;
+    m_activeProjectOperations.insert(id, ActiveProjectOperation{kind, task, serial});
     runIndependently(std::move(operation), std::move(promise));
 
     Response response = co_await task;
-    m_activeProjectOperations.remove(id);
+    // Another operation may hold the project by now: its entry stays.
+    if (const auto entry = m_activeProjectOperations.constFind(id);
+        entry != m_activeProjectOperations.cend() && entry->serial == serial) {
+        m_activeProjectOperations.erase(entry);
+    }
     co_return response;
+}
+
+std::optional<QFuture<Response>>
+TavolenRuntimeServiceRequestHandler::operationOf(const QUuid &project) const
+{
+    const auto active = m_activeProjectOperations.constFind(project);
+    if (active == m_activeProjectOperations.cend() || active->task.isFinished()) {
+        return std::nullopt;
+    }
+    return active->task;
+}
+
+QCoro::Task<void> TavolenRuntimeServiceRequestHandler::giveWay(QString reason)
+{
+    if (m_log) {
+        m_log(QStringLiteral("giving way: %1 The running projects are stopped.").arg(reason));
+    }
+    // Each project's stop waits only for that project's own operations.
+    std::vector<QCoro::Task<void>> stops;
+    for (const core::Project &project : std::as_const(m_projects)) {
+        stops.push_back(stopGivingWay(project));
+    }
+    for (QCoro::Task<void> &stop : stops) {
+        co_await std::move(stop);
+    }
+}
+
+QCoro::Task<void> TavolenRuntimeServiceRequestHandler::stopGivingWay(core::Project project)
+{
+    const std::shared_ptr<runtime::DevelopmentRuntime> runtime = m_runtime;
+    const QString subject = QStringLiteral("stop for project %1, giving way")
+                                .arg(project.id.toString(QUuid::WithoutBraces));
+    for (;;) {
+        if (std::optional<QFuture<Response>> running = operationOf(project.id)) {
+            co_await *running;
+            continue;
+        }
+        bool stopped = false;
+        try {
+            stopped
+                = (co_await runtime->state(project)).kind() == core::ProjectState::Case::Stopped;
+        } catch (const std::exception &) {
+            // A project whose state cannot be told is stopped all the same.
+        }
+        if (stopped) {
+            co_return;
+        }
+        // Asked again: a request of the user's may have taken the project meanwhile.
+        if (operationOf(project.id)) {
+            continue;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        Operation operation = [runtime, project] { return stopProject(runtime, project); };
+        const Response response = co_await performExclusiveOperation(
+            project, ProjectOperationKind::Stop, std::move(operation));
+        if (m_log) {
+            m_log(QStringLiteral("%1: %2 in %3 ms")
+                      .arg(subject, protocol::caseName(response))
+                      .arg(clock.elapsed()));
+        }
+        co_return;
+    }
 }
 
 } // namespace tavolen::service

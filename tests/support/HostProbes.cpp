@@ -3,6 +3,9 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -44,6 +47,68 @@ int runProgram(const QString &program, const QStringList &arguments, QByteArray 
         *output = process.readAllStandardOutput();
     }
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+bool addUplink()
+{
+    const QString ip = QStringLiteral("ip");
+    const QString link = QString::fromLatin1(uplinkName);
+    // A veth pair whose other end stays here: the kernel may lack the dummy device.
+    const QString peer = link + QStringLiteral("-p");
+    return runProgram(ip,
+                      {QStringLiteral("link"),
+                       QStringLiteral("add"),
+                       link,
+                       QStringLiteral("type"),
+                       QStringLiteral("veth"),
+                       QStringLiteral("peer"),
+                       QStringLiteral("name"),
+                       peer})
+               == 0
+           && runProgram(
+                  ip, {QStringLiteral("link"), QStringLiteral("set"), peer, QStringLiteral("up")})
+                  == 0
+           && runProgram(ip,
+                         {QStringLiteral("address"),
+                          QStringLiteral("add"),
+                          QStringLiteral("192.0.2.1/24"),
+                          QStringLiteral("dev"),
+                          link})
+                  == 0
+           && runProgram(
+                  ip, {QStringLiteral("link"), QStringLiteral("set"), link, QStringLiteral("up")})
+                  == 0;
+}
+
+bool addRouteViaUplink(const QString &destination)
+{
+    return runProgram(QStringLiteral("ip"),
+                      {QStringLiteral("route"),
+                       QStringLiteral("add"),
+                       destination,
+                       QStringLiteral("via"),
+                       QStringLiteral("192.0.2.2")})
+           == 0;
+}
+
+QString routedThrough(const QHostAddress &address)
+{
+    QByteArray shown;
+    if (runProgram(QStringLiteral("ip"),
+                   {QStringLiteral("-json"),
+                    QStringLiteral("route"),
+                    QStringLiteral("get"),
+                    address.toString()},
+                   &shown)
+        != 0) {
+        return {};
+    }
+    return QJsonDocument::fromJson(shown)
+        .array()
+        .first()
+        .toObject()
+        .value(QStringLiteral("dev"))
+        .toString();
 }
 
 bool straceWorks()

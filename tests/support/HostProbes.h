@@ -40,4 +40,17 @@ int runProgram(const QString &program, const QStringList &arguments, QByteArray 
 [[nodiscard]] QByteArray
 httpGet(const QHostAddress &address, quint16 port, const QByteArray &path = "/");
 
+// The uplink addUplink() gives the test's network namespace.
+inline constexpr const char *uplinkName = "tvl-uplink";
+
+// Gives the calling thread's network namespace an uplink: an interface with 192.0.2.1/24,
+// whose gateway 192.0.2.2 addRouteViaUplink() sends routes through, as a VPN or a new Wi-Fi
+// network would. Whether `ip` did all of it.
+[[nodiscard]] bool addUplink();
+// Adds the route `destination` ("a.b.c.d/n") via the uplink's gateway; whether `ip` did.
+[[nodiscard]] bool addRouteViaUplink(const QString &destination);
+// The device that the namespace sends traffic for `address` through, as `ip route get` says;
+// empty when it cannot tell.
+[[nodiscard]] QString routedThrough(const QHostAddress &address);
+
 } // namespace tavolen::testing

@@ -40,10 +40,12 @@ constexpr std::chrono::milliseconds readinessRetryDelay = 200ms;
 TavolenDevelopmentRuntime::Collaborators
 defaultDevelopmentRuntimeCollaborators(const core::TavolenRuntimePaths &paths,
                                        std::optional<uid_t> servedUser,
-                                       std::optional<core::TrustedFileSystem> trustedFileSystem)
+                                       std::optional<core::TrustedFileSystem> trustedFileSystem,
+                                       std::shared_ptr<runtime::GivingWay> givingWay)
 {
     LinuxContainerLibrary::Options libraryOptions;
     libraryOptions.trustedFileSystem = std::move(trustedFileSystem);
+    libraryOptions.givingWay = std::move(givingWay);
     const auto library = std::make_shared<LinuxContainerLibrary>(std::move(libraryOptions));
     const TavolenRuntimeStorage storage(paths, library, servedUser);
     // Every image reference carries the registry host of the moment: a mirror set while the
@@ -69,10 +71,11 @@ defaultDevelopmentRuntimeCollaborators(const core::TavolenRuntimePaths &paths,
 TavolenDevelopmentRuntime
 makeDefaultDevelopmentRuntime(const core::TavolenRuntimePaths &paths,
                               std::optional<uid_t> servedUser,
-                              std::optional<core::TrustedFileSystem> trustedFileSystem)
+                              std::optional<core::TrustedFileSystem> trustedFileSystem,
+                              std::shared_ptr<runtime::GivingWay> givingWay)
 {
-    return TavolenDevelopmentRuntime(
-        defaultDevelopmentRuntimeCollaborators(paths, servedUser, std::move(trustedFileSystem)));
+    return TavolenDevelopmentRuntime(defaultDevelopmentRuntimeCollaborators(
+        paths, servedUser, std::move(trustedFileSystem), std::move(givingWay)));
 }
 
 } // namespace tavolen::composition

@@ -2,8 +2,10 @@
 
 #include "core/TavolenRuntimePaths.h"
 #include "core/TrustedFileSystem.h"
+#include "runtime/GivingWay.h"
 #include "runtime/TavolenDevelopmentRuntime.h"
 
+#include <memory>
 #include <optional>
 #include <sys/types.h>
 
@@ -18,18 +20,21 @@ namespace tavolen::composition {
 // directory's "runtime.json" (the public registry when that names none or cannot be read). The
 // runtime directory must belong to `servedUser` (none: this process's user), whose project folders
 // the runtime shares into containers. Images are mounted only from `trustedFileSystem` (none:
-// that of the home folder of the runtime directory's owner).
+// that of the home folder of the runtime directory's owner). The container library reports to
+// `givingWay` when the host takes back what running containers rest on.
 [[nodiscard]] runtime::TavolenDevelopmentRuntime
 makeDefaultDevelopmentRuntime(const core::TavolenRuntimePaths &paths,
                               std::optional<uid_t> servedUser = std::nullopt,
                               std::optional<core::TrustedFileSystem> trustedFileSystem
-                              = std::nullopt);
+                              = std::nullopt,
+                              std::shared_ptr<runtime::GivingWay> givingWay = nullptr);
 
 // The collaborators of that runtime, for a caller that observes some of them.
 [[nodiscard]] runtime::TavolenDevelopmentRuntime::Collaborators
 defaultDevelopmentRuntimeCollaborators(const core::TavolenRuntimePaths &paths,
                                        std::optional<uid_t> servedUser = std::nullopt,
                                        std::optional<core::TrustedFileSystem> trustedFileSystem
-                                       = std::nullopt);
+                                       = std::nullopt,
+                                       std::shared_ptr<runtime::GivingWay> givingWay = nullptr);
 
 } // namespace tavolen::composition

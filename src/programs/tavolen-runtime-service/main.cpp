@@ -2,6 +2,8 @@
 // application's requests on a Unix socket, one request per connection.
 #include "composition/TavolenDefaultDevelopmentRuntime.h"
 #include "core/OwnMountNamespace.h"
+#include "runtime/GivingWay.h"
+#include "runtime/LANPortRange.h"
 #include "runtime/LinuxContainerLibrary.h"
 #include "service/RuntimeServiceIdentity.h"
 #include "service/RuntimeServiceListener.h"
@@ -18,10 +20,27 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #ifndef TAVOLEN_APPLICATION_FOLDER
 #error "TAVOLEN_APPLICATION_FOLDER names the installed application's folder"
 #endif
+
+namespace {
+
+// Nobody awaits it: it catches everything itself.
+QCoro::Task<void>
+giveWay(std::shared_ptr<tavolen::service::TavolenRuntimeServiceRequestHandler> handler,
+        QString reason)
+{
+    try {
+        co_await handler->giveWay(std::move(reason));
+    } catch (...) {
+        // giveWay() logs what it does and fails at nothing.
+    }
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -67,10 +86,13 @@ int main(int argc, char **argv)
             = options.applicationFolder.value_or(QStringLiteral(TAVOLEN_APPLICATION_FOLDER));
         service::RuntimeServicePeerCheck peerCheck(
             options.servedUserID, {QCoreApplication::applicationDirPath(), applicationFolder});
+        const auto givingWay = std::make_shared<runtime::GivingWay>();
         auto runtime = std::make_shared<runtime::TavolenDevelopmentRuntime>(
             composition::makeDefaultDevelopmentRuntime(
-                paths, options.servedUserID, options.trustedFileSystem()));
-        auto handler = std::make_shared<service::TavolenRuntimeServiceRequestHandler>(runtime);
+                paths, options.servedUserID, options.trustedFileSystem(), givingWay));
+        auto handler = std::make_shared<service::TavolenRuntimeServiceRequestHandler>(
+            runtime, runtime::LANPortRange(), log);
+        givingWay->setHandler([handler](const QString &reason) { giveWay(handler, reason); });
         const service::RuntimeServiceListener listener(
             std::move(listeningSocket), std::move(peerCheck), handler, log);
         log(QStringLiteral("Tavolen Runtime Service started for user %1: runtime directory %2, %3")

@@ -1,11 +1,14 @@
 #include "containers/AddressLeases.h"
 #include "containers/BridgeNetwork.h"
 #include "containers/ContainerNetworkNames.h"
+#include "containers/HostNetworkWatch.h"
 #include "containers/NetworkCommand.h"
 #include "containers/NetworkError.h"
 #include "core/CommandRunner.h"
 
 #include "support/CaseName.h"
+#include "support/HostProbes.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -491,6 +494,70 @@ TEST_F(BridgeNetworkRootTest, AttachNeedsASetUpNetwork)
     } catch (const NetworkError &error) {
         EXPECT_EQ(error.errorCase(), NetworkError::Case::NotSetUp);
     }
+}
+
+QStringList described(const QList<HostNetworkState::Route> &routes)
+{
+    QStringList lines;
+    for (const HostNetworkState::Route &route : routes) {
+        lines.append(route.toString());
+    }
+    lines.sort();
+    return lines;
+}
+
+TEST_F(BridgeNetworkRootTest, TheKernelTellsWhatIpShowsAndEachChangeOfARouteIsHeard)
+{
+    const Ipv4Subnet subnet = runSync(m_network.setUp());
+    AddressLeases leases(m_state.path(), m_runtime.path(), subnet);
+    const QString web = makeContainer("web");
+    runSync(m_network.attach(web, *MacAddress::parse(u"66:2d:76:e2:85:a9"), leases.acquire(web)));
+    ASSERT_TRUE(testing::addUplink());
+    ASSERT_TRUE(testing::addRouteViaUplink(QStringLiteral("10.99.0.0/16")));
+    int changes = 0;
+    const HostNetworkWatch watch([&changes] { ++changes; });
+
+    const HostNetworkState told = HostNetworkWatch::read();
+    const HostNetworkState shown = runSync(BridgeNetwork::readHostNetwork(m_runner));
+    EXPECT_EQ(told.interfaces, shown.interfaces);
+    EXPECT_EQ(described(told.routes), described(shown.routes));
+    EXPECT_EQ(told.resolvers, shown.resolvers);
+    EXPECT_TRUE(told.hasPorts(m_network.bridgeName()));
+    EXPECT_TRUE(described(told.routes)
+                    .contains(QStringLiteral("10.99.0.0/16 via 192.0.2.2 dev tvl-uplink")));
+
+    ASSERT_TRUE(testing::addRouteViaUplink(QStringLiteral("10.98.0.0/16")));
+    EXPECT_TRUE(
+        testing::runEventsUntil([&changes] { return changes > 0; }, std::chrono::seconds(10)));
+}
+
+// A route over the bridge's network takes the host's traffic for it as soon as the bridge gives
+// up its address; the bridge, its ports and the host's route stay, and the next setUp() takes
+// another network.
+TEST_F(BridgeNetworkRootTest, AWithdrawnNetworkIsTheHostsRoutesAndTheNextSetUpMovesAway)
+{
+    const Ipv4Subnet subnet = runSync(m_network.setUp());
+    AddressLeases leases(m_state.path(), m_runtime.path(), subnet);
+    const QString web = makeContainer("web");
+    const QHostAddress address = leases.acquire(web);
+    runSync(m_network.attach(web, *MacAddress::parse(u"66:2d:76:e2:85:a9"), address));
+    ASSERT_TRUE(testing::addUplink());
+    ASSERT_TRUE(testing::addRouteViaUplink(QStringLiteral("10.213.0.0/16")));
+    ASSERT_EQ(testing::routedThrough(address), m_network.bridgeName());
+
+    runSync(m_network.withdraw());
+
+    EXPECT_EQ(testing::routedThrough(address), QString::fromLatin1(testing::uplinkName));
+    EXPECT_EQ(m_network.subnet(), std::nullopt);
+    EXPECT_FALSE(run(QStringLiteral("iptables-save"), {}).contains("TAVOLEN"));
+    EXPECT_TRUE(HostNetworkWatch::read().hasPorts(m_network.bridgeName()));
+
+    runSync(m_network.detach(web));
+    const Ipv4Subnet moved = runSync(m_network.setUp());
+    EXPECT_FALSE(moved.overlaps(*Ipv4Subnet::parse(u"10.213.0.0/16")))
+        << moved.toString().toStdString();
+    EXPECT_EQ(testing::routedThrough(address), QString::fromLatin1(testing::uplinkName));
+    EXPECT_EQ(testing::routedThrough(moved.gateway()), QStringLiteral("lo"));
 }
 
 } // namespace

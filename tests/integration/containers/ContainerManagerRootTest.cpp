@@ -245,11 +245,13 @@ protected:
     // `imageExportProgram` empty: the real one.
     [[nodiscard]] std::unique_ptr<ContainerManager>
     makeManager(const QString &imageExportProgram = {},
-                std::optional<quint64> keptFreeBytes = std::nullopt) const
+                std::optional<quint64> keptFreeBytes = std::nullopt,
+                std::function<void(const QString &)> giveWay = {}) const
     {
         ImageStore images(m_runtime + QStringLiteral("/images"),
                           ContentStore(m_runtime + QStringLiteral("/content")));
         ContainerManager::Options made = options();
+        made.giveWay = std::move(giveWay);
         if (!imageExportProgram.isEmpty()) {
             made.imageExportProgram = imageExportProgram;
             made.userProgramIdleLimit = 2s;
@@ -270,6 +272,16 @@ protected:
         EXPECT_EQ(::chown(QFile::encodeName(image).constData(), userId, groupId), 0);
         EXPECT_EQ(::chmod(QFile::encodeName(image).constData(), 0644), 0);
         return image;
+    }
+
+    // A container `id` of the test image on the bridge, created and started.
+    [[nodiscard]] std::unique_ptr<LinuxContainer> startWebContainer(const QString &id) const
+    {
+        std::unique_ptr<LinuxContainer> container
+            = runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, true, {}), 120s);
+        runSync(container->create());
+        runSync(container->start());
+        return container;
     }
 
     // An identifier of this process (namespaces live under /run/netns, which all tests share),
@@ -515,6 +527,71 @@ TEST_F(ContainerManagerRootTest, CleansUpWhatAnEarlierServiceProcessLeftRunning)
     m_manager = makeManager();
     runSync(m_manager->deleteContainer(id));
     expectNothingLeft(id, second);
+}
+
+// The host gains a route over the bridge's network (as a VPN or a new Wi-Fi network brings one)
+// while a container runs on it: the host's route takes the network's traffic at once, and the
+// manager's owner is told, with the route named; the container's next start is on another of the
+// service's networks, and the host's route stays.
+TEST_F(ContainerManagerRootTest, ARouteOverTheNetworkWhileAContainerRunsTakesItsTrafficAtOnce)
+{
+    QStringList reasons;
+    m_manager.reset();
+    m_manager = makeManager(
+        {}, std::nullopt, [&reasons](const QString &reason) { reasons.append(reason); });
+    const std::unique_ptr<LinuxContainer> container = startWebContainer(newId("web"));
+    const QHostAddress address = container->configuration().interfaces.first().ipv4Address;
+    ASSERT_TRUE(httpGet(address).contains("Tavolen test page"));
+    const Ipv4Subnet first = m_manager->subnet();
+    const QString over = Ipv4Subnet(first.base(), 16).toString();
+    const QString uplink = QString::fromLatin1(testing::uplinkName);
+    ASSERT_TRUE(testing::addUplink());
+    // A route beside the network is none of its business.
+    ASSERT_TRUE(testing::addRouteViaUplink(QStringLiteral("10.99.0.0/16")));
+    ASSERT_TRUE(testing::addRouteViaUplink(over));
+
+    EXPECT_TRUE(
+        testing::runEventsUntil([&] { return testing::routedThrough(address) == uplink; }, 2s));
+    ASSERT_TRUE(testing::runEventsUntil([&] { return !reasons.isEmpty(); }));
+    EXPECT_EQ(reasons.size(), 1) << reasons.join(u'\n').toStdString();
+    EXPECT_TRUE(
+        reasons.first().contains(QStringLiteral("route %1 via 192.0.2.2 dev %2").arg(over, uplink)))
+        << reasons.first().toStdString();
+
+    // As the owner stops it; its next start leases an address of a free network.
+    runSync(container->stop());
+    runSync(container->create());
+    runSync(container->start());
+    const Ipv4Subnet second = m_manager->subnet();
+    const QHostAddress moved = container->configuration().interfaces.first().ipv4Address;
+    EXPECT_FALSE(second.overlaps(*Ipv4Subnet::parse(over))) << second.toString().toStdString();
+    EXPECT_TRUE(second.isContainerAddress(moved)) << moved.toString().toStdString();
+    EXPECT_TRUE(httpGet(moved).contains("Tavolen test page"));
+    EXPECT_EQ(AddressLeases::recordedSubnet(persistentState()), second);
+    EXPECT_EQ(testing::routedThrough(address), uplink);
+}
+
+// A route over the bridge's network that comes between two starts of a container, with nothing
+// on the network: the second start is on another of the service's networks, and the route stays.
+TEST_F(ContainerManagerRootTest, ARouteOverTheNetworkBetweenTwoStartsMovesTheSecondAway)
+{
+    const std::unique_ptr<LinuxContainer> container = startWebContainer(newId("web"));
+    const QHostAddress address = container->configuration().interfaces.first().ipv4Address;
+    const Ipv4Subnet first = m_manager->subnet();
+    runSync(container->stop());
+    const QString over = Ipv4Subnet(first.base(), 16).toString();
+    ASSERT_TRUE(testing::addUplink());
+    ASSERT_TRUE(testing::addRouteViaUplink(over));
+
+    runSync(container->create());
+    runSync(container->start());
+
+    const QHostAddress moved = container->configuration().interfaces.first().ipv4Address;
+    EXPECT_FALSE(m_manager->subnet().overlaps(*Ipv4Subnet::parse(over)))
+        << m_manager->subnet().toString().toStdString();
+    EXPECT_TRUE(m_manager->subnet().isContainerAddress(moved)) << moved.toString().toStdString();
+    EXPECT_TRUE(httpGet(moved).contains("Tavolen test page"));
+    EXPECT_EQ(testing::routedThrough(address), QString::fromLatin1(testing::uplinkName));
 }
 
 // A container's first process runs as the user (the container's root) and comes back to the

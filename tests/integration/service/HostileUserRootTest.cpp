@@ -708,6 +708,69 @@ TEST_F(HostileUserRootTest, NothingTheUserWritesChoosesTheContainersNetwork)
     EXPECT_EQ(kept.st_mode & 07777, 0700U);
 }
 
+// Root's host gains a route over the containers' network while the user's project runs, as a VPN
+// that pushes a wider private range brings one (a user may bring up such a VPN themselves, and time
+// it): the host's traffic for those addresses goes where the host sends it within 2 s, the project
+// is stopped as the user's stop would stop it, the service's log names the route, and the next
+// start takes another network and leaves the route as it is.
+TEST_F(HostileUserRootTest, ARouteTheHostGainsOverTheContainersNetworkWinsAtOnce)
+{
+    RuntimeServiceStart logged;
+    logged.keepStandardError = true;
+    startService(std::move(logged));
+    const TavolenRuntimeServiceResponse started = start(m_project);
+    ASSERT_TRUE(completed(started)) << shown(started);
+    const auto proxyAddress = [this] {
+        const TavolenRuntimeServiceResponse answer
+            = runSync(ask({TavolenRuntimeServiceRequest::Host{m_project}}));
+        const auto *host = std::get_if<TavolenRuntimeServiceResponse::Host>(&answer.value);
+        return host != nullptr ? QHostAddress(host->address.value_or(QString())) : QHostAddress();
+    };
+    const auto stateKind = [this] {
+        const TavolenRuntimeServiceResponse answer
+            = runSync(ask({TavolenRuntimeServiceRequest::State{m_project}}));
+        const auto *state = std::get_if<TavolenRuntimeServiceResponse::State>(&answer.value);
+        return state != nullptr ? std::optional(state->state.kind()) : std::nullopt;
+    };
+    const QHostAddress proxy = proxyAddress();
+    ASSERT_FALSE(proxy.isNull());
+    const containers::Ipv4Subnet network(proxy.toIPv4Address() & 0xFFFFFF00U, 24);
+    const QString over = containers::Ipv4Subnet(network.base(), 16).toString();
+    const QString uplink = QString::fromLatin1(uplinkName);
+
+    ASSERT_TRUE(addUplink());
+    ASSERT_TRUE(addRouteViaUplink(over));
+
+    EXPECT_TRUE(pollUntil([&] { return routedThrough(proxy) == uplink; }, 2s));
+    const QString route = QStringLiteral("route %1 via 192.0.2.2 dev %2").arg(over, uplink);
+    const QString stopped = QStringLiteral("stop for project %1, giving way: completed")
+                                .arg(m_project.id.toString(QUuid::WithoutBraces));
+    // The service's error output is read in this thread's event loop.
+    EXPECT_TRUE(runEventsUntil([&] {
+        const QString log = m_service->standardError();
+        return log.contains(route) && log.contains(stopped);
+    })) << m_service->standardError().toStdString();
+    EXPECT_EQ(stateKind(), core::ProjectState::Case::Stopped);
+
+    const TavolenRuntimeServiceResponse again = start(m_project);
+    ASSERT_TRUE(completed(again)) << shown(again);
+    const QHostAddress moved = proxyAddress();
+    const std::optional<containers::Ipv4Subnet> chosen
+        = containers::AddressLeases::recordedSubnet(m_testbed->persistentStateDirectory());
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_FALSE(chosen->overlaps(*containers::Ipv4Subnet::parse(over)))
+        << chosen->toString().toStdString();
+    EXPECT_TRUE(chosen->isContainerAddress(moved)) << moved.toString().toStdString();
+    QString failure;
+    // The proxy serves the project on the new network.
+    EXPECT_FALSE(
+        m_testbed->waitForHttpsPage(moved.toString(), "/", startDeadline, &failure).isEmpty())
+        << failure.toStdString();
+    EXPECT_EQ(routedThrough(proxy), uplink);
+    const TavolenRuntimeServiceResponse stoppedAgain = stop(m_project);
+    EXPECT_TRUE(completed(stoppedAgain)) << shown(stoppedAgain);
+}
+
 // A colleague's folder the user cannot remove, renamed by the user into a container folder of
 // theirs: the project's removal removes what the user could and says what it left.
 TEST_F(HostileUserRootTest, ARemovalLeavesAColleaguesFolderAndSaysSo)

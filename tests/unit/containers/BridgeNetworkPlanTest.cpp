@@ -251,6 +251,68 @@ INSTANTIATE_TEST_SUITE_P(Table,
                          ::testing::ValuesIn(planCases()),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
+struct CollisionCase
+{
+    const char *name;
+    HostNetworkState state;
+    std::optional<QString> expected;
+};
+
+void PrintTo(const CollisionCase &value, std::ostream *out)
+{
+    *out << value.name;
+}
+
+class BridgeNetworkCollision : public ::testing::TestWithParam<CollisionCase>
+{};
+
+// The laptop with the bridge up on 10.213.0.0/24, its own routes and a port.
+HostNetworkState withBridge()
+{
+    HostNetworkState::Interface port = interface("tvl3dedba21fbda", "veth");
+    port.master = QStringLiteral("tavolen0");
+    return with(laptop(),
+                {route("10.213.0.0/24", "tavolen0"), route("10.213.0.1", "tavolen0")},
+                {interface("tavolen0", "bridge", "10.213.0.1"), port});
+}
+
+HostNetworkState::Route routeVia(const char *destination, const char *gateway, const char *device)
+{
+    HostNetworkState::Route made = route(destination, device);
+    made.gateway = *parseIpv4Address(QString::fromLatin1(gateway));
+    return made;
+}
+
+// The network is checked again as plan() chose it, and what it overlaps now is named.
+TEST_P(BridgeNetworkCollision, NamesWhatTheBridgesNetworkOverlapsNow)
+{
+    EXPECT_EQ(BridgeNetwork::collision(
+                  GetParam().state, QStringLiteral("tavolen0"), subnet("10.213.0.0/24")),
+              GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    BridgeNetworkCollision,
+    ::testing::Values(
+        CollisionCase{"NothingButItsOwn", withBridge(), std::nullopt},
+        CollisionCase{"ARouteElsewhere",
+                      with(withBridge(), {routeVia("10.99.0.0/16", "192.168.1.1", "wlan0")}),
+                      std::nullopt},
+        CollisionCase{"ARouteOverIt",
+                      with(withBridge(), {routeVia("10.213.0.0/16", "192.168.1.1", "wlan0")}),
+                      QStringLiteral("route 10.213.0.0/16 via 192.168.1.1 dev wlan0")},
+        CollisionCase{"AVpnsHalfOfEverything",
+                      with(withBridge(), {route("0.0.0.0/1", "tun0")}),
+                      QStringLiteral("route 0.0.0.0/1 dev tun0")},
+        CollisionCase{"AnAddressOfAnotherInterface",
+                      with(withBridge(), {}, {interface("wg0", "wireguard", "10.213.0.7", 32)}),
+                      QStringLiteral("address 10.213.0.7/32 of wg0")},
+        CollisionCase{"ANameServer",
+                      withResolver(withBridge(), "10.213.0.53"),
+                      QStringLiteral("name server 10.213.0.53")}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
 TEST(BridgeNetwork, RefusesABridgeNameThatCouldCarryOtherInput)
 {
     BridgeNetwork::Configuration configuration;
@@ -269,7 +331,7 @@ TEST(HostNetworkState, ReadsIpJson)
             {"family":"inet6","local":"::1","prefixlen":128,"scope":"host"}]},
         {"ifindex":2,"ifname":"tavolen0","linkinfo":{"info_kind":"bridge","info_data":{}},
          "addr_info":[{"family":"inet","local":"10.213.0.1","prefixlen":24}]},
-        {"ifindex":3,"ifname":"tvl3dedba21fbda","link_index":2,
+        {"ifindex":3,"ifname":"tvl3dedba21fbda","link_index":2,"master":"tavolen0",
          "linkinfo":{"info_kind":"veth","info_slave_kind":"bridge"},"addr_info":[]}])";
     const QByteArray routes = R"([
         {"dst":"default","gateway":"192.0.2.1","dev":"eth0","flags":[]},
@@ -285,8 +347,12 @@ TEST(HostNetworkState, ReadsIpJson)
     EXPECT_EQ(state.findInterface(QStringLiteral("tavolen0"))->kind, QStringLiteral("bridge"));
     EXPECT_EQ(state.interfaces[2].kind, QStringLiteral("veth"));
     EXPECT_TRUE(state.interfaces[2].addresses.isEmpty());
+    EXPECT_TRUE(state.hasPorts(QStringLiteral("tavolen0")));
+    EXPECT_FALSE(state.hasPorts(QStringLiteral("eth0")));
+    HostNetworkState::Route viaGateway = route("0.0.0.0/0", "eth0");
+    viaGateway.gateway = 0xC0000201;
     EXPECT_EQ(state.routes,
-              (QList<HostNetworkState::Route>{route("0.0.0.0/0", "eth0"),
+              (QList<HostNetworkState::Route>{viaGateway,
                                               route("192.0.2.0/24", "eth0"),
                                               route("10.50.0.0/16", ""),
                                               route("127.0.0.1", "lo")}));

@@ -5,6 +5,7 @@
 
 #include "support/CaseName.h"
 #include "support/FakeDevelopmentRuntime.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -336,6 +337,80 @@ TEST_F(RequestHandlerTest, StartsOfTwoProjectsRunAtTheSameTime)
     m_runtime->release(QStringLiteral("pull"));
     EXPECT_EQ(testing::runSync(std::move(first)), completed());
     EXPECT_EQ(testing::runSync(std::move(second)), completed());
+}
+
+const QString takenBack = QStringLiteral("The route 172.29.0.0/16 now covers the containers.");
+
+// The handler as the service makes it, with its log kept.
+class GivingWayTest : public ::testing::Test
+{
+protected:
+    std::shared_ptr<FakeDevelopmentRuntime> m_runtime = std::make_shared<FakeDevelopmentRuntime>();
+    QStringList m_log;
+    TavolenRuntimeServiceRequestHandler m_handler{
+        m_runtime, runtime::LANPortRange(), [this](const QString &line) { m_log.append(line); }};
+    const core::Project m_first = project(QStringLiteral("first"));
+    const core::Project m_second = project(
+        QStringLiteral("second"), QUuid(QStringLiteral("{11111111-2222-3333-4444-555555555555}")));
+};
+
+TEST_F(GivingWayTest, StopsEveryProjectARequestNamedThatDoesNotShowAsStopped)
+{
+    for (const bool running : {true, false}) {
+        SCOPED_TRACE(running ? "running" : "stopped");
+        m_runtime->calls.clear();
+        m_log.clear();
+        m_runtime->stateResult
+            = running ? core::ProjectState::running() : core::ProjectState::stopped();
+        (void)testing::runSync(m_handler.handle(requestOf(QStringLiteral("logs"), m_first)));
+        (void)testing::runSync(m_handler.handle(requestOf(QStringLiteral("state"), m_second)));
+        m_runtime->calls.clear();
+
+        testing::runSync(m_handler.giveWay(takenBack));
+
+        QStringList stops = m_runtime->calls.filter(QStringLiteral("stop "));
+        stops.sort();
+        EXPECT_EQ(stops, running ? QStringList({"stop first", "stop second"}) : QStringList())
+            << m_runtime->calls.join(u", ").toStdString();
+        ASSERT_FALSE(m_log.isEmpty());
+        EXPECT_TRUE(m_log.first().contains(takenBack)) << m_log.first().toStdString();
+        const QStringList completedStops = m_log.filter(QStringLiteral(": completed in "));
+        EXPECT_EQ(completedStops.size(), running ? 2 : 0) << m_log.join(u'\n').toStdString();
+        for (const QUuid &id : {m_first.id, m_second.id}) {
+            EXPECT_EQ(completedStops.filter(id.toString(QUuid::WithoutBraces)).size(),
+                      running ? 1 : 0);
+        }
+    }
+}
+
+// The stop is the user's own: it waits for the start under way, and the user's requests wait for
+// it in turn.
+TEST_F(GivingWayTest, TakesTurnsWithTheUsersOwnRequestsForTheProject)
+{
+    m_runtime->stateResult = core::ProjectState::running();
+    m_runtime->hold(QStringLiteral("pull"));
+    m_runtime->hold(QStringLiteral("stop"));
+    auto start = m_handler.handle(requestOf(QStringLiteral("start"), m_first));
+    auto givingWay = m_handler.giveWay(takenBack);
+    EXPECT_EQ(m_runtime->calls, QStringList({"pull first"}));
+
+    m_runtime->release(QStringLiteral("pull"));
+    EXPECT_EQ(testing::runSync(std::move(start)), completed());
+    ASSERT_TRUE(testing::runEventsUntil(
+        [this] { return m_runtime->calls.contains(QStringLiteral("stop first")); },
+        std::chrono::seconds(5)))
+        << m_runtime->calls.join(u", ").toStdString();
+    const Response refused = testing::runSync(
+        m_handler.handle(requestOf(QStringLiteral("start"), m_first)), std::chrono::seconds(5));
+    EXPECT_EQ(refused, failure(refusal)) << describe(refused);
+    // The user's stop joins it.
+    auto usersStop = m_handler.handle(requestOf(QStringLiteral("stop"), m_first));
+
+    m_runtime->release(QStringLiteral("stop"));
+    testing::runSync(std::move(givingWay));
+    EXPECT_EQ(testing::runSync(std::move(usersStop)), completed());
+    EXPECT_EQ(m_runtime->calls,
+              QStringList({"pull first", "start first", "state first", "stop first"}));
 }
 
 // What the host lets users listen on, and the port a start's project names for LAN access.
