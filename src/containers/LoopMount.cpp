@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -23,6 +24,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -32,6 +34,9 @@ namespace {
 
 constexpr unsigned int loopMajor = 7;
 constexpr int attachAttempts = 16;
+// How long a device let go of is waited for while another program has it open for a moment.
+constexpr int letGoAttempts = 50;
+constexpr std::chrono::milliseconds letGoInterval{20};
 
 QString describe(MountError::Reason reason,
                  const QString &imageFile,
@@ -568,18 +573,26 @@ QStringList LoopMount::detachStrangeImagesBelow(const QString &folder)
             continue;
         }
         // A device that is still mounted somewhere is only marked, and let go with its last user;
-        // one that is not lets go when this descriptor closes.
+        // one that is not lets go when this descriptor closes, or soon after when another
+        // program has it open for a moment (one that looks for a free device, say).
         opened.close();
-        report.append(core::loopBackingFile(sysfsFolder) == FileIdentity{file.st_dev, file.st_ino}
-                          ? QStringLiteral("The loop device %1 holds %2, which an earlier version "
-                                           "attached, and stays in use (mounted in another mount "
-                                           "namespace, such as a container that an earlier "
-                                           "service process started, or held by a process): it "
-                                           "lets go of the image when that ends.")
-                                .arg(device, backing)
-                          : QStringLiteral("The loop device %1 let go of %2, which an earlier "
-                                           "version attached.")
-                                .arg(device, backing));
+        const auto stillHeld = [&] {
+            return core::loopBackingFile(sysfsFolder) == FileIdentity{file.st_dev, file.st_ino};
+        };
+        bool kept = stillHeld();
+        for (int attempt = 0; kept && attempt < letGoAttempts; ++attempt) {
+            std::this_thread::sleep_for(letGoInterval);
+            kept = stillHeld();
+        }
+        report.append(kept ? QStringLiteral("The loop device %1 holds %2, which an earlier version "
+                                            "attached, and stays in use (mounted in another mount "
+                                            "namespace, such as a container that an earlier "
+                                            "service process started, or held by a process): it "
+                                            "lets go of the image when that ends.")
+                                 .arg(device, backing)
+                           : QStringLiteral("The loop device %1 let go of %2, which an earlier "
+                                            "version attached.")
+                                 .arg(device, backing));
     }
     return report;
 }
