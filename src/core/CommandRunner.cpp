@@ -147,7 +147,7 @@ constexpr const char *userPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/
 // the child's descriptor. What runs there takes little of that stack, whatever the build: system
 // calls themselves, never libc's wrappers (a sanitizer's interceptors run before them), nothing
 // instrumented, and no symbol bound lazily (the programs link with -z now).
-[[gnu::no_sanitize("address", "undefined")]] void writeInChild(const char *text)
+__attribute__((no_sanitize("address", "undefined"))) void writeInChild(const char *text)
 {
     std::size_t length = 0;
     while (text[length] != '\0') {
@@ -157,7 +157,7 @@ constexpr const char *userPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/
 }
 
 // Ends the child between fork and exec with `what` on its standard error.
-[[noreturn, gnu::no_sanitize("address", "undefined")]] void failInChild(const char *what)
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void failInChild(const char *what)
 {
     const int reason = errno;
     const char *text = ::strerrorname_np(reason);
@@ -396,7 +396,7 @@ struct UserProcess
 // In the child between fork and exec: the nice value 0, the default I/O priority (class none,
 // which follows the nice value) and an OOM score adjustment of 0. Raising them is anyone's;
 // lowering them takes root, which a process that is not root goes without.
-[[gnu::no_sanitize("address", "undefined")]] void resetPriorities()
+__attribute__((no_sanitize("address", "undefined"))) void resetPriorities()
 {
     const bool privileged = ::syscall(SYS_geteuid) == 0;
     if (::syscall(SYS_setpriority, PRIO_PROCESS, 0, 0) != 0 && privileged) {
@@ -425,7 +425,7 @@ struct UserProcess
 // dies with the parent and starts with the system's default limits, signals, umask and
 // priorities. System calls only, as above: the child has one thread and must not take glibc's
 // locks.
-[[gnu::no_sanitize("address", "undefined")]] void becomeUser(const UserProcess &process)
+__attribute__((no_sanitize("address", "undefined"))) void becomeUser(const UserProcess &process)
 {
     // Room for more than one write between two reads of this process's (the default of 64 KiB
     // holds a few); a pipe that cannot grow works all the same.
