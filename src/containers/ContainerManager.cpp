@@ -366,10 +366,6 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
                                   .arg(*options.servedUser));
     }
     const uid_t user = runtimeFolder.ownerId();
-    // The user's groups are the user database's: the runtime directory's group is whatever the
-    // folder it was made in gave it, and the user need not be in it.
-    const std::shared_ptr<const core::UserIdentity> identity
-        = runtimeFolder.rights() != nullptr ? runtimeFolder.rights() : core::UserIdentity::of(user);
     const QString runcProgram = options.runcProgram.isEmpty()
                                     ? core::findProgram(QStringLiteral("runc"))
                                     : options.runcProgram;
@@ -377,10 +373,6 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
         throw UntrustedProgramError(QStringLiteral("runc"), UntrustedProgramError::Reason::Missing);
     }
     const RuncProgram runc = RuncProgram::resolve(runcProgram);
-    const IdMapping idMapping = idMappingFor(user,
-                                             identity->group,
-                                             SubordinateIdFile(options.subordinateUserIdFile),
-                                             SubordinateIdFile(options.subordinateGroupIdFile));
 
     BridgeNetwork::Configuration network;
     network.bridgeName = options.bridgeName.isEmpty() ? bridgeNameFor(user) : options.bridgeName;
@@ -410,7 +402,12 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
                                                 std::move(persistentStateFolder),
                                                 runc,
                                                 network);
-    host->setIdMapping(idMapping);
+    // The host's group is the user database's: the runtime directory's group is whatever the
+    // folder it was made in gave it, and the user need not be in it.
+    host->setIdMapping(idMappingFor(user,
+                                    host->groupId(),
+                                    SubordinateIdFile(options.subordinateUserIdFile),
+                                    SubordinateIdFile(options.subordinateGroupIdFile)));
     host->setFreeSpace(images.contentStore().freeSpace());
     host->setGiveWay(std::move(options.giveWay));
     QString tini = options.tiniProgram;
