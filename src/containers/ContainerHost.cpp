@@ -511,14 +511,10 @@ QCoro::Task<void> ContainerHost::requireFreeNetwork()
             continue;
         }
         const HostNetworkState state = HostNetworkWatch::read();
-        if (const std::optional<Ipv4Subnet> subnet = m_network.subnet()) {
-            const std::optional<QString> collision
-                = BridgeNetwork::collision(state, bridge, *subnet);
-            if (!collision) {
+        if (m_network.subnet()) {
+            if (!co_await giveWayIfOverlapped(state)) {
                 co_return;
             }
-            const NetworkChange change(m_networkChange);
-            co_await giveWayToHost(*collision, state.hasPorts(bridge));
             continue;
         }
         if (state.hasPorts(bridge)) {
@@ -535,10 +531,19 @@ QCoro::Task<void> ContainerHost::requireFreeNetwork()
     }
 }
 
-QCoro::Task<void> ContainerHost::giveWayToHost(QString collision, bool containersOnBridge)
+QCoro::Task<bool> ContainerHost::giveWayIfOverlapped(HostNetworkState state)
 {
     const QString bridge = m_network.bridgeName();
-    const QString subnet = m_network.subnet() ? m_network.subnet()->toString() : QString();
+    const std::optional<Ipv4Subnet> network = m_network.subnet();
+    if (!network) {
+        co_return false;
+    }
+    const std::optional<QString> collision = BridgeNetwork::collision(state, bridge, *network);
+    if (!collision) {
+        co_return false;
+    }
+    const NetworkChange change(m_networkChange);
+    const QString subnet = network->toString();
     std::exception_ptr failure;
     try {
         co_await m_network.withdraw();
@@ -546,13 +551,13 @@ QCoro::Task<void> ContainerHost::giveWayToHost(QString collision, bool container
         failure = std::current_exception();
     }
     if (!m_network.subnet()) {
-        m_gaveWayTo = collision;
+        m_gaveWayTo = *collision;
         const QString reason = QStringLiteral("The host's %1 overlaps the container network %2 "
                                               "now: the bridge %3 gave up its address, so that "
                                               "the host's traffic for it goes where the host "
                                               "sends it; the next start takes another network.")
-                                   .arg(collision, subnet, bridge);
-        if (containersOnBridge) {
+                                   .arg(*collision, subnet, bridge);
+        if (state.hasPorts(bridge)) {
             giveWay(reason);
         } else {
             core::writeSystemLog(QStringLiteral("Tavolen"),
@@ -564,6 +569,7 @@ QCoro::Task<void> ContainerHost::giveWayToHost(QString collision, bool container
     if (failure) {
         std::rethrow_exception(failure);
     }
+    co_return true;
 }
 
 QCoro::Task<void> ContainerHost::reviewNetwork(std::shared_ptr<ContainerHost> host)
@@ -572,18 +578,10 @@ QCoro::Task<void> ContainerHost::reviewNetwork(std::shared_ptr<ContainerHost> ho
     try {
         while (co_await host->awaitNetworkChange()) {
         }
-        const QString bridge = host->m_network.bridgeName();
-        const std::optional<Ipv4Subnet> subnet = host->m_network.subnet();
-        if (!subnet) {
-            co_return;
+        // A bridge without a network has nothing to give up.
+        if (host->m_network.subnet()) {
+            co_await host->giveWayIfOverlapped(HostNetworkWatch::read());
         }
-        const HostNetworkState state = HostNetworkWatch::read();
-        const std::optional<QString> collision = BridgeNetwork::collision(state, bridge, *subnet);
-        if (!collision) {
-            co_return;
-        }
-        const NetworkChange change(host->m_networkChange);
-        co_await host->giveWayToHost(*collision, state.hasPorts(bridge));
     } catch (const core::Error &error) {
         failure = error.description();
     } catch (const std::exception &error) {

@@ -214,9 +214,10 @@ public:
     core::FolderDescriptor makeUserFolders(const QString &name) const;
 
 private:
-    // Withdraws the bridge's network, which overlaps the host's `collision` now, and tells the
-    // owner when `containersOnBridge`.
-    QCoro::Task<void> giveWayToHost(QString collision, bool containersOnBridge);
+    // When the bridge's network overlaps something of the host's `state`: withdraws it, while
+    // other checks wait, and tells the owner when containers are on the bridge. Whether it
+    // overlapped.
+    QCoro::Task<bool> giveWayIfOverlapped(HostNetworkState state);
     // What the network watch does on a change of the host's: gives way when the bridge's
     // network overlaps it. Catches everything: nobody awaits it.
     static QCoro::Task<void> reviewNetwork(std::shared_ptr<ContainerHost> host);
