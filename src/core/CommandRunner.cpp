@@ -7,6 +7,7 @@
 #include "core/OwnMountNamespace.h"
 #include "core/TimerWake.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,25 +22,17 @@
 #include <qcoro/qcorofuture.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
-#include <cstring>
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/keyctl.h>
 #include <linux/nsfs.h>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sched.h>
 #include <set>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,8 +106,6 @@ bool writeAll(int descriptor, const QByteArray &bytes)
     return true;
 }
 
-constexpr int pipeCapacity = 1 << 20;
-
 // How long a run waits for what was killed of its program's group to end, when that comes to
 // this process.
 constexpr int groupCollectionAttempts = 100;
@@ -139,141 +130,18 @@ bool collectGroup(pid_t group)
     }
 }
 
+// Set in the environment of a test's process, every program run as a user stops itself right
+// after its change of ids, as a process of the user's may stop it there.
+constexpr const char *stopAfterChangeOfIdsVariable = "TAVOLEN_TEST_STOP_AFTER_CHANGE_OF_IDS";
+
+// The program that starts a program as a user: tavolen-run-as-user beside this process's own.
+QString userLauncherProgram()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/tavolen-run-as-user");
+}
+
 // The search path of a program run as a user.
 constexpr const char *userPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-// The child between fork and exec shares this process's memory: QProcess starts a program as
-// vfork does, on a stack of 4 KiB inside its own frame, just above the variable that receives
-// the child's descriptor. What runs there takes little of that stack, whatever the build: system
-// calls themselves, never libc's wrappers (a sanitizer's interceptors run before them), nothing
-// instrumented, and no symbol bound lazily (the programs link with -z now).
-__attribute__((no_sanitize("address", "undefined"))) void writeInChild(const char *text)
-{
-    std::size_t length = 0;
-    while (text[length] != '\0') {
-        ++length;
-    }
-    ::syscall(SYS_write, STDERR_FILENO, text, length);
-}
-
-// Ends the child between fork and exec with `what` on its standard error.
-[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void failInChild(const char *what)
-{
-    const int reason = errno;
-    const char *text = ::strerrorname_np(reason);
-    writeInChild(what);
-    if (text != nullptr) {
-        writeInChild(": ");
-        writeInChild(text);
-    }
-    writeInChild("\n");
-    ::syscall(SYS_exit_group, 127);
-    __builtin_unreachable();
-}
-
-// One resource limit a program run as a user starts with.
-struct StartingLimit
-{
-    int resource = 0;
-    rlimit limit{};
-};
-
-using StartingLimits = std::array<StartingLimit, RLIM_NLIMITS>;
-
-// The names /proc/PID/limits gives the limits, in the kernel's order of resources.
-constexpr std::array<const char *, RLIM_NLIMITS> limitNames{
-    "Max cpu time",
-    "Max file size",
-    "Max data size",
-    "Max stack size",
-    "Max core file size",
-    "Max resident set",
-    "Max processes",
-    "Max open files",
-    "Max locked memory",
-    "Max address space",
-    "Max file locks",
-    "Max pending signals",
-    "Max msgqueue size",
-    "Max nice priority",
-    "Max realtime priority",
-    "Max realtime timeout",
-};
-
-// The system's defaults: the limits of the first process (PID 1), as /proc/1/limits gives them,
-// for each limit it names.
-std::array<std::optional<rlimit>, RLIM_NLIMITS> firstProcessLimits()
-{
-    std::array<std::optional<rlimit>, RLIM_NLIMITS> limits{};
-    QFile file(QStringLiteral("/proc/1/limits"));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return limits;
-    }
-    const auto value = [](const QByteArray &text) -> std::optional<rlim_t> {
-        if (text == "unlimited") {
-            return RLIM_INFINITY;
-        }
-        bool parsed = false;
-        const qulonglong number = text.toULongLong(&parsed);
-        return parsed ? std::optional<rlim_t>(rlim_t{number}) : std::nullopt;
-    };
-    constexpr qint64 limitsFileBound = 8192;
-    for (const QByteArray &line : file.read(limitsFileBound).split('\n')) {
-        for (std::size_t resource = 0; resource < limitNames.size(); ++resource) {
-            const QByteArray name(limitNames.at(resource));
-            if (!line.startsWith(name + ' ')) {
-                continue;
-            }
-            const QList<QByteArray> fields = line.mid(name.size()).simplified().split(' ');
-            const std::optional<rlim_t> soft = value(fields.value(0));
-            const std::optional<rlim_t> hard = value(fields.value(1));
-            if (soft && hard) {
-                limits.at(resource) = rlimit{*soft, *hard};
-            }
-        }
-    }
-    return limits;
-}
-
-// The limits the kernel gives the first process, for where /proc/1/limits cannot be read: those
-// a service is commonly given raised (open files, locked memory, core dumps, real-time
-// priority); the others are unlimited there, or the kernel's own (processes, pending signals).
-constexpr rlim_t mebibyteLimit = rlim_t{1024} * 1024;
-constexpr std::array<StartingLimit, 7> kernelLimits{{
-    {RLIMIT_CORE, {0, RLIM_INFINITY}},
-    {RLIMIT_STACK, {8 * mebibyteLimit, RLIM_INFINITY}},
-    {RLIMIT_NOFILE, {1024, 4096}},
-    {RLIMIT_MEMLOCK, {8 * mebibyteLimit, 8 * mebibyteLimit}},
-    {RLIMIT_MSGQUEUE, {819200, 819200}},
-    {RLIMIT_NICE, {0, 0}},
-    {RLIMIT_RTPRIO, {0, 0}},
-}};
-
-// Every limit as the first process has it (or the kernel gives it), never above this process's
-// own.
-StartingLimits startingLimits()
-{
-    std::array<std::optional<rlimit>, RLIM_NLIMITS> system = firstProcessLimits();
-    if (std::none_of(system.cbegin(), system.cend(), [](const auto &limit) { return limit; })) {
-        for (const StartingLimit &kernel : kernelLimits) {
-            system.at(static_cast<std::size_t>(kernel.resource)) = kernel.limit;
-        }
-    }
-    StartingLimits limits{};
-    for (std::size_t resource = 0; resource < limits.size(); ++resource) {
-        StartingLimit &starting = limits.at(resource);
-        starting.resource = static_cast<int>(resource);
-        if (::getrlimit(starting.resource, &starting.limit) != 0) {
-            starting.limit = {RLIM_INFINITY, RLIM_INFINITY};
-        }
-        if (const std::optional<rlimit> &systemLimit = system.at(resource)) {
-            starting.limit.rlim_max = std::min(starting.limit.rlim_max, systemLimit->rlim_max);
-            starting.limit.rlim_cur = std::min(starting.limit.rlim_cur, systemLimit->rlim_cur);
-        }
-        starting.limit.rlim_cur = std::min(starting.limit.rlim_cur, starting.limit.rlim_max);
-    }
-    return limits;
-}
 
 // The programs of the runs as a user that have not ended: children of this process's, as the
 // user, that are no leftovers. Held while a run starts its program and while one ends what is
@@ -381,147 +249,6 @@ bool endLeftBehind(uid_t user, std::set<pid_t> &killed)
     return none;
 }
 
-// What the child of a run as a user needs, gathered before the fork.
-struct UserProcess
-{
-    quint32 user = 0;
-    quint32 group = 0;
-    // This process, whose end ends the run.
-    pid_t service = 0;
-    // The mount namespace to join; -1: stay.
-    int mountNamespace = -1;
-    StartingLimits limits{};
-};
-
-// In the child between fork and exec: the nice value 0, the default I/O priority (class none,
-// which follows the nice value) and an OOM score adjustment of 0. Raising them is anyone's;
-// lowering them takes root, which a process that is not root goes without.
-__attribute__((no_sanitize("address", "undefined"))) void resetPriorities()
-{
-    const bool privileged = ::syscall(SYS_geteuid) == 0;
-    if (::syscall(SYS_setpriority, PRIO_PROCESS, 0, 0) != 0 && privileged) {
-        failInChild("setting the nice value");
-    }
-    constexpr int ioprioWhoProcess = 1;
-    constexpr int ioprioClassNone = 0;
-    if (::syscall(SYS_ioprio_set, ioprioWhoProcess, 0, ioprioClassNone) != 0 && privileged) {
-        failInChild("setting the I/O priority");
-    }
-    const long score
-        = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
-    const bool scored = score >= 0 && ::syscall(SYS_write, score, "0", 1) == 1;
-    if (score >= 0) {
-        ::syscall(SYS_close, score);
-    }
-    if (!scored && privileged) {
-        failInChild("setting the OOM score adjustment");
-    }
-}
-
-// In the child between fork and exec: goes to the host's mount namespace and a session and
-// session keyring of its own, becomes the user with nothing of root's privileges and no longer
-// dumpable (their programs could otherwise attach to this copy of root's memory and
-// descriptors until exec), starts in "/", lets no descriptor above standard error through exec,
-// dies with the parent and starts with the system's default limits, signals, umask and
-// priorities. System calls only, as above: the child has one thread and must not take glibc's
-// locks.
-__attribute__((no_sanitize("address", "undefined"))) void becomeUser(const UserProcess &process)
-{
-    // Room for more than one write between two reads of this process's (the default of 64 KiB
-    // holds a few); a pipe that cannot grow works all the same.
-    ::syscall(SYS_fcntl, STDOUT_FILENO, F_SETPIPE_SZ, pipeCapacity);
-    // Before the privileges go: joining a namespace takes them.
-    if (process.mountNamespace >= 0
-        && ::syscall(SYS_setns, process.mountNamespace, CLONE_NEWNS) != 0) {
-        failInChild("joining the host's mount namespace");
-    }
-    // A group of its own, which the run kills when it ends.
-    if (::syscall(SYS_setsid) < 0) {
-        failInChild("setsid");
-    }
-    // The system's defaults, not this process's: a service started with umask 077 or at nice 5
-    // would pass them on. Lowering the nice value and the OOM score takes the privileges that
-    // go below.
-    ::syscall(SYS_umask, 022);
-    resetPriorities();
-    if (::syscall(SYS_geteuid) == 0) {
-        if (::syscall(SYS_setgroups, 0, nullptr) != 0) {
-            failInChild("setgroups");
-        }
-        for (unsigned long capability = 0;
-             ::syscall(SYS_prctl, PR_CAPBSET_READ, capability, 0, 0, 0) >= 0;
-             ++capability) {
-            if (::syscall(SYS_prctl, PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
-                failInChild("dropping the bounding set");
-            }
-        }
-    }
-    // The change of ids makes the process dumpable when fs.suid_dumpable says so; capabilities
-    // kept across it keep the user's processes off it until it is not.
-    if (::syscall(SYS_prctl, PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
-        failInChild("PR_SET_KEEPCAPS");
-    }
-    if (::syscall(SYS_setresgid, process.group, process.group, process.group) != 0) {
-        failInChild("setresgid");
-    }
-    if (::syscall(SYS_setresuid, process.user, process.user, process.user) != 0) {
-        failInChild("setresuid");
-    }
-    if (::syscall(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-        failInChild("PR_SET_DUMPABLE");
-    }
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
-    if (::syscall(SYS_capset, &header, none) != 0
-        || ::syscall(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0
-        || ::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        failInChild("dropping privileges");
-    }
-    // A new session keyring, the user's: root's stays out of reach. A kernel without keys has
-    // none to leave.
-    if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
-        failInChild("joining a session keyring of its own");
-    }
-    // Set after the change of ids, which clears it; a parent that died before is seen here.
-    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
-        failInChild("PR_SET_PDEATHSIG");
-    }
-    if (::syscall(SYS_getppid) != process.service) {
-        ::syscall(SYS_exit_group, 127);
-    }
-    if (::syscall(SYS_chdir, "/") != 0) {
-        failInChild("chdir");
-    }
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        // Kernels before 5.11: each descriptor the limit allows.
-        rlimit limit{};
-        if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0) {
-            failInChild("getrlimit");
-        }
-        for (rlim_t descriptor = 3; descriptor < limit.rlim_cur; ++descriptor) {
-            ::syscall(SYS_fcntl, static_cast<int>(descriptor), F_SETFD, FD_CLOEXEC);
-        }
-    }
-    // Last: only lowered, which needs no privilege, and after the loop above, which the limit
-    // of open files bounds.
-    for (const StartingLimit &starting : process.limits) {
-        if (::syscall(SYS_prlimit64, 0, starting.resource, &starting.limit, nullptr) != 0) {
-            failInChild("setting the limits");
-        }
-    }
-    // Every signal as the kernel gives it (exec keeps what is ignored, and the mask), none
-    // blocked. SIGKILL and SIGSTOP cannot be changed. The kernel's sigaction, all zero, is
-    // SIG_DFL with no flags and an empty mask.
-    const std::array<unsigned long, 4> byDefault{};
-    const std::uint64_t noSignals = 0;
-    for (int signal = 1; signal < NSIG; ++signal) {
-        ::syscall(SYS_rt_sigaction, signal, byDefault.data(), nullptr, sizeof noSignals);
-    }
-    if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &noSignals, nullptr, sizeof noSignals) != 0) {
-        failInChild("unblocking signals");
-    }
-}
-
 } // namespace
 
 QCoro::Task<CommandResult>
@@ -543,8 +270,42 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
 
     QProcess process;
     // The file that was checked, never a namesake found in PATH.
-    process.setProgram(QFileInfo(executablePath).absoluteFilePath());
-    process.setArguments(arguments);
+    const QString program = QFileInfo(executablePath).absoluteFilePath();
+    // A program run as a user starts through the launcher, a process of its own that drops to
+    // the user: no thread of this process's waits on a process the user may stop.
+    FileDescriptor passedNamespace;
+    if (options.asUser) {
+        const QString launcher = userLauncherProgram();
+        if (!isExecutableFile(launcher)) {
+            result.errorMessage
+                = QStringLiteral("The program that starts programs as a user was not found or "
+                                 "is not executable: ")
+                  + launcher;
+            co_return result;
+        }
+        QStringList launch;
+        if (hostMountNamespace() >= 0) {
+            // Open across the exec only while the launcher starts, which closes it once joined.
+            passedNamespace = FileDescriptor(::fcntl(hostMountNamespace(), F_DUPFD, 3));
+            if (!passedNamespace.valid()) {
+                result.errorMessage = QStringLiteral("The host's mount namespace could not be "
+                                                     "passed on: ")
+                                      + systemReason(errno);
+                co_return result;
+            }
+            launch << QStringLiteral("--mount-namespace") << QString::number(passedNamespace.get());
+        }
+        if (qEnvironmentVariableIsSet(stopAfterChangeOfIdsVariable)) {
+            launch << QStringLiteral("--stop-after-change-of-ids");
+        }
+        launch << QString::number(::getpid()) << QString::number(options.asUser->userId)
+               << QString::number(options.asUser->groupId) << program << arguments;
+        process.setProgram(launcher);
+        process.setArguments(launch);
+    } else {
+        process.setProgram(program);
+        process.setArguments(arguments);
+    }
     if (options.asUser) {
         // Nothing of this process's: a proxy's credentials, say, would be the user's to read.
         QProcessEnvironment environment;
@@ -570,13 +331,7 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
         process.setStandardInputFile(QProcess::nullDevice());
     }
     if (options.asUser) {
-        UserProcess child;
-        child.user = options.asUser->userId;
-        child.group = options.asUser->groupId;
-        child.service = ::getpid();
-        child.mountNamespace = hostMountNamespace();
-        child.limits = startingLimits();
-        process.setChildProcessModifier([child] { becomeUser(child); });
+        // Standard output and standard error stay apart, each read with its bound.
     } else if (options.outputDescriptor) {
         const int descriptor = *options.outputDescriptor;
         const bool errorsToo = !options.separateErrorOutput;
@@ -733,6 +488,7 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
     } else {
         process.start(writesInput ? QIODevice::ReadWrite : QIODevice::ReadOnly);
     }
+    passedNamespace.close();
     onStop.emplace(options.stop, stopNow);
     if (writesInput && process.state() != QProcess::NotRunning) {
         process.write(options.standardInput);

@@ -87,7 +87,10 @@ struct CommandOptions
     // are not lower, every signal's default action and none blocked, the umask 022, the nice
     // value 0, the default I/O priority and an OOM score adjustment of 0, with every descriptor
     // above standard error closed, and is killed when this process ends (strictly, the thread
-    // that runs it); until exec, no process of the user's can attach to it. Its environment is
+    // that runs it); until exec, no process of the user's can attach to it. It is started
+    // through tavolen-run-as-user beside this process's program, which drops to the user in a
+    // process of its own: a program the user stops holds nothing of this process's, and the run's
+    // limits end it. Its environment is
     // PATH, LC_ALL=C and the user's HOME, nothing of this process's. When the run ends, what is
     // left of its process group is killed, and so is every process of the user's that left the
     // group and comes back to this process, which a run makes a subreaper (containers' first

@@ -59,6 +59,7 @@ QStringList expectedFiles()
         QStringLiteral("bin/tavolen-hosts-helper"),
         QStringLiteral("bin/tavolen-install-runtime"),
         QStringLiteral("bin/tavolen-image-export"),
+        QStringLiteral("bin/tavolen-run-as-user"),
         QStringLiteral("share/polkit-1/actions/com.brelkand.pellwick.hosts-helper.policy"),
         QStringLiteral("lib/systemd/system/tavolen-runtime@.service"),
         QStringLiteral("lib/systemd/system/tavolen-runtime@.socket"),
@@ -96,7 +97,8 @@ void expectCompleteInstallation(const QString &root)
                                    QStringLiteral("tavolen-runtime-service"),
                                    QStringLiteral("tavolen-hosts-helper"),
                                    QStringLiteral("tavolen-install-runtime"),
-                                   QStringLiteral("tavolen-image-export")}) {
+                                   QStringLiteral("tavolen-image-export"),
+                                   QStringLiteral("tavolen-run-as-user")}) {
         EXPECT_TRUE(QFileInfo(installed + QStringLiteral("bin/") + program).isExecutable())
             << program.toStdString();
     }

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <grp.h>
@@ -43,8 +44,10 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace tavolen::testing {
 
@@ -780,6 +783,95 @@ TEST_F(HostileUserRootTest, ARouteTheHostGainsOverTheContainersNetworkWinsAtOnce
     EXPECT_EQ(routedThrough(proxy), uplink);
     const TavolenRuntimeServiceResponse stoppedAgain = stop(m_project);
     EXPECT_TRUE(completed(stoppedAgain)) << shown(stoppedAgain);
+}
+
+// The processes of `user` that are children of `parent` and stopped (state T).
+std::vector<pid_t> stoppedChildrenOf(qint64 parent, uid_t user)
+{
+    const QByteArray parentLine = "\nPPid:\t" + QByteArray::number(parent) + '\n';
+    const QByteArray userLine = "\nUid:\t" + QByteArray::number(user) + '\t';
+    std::vector<pid_t> stopped;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        const QByteArray status = contentOf(QStringLiteral("/proc/%1/status").arg(entry));
+        if (status.contains(parentLine) && status.contains(userLine)
+            && status.contains("\nState:\tT")) {
+            stopped.push_back(static_cast<pid_t>(entry.toInt()));
+        }
+    }
+    return stopped;
+}
+
+// A program the service runs as the user (e2fsck on an image of theirs), stopped by a process of
+// the user's right after its change of ids, as a loop of theirs that watches the newest process
+// ids can: the service goes on answering, and a route the host gains over the containers'
+// network meanwhile takes the bridge's address at once.
+TEST_F(HostileUserRootTest, AProgramRunAsTheUserThatTheyStopHoldsNothingOfTheService)
+{
+    ASSERT_NO_FATAL_FAILURE(runOnce());
+    m_service.reset();
+    const QString database
+        = rootFileSystemOf(TavolenDevelopmentRuntime::databaseContainerID(m_project));
+    const uid_t user = m_testbed->userId();
+    ASSERT_EQ(::chown(QFile::encodeName(database).constData(), user, user), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(database).constData(), 0644), 0);
+    RuntimeServiceStart stopping;
+    stopping.environment = QStringList{QStringLiteral("TAVOLEN_TEST_STOP_AFTER_CHANGE_OF_IDS=1")};
+    startService(stopping);
+    const qint64 service = m_service->processId();
+
+    // What the user stops, they may continue: once this test says so, or should the service's
+    // thread be held, after a while.
+    std::atomic<bool> letGo = false;
+    std::atomic<bool> done = false;
+    std::thread continuing([&letGo, &done, service, user] {
+        for (int wait = 0; !done; ++wait) {
+            std::this_thread::sleep_for(50ms);
+            if (letGo || wait > 600) {
+                for (const pid_t held : stoppedChildrenOf(service, user)) {
+                    ::kill(held, SIGCONT);
+                }
+            }
+        }
+    });
+    const auto finish = qScopeGuard([&done, &continuing] {
+        done = true;
+        continuing.join();
+    });
+    QCoro::Task<TavolenRuntimeServiceResponse> starting
+        = ask({TavolenRuntimeServiceRequest::Start{m_project}});
+    ASSERT_TRUE(
+        runEventsUntil([&] { return !stoppedChildrenOf(service, user).empty(); }, startDeadline))
+        << "no program run as the user stopped";
+
+    const auto answer = [this](TavolenRuntimeServiceRequest request) {
+        return runSync(ask(std::move(request)), 1s);
+    };
+    EXPECT_NO_THROW({
+        const TavolenRuntimeServiceResponse pong
+            = answer({TavolenRuntimeServiceRequest::Ping{protocol::runtimeServiceProtocolVersion}});
+        EXPECT_TRUE(std::holds_alternative<TavolenRuntimeServiceResponse::Ready>(pong.value))
+            << shown(pong);
+        const TavolenRuntimeServiceResponse state
+            = answer({TavolenRuntimeServiceRequest::State{m_project}});
+        EXPECT_TRUE(std::holds_alternative<TavolenRuntimeServiceResponse::State>(state.value))
+            << shown(state);
+    }) << "the service did not answer within a second";
+
+    const std::optional<containers::Ipv4Subnet> network
+        = containers::AddressLeases::recordedSubnet(m_testbed->persistentStateDirectory());
+    ASSERT_TRUE(network.has_value());
+    const QHostAddress container(network->base() + 2);
+    const QString uplink = QString::fromLatin1(uplinkName);
+    ASSERT_TRUE(addUplink());
+    ASSERT_TRUE(addRouteViaUplink(containers::Ipv4Subnet(network->base(), 16).toString()));
+    EXPECT_TRUE(pollUntil([&] { return routedThrough(container) == uplink; }, 2s))
+        << "the bridge kept the host's traffic for " << container.toString().toStdString();
+
+    // Let go, the start runs its course either way; the project's stop leaves nothing stopped.
+    letGo = true;
+    runSync(std::move(starting), startDeadline);
+    const TavolenRuntimeServiceResponse stopped = stop(m_project);
+    EXPECT_TRUE(completed(stopped)) << shown(stopped);
 }
 
 // A colleague's folder the user cannot remove, renamed by the user into a container folder of

@@ -8,6 +8,7 @@
 #include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
+#include "support/ScopedVariable.h"
 #include "support/TemporaryFolder.h"
 
 #include <QDir>
@@ -20,8 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -30,6 +33,7 @@
 #include <pthread.h>
 #include <stop_token>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1051,6 +1055,93 @@ TEST(CommandRunner, AProgramRunAsAUserIsOutOfTheUsersReachUntilExec)
     EXPECT_TRUE(result.succeeded()) << result.failureDescription().toStdString();
     ASSERT_TRUE(owner) << "the program was not seen at exec";
     EXPECT_EQ(*owner, 0U) << "the user could attach to the program before exec";
+}
+
+// This process's children that are stopped (state T), by process id.
+std::vector<pid_t> stoppedChildren()
+{
+    const QByteArray parent = "PPid:\t" + QByteArray::number(::getpid()) + '\n';
+    std::vector<pid_t> stopped;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile status(QStringLiteral("/proc/") + entry + QStringLiteral("/status"));
+        if (status.open(QIODevice::ReadOnly)) {
+            const QByteArray text = status.readAll();
+            if (text.contains(parent) && text.contains("\nState:\tT")) {
+                stopped.push_back(static_cast<pid_t>(entry.toInt()));
+            }
+        }
+    }
+    return stopped;
+}
+
+// Starting a program as a user leaves this process as it was: a program that a process of the
+// user's stops right after its change of ids holds none of this process's threads, the event
+// loop goes on, and the run's deadline ends it with nothing left; the dumpable flag, the signal
+// actions and the signal mask stay this process's own.
+TEST(CommandRunner, AProgramTheUserStopsHoldsNothingOfThisProcesss)
+{
+    struct Signals
+    {
+        std::vector<std::array<unsigned long, 4>> actions;
+        std::uint64_t mask = 0;
+        bool operator==(const Signals &) const = default;
+    };
+    const auto signalsNow = [] {
+        Signals now;
+        for (int signal = 1; signal < NSIG; ++signal) {
+            std::array<unsigned long, 4> action{};
+            ::syscall(SYS_rt_sigaction, signal, nullptr, action.data(), sizeof now.mask);
+            now.actions.push_back(action);
+        }
+        ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &now.mask, sizeof now.mask);
+        return now;
+    };
+    const testing::ScopedVariable stopping("TAVOLEN_TEST_STOP_AFTER_CHANGE_OF_IDS", "1");
+    const CommandOptions::AsUser user = someoneElse();
+    // Should the thread be held, the program is let go after a while so that the test ends.
+    std::atomic<bool> ticked = false;
+    std::atomic<bool> ended = false;
+    std::thread rescue([&ticked, &ended] {
+        for (int wait = 0; wait < 200 && !ticked && !ended; ++wait) {
+            std::this_thread::sleep_for(50ms);
+        }
+        if (!ticked) {
+            for (const pid_t held : stoppedChildren()) {
+                ::kill(held, SIGCONT);
+            }
+        }
+    });
+    // Taken once the thread runs: the C library sets a signal of its own for threads.
+    EXPECT_EQ(::prctl(PR_SET_DUMPABLE, 1), 0);
+    const Signals before = signalsNow();
+    std::optional<pid_t> stopped;
+    QTimer tick;
+    tick.setInterval(100ms);
+    QObject::connect(&tick, &QTimer::timeout, [&ticked, &stopped] {
+        const std::vector<pid_t> children = stoppedChildren();
+        if (!children.empty()) {
+            stopped = children.front();
+            ticked = true;
+        }
+    });
+    tick.start();
+    CommandOptions options;
+    options.asUser = user;
+    options.deadline = 3s;
+    CommandRunner runner;
+    const CommandResult result
+        = testing::runSync(runner.run(shell, script("exit 0"), options), 60s);
+    tick.stop();
+    ended = true;
+    rescue.join();
+
+    EXPECT_TRUE(ticked) << "the event loop was held while the program was stopped";
+    EXPECT_EQ(result.errorMessage, QStringLiteral("The command did not finish within 3 seconds."));
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_TRUE(testing::pollUntil([&stopped] { return testing::processGone(*stopped); }, 10s))
+        << "the stopped program outlived its run";
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 1);
+    EXPECT_TRUE(signalsNow() == before) << "the signal actions or the mask changed";
 }
 
 TEST(CommandRunner, RunsOverlap)
