@@ -861,6 +861,7 @@ TEST_F(HostileUserRootTest, AProgramRunAsTheUserThatTheyStopHoldsNothingOfTheSer
         = containers::AddressLeases::recordedSubnet(m_testbed->persistentStateDirectory());
     ASSERT_TRUE(network.has_value());
     const QHostAddress container(network->base() + 2);
+    ASSERT_FALSE(routedThrough(container).isEmpty()) << "the bridge has no address";
     const QString uplink = QString::fromLatin1(uplinkName);
     ASSERT_TRUE(addUplink());
     ASSERT_TRUE(addRouteViaUplink(containers::Ipv4Subnet(network->base(), 16).toString()));
