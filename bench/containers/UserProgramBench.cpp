@@ -1,7 +1,8 @@
-// Prints what a program run as another user costs this process through the command runner, in
-// time and in peak memory: a gibibyte of standard output copied into a file, a gibibyte of
-// standard error of which only the end is kept, and output without end stopped at a bound of
-// 64 MiB. Run as root, the program runs as nobody; otherwise as this process's user.
+// Prints what a program run as another user costs this process through the command runner:
+// the time a start of one that does nothing takes; and in time and in peak memory, a gibibyte of
+// standard output copied into a file, a gibibyte of standard error of which only the end is kept,
+// and output without end stopped at a bound of 64 MiB. Run as root, the program runs as nobody;
+// otherwise as this process's user.
 
 #include "core/CommandRunner.h"
 
@@ -12,11 +13,13 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -63,6 +66,36 @@ void measure(const char *name, const char *script, quint64 outputLimit, const QS
                 qPrintable(result.errorMessage.value_or(QStringLiteral("ran its course"))));
 }
 
+// The median time from a run's call to its end for a program that does nothing: what starting
+// a program as the user costs.
+void measureStart(int runs)
+{
+    CommandOptions options;
+    options.asUser = CommandOptions::AsUser{};
+    options.asUser->userId = ::geteuid() == 0 ? 65534 : ::geteuid();
+    options.asUser->groupId = ::geteuid() == 0 ? 65534 : ::getegid();
+    CommandRunner runner;
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        const CommandResult result
+            = QCoro::waitFor(runner.run(QStringLiteral("/bin/true"), {}, options));
+        times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        if (!result.succeeded()) {
+            std::printf("a start failed: %s\n", qPrintable(result.failureDescription()));
+            return;
+        }
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("%-28s median %6.2f ms  min %6.2f ms  max %6.2f ms  (%d runs)\n",
+                "start of /bin/true",
+                times.at(times.size() / 2),
+                times.front(),
+                times.back(),
+                runs);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -75,6 +108,7 @@ int main(int argc, char **argv)
     const QString file = folder.filePath(QStringLiteral("output"));
     constexpr quint64 gibibyte = quint64{1} << 30;
     std::printf("peak memory at start: %ld KiB\n", peakKibibytes());
+    measureStart(100);
     measure("1 GiB of standard output", "head -c 1073741824 /dev/zero", gibibyte, file);
     measure(
         "1 GiB of standard error", "head -c 1073741824 /dev/zero | tr '\\0' x >&2", gibibyte, file);

@@ -3,9 +3,10 @@
 // answer: cold (the images in the local store, no templates: every root file system unpacked
 // and the template pass stopping and starting the application and the database), warm (the
 // templates present, no containers: each root file system cloned from its template) and restart
-// (the stopped containers kept from the last stop). Then, per kind of start, the median time of
-// each engine operation and readiness wait inside the start, to show where the time goes.
-// Needs root. Runs in a network namespace of its own, over the runtime testbed of the tests.
+// (the stopped containers kept from the last stop), and a restart over an earlier version's
+// database image, which programs run as the user read out. Then, per kind of start, the median time
+// of each engine operation and readiness wait inside the start, to show where the time goes. Needs
+// root. Runs in a network namespace of its own, over the runtime testbed of the tests.
 
 #include "composition/TavolenDefaultDevelopmentRuntime.h"
 #include "core/OwnMountNamespace.h"
@@ -17,6 +18,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QThread>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -262,6 +265,20 @@ public:
         }
     }
 
+    // The database's image as an earlier version left it: the user's, which the next start reads
+    // out through programs run as the user and makes anew.
+    void giveDatabaseImageToUser() const
+    {
+        const QByteArray image
+            = QFile::encodeName(m_testbed.paths().imagesDirectory() + QStringLiteral("/containers/")
+                                + TavolenDevelopmentRuntime::databaseContainerID(m_project)
+                                + QStringLiteral("/rootfs.ext4"));
+        if (::chown(image.constData(), m_testbed.userId(), m_testbed.userId()) != 0
+            || ::chmod(image.constData(), 0644) != 0) {
+            throw std::runtime_error("the database's image cannot be given to the user");
+        }
+    }
+
 private:
     const RuntimeTestbed &m_testbed;
     Project m_project;
@@ -328,9 +345,18 @@ int runBenchmark()
         bench.stop();
         restart.push_back(bench.startOnce());
     }
+    std::vector<Round> earlier;
+    for (int round = 0; round < warmRounds; ++round) {
+        bench.stop();
+        bench.giveDatabaseImageToUser();
+        earlier.push_back(bench.startOnce());
+    }
     printRounds("Cold: images in the local store, no templates", cold);
     printRounds("Warm: templates present, containers removed", warm);
     printRounds("Restart: the stopped containers kept", restart);
+    printRounds("Restart over an earlier version's database image (the user's): read out by "
+                "programs run as the user, and made anew",
+                earlier);
     return 0;
 }
 
