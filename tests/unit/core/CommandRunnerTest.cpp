@@ -1137,11 +1137,11 @@ TEST(CommandRunner, AProgramTheUserStopsHoldsNothingOfThisProcesss)
 
     EXPECT_TRUE(ticked) << "the event loop was held while the program was stopped";
     EXPECT_EQ(result.errorMessage, QStringLiteral("The command did not finish within 3 seconds."));
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 1);
+    EXPECT_TRUE(signalsNow() == before) << "the signal actions or the mask changed";
     ASSERT_TRUE(stopped.has_value());
     EXPECT_TRUE(testing::pollUntil([&stopped] { return testing::processGone(*stopped); }, 10s))
         << "the stopped program outlived its run";
-    EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 1);
-    EXPECT_TRUE(signalsNow() == before) << "the signal actions or the mask changed";
 }
 
 TEST(CommandRunner, RunsOverlap)
