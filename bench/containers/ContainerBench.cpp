@@ -151,9 +151,7 @@ void measureRoom(const char *label, const QString &file)
         tavolen::core::FreeSpace::giveBack(image.get(), file);
         givingBack.push_back(millisecondsOf(timer));
     }
-    std::printf("
-%s
-", label);
+    std::printf("\n%s\n", label);
     printFigures("  room allocated (fallocate as the user)", allocations);
     printFigures("  room given back (FIEMAP, punch)", givingBack);
 }

@@ -216,7 +216,8 @@ TEST_F(FreeSpaceRoomTest, HoldsTheLengthAndGivesBackOnlyWhatWasNotWritten)
     writeBlock(image, block * 1000);
     const quint64 given = FreeSpace::giveBack(image.get(), QStringLiteral("image"));
     EXPECT_EQ(given, quint64(length - 2 * block));
-    EXPECT_EQ(heldOf(image), quint64(2 * block));
+    // The two blocks written, and perhaps a block of the file system's own for the extents.
+    EXPECT_LE(heldOf(image), quint64(3 * block));
     EXPECT_TRUE(readsAs(image, {block * 16, block * 1000}));
 }
 
