@@ -732,13 +732,14 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
     const LayerUnpacker::Result required = co_await detail::runBlocking(std::move(measuring));
     const auto mebibytes = [](quint64 bytes) { return (bytes + mebibyte - 1) / mebibyte; };
     // The new image is written beside the old one, which goes only once it is in place, and
-    // holds its whole length while it is written (what it did not write goes back then).
+    // holds its whole length while it is written (what it did not write goes back then); the
+    // contents it must take are told first when they are more.
     const auto checkRoom = [&](quint64 size) {
         host->requireRoom(
             directory,
             QStringLiteral("The root file system %1 of container %2, made again,").arg(shown, id),
             id,
-            size);
+            std::max(size, required.countedBytes));
     };
     // More than an image of the old one's size could hold.
     const auto tooLarge = [&](quint64 size) {
