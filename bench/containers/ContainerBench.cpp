@@ -1,14 +1,18 @@
 // Prints how long the container manager takes from "create" to a container's first HTTP answer:
 // cold (the image in the local store, a new root file system unpacked into rootfs.ext4) and warm
 // (the container's existing rootfs.ext4, as after a stop), and what a pull of an image the store
-// already holds costs. Needs root. Everything runs in a network namespace of its own: the image
-// is built from busybox-static, served by Debian's registry on loopback, and the containers sit
-// on a bridge inside that namespace.
+// already holds costs, and what the room of a warm start costs: its image's blocks allocated with
+// the user's rights before the mount, and what it did not write given back after the stop (both
+// inside the warm figures, and on their own for the 64 MiB image and a 4 GiB one). Needs root.
+// Everything runs in a network namespace of its own: the image is built from busybox-static, served
+// by Debian's registry on loopback, and the containers sit on a bridge inside that namespace.
 
 #include "containers/BridgeNetwork.h"
 #include "containers/ContainerManager.h"
 #include "containers/RuntimeResourceInstaller.h"
 #include "core/CommandRunner.h"
+#include "core/FileDescriptor.h"
+#include "core/FreeSpace.h"
 #include "core/ImageReference.h"
 #include "core/OwnMountNamespace.h"
 
@@ -19,6 +23,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -28,6 +33,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -123,6 +129,31 @@ RunTimes runOnce(const QString &id, const std::function<std::unique_ptr<LinuxCon
     runSync(container->stop(), 60s);
     times.stop = millisecondsOf(step);
     return times;
+}
+
+// Allocates the room of the image `file` as a start does and gives back what it did not write
+// as a stop does, `rounds` times; prints each step's figures.
+void measureRoom(const char *label, const QString &file)
+{
+    const tavolen::core::FileDescriptor image(
+        ::open(QFile::encodeName(file).constData(), O_RDWR | O_CLOEXEC));
+    if (!image.valid()) {
+        throw std::runtime_error("the image cannot be opened: " + file.toStdString());
+    }
+    std::vector<double> allocations;
+    std::vector<double> givingBack;
+    QElapsedTimer timer;
+    for (int round = 0; round < rounds; ++round) {
+        timer.start();
+        tavolen::core::FreeSpace::allocate(image.get(), nullptr, file, QStringLiteral("bench"));
+        allocations.push_back(millisecondsOf(timer));
+        timer.restart();
+        tavolen::core::FreeSpace::giveBack(image.get(), file);
+        givingBack.push_back(millisecondsOf(timer));
+    }
+    std::printf("\n%s\n", label);
+    printFigures("  room allocated (fallocate as the user)", allocations);
+    printFigures("  room given back (FIEMAP, punch)", givingBack);
 }
 
 void printRuns(const char *label, const std::vector<RunTimes> &runs)
@@ -221,6 +252,13 @@ int runBenchmark()
         }
         printRuns("Cold: image in the local store, new 64 MiB rootfs.ext4", cold);
         printRuns("Warm: the container's existing rootfs.ext4", warm);
+        measureRoom("The room of the warm start's 64 MiB rootfs.ext4",
+                    manager->containerDirectory(ids.first()) + QStringLiteral("/rootfs.ext4"));
+        const QString large = QStringLiteral("bench-%1-large").arg(::getpid());
+        ids.append(large);
+        (void)runSync(manager->createContainer(large, text, quint64{4} << 30, true, {}), 300s);
+        measureRoom("The room of a 4 GiB rootfs.ext4",
+                    manager->containerDirectory(large) + QStringLiteral("/rootfs.ext4"));
     } catch (const std::exception &error) {
         std::fprintf(stderr, "Benchmark failed: %s\n", error.what());
         status = 1;

@@ -254,32 +254,49 @@ void ContainerHost::requireRoom(const core::FolderDescriptor &folder,
     }
 }
 
-core::FreeSpaceLedger::Hold ContainerHost::holdRoomToFill(const QString &imageFile,
-                                                          const QString &id) const
+std::shared_ptr<const core::FileDescriptor> ContainerHost::openImageToFill(const QString &imageFile,
+                                                                           const QString &id) const
 {
-    auto image
-        = std::make_shared<core::FileDescriptor>(openRuntimeFile(imageFile, O_RDONLY | O_NONBLOCK));
+    auto image = std::make_shared<core::FileDescriptor>(openRuntimeFile(imageFile, O_RDWR));
+    LoopMount::requireOwnImage(*image, imageFile, m_trustedFileSystem);
+    struct stat status
+    {};
+    if (::fstat(image->get(), &status) != 0) {
+        throw core::FileError(imageFile, core::systemReason(errno));
+    }
+    const QString subject
+        = QStringLiteral("The root file system %1 of container %2, as it fills up,")
+              .arg(imageFile, id);
     try {
-        return m_freeSpace->holdToFill(
-            std::move(image),
-            imageFile,
-            QStringLiteral("The root file system %1 of container %2, as it fills up,")
-                .arg(imageFile, id));
+        m_freeSpace->require(
+            image->get(), imageFile, subject, core::FreeSpace::stillToFill(status));
+        core::FreeSpace::allocate(image->get(), m_user.get(), imageFile, subject);
     } catch (const core::NoSpaceError &error) {
         throw ContainerError(ContainerError::Reason::NoSpace, id, error.description());
     }
+    return image;
 }
 
-core::FreeSpaceLedger::Hold ContainerHost::holdRunning(const QString &imageFile) const
+void ContainerHost::giveBackRoom(const core::FileDescriptor *image, const QString &imageFile) const
 {
-    try {
-        return m_freeSpace->hold(std::make_shared<core::FileDescriptor>(
-                                     openRuntimeFile(imageFile, O_RDONLY | O_NONBLOCK)),
-                                 imageFile);
-    } catch (const core::FileError &) {
-        // Gone or replaced: nothing of it is there to fill.
-        return {};
+    core::FileDescriptor found;
+    if (image == nullptr) {
+        try {
+            found = openRuntimeFile(imageFile, O_RDWR | O_NONBLOCK);
+        } catch (const core::FileError &) {
+            // Gone or replaced: nothing of root's is there to give back.
+            return;
+        }
+        image = &found;
     }
+    struct stat status
+    {};
+    if (::fstat(image->get(), &status) != 0 || !core::isOwnImage(status)
+        || m_trustedFileSystem.whyUntrusted(image->get())
+        || !core::loopAttachmentsOf({status.st_dev, status.st_ino}).isEmpty()) {
+        return;
+    }
+    core::FreeSpace::giveBack(image->get(), imageFile);
 }
 
 QString ContainerHost::runcStateDirectory() const
@@ -483,14 +500,6 @@ QCoro::Task<void> ContainerHost::open(QString tiniProgram)
             reviewNetwork(std::move(host));
         }
     });
-    // The containers are stopped before their images, which loop devices write with root's
-    // rights, take the blocks the file system keeps for root.
-    m_freeSpaceWatch
-        = std::make_unique<core::FreeSpaceWatch>(m_freeSpace, [watched](const QString &reason) {
-              if (const auto host = watched.lock()) {
-                  host->giveWay(reason);
-              }
-          });
 }
 
 QCoro::Task<bool> ContainerHost::awaitNetworkChange()

@@ -12,7 +12,6 @@
 #include "core/FileDescriptor.h"
 #include "core/FolderDescriptor.h"
 #include "core/FreeSpaceLedger.h"
-#include "core/FreeSpaceWatch.h"
 #include "core/TrustedFileSystem.h"
 
 #include <QByteArray>
@@ -136,8 +135,7 @@ public:
     [[nodiscard]] const std::optional<IdMapping> &idMapping() const noexcept { return m_idMapping; }
     void setIdMapping(std::optional<IdMapping> mapping) { m_idMapping = mapping; }
     // The user's free space ledger, shared with the image store's content store: whatever is
-    // made in the runtime directory is asked of it, and the images of running containers are
-    // counted in it. Set before open(), which watches the free space under those images.
+    // made in the runtime directory leaves what it keeps free.
     [[nodiscard]] core::FreeSpaceLedger &freeSpace() const noexcept { return *m_freeSpace; }
     void setFreeSpace(std::shared_ptr<core::FreeSpaceLedger> ledger)
     {
@@ -149,24 +147,27 @@ public:
                      const QString &subject,
                      const QString &id,
                      quint64 neededBytes) const;
-    // The same for what the image `imageFile` of container `id` still takes as it fills up to
-    // its length, on its file system: asked before it is mounted to be written. The image
-    // counts as running from then on, until the hold goes.
-    [[nodiscard]] core::FreeSpaceLedger::Hold holdRoomToFill(const QString &imageFile,
-                                                             const QString &id) const;
-    // Counts the image `imageFile` of container `id`, which runs already, as running until the
-    // hold goes; an empty hold when it cannot be opened.
-    [[nodiscard]] core::FreeSpaceLedger::Hold holdRunning(const QString &imageFile) const;
+    // Opens the image `imageFile` of container `id` once, to be written through a loop device:
+    // checked as an image of root's own on the trusted file system (LoopMount::requireOwnImage),
+    // then its room to fill up to its length taken with the user's rights
+    // (core::FreeSpace::allocate), after what the ledger keeps free. The descriptor returned is
+    // the one to mount. Throws ContainerError (NoSpace), MountError, core::FileError.
+    [[nodiscard]] std::shared_ptr<const core::FileDescriptor>
+    openImageToFill(const QString &imageFile, const QString &id) const;
+    // Gives back what the image of `imageFile` (open as `image`, or found by that name when
+    // null) holds and never wrote, once no loop device holds it; nothing for an image that is
+    // not root's own on the trusted file system. Throws core::FileError.
+    void giveBackRoom(const core::FileDescriptor *image, const QString &imageFile) const;
 
     // The host may take back what the running containers rest on at any moment: a route over
-    // the bridge's network, the free space their images fill up. A watcher of such a fact lives
+    // the bridge's network. A watcher of such a fact lives
     // here, started with what it watches, and reacts in two steps: first it undoes at once what
     // would harm the host if it stayed (the bridge's address goes, so that the host's route
     // wins), then it calls giveWay() with a reason for the log, a sentence that names what
     // changed. The owner (ContainerManager::Options::giveWay) then stops the user's running
-    // projects as their stop would, databases last, and logs the reason. A second watcher (the
-    // free space's, say) hooks in the same way: its own check on the host's thread, then
-    // giveWay(reason); nothing here knows what a reason is about.
+    // projects as their stop would, databases last, and logs the reason. A second watcher hooks
+    // in the same way: its own check on the host's thread, then giveWay(reason); nothing here
+    // knows what a reason is about.
     using GiveWay = std::function<void(const QString &reason)>;
     void setGiveWay(GiveWay giveWay) { m_giveWay = std::move(giveWay); }
     // Passes `reason` to the owner; nothing happens when none listens.
@@ -241,8 +242,6 @@ private:
     bool m_initMounted = false;
     GiveWay m_giveWay;
     std::unique_ptr<HostNetworkWatch> m_networkWatch;
-    // Gives way when the free space under the running images falls under the ledger's margin.
-    std::unique_ptr<core::FreeSpaceWatch> m_freeSpaceWatch;
     // Finished once the network's change under way (a withdrawal, a move) is over.
     std::optional<QFuture<void>> m_networkChange;
     // What of the host's the network last gave way to.

@@ -315,13 +315,17 @@ QCoro::Task<void> makeRootFileSystem(std::shared_ptr<ContainerHost> host,
             host, id, std::move(file), shown, layers, unpacking, mountPoint, required);
     };
     const RootFilesystem filesystems(host->commandRunner());
-    co_await filesystems.make(directory,
-                              rootFileSystemFileName,
-                              static_cast<qint64>(sizeInBytes),
-                              owners ? owners->user : 0,
-                              owners ? owners->group : 0,
-                              std::move(filling),
-                              std::move(beforeLinking));
+    try {
+        co_await filesystems.make(directory,
+                                  rootFileSystemFileName,
+                                  static_cast<qint64>(sizeInBytes),
+                                  owners ? owners->user : 0,
+                                  owners ? owners->group : 0,
+                                  std::move(filling),
+                                  std::move(beforeLinking));
+    } catch (const core::NoSpaceError &error) {
+        throw ContainerError(ContainerError::Reason::NoSpace, id, error.description());
+    }
 }
 
 } // namespace
@@ -685,11 +689,11 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
 
     // Read out by a program running as the user, who may read the file anyway, through a pipe
     // into a file without a name that only this process can reach. Bounded by what the old image
-    // takes on disk, and by the free space, of which the ledger's margin and what running images
-    // may still take stay untouched (the blocks kept for root are never counted). The new image
-    // may grow past the size asked for by as much.
+    // takes on disk, and by the free space, of which the ledger's margin stays untouched (the
+    // blocks kept for root are never counted, and the room of running images is theirs
+    // already). The new image may grow past the size asked for by as much.
     const quint64 oldAllocated = allocated(old);
-    const quint64 untouched = host->freeSpace().untouchedOn(directory.get(), directory.path());
+    const quint64 untouched = host->freeSpace().keptBytes();
     const quint64 room
         = core::FreeSpace::of(directory.get(), directory.path()).usableBytes(untouched);
     const quint64 largest = rootFileSystemSizeInBytes + std::min(oldAllocated, room);
@@ -727,15 +731,15 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
     };
     const LayerUnpacker::Result required = co_await detail::runBlocking(std::move(measuring));
     const auto mebibytes = [](quint64 bytes) { return (bytes + mebibyte - 1) / mebibyte; };
-    // The new image is written beside the old one, which goes only once it is in place; besides
-    // its contents it takes blocks for its journal and inode tables, a sixteenth of its size at
-    // most.
+    // The new image is written beside the old one, which goes only once it is in place, and
+    // holds its whole length while it is written (what it did not write goes back then); the
+    // contents it must take are told first when they are more.
     const auto checkRoom = [&](quint64 size) {
         host->requireRoom(
             directory,
             QStringLiteral("The root file system %1 of container %2, made again,").arg(shown, id),
             id,
-            required.countedBytes + size / 16);
+            std::max(size, required.countedBytes));
     };
     // More than an image of the old one's size could hold.
     const auto tooLarge = [&](quint64 size) {

@@ -123,8 +123,8 @@ public:
     // the bridge (keeping the network the address leases were last written for when it is still
     // a free candidate). Finds the user's subordinate ranges (adding them when missing). What
     // the manager and its containers make or let grow is asked of the free space ledger of the
-    // content store of `images` (core::FreeSpaceLedger), in which the images of running
-    // containers count; its margin is what stays free beyond the blocks kept for root.
+    // content store of `images` (core::FreeSpaceLedger): its margin is what stays free beyond
+    // the blocks kept for root.
     // Throws ContainerError (NotPermitted), UntrustedProgramError, MountError, NetworkError,
     // NetworkCommandError, SubordinateIdError, InitFileSystemError, core::FileError.
     static QCoro::Task<std::unique_ptr<ContainerManager>> make(Options options, ImageStore images);
@@ -172,8 +172,8 @@ public:
     // recovery (by a crash, or a stop while the database ran), then tavolen-image-export writes
     // the file system out through a pipe, into a file without a name of the service's, bounded
     // by twice what the old file takes on disk (its allocated blocks, not its length) and by the
-    // free space less the ledger's margin and what running images may still take, looked at as
-    // it is written. That is unpacked as any layer
+    // free space less the ledger's margin, looked at as it is written. That is unpacked as any
+    // layer
     // is, into a new image of the service's own that then takes its place: owners, modes, data
     // and extended attributes stay as the container knows them; what a container cannot have
     // (device nodes, extended attributes the unpack leaves out) fails the remake rather than

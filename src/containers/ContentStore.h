@@ -43,8 +43,7 @@ class ContentWriter;
 // belong to the owner of the folder that holds the store, also when the service runs as root;
 // its folders are held open and everything in them is reached through them, never through a
 // symbolic link. No blob is begun that the user's free space ledger refuses (core::FreeSpaceLedger:
-// it counts the images of running containers and the margin kept free). The store is a value:
-// copies share the folders and the ledger.
+// the margin kept free). The store is a value: copies share the folders and the ledger.
 class ContentStore
 {
 public:

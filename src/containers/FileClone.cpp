@@ -139,17 +139,15 @@ core::FileDescriptor openSource(const QString &source, struct stat *info)
     return file;
 }
 
-// Clones the source open as `input` into the empty file open as `output` (named `destination`
-// in errors), or copies its data where the file system cannot clone.
+// Clones the source open as `input` into the file open as `output` (named `destination` in
+// errors), empty or reading as zeros, or copies its data where the file system cannot clone.
 CloneMethod cloneData(int input, const struct stat &info, int output, const QString &destination)
 {
     if (::ioctl(output, FICLONE, input) == 0) {
         return CloneMethod::Reflink;
     }
-    // The file system cannot clone (or not between these two files): copy the data.
-    if (::ftruncate(output, 0) != 0) {
-        throw core::FileError(destination, core::systemReason(errno));
-    }
+    // The file system cannot clone (or not between these two files): copy the data. A failed
+    // clone changed nothing, and the room allocated to the file beforehand is kept for the copy.
     if (const int failure = sparseCopy(input, output, info.st_size)) {
         throw core::FileError(destination, core::systemReason(failure));
     }

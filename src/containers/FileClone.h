@@ -28,8 +28,9 @@ public:
     static CloneMethod cloneBlocking(const QString &source, const QString &destination);
 
     // Clones the regular file `source` into the existing regular file `destination` (an unnamed
-    // file's descriptor path, say), replacing its contents in place, and flushes it; its owner
-    // and mode stay. Throws core::FileError; the destination may then hold part of the data.
+    // file's descriptor path, say), empty or reading as zeros (its room allocated beforehand,
+    // which a copy writes into), and flushes it; its owner and mode stay. Throws core::FileError;
+    // the destination may then hold part of the data.
     static QCoro::Task<CloneMethod> cloneInto(QString source, QString destination);
 };
 

@@ -103,7 +103,6 @@ LinuxContainer::adopt(std::shared_ptr<ContainerHost> host, QString id)
     if (!container) {
         co_return std::unique_ptr<LinuxContainer>();
     }
-    container->m_runningImage = host->holdRunning(container->m_rootFileSystemFile);
     RuncContainer runc = host->runcContainer(id);
     container->m_initProcess = co_await runc.initProcess();
     if (container->m_initProcess > 0) {
@@ -225,9 +224,9 @@ QCoro::Task<void> LinuxContainer::create()
     }
     co_await host->clearLeftovers(m_id);
     forgetProcess();
-    // The container writes its sparse image up to its length: asked before anything is made,
-    // and counted against every later need until the image is let go of.
-    m_runningImage = host->holdRoomToFill(m_rootFileSystemFile, m_id);
+    // The container writes its sparse image up to its length: its room is taken before
+    // anything is made, through the descriptor that is mounted later.
+    m_image = host->openImageToFill(m_rootFileSystemFile, m_id);
 
     // The folders the container shares are the user's: opened as the user would open them, and
     // handed to runc by descriptor, so that what is mounted is what was checked.
@@ -290,34 +289,20 @@ QCoro::Task<void> LinuxContainer::create()
             failure = std::current_exception();
         }
     };
-    // The root file system lies in the user's runtime directory: opened through it, and only as
-    // the regular file it must be.
-    std::shared_ptr<core::FileDescriptor> image;
-    try {
-        image = std::make_shared<core::FileDescriptor>(
-            host->openRuntimeFile(m_rootFileSystemFile, O_RDWR));
-    } catch (...) {
-        remember();
-    }
-    std::optional<QCoro::Task<void>> mounting;
-    if (image) {
-        mounting.emplace(host->loopMount().mount(image,
-                                                 m_rootFileSystemFile,
-                                                 mountPoint,
-                                                 LoopMount::Access::ReadWrite,
-                                                 host->trustedFileSystem()));
-    }
+    QCoro::Task<void> mounting = host->loopMount().mount(m_image,
+                                                         m_rootFileSystemFile,
+                                                         mountPoint,
+                                                         LoopMount::Access::ReadWrite,
+                                                         host->trustedFileSystem());
     std::optional<QCoro::Task<void>> plugging;
     if (macAddress) {
         plugging.emplace(host->network().plugIn(
             m_id, *macAddress, m_configuration.interfaces.first().ipv4Address));
     }
-    if (mounting) {
-        try {
-            co_await std::move(*mounting);
-        } catch (...) {
-            remember();
-        }
+    try {
+        co_await std::move(mounting);
+    } catch (...) {
+        remember();
     }
     if (plugging) {
         try {
@@ -462,7 +447,9 @@ QCoro::Task<void> LinuxContainer::stop()
             co_await host->loopMount().unmount(mountPoint);
         }
         ::rmdir(QFile::encodeName(mountPoint).constData());
-        m_runningImage.release();
+        // Once the loop device let go; an adopted container's image is found by its name.
+        host->giveBackRoom(m_image.get(), m_rootFileSystemFile);
+        m_image.reset();
     } catch (...) {
         remember();
     }

@@ -2,8 +2,8 @@
 
 #include "containers/ContainerConfiguration.h"
 #include "containers/MacAddress.h"
+#include "core/FileDescriptor.h"
 #include "core/FolderDescriptor.h"
-#include "core/FreeSpaceLedger.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -102,9 +102,10 @@ public:
     [[nodiscard]] QString bootLogPath() const;
 
     // Refuses, before anything is made, when the root file system could not fill up to its
-    // length, besides what the images of the user's other running containers may still take,
-    // and still leave what the manager keeps free (core::FreeSpaceLedger); from then until
-    // stop() lets go of its mount, the image counts as running there. With an interface, the
+    // length and still leave what the manager keeps free (core::FreeSpaceLedger); then the
+    // blocks it may still take are allocated to it with the user's rights, so that the kernel
+    // holds them for it whatever the container writes (ContainerHost::openImageToFill), until
+    // stop() gives back what it did not write. With an interface, the
     // bridge's network is checked against the host's first
     // (ContainerHost::requireFreeNetwork()), and the address leased on the network it is on then.
     // Throws ContainerError (AlreadyCreated, InvalidConfiguration, NoSpace), MountError,
@@ -121,8 +122,9 @@ public:
     // and how; none while it runs or waits to be started. Does not wait.
     [[nodiscard]] std::optional<ContainerExit> exitStatus();
     // Kills what still runs, deletes the runc container, removes its network namespace, bundle
-    // and root mount. Nothing to do for a container that is not created. Every step is tried;
-    // the first failure is thrown afterwards.
+    // and root mount, and gives back what the image holds and never wrote (as after a crash or
+    // a restart of the service, for a container it adopted). Nothing to do for a container that is
+    // not created. Every step is tried; the first failure is thrown afterwards.
     QCoro::Task<void> stop();
 
 private:
@@ -150,8 +152,8 @@ private:
     qint64 m_initProcess = 0;
     std::shared_ptr<ProcessExitWatch> m_exitWatch;
     std::optional<ContainerExit> m_exit;
-    // The image counted as running in the user's free space ledger while it is mounted.
-    core::FreeSpaceLedger::Hold m_runningImage;
+    // The image as create() opened, checked, allocated and mounted it.
+    std::shared_ptr<const core::FileDescriptor> m_image;
 };
 
 } // namespace tavolen::containers

@@ -200,16 +200,11 @@ void mountOpened(const core::FileDescriptor &image,
     if (LoopMount::isMountPoint(mountPoint)) {
         throw fail(MountError::Reason::AlreadyMounted, {});
     }
+    LoopMount::requireOwnImage(image, imageFile, trustedFileSystem);
     struct stat file
     {};
-    if (::fstat(image.get(), &file) != 0 || !S_ISREG(file.st_mode)) {
-        throw fail(MountError::Reason::NotAFile, QStringLiteral("it is not a regular file"));
-    }
-    if (!core::isOwnImage(file)) {
-        throw fail(MountError::Reason::NotOwnImage, strangerDetail(file));
-    }
-    if (const std::optional<QString> untrusted = trustedFileSystem.whyUntrusted(image.get())) {
-        throw fail(MountError::Reason::NotOwnImage, *untrusted);
+    if (::fstat(image.get(), &file) != 0) {
+        throw fail(MountError::Reason::NotAFile, core::systemReason(errno));
     }
     for (const core::LoopAttachment &attachment :
          core::loopAttachmentsOf({file.st_dev, file.st_ino})) {
@@ -251,7 +246,11 @@ void mountOpened(const core::FileDescriptor &image,
                            .arg(QString::fromLatin1(devicePath), core::systemReason(errno)));
         }
         const unsigned long flags = MS_NODEV | (readOnly ? MS_RDONLY | MS_NOSUID : 0);
-        if (::mount(devicePath.constData(), encode(mountPoint).constData(), "ext4", flags, nullptr)
+        // The loop device turns a discard, and the zeroing of inode tables, into holes punched
+        // in the image: blocks given back that a later write would take again with root's
+        // rights. The tables of an image made sparse read as zeros anyway.
+        const char *options = readOnly ? nullptr : "nodiscard,noinit_itable";
+        if (::mount(devicePath.constData(), encode(mountPoint).constData(), "ext4", flags, options)
             != 0) {
             // Closing the device detaches it again (autoclear).
             throw fail(MountError::Reason::MountFailed, mountFailure(errno));
@@ -348,6 +347,26 @@ void detachIfKept(const LoopDevice &loop)
 }
 
 } // namespace
+
+void LoopMount::requireOwnImage(const core::FileDescriptor &image,
+                                const QString &imageName,
+                                const core::TrustedFileSystem &trustedFileSystem)
+{
+    struct stat file
+    {};
+    if (::fstat(image.get(), &file) != 0 || !S_ISREG(file.st_mode)) {
+        throw MountError(MountError::Reason::NotAFile,
+                         imageName,
+                         {},
+                         QStringLiteral("it is not a regular file"));
+    }
+    if (!core::isOwnImage(file)) {
+        throw MountError(MountError::Reason::NotOwnImage, imageName, {}, strangerDetail(file));
+    }
+    if (const std::optional<QString> untrusted = trustedFileSystem.whyUntrusted(image.get())) {
+        throw MountError(MountError::Reason::NotOwnImage, imageName, {}, *untrusted);
+    }
+}
 
 MountError::MountError(Reason reason, QString imageFile, QString mountPoint, const QString &detail)
     : Error(describe(reason, imageFile, mountPoint, detail))

@@ -55,7 +55,9 @@ private:
 // descriptor that is attached) on the file system the caller trusts (core::TrustedFileSystem,
 // where alone such an owner shows it): a file someone else could write is never mounted. Device
 // nodes never work in these mounts; a read-only mount honours no set-id bits or file capabilities
-// either.
+// either. A read-write mount never gives blocks back to the image's file system (no discard, no
+// zeroing of inode tables in the background, which a loop device turns into punched holes): what
+// the image was allocated before it was mounted stays its own while it is written.
 class LoopMount
 {
 public:
@@ -81,6 +83,12 @@ public:
                             QString mountPoint,
                             Access access,
                             core::TrustedFileSystem trustedFileSystem) const;
+
+    // Throws MountError (NotAFile, NotOwnImage) for `image` (named `imageName`) unless it is a
+    // regular file this process made and keeps (core::isOwnImage) on `trustedFileSystem`.
+    static void requireOwnImage(const core::FileDescriptor &image,
+                                const QString &imageName,
+                                const core::TrustedFileSystem &trustedFileSystem);
 
     // Unmounts what is mounted at `mountPoint` and, for a loop device, waits until the device
     // has let go of its file. Throws MountError (NotMounted when nothing is mounted there).

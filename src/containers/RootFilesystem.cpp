@@ -1,6 +1,7 @@
 #include "containers/RootFilesystem.h"
 
 #include "core/Files.h"
+#include "core/FreeSpace.h"
 #include "core/ReplacementFile.h"
 
 #include <QFile>
@@ -44,6 +45,14 @@ void checkSize(const QString &imageFile, qint64 sizeInBytes)
     }
 }
 
+// Makes the new image file `file` a sparse file of exactly `sizeInBytes` bytes, for mke2fs.
+void setLength(int file, const QString &shownFile, qint64 sizeInBytes)
+{
+    if (::ftruncate(file, sizeInBytes) != 0) {
+        throw core::FileError(shownFile, core::systemReason(errno));
+    }
+}
+
 } // namespace
 
 RootFilesystemError::RootFilesystemError(Reason reason, QString imageFile, const QString &detail)
@@ -64,7 +73,8 @@ RootFilesystem::make(QString sourceFolder, QString imageFile, qint64 sizeInBytes
 {
     checkSize(imageFile, sizeInBytes);
     const auto file = std::make_shared<core::ReplacementFile>(imageFile);
-    co_await fill(std::move(sourceFolder), imageFile, file->descriptor(), sizeInBytes, 0, 0);
+    setLength(file->descriptor(), imageFile, sizeInBytes);
+    co_await fill(std::move(sourceFolder), imageFile, file->descriptor(), 0, 0);
     file->commit(0600);
 }
 
@@ -79,8 +89,16 @@ QCoro::Task<void> RootFilesystem::make(core::FolderDescriptor folder,
     const QString shown = folder.pathOf(fileName);
     checkSize(shown, sizeInBytes);
     const auto image = std::make_shared<core::FileDescriptor>(folder.makeUnnamedFile(0600));
-    co_await fill(std::nullopt, shown, image->get(), sizeInBytes, rootUser, rootGroup);
+    setLength(image->get(), shown, sizeInBytes);
+    // mke2fs and the filling write as root: the room is the user's, taken with their rights.
+    core::FreeSpace::allocate(image->get(),
+                              folder.rights().get(),
+                              shown,
+                              QStringLiteral("The root file system %1").arg(shown));
+    co_await fill(std::nullopt, shown, image->get(), rootUser, rootGroup);
     co_await filling(image);
+    // The filling's loop device has let go: what it did not write goes back.
+    core::FreeSpace::giveBack(image->get(), shown);
     if (beforeLinking) {
         beforeLinking();
     }
@@ -90,7 +108,6 @@ QCoro::Task<void> RootFilesystem::make(core::FolderDescriptor folder,
 QCoro::Task<void> RootFilesystem::fill(std::optional<QString> sourceFolder,
                                        QString shownFile,
                                        int file,
-                                       qint64 sizeInBytes,
                                        uid_t rootUser,
                                        gid_t rootGroup) const
 {
@@ -108,31 +125,28 @@ QCoro::Task<void> RootFilesystem::fill(std::optional<QString> sourceFolder,
                               : QStringLiteral("%1 is not an executable file").arg(program));
     }
 
-    // A sparse file of exactly the size asked for; mke2fs fills the file system into it.
-    if (::ftruncate(file, sizeInBytes) != 0) {
-        throw core::FileError(shownFile, core::systemReason(errno));
-    }
-
     // 4 KiB blocks whatever the size; no blocks reserved for root, who is the only user of a
     // container's root file system anyway. An inode for every block: layers unpacked into it
     // count a block at least for every entry, so that the bound in bytes keeps them within the
     // inodes too. The file is new and sparse, so the journal already reads as zeros: writing
-    // them would allocate it (64 MiB of a 4 GiB file) for nothing. mke2fs reaches the file
-    // through this process's descriptor: the name of the temporary file lies in a folder
-    // someone else may change.
-    QStringList arguments{
-        QStringLiteral("-t"),
-        QStringLiteral("ext4"),
-        QStringLiteral("-b"),
-        QStringLiteral("4096"),
-        QStringLiteral("-i"),
-        QStringLiteral("4096"),
-        QStringLiteral("-m"),
-        QStringLiteral("0"),
-        QStringLiteral("-E"),
-        QStringLiteral("root_owner=%1:%2,lazy_journal_init=1").arg(rootUser).arg(rootGroup),
-        QStringLiteral("-F"),
-        QStringLiteral("-q")};
+    // them would allocate it (64 MiB of a 4 GiB file) for nothing. No discard: mke2fs would
+    // punch out the room allocated to the file before. mke2fs reaches the file through this
+    // process's descriptor: the name of the temporary file lies in a folder someone else may
+    // change.
+    QStringList arguments{QStringLiteral("-t"),
+                          QStringLiteral("ext4"),
+                          QStringLiteral("-b"),
+                          QStringLiteral("4096"),
+                          QStringLiteral("-i"),
+                          QStringLiteral("4096"),
+                          QStringLiteral("-m"),
+                          QStringLiteral("0"),
+                          QStringLiteral("-E"),
+                          QStringLiteral("root_owner=%1:%2,lazy_journal_init=1,nodiscard")
+                              .arg(rootUser)
+                              .arg(rootGroup),
+                          QStringLiteral("-F"),
+                          QStringLiteral("-q")};
     if (sourceFolder) {
         arguments << QStringLiteral("-d") << *sourceFolder;
     }

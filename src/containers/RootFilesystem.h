@@ -60,7 +60,10 @@ public:
     // (and "lost+found") whose root folder belongs to `rootUser` and `rootGroup`, which
     // `filling` then fills, for example through a mount, before the file is put in place. The
     // image is this process's own (mode 0600, never given to the folder's owner) and has no name
-    // until it is complete: when `filling` throws, nothing is left. `beforeLinking`, when given,
+    // until it is complete: when `filling` throws, nothing is left. Its whole length is
+    // allocated to it with the rights of the folder's user before anything is written
+    // (core::FreeSpace::allocate: core::NoSpaceError where the kernel refuses them), and what
+    // was not written is given back once `filling` is done. `beforeLinking`, when given,
     // runs right before the file takes the name, with nothing awaited in between; when it
     // throws, nothing is left either.
     QCoro::Task<void> make(core::FolderDescriptor folder,
@@ -84,12 +87,12 @@ public:
     [[nodiscard]] const QString &mke2fsProgram() const noexcept { return m_mke2fsProgram; }
 
 private:
-    // Checks, then fills the file open as `file` (named `shownFile` in errors) with the file
-    // system, holding the contents of `sourceFolder`, or empty without one.
+    // Checks, then fills the file open as `file` (named `shownFile` in errors), of the length
+    // the file system takes, with the file system, holding the contents of `sourceFolder`, or empty
+    // without one.
     QCoro::Task<void> fill(std::optional<QString> sourceFolder,
                            QString shownFile,
                            int file,
-                           qint64 sizeInBytes,
                            uid_t rootUser,
                            gid_t rootGroup) const;
 

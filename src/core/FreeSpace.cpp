@@ -1,11 +1,21 @@
 #include "core/FreeSpace.h"
 
+#include "core/ActingAsUser.h"
 #include "core/Files.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <span>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <utility>
+#include <vector>
 
 namespace tavolen::core {
 
@@ -15,12 +25,14 @@ QString describe(const QString &subject,
                  const QString &path,
                  quint64 neededBytes,
                  quint64 freeBytes,
-                 quint64 keptBytes,
-                 quint64 runningBytes)
+                 quint64 keptBytes)
 {
     QString text = QStringLiteral("%1 needs %2 on the file system of %3, ")
                        .arg(subject, FreeSpace::sizeText(neededBytes), path);
-    if (freeBytes <= keptBytes) {
+    if (keptBytes == 0) {
+        text += QStringLiteral("which has %1 free for users other than root")
+                    .arg(FreeSpace::sizeText(freeBytes));
+    } else if (freeBytes <= keptBytes) {
         text += QStringLiteral("which has %1 free, no more than the %2 kept free")
                     .arg(FreeSpace::sizeText(freeBytes), FreeSpace::sizeText(keptBytes));
     } else {
@@ -28,29 +40,18 @@ QString describe(const QString &subject,
             += QStringLiteral("which has %1 free beyond the %2 kept free")
                    .arg(FreeSpace::sizeText(freeBytes - keptBytes), FreeSpace::sizeText(keptBytes));
     }
-    if (runningBytes == 0) {
-        return text + QStringLiteral(": make room and try again.");
-    }
-    return text
-           + QStringLiteral(", of which the images of running containers may still take %1 as "
-                            "they fill up: make room or stop a project and try again.")
-                 .arg(FreeSpace::sizeText(runningBytes));
+    return text + QStringLiteral(": make room and try again.");
 }
 
 } // namespace
 
-NoSpaceError::NoSpaceError(const QString &subject,
-                           QString path,
-                           quint64 neededBytes,
-                           quint64 freeBytes,
-                           quint64 keptBytes,
-                           quint64 runningBytes)
-    : Error(describe(subject, path, neededBytes, freeBytes, keptBytes, runningBytes))
+NoSpaceError::NoSpaceError(
+    const QString &subject, QString path, quint64 neededBytes, quint64 freeBytes, quint64 keptBytes)
+    : Error(describe(subject, path, neededBytes, freeBytes, keptBytes))
     , m_path(std::move(path))
     , m_neededBytes(neededBytes)
     , m_freeBytes(freeBytes)
     , m_keptBytes(keptBytes)
-    , m_runningBytes(runningBytes)
 {}
 
 FreeSpace::FreeSpace(QString path, quint64 bytes, std::optional<quint64> entries)
@@ -77,14 +78,116 @@ quint64 FreeSpace::usableBytes(quint64 keptBytes) const noexcept
     return m_bytes - std::min(m_bytes, keptBytes);
 }
 
-void FreeSpace::require(const QString &subject,
-                        quint64 neededBytes,
-                        quint64 keptBytes,
-                        quint64 runningBytes) const
+void FreeSpace::require(const QString &subject, quint64 neededBytes, quint64 keptBytes) const
 {
-    const quint64 usable = usableBytes(keptBytes);
-    if (neededBytes > usable || runningBytes > usable - neededBytes) {
-        throw NoSpaceError(subject, m_path, neededBytes, m_bytes, keptBytes, runningBytes);
+    if (neededBytes > usableBytes(keptBytes)) {
+        throw NoSpaceError(subject, m_path, neededBytes, m_bytes, keptBytes);
+    }
+}
+
+void FreeSpace::allocate(int image,
+                         const UserIdentity *user,
+                         const QString &shownPath,
+                         const QString &subject,
+                         int likeSource)
+{
+    struct stat status
+    {};
+    if (::fstat(image, &status) != 0) {
+        throw FileError(shownPath, systemReason(errno));
+    }
+    const off_t length = std::max<off_t>(status.st_size, 0);
+    // The ranges to hold: the whole length, or where the source holds data.
+    std::vector<std::pair<off_t, off_t>> ranges;
+    off_t data = likeSource < 0 ? -1 : ::lseek(likeSource, 0, SEEK_DATA);
+    // A source whose holes cannot be told: the whole length.
+    if (data < 0 && (likeSource < 0 || errno != ENXIO)) {
+        ranges.emplace_back(0, length);
+    } else {
+        while (data >= 0 && data < length) {
+            const off_t hole = std::min(::lseek(likeSource, data, SEEK_HOLE), length);
+            if (hole <= data) {
+                break;
+            }
+            ranges.emplace_back(data, hole - data);
+            data = ::lseek(likeSource, hole, SEEK_DATA);
+        }
+    }
+    int error = 0;
+    {
+        const ActingAsUser asUser(user);
+        for (const auto &[offset, size] : ranges) {
+            if (size > 0 && ::fallocate(image, 0, offset, size) != 0) {
+                error = errno;
+                break;
+            }
+        }
+    }
+    if (error == ENOSPC || error == EDQUOT) {
+        quint64 wanted = 0;
+        for (const auto &[offset, size] : ranges) {
+            wanted += quint64(size);
+        }
+        const quint64 held = heldBytes(status);
+        // What was taken before the refusal goes back: the image keeps only what it held.
+        giveBack(image, shownPath);
+        const quint64 free = of(image, shownPath).bytes();
+        throw NoSpaceError(subject, shownPath, wanted - std::min(wanted, held), free, 0);
+    }
+    // A file system that cannot allocate ahead (none that holds a home folder on Debian) holds
+    // nothing for the image.
+    if (error != 0 && error != EOPNOTSUPP) {
+        throw FileError(shownPath, systemReason(error));
+    }
+}
+
+quint64 FreeSpace::giveBack(int image, const QString &shownPath)
+{
+    constexpr std::size_t batch = 256;
+    // fiemap ends in a flexible array of extents: a buffer of the structure and a batch of them.
+    std::vector<std::uint64_t> buffer(
+        (sizeof(fiemap) + batch * sizeof(fiemap_extent) + sizeof(std::uint64_t) - 1)
+        / sizeof(std::uint64_t));
+    auto *map = reinterpret_cast<fiemap *>(buffer.data());
+    quint64 given = 0;
+    std::uint64_t start = 0;
+    for (;;) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        // Data still in the page cache is written first: an extent stays unwritten until then,
+        // and punching it would drop that data.
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = batch;
+        if (::ioctl(image, FS_IOC_FIEMAP, map) != 0) {
+            // No extents to tell (tmpfs): nothing was allocated ahead there either.
+            if (errno == EOPNOTSUPP || errno == ENOTTY) {
+                return given;
+            }
+            throw FileError(shownPath, systemReason(errno));
+        }
+        if (map->fm_mapped_extents == 0) {
+            return given;
+        }
+        const std::span extents(map->fm_extents, map->fm_mapped_extents);
+        for (const fiemap_extent &extent : extents) {
+            if ((extent.fe_flags & FIEMAP_EXTENT_UNWRITTEN) == 0) {
+                continue;
+            }
+            if (::fallocate(image,
+                            FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                            off_t(extent.fe_logical),
+                            off_t(extent.fe_length))
+                != 0) {
+                throw FileError(shownPath, systemReason(errno));
+            }
+            given += extent.fe_length;
+        }
+        const fiemap_extent &last = extents.back();
+        if ((last.fe_flags & FIEMAP_EXTENT_LAST) != 0) {
+            return given;
+        }
+        start = last.fe_logical + last.fe_length;
     }
 }
 

@@ -213,8 +213,8 @@ public:
     virtual QCoro::Task<void> cloneFile(QString source, QString destination) = 0;
 
     // The user's free space ledger, which whatever the library or the engine makes in the
-    // runtime directory asks first (images, copies of them and blobs), and in which the images
-    // of running containers count (core::FreeSpaceLedger).
+    // runtime directory asks first (images, copies of them and blobs): what stays free beyond
+    // what each needs (core::FreeSpaceLedger).
     [[nodiscard]] virtual core::FreeSpaceLedger &freeSpace() const = 0;
 };
 

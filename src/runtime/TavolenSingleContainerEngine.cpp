@@ -831,15 +831,21 @@ QCoro::Task<void> TavolenSingleContainerEngine::cloneTemplate(core::FolderDescri
                                   .arg(attached.first().device));
     }
     // The copy is the service's own and has no name until it is whole. It holds as many blocks
-    // as the source, though a clone shares them until either is written.
+    // as the source, though a clone shares them until either is written: they are allocated to
+    // it with the user's rights before root writes it, and what it did not write goes back.
     const core::FolderDescriptor folder = runtime.folder(parentName(destination));
-    m_library->freeSpace().require(folder.get(),
-                                   folder.path(),
-                                   QStringLiteral("The copy of %1").arg(runtime.pathOf(source)),
-                                   core::FreeSpace::heldBytes(before));
+    const QString subject = QStringLiteral("The copy of %1").arg(runtime.pathOf(source));
+    m_library->freeSpace().require(
+        folder.get(), folder.path(), subject, core::FreeSpace::heldBytes(before));
     const core::FileDescriptor copy = folder.makeUnnamedFile(0600);
+    if (::ftruncate(copy.get(), before.st_size) != 0) {
+        throw core::FileError(folder.path(), core::systemReason(errno));
+    }
+    core::FreeSpace::allocate(
+        copy.get(), runtime.rights().get(), folder.path(), subject, input.get());
     co_await m_library->cloneFile(core::descriptorPath(input.get()),
                                   core::descriptorPath(copy.get()));
+    core::FreeSpace::giveBack(copy.get(), folder.path());
     // The user can rename the source into a container's folder and start that container while
     // it is copied: a copy of a source that was attached or changed meanwhile may be torn.
     struct stat after

@@ -21,6 +21,7 @@
 #include "support/AclValue.h"
 #include "support/AttachedFileSystem.h"
 #include "support/BusyboxRootfs.h"
+#include "support/CaseName.h"
 #include "support/HostProbes.h"
 #include "support/LocalRegistry.h"
 #include "support/NetworkNamespace.h"
@@ -48,9 +49,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
+#include <linux/loop.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
 #include <linux/types.h>
@@ -62,6 +66,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -1302,10 +1307,11 @@ TEST_F(ContainerManagerRootTest, KeepsWhatItKeepsFreeOnASmallFileSystem)
     EXPECT_EQ(entries(), before);
 }
 
-// Two images that each fit, but could not both fill up: while the first container runs, the
-// second is neither started over its image nor made anew, and nothing of it is left; once the
-// first stops, the second starts.
-TEST_F(ContainerManagerRootTest, CountsWhatTheRunningImagesMayStillTake)
+// Two images that each fit, but could not both fill up: while the first container runs, its
+// image holds the room it may fill, and the second is neither started over its image nor made
+// anew, and nothing of it is left; once the first stops and gives its room back, the second
+// starts.
+TEST_F(ContainerManagerRootTest, ARunningImageHoldsItsRoomUntilItStops)
 {
     constexpr quint64 kept = 16 * mebibyte;
     const std::unique_ptr<testing::AttachedFileSystem> small = containersOnASmallFileSystem(kept);
@@ -1317,25 +1323,232 @@ TEST_F(ContainerManagerRootTest, CountsWhatTheRunningImagesMayStillTake)
         = runSync(m_manager->createContainer(first, m_webImage, size, false, {}), 120s);
     const std::unique_ptr<LinuxContainer> waiting
         = runSync(m_manager->createContainer(second, m_webImage, size, false, {}), 120s);
+    const quint64 heldAtRest = quint64(statusOf(running->rootFileSystemFile()).st_blocks) * 512;
     runSync(running->create());
     runSync(running->start());
+    EXPECT_GE(quint64(statusOf(running->rootFileSystemFile()).st_blocks) * 512, size);
 
     expectNoSpace([&] { runSync(waiting->create()); },
                   QStringLiteral("The root file system %1 of container %2, as it fills up, needs ")
                       .arg(waiting->rootFileSystemFile(), second));
-    expectNoSpace([&] { runSync(waiting->create()); },
-                  QStringLiteral(", of which the images of running containers may still take "));
     expectReleased(second);
+    EXPECT_LT(quint64(statusOf(waiting->rootFileSystemFile()).st_blocks) * 512, size / 2);
 
-    expectNotMade(newId("third"),
-                  size,
-                  QStringLiteral(", of which the images of running containers may still take "));
+    expectNotMade(newId("third"), size, QStringLiteral("which has "));
 
     runSync(running->stop());
+    // Give or take what the file system wrote of its own (its journal, say).
+    EXPECT_LT(quint64(statusOf(running->rootFileSystemFile()).st_blocks) * 512,
+              heldAtRest + 4 * mebibyte);
     runSync(waiting->create());
     runSync(waiting->stop());
     runSync(m_manager->deleteContainer(first));
     runSync(m_manager->deleteContainer(second));
+}
+
+// Runs `act` in a child with the test user's ids and no capabilities, as a process of theirs;
+// only async-signal-safe calls in `act`, as the parent has threads. The child's pid.
+pid_t runAsTheUser(const std::function<int()> &act)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(groupId) != 0 || ::setuid(userId) != 0) {
+            ::_exit(2);
+        }
+        ::_exit(act());
+    }
+    return child;
+}
+
+// Whether the child `pid` ended with 0.
+bool succeeded(pid_t pid)
+{
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)
+           && WEXITSTATUS(status) == 0;
+}
+
+// Takes everything a user may take on the file system of `path` into that new file, as the user.
+bool fillAsTheUser(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    return succeeded(runAsTheUser([&name] {
+        const int file = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        off_t offset = 0;
+        for (off_t step = off_t{64} << 20; file >= 0 && step >= 4096;) {
+            if (::fallocate(file, 0, offset, step) == 0) {
+                offset += step;
+            } else {
+                step /= 2;
+            }
+        }
+        return file >= 0 ? 0 : 1;
+    }));
+}
+
+// The blocks the ext4 on `device` keeps for root, in bytes, as its superblock counts them.
+quint64 keptForRootOn(const QString &device)
+{
+    QByteArray listed;
+    EXPECT_EQ(
+        testing::runProgram(QStringLiteral("tune2fs"), {QStringLiteral("-l"), device}, &listed), 0);
+    quint64 blocks = 0;
+    quint64 blockSize = 0;
+    for (const QByteArray &line : listed.split('\n')) {
+        const QList<QByteArray> field = line.split(':');
+        if (field.size() == 2 && field.at(0).trimmed() == "Reserved block count") {
+            blocks = field.at(1).trimmed().toULongLong();
+        } else if (field.size() == 2 && field.at(0).trimmed() == "Block size") {
+            blockSize = field.at(1).trimmed().toULongLong();
+        }
+    }
+    EXPECT_GT(blocks * blockSize, 0U) << listed.toStdString();
+    return blocks * blockSize;
+}
+
+// How a container that writes its image steadily takes its stop.
+struct WriterCase
+{
+    const char *name;
+    // What its shell does on SIGTERM: ignore it (as an application under tini may), or end
+    // cleanly, as a database does.
+    const char *onTerm;
+    bool endsOnTerm;
+};
+
+class ContainerWritingOnAFullDisk
+    : public ContainerManagerRootTest
+    , public ::testing::WithParamInterface<WriterCase>
+{};
+
+// A container writes its image steadily, synced, while a file of the user's takes everything
+// users may use; then it is stopped as a project's stop does. Its writes land in the room its
+// image was allocated at the start: the free blocks, sampled throughout, never go under those
+// kept for root, and the image is clean after the stop.
+TEST_P(ContainerWritingOnAFullDisk, NeverTakesTheBlocksKeptForRoot)
+{
+    const std::unique_ptr<testing::AttachedFileSystem> small = containersOnASmallFileSystem(0);
+    ASSERT_TRUE(small->failure().isEmpty()) << small->failure().toStdString();
+    const quint64 keptForRoot = keptForRootOn(small->device());
+    const QString script = QStringLiteral("trap '%1' TERM; i=0; while :; do "
+                                          "dd if=/dev/zero of=/w$((i % 24)) bs=1M count=1 "
+                                          "conv=fsync 2>/dev/null; i=$((i + 1)); echo $i > /count; "
+                                          "done")
+                               .arg(QLatin1String(GetParam().onTerm));
+    const auto writer = [&script](LinuxContainer::Configuration &configuration) {
+        configuration.process.arguments
+            = QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c"), script};
+    };
+    const QString id = newId("writer");
+    const std::unique_ptr<LinuxContainer> container
+        = runSync(m_manager->createContainer(id, m_webImage, 48 * mebibyte, false, writer), 120s);
+    runSync(container->create());
+    runSync(container->start());
+    const QString count = rootMountPoint(id) + QStringLiteral("/count");
+    const auto written = [&count] { return core::readFile(count).trimmed().toInt(); };
+    ASSERT_TRUE(testing::pollUntil([&] { return QFileInfo::exists(count) && written() > 0; }));
+
+    quint64 leastFree = containersSpace().second;
+    const auto sample = [&] { leastFree = std::min(leastFree, containersSpace().second); };
+    const QString filler = small->mountPoint() + QStringLiteral("/download");
+    ASSERT_TRUE(fillAsTheUser(filler));
+    EXPECT_LT(containersSpace().first, 4 * mebibyte);
+    // Twice the image's length written after the disk filled.
+    const int before = written();
+    EXPECT_TRUE(testing::pollUntil(
+        [&] {
+            sample();
+            return written() > before + 96;
+        },
+        30s));
+    runSync(container->signal(SIGTERM));
+    try {
+        runSync(container->wait(GetParam().endsOnTerm ? 10s : 1s));
+        EXPECT_TRUE(GetParam().endsOnTerm) << "it ended on SIGTERM";
+    } catch (const ContainerError &error) {
+        EXPECT_FALSE(GetParam().endsOnTerm) << error.what();
+        sample();
+    }
+    runSync(container->stop());
+    sample();
+    EXPECT_GE(leastFree, keptForRoot);
+
+    QByteArray checked;
+    EXPECT_EQ(testing::runProgram(
+                  QStringLiteral("e2fsck"),
+                  {QStringLiteral("-f"), QStringLiteral("-n"), container->rootFileSystemFile()},
+                  &checked),
+              0)
+        << checked.toStdString();
+    ASSERT_TRUE(QFile::remove(filler));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         ContainerWritingOnAFullDisk,
+                         ::testing::Values(WriterCase{"IgnoringSigterm", "", false},
+                                           WriterCase{"EndingCleanly", "sync; exit 0", true}),
+                         testing::CaseName());
+
+// A process of the user's swaps the image's name with a small file of theirs, again and again,
+// while the container starts and stops: each start is refused, or mounts the image the service
+// made, whose room it holds; the file the user swapped in is never attached.
+TEST_F(ContainerManagerRootTest, AStartDuringANameSwapMountsOnlyTheImageItAllocated)
+{
+    const QString id = newId("swapped");
+    const std::unique_ptr<LinuxContainer> container
+        = runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, false, {}), 120s);
+    const QString image = container->rootFileSystemFile();
+    const QString decoy = m_manager->containerDirectory(id) + QStringLiteral("/decoy");
+    const core::FileDescriptor ours(
+        ::open(QFile::encodeName(image).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(ours.valid());
+    const struct stat own = statusOf(image);
+    ASSERT_TRUE(succeeded(runAsTheUser([name = QFile::encodeName(decoy)] {
+        const int file = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        return file >= 0 && ::ftruncate(file, 4096) == 0 ? 0 : 1;
+    })));
+    const QByteArray one = QFile::encodeName(image);
+    const QByteArray other = QFile::encodeName(decoy);
+    const pid_t swapper = runAsTheUser([&one, &other] {
+        for (;;) {
+            ::syscall(SYS_renameat2, AT_FDCWD, one.constData(), AT_FDCWD, other.constData(), 2);
+        }
+        return 0;
+    });
+    ASSERT_GT(swapper, 0);
+    const std::shared_ptr<void> stopSwapping(nullptr, [&](void *) {
+        ::kill(swapper, SIGKILL);
+        ::waitpid(swapper, nullptr, 0);
+        if (statusOf(image).st_ino != own.st_ino) {
+            ::renameat2(AT_FDCWD, one.constData(), AT_FDCWD, other.constData(), RENAME_EXCHANGE);
+        }
+    });
+
+    int mounted = 0;
+    for (int round = 0; round < 12; ++round) {
+        try {
+            runSync(container->create());
+        } catch (const core::Error &) {
+            expectReleased(id);
+            continue;
+        }
+        ++mounted;
+        struct stat root
+        {};
+        ASSERT_EQ(::stat(QFile::encodeName(rootMountPoint(id)).constData(), &root), 0);
+        const core::FileDescriptor device(
+            ::open(QStringLiteral("/dev/loop%1").arg(::minor(root.st_dev)).toLatin1().constData(),
+                   O_RDONLY | O_CLOEXEC));
+        loop_info64 held{};
+        ASSERT_EQ(::ioctl(device.get(), LOOP_GET_STATUS64, &held), 0) << std::strerror(errno);
+        EXPECT_EQ(held.lo_inode, quint64(own.st_ino));
+        struct stat allocated
+        {};
+        ASSERT_EQ(::fstat(ours.get(), &allocated), 0);
+        EXPECT_GE(quint64(allocated.st_blocks) * 512, quint64(allocated.st_size));
+        runSync(container->stop());
+    }
+    std::printf("%d of 12 starts mounted the image while its name was swapped\n", mounted);
 }
 
 // An image still attached to a loop device (as an earlier version's container that still runs

@@ -935,11 +935,11 @@ bool fallocateAs(uid_t user, const QString &path, quint64 bytes)
 }
 
 // The user's runtime directory on a small file system that keeps blocks for root, its own: a
-// download of the user's takes what is free there under what the service keeps free while the
-// project runs. Its containers give way before their images, which loop devices write with
-// root's rights, reach the blocks kept for root: the project is stopped as its stop would, the
-// database cleanly, the service's log says why, and the next start is refused.
-TEST_F(HostileUserRootTest, ADownloadThatFillsTheDiskStopsTheRunningProjectFirst)
+// download of the user's takes everything users may use while the project runs. The room of the
+// project's images was allocated to them with the user's rights at the start: the database goes
+// on writing into blocks its image holds, the blocks kept for root stay untouched throughout, and
+// the stop leaves the database clean and its image as sparse as before the start.
+TEST_F(HostileUserRootTest, ADownloadThatFillsTheDiskLeavesTheRunningProjectItsRoom)
 {
     ASSERT_NO_FATAL_FAILURE(runOnce());
     m_service.reset();
@@ -958,6 +958,16 @@ TEST_F(HostileUserRootTest, ADownloadThatFillsTheDiskStopsTheRunningProjectFirst
     onTheDisk.keepStandardError = true;
     // Its root folder is root's: images there are the service's own.
     startService(onTheDisk, disk.mountPoint());
+    const QString database = moved + QStringLiteral("/images/containers/")
+                             + TavolenDevelopmentRuntime::databaseContainerID(m_project)
+                             + QStringLiteral("/rootfs.ext4");
+    const auto heldOf = [](const QString &path) {
+        struct stat status
+        {};
+        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0) << path.toStdString();
+        return quint64(status.st_blocks) * 512;
+    };
+    const quint64 heldAtRest = heldOf(database);
     const TavolenRuntimeServiceResponse started = start(m_project);
     ASSERT_TRUE(completed(started)) << shown(started);
     ASSERT_NE(loopFilesOn(disk.mountPoint()), QStringList());
@@ -965,33 +975,32 @@ TEST_F(HostileUserRootTest, ADownloadThatFillsTheDiskStopsTheRunningProjectFirst
     const quint64 keptForRoot = unreserved - available;
     ASSERT_GT(keptForRoot, quint64{0}) << "no blocks kept for root";
 
+    // Everything users may use, less what the database writes meanwhile.
     ASSERT_TRUE(fallocateAs(
-        user, downloads + QStringLiteral("/distribution.iso"), available - (quint64{100} << 20)));
+        user, downloads + QStringLiteral("/distribution.iso"), available - (quint64{8} << 20)));
+    quint64 leastFree = unreserved;
+    const auto sample = [&] {
+        leastFree = std::min(leastFree, spaceOf(disk.mountPoint()).second);
+        return false;
+    };
+    (void)runEventsUntil(sample, 3s);
+    EXPECT_NE(loopFilesOn(disk.mountPoint()), QStringList()) << "the project was stopped";
+    const TavolenRuntimeServiceResponse stopped = stop(m_project);
+    EXPECT_TRUE(completed(stopped)) << shown(stopped);
     EXPECT_TRUE(runEventsUntil([&] { return loopFilesOn(disk.mountPoint()).isEmpty(); }, 60s))
         << loopFilesOn(disk.mountPoint()).join(u'\n').toStdString();
-    EXPECT_TRUE(runEventsUntil([&] {
-        return m_service->standardError().contains(QStringLiteral("giving way: The file system of ")
-                                                   + moved);
-    })) << m_service->standardError().toStdString();
-    EXPECT_TRUE(m_service->standardError().contains(QStringLiteral("under the 256 MiB kept free")))
-        << m_service->standardError().toStdString();
+    sample();
+    EXPECT_GE(leastFree, keptForRoot);
     QByteArray checked;
     EXPECT_EQ(runProgram(QStringLiteral("e2fsck"),
-                         {QStringLiteral("-f"),
-                          QStringLiteral("-n"),
-                          moved + QStringLiteral("/images/containers/")
-                              + TavolenDevelopmentRuntime::databaseContainerID(m_project)
-                              + QStringLiteral("/rootfs.ext4")},
+                         {QStringLiteral("-f"), QStringLiteral("-n"), database},
                          &checked),
               0)
         << checked.toStdString();
     const auto [availableAfter, unreservedAfter] = spaceOf(disk.mountPoint());
-    EXPECT_GT(availableAfter, quint64{0});
     EXPECT_EQ(unreservedAfter - availableAfter, keptForRoot);
-
-    const TavolenRuntimeServiceResponse refused = start(m_project);
-    EXPECT_TRUE(failureOf(refused).contains(QStringLiteral("256 MiB kept free"))) << shown(refused);
-    EXPECT_EQ(loopFilesOn(disk.mountPoint()), QStringList());
+    // Given back: the image holds what it held and what the database wrote, not its length.
+    EXPECT_LT(heldOf(database), heldAtRest + (quint64{64} << 20));
     m_service.reset();
 }
 

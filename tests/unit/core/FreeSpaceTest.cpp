@@ -1,12 +1,21 @@
 #include "core/FreeSpace.h"
 
+#include "core/FileDescriptor.h"
+
 #include "support/CaseName.h"
 #include "support/PrintTo.h"
+#include "support/TemporaryFolder.h"
+
+#include <QFile>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <initializer_list>
 #include <limits>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tavolen::core {
 
@@ -140,6 +149,88 @@ INSTANTIATE_TEST_SUITE_P(
                       // Blocks past its length (preallocated) leave nothing to fill.
                       FillCase{"HoldsMoreThanItsLength", 4096, 16, 0}),
     testing::CaseName());
+
+// The room of images root writes for the user: held by the file, and given back where it was not
+// written, the data kept.
+class FreeSpaceRoomTest : public ::testing::Test
+{
+protected:
+    static constexpr off_t block = 4096;
+    static constexpr off_t length = off_t{8} << 20;
+
+    // A new sparse file of `length` bytes below the folder, with a block of `byte`s at each of
+    // `written`, held open.
+    FileDescriptor sparseFile(const char *name, std::initializer_list<off_t> written) const
+    {
+        FileDescriptor file(::open(QFile::encodeName(m_folder.filePath(QLatin1String(name))),
+                                   O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                                   0600));
+        EXPECT_TRUE(file.valid());
+        EXPECT_EQ(::ftruncate(file.get(), length), 0);
+        for (const off_t offset : written) {
+            writeBlock(file, offset);
+        }
+        EXPECT_EQ(::fsync(file.get()), 0);
+        return file;
+    }
+
+    // A block of a byte that tells its place, at `offset`.
+    static void writeBlock(const FileDescriptor &file, off_t offset)
+    {
+        const QByteArray bytes(block, char('a' + offset / block % 26));
+        EXPECT_EQ(::pwrite(file.get(), bytes.constData(), block, offset), block);
+    }
+
+    static quint64 heldOf(const FileDescriptor &file)
+    {
+        struct stat status
+        {};
+        EXPECT_EQ(::fstat(file.get(), &status), 0);
+        return FreeSpace::heldBytes(status);
+    }
+
+    // Whether the file reads as the blocks written at `written` and zeros elsewhere.
+    static bool readsAs(const FileDescriptor &file, std::initializer_list<off_t> written)
+    {
+        QByteArray expected(length, '\0');
+        for (const off_t offset : written) {
+            expected.replace(offset, block, QByteArray(block, char('a' + offset / block % 26)));
+        }
+        QByteArray bytes(length, '\x7f');
+        return ::pread(file.get(), bytes.data(), length, 0) == length && bytes == expected;
+    }
+
+    testing::TemporaryFolder m_folder;
+};
+
+// A block written after the allocation is still in the page cache when the room is given back:
+// it is written out first, not punched away with the room around it.
+TEST_F(FreeSpaceRoomTest, HoldsTheLengthAndGivesBackOnlyWhatWasNotWritten)
+{
+    const FileDescriptor image = sparseFile("image", {block * 16});
+    FreeSpace::allocate(image.get(), nullptr, QStringLiteral("image"), QStringLiteral("It"));
+    if (heldOf(image) == quint64(block)) {
+        GTEST_SKIP() << "this file system does not allocate ahead";
+    }
+    EXPECT_GE(heldOf(image), quint64(length));
+    writeBlock(image, block * 1000);
+    const quint64 given = FreeSpace::giveBack(image.get(), QStringLiteral("image"));
+    EXPECT_EQ(given, quint64(length - 2 * block));
+    // The two blocks written, and perhaps a block of the file system's own for the extents.
+    EXPECT_LE(heldOf(image), quint64(3 * block));
+    EXPECT_TRUE(readsAs(image, {block * 16, block * 1000}));
+}
+
+// A copy is allocated where its source holds data, nothing more.
+TEST_F(FreeSpaceRoomTest, AllocatesACopyWhereItsSourceHoldsData)
+{
+    const FileDescriptor source = sparseFile("source", {0, block * 300, block * 301});
+    const FileDescriptor copy = sparseFile("copy", {});
+    FreeSpace::allocate(
+        copy.get(), nullptr, QStringLiteral("copy"), QStringLiteral("It"), source.get());
+    EXPECT_EQ(heldOf(copy), heldOf(source));
+    EXPECT_TRUE(readsAs(copy, {}));
+}
 
 } // namespace
 
