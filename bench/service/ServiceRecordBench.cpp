@@ -59,14 +59,19 @@ TavolenRuntimeServiceRequest stateOfANewProject()
     return TavolenRuntimeServiceRequest{TavolenRuntimeServiceRequest::State{project}};
 }
 
+QCoro::Task<void> askState(QString socket)
+{
+    tavolen::servicelink::TavolenRuntimeServiceSocketClient client(socket);
+    (void)co_await client.send(stateOfANewProject());
+}
+
 // Sends `count` state requests with new ids, one connection each; how many were answered.
 int sendStates(const QString &socket, int count)
 {
     int answered = 0;
     for (int request = 0; request < count; ++request) {
-        tavolen::servicelink::TavolenRuntimeServiceSocketClient client(socket);
         try {
-            (void)QCoro::waitFor(client.send(stateOfANewProject()));
+            QCoro::waitFor(askState(socket));
             ++answered;
         } catch (const std::exception &) {
             // Counted as not answered.

@@ -952,8 +952,10 @@ TEST_F(TavolenDevelopmentRuntimeTest, RunningProjectsAreThoseOfTheEnginesRunning
                                + QStringLiteral("-node");
     engine->running = {databaseID, httpsID, othersNode, QStringLiteral("tavolen-x"), base + "-x"};
     QList<QUuid> projects = testing::runSync(runtime->runningProjects(), deadline);
+    QList<QUuid> expected{project(plainEnvironment).id, other};
     std::sort(projects.begin(), projects.end());
-    EXPECT_EQ(projects, (QList<QUuid>{project(plainEnvironment).id, other}));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(projects, expected);
 }
 
 TEST_F(TavolenDevelopmentRuntimeTest, StateComparesRunningContainersWithTheCurrentDefinition)
