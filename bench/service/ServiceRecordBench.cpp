@@ -3,7 +3,9 @@
 // project ids, and how long a round takes. A request leaves nothing behind once answered, so the
 // memory stays where the warm-up left it. The service (the one built beside it, or the program the
 // first argument names) serves this process's user on a socket and runtime directory of its own,
-// and runs nothing.
+// and runs nothing. In a build with AddressSanitizer, run it with
+// ASAN_OPTIONS=quarantine_size_mb=0: the sanitizer's quarantine of freed memory otherwise grows
+// the service's resident memory by up to its 256 MiB whatever the service keeps.
 
 #include "protocol/TavolenRuntimeServiceRequest.h"
 #include "servicelink/TavolenRuntimeServiceSocketClient.h"
