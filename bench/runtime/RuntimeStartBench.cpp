@@ -122,6 +122,10 @@ public:
         m_steps->emplace_back(label, millisecondsOf(timer));
     }
     QCoro::Task<bool> isRunning(QString id) override { co_return co_await m_engine->isRunning(id); }
+    QCoro::Task<QStringList> runningContainers() override
+    {
+        co_return co_await m_engine->runningContainers();
+    }
     QCoro::Task<std::optional<QString>> hostAddress(QString id) override
     {
         co_return co_await m_engine->hostAddress(id);

@@ -29,6 +29,9 @@ public:
     // Stops a running container and keeps it for a later start. Fails with notRunning.
     virtual QCoro::Task<void> stop(QString id) = 0;
     virtual QCoro::Task<bool> isRunning(QString id) = 0;
+    // The identifiers of the containers it runs: those its starts made and those it took over
+    // from an earlier service process, which the first call takes over.
+    virtual QCoro::Task<QStringList> runningContainers() = 0;
     // The IPv4 address of a running container's first interface, dotted, without prefix.
     virtual QCoro::Task<std::optional<QString>> hostAddress(QString id) = 0;
     // The container's boot log, or the empty text when it never booted.

@@ -159,6 +159,19 @@ QString TavolenDevelopmentRuntime::databaseContainerID(const core::Project &proj
     return baseContainerID(project) + QStringLiteral("-database");
 }
 
+std::optional<QUuid> TavolenDevelopmentRuntime::projectOfContainer(const QString &id)
+{
+    // "tavolen-", the project's UUID, then the suffix of the container, if any.
+    constexpr qsizetype uuidLength = 36;
+    const qsizetype uuidStart = baseContainerID(core::Project()).size() - uuidLength;
+    core::Project project;
+    project.id = QUuid::fromString(QStringView(id).mid(uuidStart, uuidLength));
+    if (project.id.isNull() || !containerNames(project).stopOrder().contains(id)) {
+        return std::nullopt;
+    }
+    return project.id;
+}
+
 QStringList TavolenDevelopmentRuntime::ProjectContainers::ids() const
 {
     QStringList result{proxyID, applicationID};
@@ -187,6 +200,11 @@ QStringList TavolenDevelopmentRuntime::ProjectContainers::startOrder() const
 QStringList TavolenDevelopmentRuntime::ProjectContainers::removalOrder() const
 {
     return {proxyID, nodeID, databaseID, applicationID};
+}
+
+QStringList TavolenDevelopmentRuntime::ProjectContainers::stopOrder() const
+{
+    return {proxyID, applicationID, nodeID, databaseID};
 }
 
 QString TavolenDevelopmentRuntime::ProjectContainers::id(core::ProjectLogService service) const
@@ -802,7 +820,8 @@ QCoro::Task<void> TavolenDevelopmentRuntime::startProxy(core::Project project, Q
 QCoro::Task<void> TavolenDevelopmentRuntime::stop(core::Project project)
 {
     m_parts.lanForwarder->stop(project.id);
-    const QStringList running = co_await runningContainers(containers(project).ids());
+    // By the project's identifier alone: a definition names only the containers it uses now.
+    const QStringList running = co_await runningContainers(containerNames(project).stopOrder());
     co_await stopContainers(running);
 }
 
@@ -851,6 +870,19 @@ TavolenDevelopmentRuntime::resourceUsage(core::Project project)
     core::ProjectRuntimeResourceUsage usage
         = co_await m_parts.engine->resourceUsage(containers(project).ids());
     co_return usage;
+}
+
+QCoro::Task<QList<QUuid>> TavolenDevelopmentRuntime::runningProjects()
+{
+    const QStringList ids = co_await m_parts.engine->runningContainers();
+    QList<QUuid> projects;
+    for (const QString &id : ids) {
+        const std::optional<QUuid> project = projectOfContainer(id);
+        if (project && !projects.contains(*project)) {
+            projects.append(*project);
+        }
+    }
+    co_return projects;
 }
 
 QCoro::Task<void> TavolenDevelopmentRuntime::removeResources(core::Project project)

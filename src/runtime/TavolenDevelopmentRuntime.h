@@ -6,6 +6,7 @@
 #include "core/TavolenRuntimePaths.h"
 #include "runtime/DevelopmentRuntime.h"
 #include "runtime/LANForwarding.h"
+#include "runtime/RunningProjects.h"
 #include "runtime/RuntimeDirectory.h"
 #include "runtime/RuntimeHTTPReadinessChecking.h"
 #include "runtime/TavolenContainerEngine.h"
@@ -28,8 +29,11 @@ namespace tavolen::runtime {
 // The engine-backed runtime: turns a project into up to four containers (application, database,
 // Node.js, HTTPS proxy) and drives them through the container engine. It holds no state of its
 // own; copies share the engine and the forwarder, so they drive the same containers and
-// listeners. Every operation runs in the caller's task.
-class TavolenDevelopmentRuntime final : public DevelopmentRuntime
+// listeners, and the engine's record of what runs names the running projects. Every operation
+// runs in the caller's task.
+class TavolenDevelopmentRuntime final
+    : public DevelopmentRuntime
+    , public RunningProjects
 {
 public:
     // The runtime's own failures; compared by case.
@@ -115,6 +119,9 @@ public:
         // Every container the project may have, in the order a removal deletes them: proxy,
         // Node.js, database, application.
         [[nodiscard]] QStringList removalOrder() const;
+        // Every container the project may have, in the order a stop ends them: proxy,
+        // application, Node.js, database.
+        [[nodiscard]] QStringList stopOrder() const;
         // The container whose log shows the service.
         [[nodiscard]] QString id(core::ProjectLogService service) const;
     };
@@ -136,6 +143,9 @@ public:
     QCoro::Task<core::DevelopmentRuntimeStatus> status(StatusInquiry inquiry) override;
     QCoro::Task<void> pull(core::Project project) override;
     QCoro::Task<void> start(core::Project project, std::stop_token cancellation) override;
+    // Ends the listener and every running container named after the project, whatever its
+    // definition says (those of an earlier environment too): HTTPS proxy, application, Node.js,
+    // then the database. Throws the first failure once each was tried.
     QCoro::Task<void> stop(core::Project project) override;
     QCoro::Task<core::ProjectState> state(core::Project project) override;
     QCoro::Task<std::optional<QString>> host(core::Project project) override;
@@ -143,6 +153,8 @@ public:
     logs(core::Project project, core::ProjectLogService service, qint64 tail) override;
     QCoro::Task<core::ProjectRuntimeResourceUsage> resourceUsage(core::Project project) override;
     QCoro::Task<void> removeResources(core::Project project) override;
+    // The projects of the containers the engine runs.
+    QCoro::Task<QList<QUuid>> runningProjects() override;
 
     // The project's definition: its custom one, else the built-in one of its environment.
     [[nodiscard]] static std::optional<core::EnvironmentDefinition>
@@ -157,6 +169,8 @@ public:
     [[nodiscard]] static QString httpsContainerID(const core::Project &project);
     [[nodiscard]] static QString nodeContainerID(const core::Project &project);
     [[nodiscard]] static QString databaseContainerID(const core::Project &project);
+    // The project that the container `id` belongs to, by the names above; none for any other.
+    [[nodiscard]] static std::optional<QUuid> projectOfContainer(const QString &id);
     // The containers' names alone: they follow from the project's identifier, so nothing of its
     // definition is resolved.
     [[nodiscard]] static ProjectContainers containerNames(const core::Project &project);

@@ -579,6 +579,16 @@ QCoro::Task<bool> TavolenSingleContainerEngine::isRunning(QString id)
     co_return m_containers.contains(id);
 }
 
+QCoro::Task<QStringList> TavolenSingleContainerEngine::runningContainers()
+{
+    co_await adoptRunningContainers();
+    QStringList ids;
+    for (const auto &running : m_containers) {
+        ids.append(running.first);
+    }
+    co_return ids;
+}
+
 QCoro::Task<std::optional<QString>> TavolenSingleContainerEngine::hostAddress(QString id)
 {
     co_await adoptRunningContainers();

@@ -24,14 +24,15 @@ namespace tavolen::runtime {
 // made from a kept template or from its image. Keeps its bookkeeping in memory; what outlives a
 // restart is on disk (container directories, templates, environment packages), and containers an
 // earlier service process left running are taken over at the first operation that asks about
-// running containers (they run without a recorded specification; stopped, only their folder
-// stays). The runtime directory is reached through its descriptor only; the legacy templates in
-// it are listed when it is first opened, and only those and the ones saved since are migrated
-// into environment packages. A container made anew whose create or start fails is deleted at
-// once (folder and address); one that existed keeps its root file system. Root file systems and
-// templates are the service's own images (core::isOwnImage): one that someone else could have
-// written is never used, and is made again. An owner object: its
-// state is touched only on its thread, and it must outlive the tasks of its operations.
+// running containers, which the service makes before it answers a request (they run without a
+// recorded specification; stopped, only their folder stays). The runtime directory is reached
+// through its descriptor only; the legacy templates in it are listed when it is first opened, and
+// only those and the ones saved since are migrated into environment packages. A container made anew
+// whose create or start fails is deleted at once (folder and address); one that existed keeps its
+// root file system. Root file systems and templates are the service's own images
+// (core::isOwnImage): one that someone else could have written is never used, and is made again. An
+// owner object: its state is touched only on its thread, and it must outlive the tasks of its
+// operations.
 class TavolenSingleContainerEngine : public TavolenContainerEngine
 {
 public:
@@ -54,6 +55,7 @@ public:
     QCoro::Task<void> start(TavolenContainerSpecification specification) override;
     QCoro::Task<void> stop(QString id) override;
     QCoro::Task<bool> isRunning(QString id) override;
+    QCoro::Task<QStringList> runningContainers() override;
     QCoro::Task<std::optional<QString>> hostAddress(QString id) override;
     QCoro::Task<QString> logs(QString id) override;
     QCoro::Task<core::ProjectRuntimeResourceUsage> resourceUsage(QStringList ids) override;

@@ -23,6 +23,9 @@ using protocol::TavolenRuntimeServiceResponse;
 using Request = TavolenRuntimeServiceRequest;
 using Response = TavolenRuntimeServiceResponse;
 
+// How often giving way tries a project's stop that fails while something of it runs.
+constexpr int givingWayStopAttempts = 3;
+
 Response failure(QString message)
 {
     return Response{Response::Failure{std::move(message)}};
@@ -81,9 +84,11 @@ QCoro::Task<void> runIndependently(std::function<QCoro::Task<void>()> operation,
 
 TavolenRuntimeServiceRequestHandler::TavolenRuntimeServiceRequestHandler(
     std::shared_ptr<runtime::DevelopmentRuntime> runtime,
+    std::shared_ptr<runtime::RunningProjects> running,
     runtime::LANPortRange lanPorts,
     RuntimeServiceLog log)
     : m_runtime(std::move(runtime))
+    , m_running(std::move(running))
     , m_lanPorts(std::move(lanPorts))
     , m_log(std::move(log))
 {}
@@ -91,13 +96,6 @@ TavolenRuntimeServiceRequestHandler::TavolenRuntimeServiceRequestHandler(
 QCoro::Task<Response>
 TavolenRuntimeServiceRequestHandler::handle(TavolenRuntimeServiceRequest request)
 {
-    std::visit(
-        [this](const auto &value) {
-            if constexpr (requires { value.project; }) {
-                m_projects.insert(value.project.id, value.project);
-            }
-        },
-        request.value);
     // One overload of handleCase per request case: a case without one does not compile.
     QCoro::Task<Response> answer = std::visit(
         [this](auto &&value) { return handleCase(std::forward<decltype(value)>(value)); },
@@ -255,9 +253,27 @@ QCoro::Task<void> TavolenRuntimeServiceRequestHandler::giveWay(QString reason)
     if (m_log) {
         m_log(QStringLiteral("giving way: %1 The running projects are stopped.").arg(reason));
     }
+    const std::shared_ptr<runtime::RunningProjects> running = m_running;
+    QList<QUuid> projects;
+    try {
+        projects = co_await running->runningProjects();
+    } catch (const std::exception &error) {
+        if (m_log) {
+            m_log(QStringLiteral("giving way: what runs cannot be told: %1")
+                      .arg(QString::fromLocal8Bit(error.what())));
+        }
+    }
+    // Read after the wait: an operation under way may still bring its project's containers up.
+    for (auto active = m_activeProjectOperations.cbegin();
+         active != m_activeProjectOperations.cend();
+         ++active) {
+        if (!active->task.isFinished() && !projects.contains(active.key())) {
+            projects.append(active.key());
+        }
+    }
     // Each project's stop waits only for that project's own operations.
     std::vector<QCoro::Task<void>> stops;
-    for (const core::Project &project : std::as_const(m_projects)) {
+    for (const QUuid &project : std::as_const(projects)) {
         stops.push_back(stopGivingWay(project));
     }
     for (QCoro::Task<void> &stop : stops) {
@@ -265,28 +281,35 @@ QCoro::Task<void> TavolenRuntimeServiceRequestHandler::giveWay(QString reason)
     }
 }
 
-QCoro::Task<void> TavolenRuntimeServiceRequestHandler::stopGivingWay(core::Project project)
+QCoro::Task<bool> TavolenRuntimeServiceRequestHandler::runs(QUuid project)
+{
+    const std::shared_ptr<runtime::RunningProjects> running = m_running;
+    try {
+        co_return (co_await running->runningProjects()).contains(project);
+    } catch (const std::exception &) {
+        // Stopped all the same.
+    }
+    co_return true;
+}
+
+QCoro::Task<void> TavolenRuntimeServiceRequestHandler::stopGivingWay(QUuid id)
 {
     const std::shared_ptr<runtime::DevelopmentRuntime> runtime = m_runtime;
-    const QString subject = QStringLiteral("stop for project %1, giving way")
-                                .arg(project.id.toString(QUuid::WithoutBraces));
-    for (;;) {
-        if (std::optional<QFuture<Response>> running = operationOf(project.id)) {
-            co_await *running;
+    // The runtime stops what runs of a project by its identifier alone.
+    core::Project project;
+    project.id = id;
+    const QString subject
+        = QStringLiteral("stop for project %1, giving way").arg(id.toString(QUuid::WithoutBraces));
+    for (int attempt = 1;;) {
+        if (std::optional<QFuture<Response>> underWay = operationOf(id)) {
+            co_await *underWay;
             continue;
         }
-        bool stopped = false;
-        try {
-            stopped
-                = (co_await runtime->state(project)).kind() == core::ProjectState::Case::Stopped;
-        } catch (const std::exception &) {
-            // A project whose state cannot be told is stopped all the same.
-        }
-        if (stopped) {
+        if (!co_await runs(id)) {
             co_return;
         }
         // Asked again: a request of the user's may have taken the project meanwhile.
-        if (operationOf(project.id)) {
+        if (operationOf(id)) {
             continue;
         }
         QElapsedTimer clock;
@@ -299,7 +322,12 @@ QCoro::Task<void> TavolenRuntimeServiceRequestHandler::stopGivingWay(core::Proje
                       .arg(subject, protocol::caseName(response))
                       .arg(clock.elapsed()));
         }
-        co_return;
+        // A completed stop ended all that ran; a start of the user's after it stays.
+        if (std::holds_alternative<Response::Completed>(response.value)
+            || attempt == givingWayStopAttempts) {
+            co_return;
+        }
+        ++attempt;
     }
 }
 

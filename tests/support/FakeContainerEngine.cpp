@@ -79,6 +79,14 @@ QCoro::Task<bool> FakeContainerEngine::isRunning(QString id)
     co_return running.contains(id);
 }
 
+QCoro::Task<QStringList> FakeContainerEngine::runningContainers()
+{
+    record(QStringLiteral("runningContainers"));
+    QStringList ids(running.cbegin(), running.cend());
+    ids.sort();
+    co_return ids;
+}
+
 QCoro::Task<std::optional<QString>> FakeContainerEngine::hostAddress(QString id)
 {
     record(QStringLiteral("hostAddress ") + id);

@@ -20,6 +20,7 @@ public:
     QCoro::Task<void> start(runtime::TavolenContainerSpecification specification) override;
     QCoro::Task<void> stop(QString id) override;
     QCoro::Task<bool> isRunning(QString id) override;
+    QCoro::Task<QStringList> runningContainers() override;
     QCoro::Task<std::optional<QString>> hostAddress(QString id) override;
     QCoro::Task<QString> logs(QString id) override;
     QCoro::Task<core::ProjectRuntimeResourceUsage> resourceUsage(QStringList ids) override;
@@ -38,7 +39,8 @@ public:
     // The recorded calls whose operation is one of `operations` ("start", "stop", …).
     [[nodiscard]] QStringList callsOf(const QStringList &operations) const;
 
-    // Every call as "<operation> <argument>": pull, start, stop, isRunning, hostAddress, logs,
+    // Every call as "<operation> <argument>" (runningContainers alone): pull, start, stop,
+    // isRunning, runningContainers, hostAddress, logs,
     // resourceUsage (ids joined by ","), prepare, hasTemplate and migrate (the specification's
     // id), delete.
     QStringList calls;

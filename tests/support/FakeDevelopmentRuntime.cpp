@@ -68,7 +68,9 @@ void FakeDevelopmentRuntime::closeTransport()
 QCoro::Task<void>
 FakeDevelopmentRuntime::enter(QString operation, core::Project project, QString detail)
 {
-    record(operation + u' ' + project.name + detail);
+    record(operation + u' '
+           + (project.name.isEmpty() ? project.id.toString(QUuid::WithoutBraces) : project.name)
+           + detail);
     if (m_heldUntilClosed.contains(operation)) {
         using namespace std::chrono_literals;
         co_await runtime::sleepUntil(std::chrono::steady_clock::now() + 24h,
@@ -90,12 +92,23 @@ QCoro::Task<void> FakeDevelopmentRuntime::pull(core::Project project)
 
 QCoro::Task<void> FakeDevelopmentRuntime::start(core::Project project, std::stop_token)
 {
+    const QUuid id = project.id;
     co_await enter(QStringLiteral("start"), std::move(project));
+    if (!running.contains(id)) {
+        running.append(id);
+    }
 }
 
 QCoro::Task<void> FakeDevelopmentRuntime::stop(core::Project project)
 {
+    const QUuid id = project.id;
     co_await enter(QStringLiteral("stop"), std::move(project));
+    running.removeAll(id);
+}
+
+QCoro::Task<QList<QUuid>> FakeDevelopmentRuntime::runningProjects()
+{
+    co_return QList<QUuid>(running);
 }
 
 QCoro::Task<core::ProjectState> FakeDevelopmentRuntime::state(core::Project project)

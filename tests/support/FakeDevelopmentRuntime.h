@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/DevelopmentRuntime.h"
+#include "runtime/RunningProjects.h"
 
 #include <QHash>
 #include <QPromise>
@@ -15,10 +16,13 @@ namespace tavolen::testing {
 
 // A development runtime in memory for the layers above the runtime: records every call as
 // "<operation> <project name>" (pull, start, stop, state, host, logs, resourceUsage, remove;
-// logs adds " <service> <tail>"; status is recorded as "status", and who asked in
-// statusInquiries),
-// can hold an operation's calls until released and can make an operation fail.
-class FakeDevelopmentRuntime final : public runtime::DevelopmentRuntime
+// logs adds " <service> <tail>"; a project without a name is recorded by its id; status is
+// recorded as "status", and who asked in statusInquiries), can hold an operation's calls until
+// released and can make an operation fail. Its running projects are those started and not
+// stopped since (runningProjects() is not recorded).
+class FakeDevelopmentRuntime final
+    : public runtime::DevelopmentRuntime
+    , public runtime::RunningProjects
 {
 public:
     [[nodiscard]] core::DevelopmentRuntimeID id() const override;
@@ -32,6 +36,7 @@ public:
     logs(core::Project project, core::ProjectLogService service, qint64 tail) override;
     QCoro::Task<core::ProjectRuntimeResourceUsage> resourceUsage(core::Project project) override;
     QCoro::Task<void> removeResources(core::Project project) override;
+    QCoro::Task<QList<QUuid>> runningProjects() override;
 
     // Calls of `operation` made from now on wait (after being recorded) until release().
     void hold(const QString &operation);
@@ -54,6 +59,7 @@ public:
     std::optional<QString> hostResult;
     QString logsResult;
     core::ProjectRuntimeResourceUsage resourceUsageResult;
+    QList<QUuid> running;
 
 private:
     void record(const QString &call);

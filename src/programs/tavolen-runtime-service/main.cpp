@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -37,6 +38,34 @@ giveWay(std::shared_ptr<tavolen::service::TavolenRuntimeServiceRequestHandler> h
         co_await handler->giveWay(std::move(reason));
     } catch (...) {
         // giveWay() logs what it does and fails at nothing.
+    }
+}
+
+// Takes over what an earlier service process left running, so that it is watched and given way
+// like what this one starts, then answers requests through `listen`. Nobody awaits it: it catches
+// everything itself, and ends the service when it cannot listen.
+QCoro::Task<void> adoptThenListen(std::shared_ptr<tavolen::runtime::RunningProjects> running,
+                                  tavolen::service::RuntimeServiceLog log,
+                                  std::function<void()> listen)
+{
+    try {
+        const QList<QUuid> projects = co_await running->runningProjects();
+        if (!projects.isEmpty()) {
+            log(QStringLiteral("Took over the running containers of %1 project(s) that an earlier "
+                               "service process left")
+                    .arg(projects.size()));
+        }
+    } catch (const std::exception &error) {
+        log(QStringLiteral("What an earlier service process left running was not taken over: %1")
+                .arg(QString::fromLocal8Bit(error.what())));
+    }
+    try {
+        listen();
+    } catch (const std::exception &error) {
+        log(QString::fromLocal8Bit(error.what()));
+        // Queued: this may run before the event loop does.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
     }
 }
 
@@ -91,15 +120,20 @@ int main(int argc, char **argv)
             composition::makeDefaultDevelopmentRuntime(
                 paths, options.servedUserID, options.trustedFileSystem(), givingWay));
         auto handler = std::make_shared<service::TavolenRuntimeServiceRequestHandler>(
-            runtime, runtime::LANPortRange(), log);
+            runtime, runtime, runtime::LANPortRange(), log);
         givingWay->setHandler([handler](const QString &reason) { giveWay(handler, reason); });
-        const service::RuntimeServiceListener listener(
-            std::move(listeningSocket), std::move(peerCheck), handler, log);
-        log(QStringLiteral("Tavolen Runtime Service started for user %1: runtime directory %2, %3")
-                .arg(options.servedUserID)
-                .arg(paths.root,
-                     passed ? QStringLiteral("on the socket systemd passed")
-                            : QStringLiteral("listening on %1").arg(listeningPath)));
+        // Connections wait in the socket's queue until it listens.
+        std::optional<service::RuntimeServiceListener> listener;
+        const std::function<void()> listen = [&] {
+            listener.emplace(std::move(listeningSocket), std::move(peerCheck), handler, log);
+            log(QStringLiteral(
+                    "Tavolen Runtime Service started for user %1: runtime directory %2, %3")
+                    .arg(options.servedUserID)
+                    .arg(paths.root,
+                         passed ? QStringLiteral("on the socket systemd passed")
+                                : QStringLiteral("listening on %1").arg(listeningPath)));
+        };
+        adoptThenListen(runtime, log, listen);
         return QCoreApplication::exec();
     } catch (const std::exception &error) {
         log(QString::fromLocal8Bit(error.what()));

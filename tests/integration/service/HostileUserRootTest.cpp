@@ -166,9 +166,35 @@ protected:
     {
         m_service.reset();
         if (m_testbed) {
+            // Containers a failed test left running end with it.
+            for (const QString &id : containersOfTheUser()) {
+                (void)runProgram(QStringLiteral("runc"),
+                                 {QStringLiteral("--root"),
+                                  runcState(),
+                                  QStringLiteral("delete"),
+                                  QStringLiteral("--force"),
+                                  id});
+            }
             unmountBelow(m_testbed->stateDirectory());
         }
         m_testbed.reset();
+    }
+
+    [[nodiscard]] QString runcState() const
+    {
+        return m_testbed->stateDirectory() + QStringLiteral("/runc");
+    }
+    // The containers runc knows for the testbed's user, whatever any service says.
+    [[nodiscard]] QStringList containersOfTheUser() const
+    {
+        QByteArray listed;
+        (void)runProgram(QStringLiteral("runc"),
+                         {QStringLiteral("--root"),
+                          runcState(),
+                          QStringLiteral("list"),
+                          QStringLiteral("--quiet")},
+                         &listed);
+        return QString::fromUtf8(listed).split(u'\n', Qt::SkipEmptyParts);
     }
 
     // The service for the testbed's user, as the application registers it, ending the one
@@ -201,6 +227,50 @@ protected:
     TavolenRuntimeServiceResponse stop(const core::Project &project) const
     {
         return runSync(ask({TavolenRuntimeServiceRequest::Stop{project}}), startDeadline);
+    }
+    // The address the project's local domain maps to; null when there is none.
+    [[nodiscard]] QHostAddress proxyAddress(const core::Project &project) const
+    {
+        const TavolenRuntimeServiceResponse answer
+            = runSync(ask({TavolenRuntimeServiceRequest::Host{project}}));
+        const auto *host = std::get_if<TavolenRuntimeServiceResponse::Host>(&answer.value);
+        return host != nullptr ? QHostAddress(host->address.value_or(QString())) : QHostAddress();
+    }
+    [[nodiscard]] std::optional<core::ProjectState::Case>
+    stateKind(const core::Project &project) const
+    {
+        const TavolenRuntimeServiceResponse answer
+            = runSync(ask({TavolenRuntimeServiceRequest::State{project}}));
+        const auto *state = std::get_if<TavolenRuntimeServiceResponse::State>(&answer.value);
+        return state != nullptr ? std::optional(state->state.kind()) : std::nullopt;
+    }
+    // Gives the host a route over the /16 around `address`'s network through an uplink of the
+    // testbed's namespace, as a VPN would; the route as the service's log names it.
+    [[nodiscard]] static QString routeOver(const QHostAddress &address)
+    {
+        const QString over
+            = containers::Ipv4Subnet(address.toIPv4Address() & 0xFFFF0000U, 16).toString();
+        const QString uplink = QString::fromLatin1(uplinkName);
+        EXPECT_TRUE(addUplink());
+        EXPECT_TRUE(addRouteViaUplink(over));
+        return QStringLiteral("route %1 via 192.0.2.2 dev %2").arg(over, uplink);
+    }
+    // Starts the service with its log kept, then the testbed's project; the project's proxy's
+    // address, null when there is none.
+    [[nodiscard]] QHostAddress startProjectLogged()
+    {
+        RuntimeServiceStart logged;
+        logged.keepStandardError = true;
+        startService(std::move(logged));
+        const TavolenRuntimeServiceResponse started = start(m_project);
+        EXPECT_TRUE(completed(started)) << shown(started);
+        return proxyAddress(m_project);
+    }
+    // The log's line for the stop of `project` when the service gave way.
+    [[nodiscard]] static QString givingWayStop(const core::Project &project)
+    {
+        return QStringLiteral("stop for project %1, giving way: completed")
+            .arg(project.id.toString(QUuid::WithoutBraces));
     }
 
     // Starts and stops the project once: its images are pulled and its root file systems and
@@ -729,51 +799,28 @@ TEST_F(HostileUserRootTest, NothingTheUserWritesChoosesTheContainersNetwork)
 // start takes another network and leaves the route as it is.
 TEST_F(HostileUserRootTest, ARouteTheHostGainsOverTheContainersNetworkWinsAtOnce)
 {
-    RuntimeServiceStart logged;
-    logged.keepStandardError = true;
-    startService(std::move(logged));
-    const TavolenRuntimeServiceResponse started = start(m_project);
-    ASSERT_TRUE(completed(started)) << shown(started);
-    const auto proxyAddress = [this] {
-        const TavolenRuntimeServiceResponse answer
-            = runSync(ask({TavolenRuntimeServiceRequest::Host{m_project}}));
-        const auto *host = std::get_if<TavolenRuntimeServiceResponse::Host>(&answer.value);
-        return host != nullptr ? QHostAddress(host->address.value_or(QString())) : QHostAddress();
-    };
-    const auto stateKind = [this] {
-        const TavolenRuntimeServiceResponse answer
-            = runSync(ask({TavolenRuntimeServiceRequest::State{m_project}}));
-        const auto *state = std::get_if<TavolenRuntimeServiceResponse::State>(&answer.value);
-        return state != nullptr ? std::optional(state->state.kind()) : std::nullopt;
-    };
-    const QHostAddress proxy = proxyAddress();
+    const QHostAddress proxy = startProjectLogged();
     ASSERT_FALSE(proxy.isNull());
-    const containers::Ipv4Subnet network(proxy.toIPv4Address() & 0xFFFFFF00U, 24);
-    const QString over = containers::Ipv4Subnet(network.base(), 16).toString();
     const QString uplink = QString::fromLatin1(uplinkName);
 
-    ASSERT_TRUE(addUplink());
-    ASSERT_TRUE(addRouteViaUplink(over));
+    const QString route = routeOver(proxy);
+    const containers::Ipv4Subnet over = *containers::Ipv4Subnet::parse(route.section(u' ', 1, 1));
 
     EXPECT_TRUE(pollUntil([&] { return routedThrough(proxy) == uplink; }, 2s));
-    const QString route = QStringLiteral("route %1 via 192.0.2.2 dev %2").arg(over, uplink);
-    const QString stopped = QStringLiteral("stop for project %1, giving way: completed")
-                                .arg(m_project.id.toString(QUuid::WithoutBraces));
     // The service's error output is read in this thread's event loop.
     EXPECT_TRUE(runEventsUntil([&] {
         const QString log = m_service->standardError();
-        return log.contains(route) && log.contains(stopped);
+        return log.contains(route) && log.contains(givingWayStop(m_project));
     })) << m_service->standardError().toStdString();
-    EXPECT_EQ(stateKind(), core::ProjectState::Case::Stopped);
+    EXPECT_EQ(stateKind(m_project), core::ProjectState::Case::Stopped);
 
     const TavolenRuntimeServiceResponse again = start(m_project);
     ASSERT_TRUE(completed(again)) << shown(again);
-    const QHostAddress moved = proxyAddress();
+    const QHostAddress moved = proxyAddress(m_project);
     const std::optional<containers::Ipv4Subnet> chosen
         = containers::AddressLeases::recordedSubnet(m_testbed->persistentStateDirectory());
     ASSERT_TRUE(chosen.has_value());
-    EXPECT_FALSE(chosen->overlaps(*containers::Ipv4Subnet::parse(over)))
-        << chosen->toString().toStdString();
+    EXPECT_FALSE(chosen->overlaps(over)) << chosen->toString().toStdString();
     EXPECT_TRUE(chosen->isContainerAddress(moved)) << moved.toString().toStdString();
     QString failure;
     // The proxy serves the project on the new network.
@@ -873,6 +920,66 @@ TEST_F(HostileUserRootTest, AProgramRunAsTheUserThatTheyStopHoldsNothingOfTheSer
     runSync(std::move(starting), startDeadline);
     const TavolenRuntimeServiceResponse stopped = stop(m_project);
     EXPECT_TRUE(completed(stopped)) << shown(stopped);
+}
+
+// What giving way stops is what the service runs: a state request of the user's that names their
+// running database project with an environment without a database leaves no container of theirs
+// running once the host gains a route over the containers' network.
+TEST_F(HostileUserRootTest, GivingWayStopsEveryContainerWhateverARequestDescribed)
+{
+    const QHostAddress proxy = startProjectLogged();
+    ASSERT_FALSE(proxy.isNull());
+    core::Project withoutDatabase = m_project;
+    withoutDatabase.environmentID = QStringLiteral("apache-php-8.4");
+    EXPECT_EQ(stateKind(withoutDatabase), core::ProjectState::Case::Running);
+
+    const QString route = routeOver(proxy);
+
+    EXPECT_TRUE(runEventsUntil([&] {
+        const QString log = m_service->standardError();
+        return log.contains(route) && log.contains(givingWayStop(m_project));
+    })) << m_service->standardError().toStdString();
+    EXPECT_TRUE(pollUntil([&] { return containersOfTheUser().isEmpty(); }, 30s))
+        << containersOfTheUser().join(u' ').toStdString();
+    EXPECT_EQ(stateKind(m_project), core::ProjectState::Case::Stopped);
+}
+
+// The service ends under a running project and starts again: before it answers a request it
+// takes the project's containers over, so a route the host gains over their network with no
+// request in between takes the bridge's address and stops them; the project is then removed.
+TEST_F(HostileUserRootTest, AServiceStartedAgainGivesWayForWhatTheEarlierOneLeftRunning)
+{
+    const QHostAddress proxy = startProjectLogged();
+    ASSERT_FALSE(proxy.isNull());
+    const QStringList running = containersOfTheUser();
+    ASSERT_EQ(running.size(), 3) << running.join(u' ').toStdString();
+
+    RuntimeServiceStart logged;
+    logged.keepStandardError = true;
+    startService(std::move(logged));
+    ASSERT_TRUE(runEventsUntil([&] {
+        return m_service->standardError().contains(
+            QStringLiteral("Tavolen Runtime Service started"));
+    })) << m_service->standardError().toStdString();
+    EXPECT_TRUE(m_service->standardError().contains(
+        QStringLiteral("Took over the running containers of 1 project(s)")))
+        << m_service->standardError().toStdString();
+    const QString route = routeOver(proxy);
+
+    EXPECT_TRUE(
+        pollUntil([&] { return routedThrough(proxy) == QString::fromLatin1(uplinkName); }, 2s));
+    EXPECT_TRUE(runEventsUntil(
+        [&] { return m_service->standardError().contains(givingWayStop(m_project)); }, 60s))
+        << m_service->standardError().toStdString();
+    EXPECT_TRUE(pollUntil([&] { return containersOfTheUser().isEmpty(); }, 30s))
+        << containersOfTheUser().join(u' ').toStdString();
+    EXPECT_EQ(stateKind(m_project), core::ProjectState::Case::Stopped);
+    const TavolenRuntimeServiceResponse removed
+        = runSync(ask({TavolenRuntimeServiceRequest::Remove{m_project}}), startDeadline);
+    EXPECT_TRUE(completed(removed)) << shown(removed);
+    EXPECT_FALSE(QFileInfo::exists(
+        QFileInfo(rootFileSystemOf(TavolenDevelopmentRuntime::baseContainerID(m_project)))
+            .absolutePath()));
 }
 
 // A colleague's folder the user cannot remove, renamed by the user into a container folder of

@@ -928,6 +928,36 @@ TEST_F(TavolenDevelopmentRuntimeTest, StopEndsTheListenerAndStopsOnlyRunningCont
     EXPECT_FALSE(engine->running.contains(base));
 }
 
+// What runs of the project is stopped whatever definition the stop names (a request may name any):
+// the containers of another environment's too, the database last.
+TEST_F(TavolenDevelopmentRuntimeTest,
+       StopEndsEveryRunningContainerOfTheProjectWhateverItsDefinition)
+{
+    engine->running = {databaseID, nodeID, base, httpsID};
+    testing::runSync(runtime->stop(project(plainEnvironment)), deadline);
+    EXPECT_EQ(effects(),
+              (QStringList{QStringLiteral("unforward"),
+                           QStringLiteral("stop ") + httpsID,
+                           QStringLiteral("stop ") + base,
+                           QStringLiteral("stop ") + nodeID,
+                           QStringLiteral("stop ") + databaseID}));
+    EXPECT_TRUE(engine->running.isEmpty());
+}
+
+// The running projects come from the engine's record of its containers, by their names.
+TEST_F(TavolenDevelopmentRuntimeTest, RunningProjectsAreThoseOfTheEnginesRunningContainers)
+{
+    const QUuid other(QStringLiteral("{11111111-2222-3333-4444-555555555555}"));
+    const QString othersNode = QStringLiteral("tavolen-") + other.toString(QUuid::WithoutBraces)
+                               + QStringLiteral("-node");
+    engine->running = {databaseID, httpsID, othersNode, QStringLiteral("tavolen-x"), base + "-x"};
+    QList<QUuid> projects = testing::runSync(runtime->runningProjects(), deadline);
+    QList<QUuid> expected{project(plainEnvironment).id, other};
+    std::sort(projects.begin(), projects.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(projects, expected);
+}
+
 TEST_F(TavolenDevelopmentRuntimeTest, StateComparesRunningContainersWithTheCurrentDefinition)
 {
     const Project full = project(fullEnvironment);

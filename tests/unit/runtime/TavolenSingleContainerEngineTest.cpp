@@ -630,6 +630,7 @@ TEST_F(TavolenSingleContainerEngineTest, ContainersLeftRunningByAnEarlierService
     m_state->addresses.insert(specification.id, QStringLiteral("10.77.0.9"));
     restartEngine();
 
+    EXPECT_EQ(run(m_engine->runningContainers()), QStringList{specification.id});
     EXPECT_TRUE(run(m_engine->isRunning(specification.id)));
     EXPECT_EQ(run(m_engine->hostAddress(specification.id)), QStringLiteral("10.77.0.9"));
     EXPECT_EQ(run(m_engine->resourceUsage({specification.id})).activeServiceCount, 1);
@@ -639,6 +640,7 @@ TEST_F(TavolenSingleContainerEngineTest, ContainersLeftRunningByAnEarlierService
 
     run(m_engine->stop(specification.id));
     EXPECT_FALSE(run(m_engine->isRunning(specification.id)));
+    EXPECT_EQ(run(m_engine->runningContainers()), QStringList());
     EXPECT_EQ(m_state->latestHandle(specification.id)->stopCount, 1);
     // Only its folder stays, and the next start finds its data there.
     run(m_engine->start(specification));

@@ -277,7 +277,7 @@ protected:
     std::shared_ptr<testing::FakeDevelopmentRuntime> m_runtime
         = std::make_shared<testing::FakeDevelopmentRuntime>();
     std::shared_ptr<TavolenRuntimeServiceRequestHandler> m_handler
-        = std::make_shared<TavolenRuntimeServiceRequestHandler>(m_runtime);
+        = std::make_shared<TavolenRuntimeServiceRequestHandler>(m_runtime, m_runtime);
     // Shared with the log: a connection may end after its test, when the event loop next runs.
     std::shared_ptr<QStringList> m_lines = std::make_shared<QStringList>();
     std::unique_ptr<RuntimeServiceListener> m_listener;
@@ -490,7 +490,7 @@ TEST_P(LoggedRequestTest, EachRequestIsOneLineWithKindProjectOutcomeAndTime)
     if (GetParam().arrange) {
         GetParam().arrange(*runtime);
     }
-    auto handler = std::make_shared<TavolenRuntimeServiceRequestHandler>(runtime);
+    auto handler = std::make_shared<TavolenRuntimeServiceRequestHandler>(runtime, runtime);
     QStringList lines;
     (void)testing::runSync(answerRuntimeServiceMessage(
         handler, GetParam().message, [&](const QString &line) { lines.append(line); }));

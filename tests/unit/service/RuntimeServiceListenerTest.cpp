@@ -41,7 +41,7 @@ class RuntimeServiceMessageTest : public ::testing::TestWithParam<MessageCase>
 TEST_P(RuntimeServiceMessageTest, UndecodableBytesAreAnsweredWithAFailureWithoutTheRuntime)
 {
     auto runtime = std::make_shared<testing::FakeDevelopmentRuntime>();
-    auto handler = std::make_shared<TavolenRuntimeServiceRequestHandler>(runtime);
+    auto handler = std::make_shared<TavolenRuntimeServiceRequestHandler>(runtime, runtime);
     const QByteArray reply
         = testing::runSync(answerRuntimeServiceMessage(handler, GetParam().message));
     const Response response = protocol::decodeResponse(reply);

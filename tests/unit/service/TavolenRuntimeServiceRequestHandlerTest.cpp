@@ -85,7 +85,7 @@ protected:
     Response run(const Request &request) { return testing::runSync(m_handler.handle(request)); }
 
     std::shared_ptr<FakeDevelopmentRuntime> m_runtime = std::make_shared<FakeDevelopmentRuntime>();
-    TavolenRuntimeServiceRequestHandler m_handler{m_runtime};
+    TavolenRuntimeServiceRequestHandler m_handler{m_runtime, m_runtime};
 };
 
 struct PingCase
@@ -348,30 +348,42 @@ protected:
     std::shared_ptr<FakeDevelopmentRuntime> m_runtime = std::make_shared<FakeDevelopmentRuntime>();
     QStringList m_log;
     TavolenRuntimeServiceRequestHandler m_handler{
-        m_runtime, runtime::LANPortRange(), [this](const QString &line) { m_log.append(line); }};
+        m_runtime, m_runtime, runtime::LANPortRange(), [this](const QString &line) {
+            m_log.append(line);
+        }};
     const core::Project m_first = project(QStringLiteral("first"));
     const core::Project m_second = project(
         QStringLiteral("second"), QUuid(QStringLiteral("{11111111-2222-3333-4444-555555555555}")));
+    const core::Project m_third = project(
+        QStringLiteral("third"), QUuid(QStringLiteral("{22222222-3333-4444-5555-666666666666}")));
+
+    // A stop of giving way's, which names the project by its id alone.
+    static QString stopOf(const core::Project &project)
+    {
+        return QStringLiteral("stop ") + project.id.toString(QUuid::WithoutBraces);
+    }
 };
 
-TEST_F(GivingWayTest, StopsEveryProjectARequestNamedThatDoesNotShowAsStopped)
+// What runs comes from the runtime's record, never from a request: a project a request named
+// that does not run is not stopped.
+TEST_F(GivingWayTest, StopsEveryProjectThatTheRuntimeRuns)
 {
     for (const bool running : {true, false}) {
         SCOPED_TRACE(running ? "running" : "stopped");
         m_runtime->calls.clear();
         m_log.clear();
-        m_runtime->stateResult
-            = running ? core::ProjectState::running() : core::ProjectState::stopped();
-        (void)testing::runSync(m_handler.handle(requestOf(QStringLiteral("logs"), m_first)));
-        (void)testing::runSync(m_handler.handle(requestOf(QStringLiteral("state"), m_second)));
+        m_runtime->running = running ? QList<QUuid>{m_first.id, m_second.id} : QList<QUuid>{};
+        m_runtime->stateResult = core::ProjectState::running();
+        (void)testing::runSync(m_handler.handle(requestOf(QStringLiteral("state"), m_third)));
         m_runtime->calls.clear();
 
         testing::runSync(m_handler.giveWay(takenBack));
 
-        QStringList stops = m_runtime->calls.filter(QStringLiteral("stop "));
+        QStringList stops = m_runtime->calls;
         stops.sort();
-        EXPECT_EQ(stops, running ? QStringList({"stop first", "stop second"}) : QStringList())
-            << m_runtime->calls.join(u", ").toStdString();
+        EXPECT_EQ(stops,
+                  running ? QStringList({stopOf(m_first), stopOf(m_second)}) : QStringList());
+        EXPECT_TRUE(m_runtime->running.isEmpty());
         ASSERT_FALSE(m_log.isEmpty());
         EXPECT_TRUE(m_log.first().contains(takenBack)) << m_log.first().toStdString();
         const QStringList completedStops = m_log.filter(QStringLiteral(": completed in "));
@@ -383,11 +395,24 @@ TEST_F(GivingWayTest, StopsEveryProjectARequestNamedThatDoesNotShowAsStopped)
     }
 }
 
+// A stop that fails while the project still runs is tried again, a few times.
+TEST_F(GivingWayTest, AFailedStopIsTriedAgainWhileTheProjectRuns)
+{
+    m_runtime->running = {m_first.id};
+    m_runtime->failOn(QStringLiteral("stop"),
+                      std::make_exception_ptr(core::Error(QStringLiteral("runc failed"))));
+
+    testing::runSync(m_handler.giveWay(takenBack));
+
+    EXPECT_EQ(m_runtime->calls, QStringList(3, stopOf(m_first)));
+    EXPECT_EQ(m_log.filter(QStringLiteral(": failure in ")).size(), 3)
+        << m_log.join(u'\n').toStdString();
+}
+
 // The stop is the user's own: it waits for the start under way, and the user's requests wait for
 // it in turn.
 TEST_F(GivingWayTest, TakesTurnsWithTheUsersOwnRequestsForTheProject)
 {
-    m_runtime->stateResult = core::ProjectState::running();
     m_runtime->hold(QStringLiteral("pull"));
     m_runtime->hold(QStringLiteral("stop"));
     auto start = m_handler.handle(requestOf(QStringLiteral("start"), m_first));
@@ -397,8 +422,7 @@ TEST_F(GivingWayTest, TakesTurnsWithTheUsersOwnRequestsForTheProject)
     m_runtime->release(QStringLiteral("pull"));
     EXPECT_EQ(testing::runSync(std::move(start)), completed());
     ASSERT_TRUE(testing::runEventsUntil(
-        [this] { return m_runtime->calls.contains(QStringLiteral("stop first")); },
-        std::chrono::seconds(5)))
+        [this] { return m_runtime->calls.contains(stopOf(m_first)); }, std::chrono::seconds(5)))
         << m_runtime->calls.join(u", ").toStdString();
     const Response refused = testing::runSync(
         m_handler.handle(requestOf(QStringLiteral("start"), m_first)), std::chrono::seconds(5));
@@ -409,8 +433,24 @@ TEST_F(GivingWayTest, TakesTurnsWithTheUsersOwnRequestsForTheProject)
     m_runtime->release(QStringLiteral("stop"));
     testing::runSync(std::move(givingWay));
     EXPECT_EQ(testing::runSync(std::move(usersStop)), completed());
-    EXPECT_EQ(m_runtime->calls,
-              QStringList({"pull first", "start first", "state first", "stop first"}));
+    EXPECT_EQ(m_runtime->calls, QStringList({"pull first", "start first", stopOf(m_first)}));
+}
+
+// A request with an id the service has never seen leaves nothing behind once answered: giving
+// way afterwards asks the runtime about none of them.
+TEST_F(GivingWayTest, RequestsWithNewIdsLeaveNothingForGivingWay)
+{
+    m_runtime->stateResult = core::ProjectState::running();
+    for (int request = 0; request < 5000; ++request) {
+        (void)testing::runSync(m_handler.handle(requestOf(
+            QStringLiteral("state"), project(QStringLiteral("new"), QUuid::createUuid()))));
+    }
+    m_runtime->calls.clear();
+
+    testing::runSync(m_handler.giveWay(takenBack));
+
+    EXPECT_TRUE(m_runtime->calls.isEmpty()) << m_runtime->calls.size() << " calls, the first "
+                                            << m_runtime->calls.first().toStdString();
 }
 
 // What the host lets users listen on, and the port a start's project names for LAN access.
@@ -440,7 +480,8 @@ TEST_P(LANPortTest, IsTakenOnlyWhereTheUserCouldListen)
             = folder.write(QStringLiteral("ip_unprivileged_port_start"), *GetParam().setting);
     }
     const auto runtime = std::make_shared<FakeDevelopmentRuntime>();
-    TavolenRuntimeServiceRequestHandler handler(runtime, runtime::LANPortRange(settingPath));
+    TavolenRuntimeServiceRequestHandler handler(
+        runtime, runtime, runtime::LANPortRange(settingPath));
     core::Project site = project(QStringLiteral("site"));
     site.httpsPort = GetParam().port;
     site.lanAccessEnabled = GetParam().lanAccess;
