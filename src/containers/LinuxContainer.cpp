@@ -447,9 +447,12 @@ QCoro::Task<void> LinuxContainer::stop()
             co_await host->loopMount().unmount(mountPoint);
         }
         ::rmdir(QFile::encodeName(mountPoint).constData());
-        // Once the loop device let go; an adopted container's image is found by its name.
-        host->giveBackRoom(m_image.get(), m_rootFileSystemFile);
-        m_image.reset();
+        // Once the loop device let go; an adopted container's image is found by its name. Off
+        // the event loop's thread: what the image holds of its data is written out first.
+        auto givingBack = [host, image = std::move(m_image), file = m_rootFileSystemFile] {
+            host->giveBackRoom(image.get(), file);
+        };
+        co_await detail::runBlocking(std::move(givingBack));
     } catch (...) {
         remember();
     }
