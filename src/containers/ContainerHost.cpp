@@ -258,12 +258,7 @@ std::shared_ptr<const core::FileDescriptor> ContainerHost::openImageToFill(const
                                                                            const QString &id) const
 {
     auto image = std::make_shared<core::FileDescriptor>(openRuntimeFile(imageFile, O_RDWR));
-    LoopMount::requireOwnImage(*image, imageFile, m_trustedFileSystem);
-    struct stat status
-    {};
-    if (::fstat(image->get(), &status) != 0) {
-        throw core::FileError(imageFile, core::systemReason(errno));
-    }
+    const struct stat status = LoopMount::requireOwnImage(*image, imageFile, m_trustedFileSystem);
     const QString subject
         = QStringLiteral("The root file system %1 of container %2, as it fills up,")
               .arg(imageFile, id);

@@ -160,14 +160,12 @@ public:
     void giveBackRoom(const core::FileDescriptor *image, const QString &imageFile) const;
 
     // The host may take back what the running containers rest on at any moment: a route over
-    // the bridge's network. A watcher of such a fact lives
-    // here, started with what it watches, and reacts in two steps: first it undoes at once what
-    // would harm the host if it stayed (the bridge's address goes, so that the host's route
-    // wins), then it calls giveWay() with a reason for the log, a sentence that names what
-    // changed. The owner (ContainerManager::Options::giveWay) then stops the user's running
-    // projects as their stop would, databases last, and logs the reason. A second watcher hooks
-    // in the same way: its own check on the host's thread, then giveWay(reason); nothing here
-    // knows what a reason is about.
+    // the bridge's network. The watcher of that fact lives here, started with what it watches,
+    // and reacts in two steps: first it undoes at once what would harm the host if it stayed
+    // (the bridge's address goes, so that the host's route wins), then it calls giveWay() with a
+    // reason for the log, a sentence that names what changed. The owner
+    // (ContainerManager::Options::giveWay) then stops the user's running projects as their stop
+    // would, databases last, and logs the reason; nothing here knows what a reason is about.
     using GiveWay = std::function<void(const QString &reason)>;
     void setGiveWay(GiveWay giveWay) { m_giveWay = std::move(giveWay); }
     // Passes `reason` to the owner; nothing happens when none listens.

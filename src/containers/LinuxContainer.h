@@ -105,9 +105,9 @@ public:
     // length and still leave what the manager keeps free (core::FreeSpaceLedger); then the
     // blocks it may still take are allocated to it with the user's rights, so that the kernel
     // holds them for it whatever the container writes (ContainerHost::openImageToFill), until
-    // stop() gives back what it did not write. With an interface, the
-    // bridge's network is checked against the host's first
-    // (ContainerHost::requireFreeNetwork()), and the address leased on the network it is on then.
+    // stop() gives back what it did not write. With an interface, the bridge's network is
+    // checked against the host's first (ContainerHost::requireFreeNetwork()), and the address
+    // leased on the network it is on then.
     // Throws ContainerError (AlreadyCreated, InvalidConfiguration, NoSpace), MountError,
     // NetworkError, NetworkCommandError, OciBundleError, RuncError, core::FileError. A failed
     // create leaves nothing mounted or attached.
@@ -122,8 +122,8 @@ public:
     // and how; none while it runs or waits to be started. Does not wait.
     [[nodiscard]] std::optional<ContainerExit> exitStatus();
     // Kills what still runs, deletes the runc container, removes its network namespace, bundle
-    // and root mount, and gives back what the image holds and never wrote (as after a crash or
-    // a restart of the service, for a container it adopted). Nothing to do for a container that is
+    // and root mount, and gives back what the image holds and never wrote (also for a container
+    // adopted after a crash or a restart of the service). Nothing to do for a container that is
     // not created. Every step is tried; the first failure is thrown afterwards.
     QCoro::Task<void> stop();
 

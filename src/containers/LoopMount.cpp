@@ -200,12 +200,7 @@ void mountOpened(const core::FileDescriptor &image,
     if (LoopMount::isMountPoint(mountPoint)) {
         throw fail(MountError::Reason::AlreadyMounted, {});
     }
-    LoopMount::requireOwnImage(image, imageFile, trustedFileSystem);
-    struct stat file
-    {};
-    if (::fstat(image.get(), &file) != 0) {
-        throw fail(MountError::Reason::NotAFile, core::systemReason(errno));
-    }
+    const struct stat file = LoopMount::requireOwnImage(image, imageFile, trustedFileSystem);
     for (const core::LoopAttachment &attachment :
          core::loopAttachmentsOf({file.st_dev, file.st_ino})) {
         if (!readOnly || !attachment.readOnly) {
@@ -348,9 +343,9 @@ void detachIfKept(const LoopDevice &loop)
 
 } // namespace
 
-void LoopMount::requireOwnImage(const core::FileDescriptor &image,
-                                const QString &imageName,
-                                const core::TrustedFileSystem &trustedFileSystem)
+struct stat LoopMount::requireOwnImage(const core::FileDescriptor &image,
+                                       const QString &imageName,
+                                       const core::TrustedFileSystem &trustedFileSystem)
 {
     struct stat file
     {};
@@ -366,6 +361,7 @@ void LoopMount::requireOwnImage(const core::FileDescriptor &image,
     if (const std::optional<QString> untrusted = trustedFileSystem.whyUntrusted(image.get())) {
         throw MountError(MountError::Reason::NotOwnImage, imageName, {}, *untrusted);
     }
+    return file;
 }
 
 MountError::MountError(Reason reason, QString imageFile, QString mountPoint, const QString &detail)

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sys/stat.h>
 
 namespace tavolen::containers {
 
@@ -84,11 +85,11 @@ public:
                             Access access,
                             core::TrustedFileSystem trustedFileSystem) const;
 
-    // Throws MountError (NotAFile, NotOwnImage) for `image` (named `imageName`) unless it is a
-    // regular file this process made and keeps (core::isOwnImage) on `trustedFileSystem`.
-    static void requireOwnImage(const core::FileDescriptor &image,
-                                const QString &imageName,
-                                const core::TrustedFileSystem &trustedFileSystem);
+    // The status of `image` (named `imageName`); throws MountError (NotAFile, NotOwnImage) unless
+    // it is a regular file this process made and keeps (core::isOwnImage) on `trustedFileSystem`.
+    static struct stat requireOwnImage(const core::FileDescriptor &image,
+                                       const QString &imageName,
+                                       const core::TrustedFileSystem &trustedFileSystem);
 
     // Unmounts what is mounted at `mountPoint` and, for a loop device, waits until the device
     // has let go of its file. Throws MountError (NotMounted when nothing is mounted there).
