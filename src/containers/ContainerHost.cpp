@@ -8,6 +8,7 @@
 #include "core/Files.h"
 #include "core/SystemLog.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tavolen::containers {
@@ -259,6 +261,14 @@ std::shared_ptr<const core::FileDescriptor> ContainerHost::openImageToFill(const
 {
     auto image = std::make_shared<core::FileDescriptor>(openRuntimeFile(imageFile, O_RDWR));
     const struct stat status = LoopMount::requireOwnImage(*image, imageFile, m_trustedFileSystem);
+    if (!claimOnceLetGo(*image, status, imageFile)) {
+        const QList<core::LoopAttachment> attached
+            = core::loopAttachmentsOf({status.st_dev, status.st_ino});
+        if (!attached.isEmpty()) {
+            throw MountError(MountError::Reason::InUse, imageFile, {}, attached.first().device);
+        }
+        throw MountError(MountError::Reason::Busy, imageFile, {}, {});
+    }
     const QString subject
         = QStringLiteral("The root file system %1 of container %2, as it fills up,")
               .arg(imageFile, id);
@@ -287,11 +297,35 @@ void ContainerHost::giveBackRoom(const core::FileDescriptor *image, const QStrin
     struct stat status
     {};
     if (::fstat(image->get(), &status) != 0 || !core::isOwnImage(status)
-        || m_trustedFileSystem.whyUntrusted(image->get())
+        || m_trustedFileSystem.whyUntrusted(image->get())) {
+        return;
+    }
+    // Under the claim, no start of this image can take it, whatever its name is by then.
+    if (!claimOnceLetGo(*image, status, imageFile)
         || !core::loopAttachmentsOf({status.st_dev, status.st_ino}).isEmpty()) {
         return;
     }
+    if (m_beforeGivingBack) {
+        m_beforeGivingBack(imageFile);
+    }
     core::FreeSpace::giveBack(image->get(), imageFile);
+}
+
+bool ContainerHost::claimOnceLetGo(const core::FileDescriptor &image,
+                                   const struct stat &status,
+                                   const QString &imageFile) const
+{
+    // An earlier writer's claim goes with its loop device's last reference to the image, which
+    // the kernel may drop a moment after the device detached.
+    const QDeadlineTimer deadline(m_loopMount.releaseLimit());
+    while (!core::FreeSpace::claim(image.get(), imageFile)) {
+        if (deadline.hasExpired()
+            || !core::loopAttachmentsOf({status.st_dev, status.st_ino}).isEmpty()) {
+            return false;
+        }
+        std::this_thread::sleep_for(m_loopMount.pollInterval());
+    }
+    return true;
 }
 
 QString ContainerHost::runcStateDirectory() const

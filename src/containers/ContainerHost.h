@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 #include <utility>
 
 namespace tavolen::containers {
@@ -148,16 +149,26 @@ public:
                      const QString &id,
                      quint64 neededBytes) const;
     // Opens the image `imageFile` of container `id` once, to be written through a loop device:
-    // checked as an image of root's own on the trusted file system (LoopMount::requireOwnImage),
-    // then its room to fill up to its length taken with the user's rights
-    // (core::FreeSpace::allocate), after what the ledger keeps free. The descriptor returned is
-    // the one to mount. Throws ContainerError (NoSpace), MountError, core::FileError.
+    // checked as an image of root's own on the trusted file system (LoopMount::requireOwnImage)
+    // and claimed for this writer (core::FreeSpace::claim), then its room to fill up to its
+    // length taken with the user's rights (core::FreeSpace::allocate), after what the ledger
+    // keeps free. The descriptor returned is the one to mount: the claim goes with it, and with
+    // the loop device that attaches it, so no give-back of that image, whatever its name, runs
+    // until both let go. Blocks while an earlier writer lets go. Throws ContainerError
+    // (NoSpace), MountError (InUse while another writer holds it), core::FileError.
     [[nodiscard]] std::shared_ptr<const core::FileDescriptor>
     openImageToFill(const QString &imageFile, const QString &id) const;
     // Gives back what the image of `imageFile` (open as `image`, or found by that name when
-    // null) holds and never wrote, once no loop device holds it; nothing for an image that is
-    // not root's own on the trusted file system. Throws core::FileError.
+    // null) holds and never wrote, under its claim and once no loop device holds it; nothing
+    // for an image that is not root's own on the trusted file system, or that another writer
+    // still holds. Blocks while an earlier writer lets go. Throws core::FileError.
     void giveBackRoom(const core::FileDescriptor *image, const QString &imageFile) const;
+    // For tests: called on the thread that gives an image's room back, once it holds the
+    // image's claim and found no loop device on it, before anything is punched.
+    void setBeforeGivingBack(std::function<void(const QString &imageFile)> hook)
+    {
+        m_beforeGivingBack = std::move(hook);
+    }
 
     // The host may take back what the running containers rest on at any moment: a route over
     // the bridge's network. The watcher of that fact lives here, started with what it watches,
@@ -222,6 +233,12 @@ private:
     static QCoro::Task<void> reviewNetwork(std::shared_ptr<ContainerHost> host);
     // Waits while the network is being changed; whether it had to.
     QCoro::Task<bool> awaitNetworkChange();
+    // Claims the image open as `image` (of `status`) for this writer (core::FreeSpace::claim),
+    // waiting while no loop device holds it for an earlier writer to let go, up to the loop
+    // mount's release limit. Blocks. Whether it holds the claim.
+    bool claimOnceLetGo(const core::FileDescriptor &image,
+                        const struct stat &status,
+                        const QString &imageFile) const;
 
     std::shared_ptr<core::CommandRunning> m_commandRunner;
     core::FolderDescriptor m_runtimeFolder;
@@ -239,6 +256,7 @@ private:
     std::shared_ptr<core::FreeSpaceLedger> m_freeSpace = std::make_shared<core::FreeSpaceLedger>();
     bool m_initMounted = false;
     GiveWay m_giveWay;
+    std::function<void(const QString &imageFile)> m_beforeGivingBack;
     std::unique_ptr<HostNetworkWatch> m_networkWatch;
     // Finished once the network's change under way (a withdrawal, a move) is over.
     std::optional<QFuture<void>> m_networkChange;

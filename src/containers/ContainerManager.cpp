@@ -414,6 +414,7 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
                                     SubordinateIdFile(options.subordinateGroupIdFile)));
     host->setFreeSpace(images.contentStore().freeSpace());
     host->setGiveWay(std::move(options.giveWay));
+    host->setBeforeGivingBack(std::move(options.beforeGivingBack));
     QString tini = options.tiniProgram;
     if (tini.isEmpty()) {
         tini = InitFileSystem::systemTini;

@@ -108,6 +108,8 @@ public:
         // The owner stops the user's running projects as their stop would, databases last.
         // Must not throw.
         std::function<void(const QString &reason)> giveWay{};
+        // For tests: ContainerHost::setBeforeGivingBack().
+        std::function<void(const QString &imageFile)> beforeGivingBack{};
     };
 
     using ConfigurationStep = std::function<void(LinuxContainer::Configuration &)>;

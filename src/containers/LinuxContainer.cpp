@@ -224,9 +224,6 @@ QCoro::Task<void> LinuxContainer::create()
     }
     co_await host->clearLeftovers(m_id);
     forgetProcess();
-    // The container writes its sparse image up to its length: its room is taken before
-    // anything is made, through the descriptor that is mounted later.
-    m_image = host->openImageToFill(m_rootFileSystemFile, m_id);
 
     // The folders the container shares are the user's: opened as the user would open them, and
     // handed to runc by descriptor, so that what is mounted is what was checked.
@@ -243,72 +240,87 @@ QCoro::Task<void> LinuxContainer::create()
     };
     m_shared = co_await detail::runBlocking(std::move(openShared));
 
-    const QString mountPoint = host->rootMountPoint(m_id);
-    ContainerHost::makeRootFolder(mountPoint);
-    const QString bundleFolder = host->bundleDirectory(m_id);
-    ContainerHost::makeRootFolder(bundleFolder);
+    // The container writes its sparse image up to its length: its room is taken before
+    // anything is made, through the descriptor that is mounted later. Off the event loop's
+    // thread: an earlier writer of the image may still be letting go.
+    m_image.reset();
+    auto opening = [host, file = m_rootFileSystemFile, id = m_id] {
+        return host->openImageToFill(file, id);
+    };
+    m_image = co_await detail::runBlocking(std::move(opening));
 
-    ContainerConfiguration bundle;
-    bundle.hostname = m_configuration.hostname;
-    bundle.process = m_configuration.process;
-    bundle.cpus = m_configuration.cpus;
-    bundle.memoryInBytes = m_configuration.memoryInBytes;
-    QList<core::FolderDescriptor> sharedFolders;
-    for (const SharedFolder &shared : std::as_const(m_shared)) {
-        sharedFolders.append(shared.folder);
-    }
-    const QStringList staged = host->stageSharedFolders(m_id, sharedFolders);
-    for (qsizetype index = 0; index < mounts.size(); ++index) {
-        BindMount mount = mounts.at(index);
-        mount.source = staged.at(index);
-        bundle.mounts.append(mount);
-    }
-    bundle.rootFileSystemPath = mountPoint;
-    bundle.idMapping = host->idMapping();
-    std::optional<MacAddress> macAddress;
-    if (!m_configuration.interfaces.isEmpty()) {
-        // The lease is the authority: the container's own address, kept across restarts.
-        const Ipv4Subnet subnet = host->leases().subnet();
-        NetworkInterface &interface = m_configuration.interfaces.first();
-        interface.ipv4Address = host->leases().acquire(m_id);
-        interface.prefixLength = subnet.prefixLength();
-        interface.ipv4Gateway = subnet.gateway();
-        macAddress = interface.macAddress.value_or(derivedMacAddress(m_id, 0));
-        bundle.networkNamespacePath = ContainerNetworkNames::of(m_id).namespacePath;
-        bundle.resolvConf = host->resolvConf();
-        bundle.ipv4Address = interface.ipv4Address.toString();
-    }
-
-    // The mount and the namespace do not depend on each other: both are made at once. runc
-    // needs only the namespace to exist, so the inside of the namespace is set up while runc
-    // creates the container; its first process starts later, in start(). Every task begun is
-    // awaited whatever happens to the others.
+    // From here on a failure is undone by stop(), which gives the image's room back. Every task
+    // begun is awaited whatever happens to the others.
     std::exception_ptr failure;
     const auto remember = [&failure] {
         if (!failure) {
             failure = std::current_exception();
         }
     };
-    QCoro::Task<void> mounting = host->loopMount().mount(m_image,
-                                                         m_rootFileSystemFile,
-                                                         mountPoint,
-                                                         LoopMount::Access::ReadWrite,
-                                                         host->trustedFileSystem());
-    std::optional<QCoro::Task<void>> plugging;
-    if (macAddress) {
-        plugging.emplace(host->network().plugIn(
-            m_id, *macAddress, m_configuration.interfaces.first().ipv4Address));
-    }
+    const QString mountPoint = host->rootMountPoint(m_id);
+    const QString bundleFolder = host->bundleDirectory(m_id);
+    ContainerConfiguration bundle;
+    std::optional<MacAddress> macAddress;
     try {
-        co_await std::move(mounting);
+        ContainerHost::makeRootFolder(mountPoint);
+        ContainerHost::makeRootFolder(bundleFolder);
+        bundle.hostname = m_configuration.hostname;
+        bundle.process = m_configuration.process;
+        bundle.cpus = m_configuration.cpus;
+        bundle.memoryInBytes = m_configuration.memoryInBytes;
+        QList<core::FolderDescriptor> sharedFolders;
+        for (const SharedFolder &shared : std::as_const(m_shared)) {
+            sharedFolders.append(shared.folder);
+        }
+        const QStringList staged = host->stageSharedFolders(m_id, sharedFolders);
+        for (qsizetype index = 0; index < mounts.size(); ++index) {
+            BindMount mount = mounts.at(index);
+            mount.source = staged.at(index);
+            bundle.mounts.append(mount);
+        }
+        bundle.rootFileSystemPath = mountPoint;
+        bundle.idMapping = host->idMapping();
+        if (!m_configuration.interfaces.isEmpty()) {
+            // The lease is the authority: the container's own address, kept across restarts.
+            const Ipv4Subnet subnet = host->leases().subnet();
+            NetworkInterface &interface = m_configuration.interfaces.first();
+            interface.ipv4Address = host->leases().acquire(m_id);
+            interface.prefixLength = subnet.prefixLength();
+            interface.ipv4Gateway = subnet.gateway();
+            macAddress = interface.macAddress.value_or(derivedMacAddress(m_id, 0));
+            bundle.networkNamespacePath = ContainerNetworkNames::of(m_id).namespacePath;
+            bundle.resolvConf = host->resolvConf();
+            bundle.ipv4Address = interface.ipv4Address.toString();
+        }
     } catch (...) {
         remember();
     }
-    if (plugging) {
+
+    // The mount and the namespace do not depend on each other: both are made at once. runc
+    // needs only the namespace to exist, so the inside of the namespace is set up while runc
+    // creates the container; its first process starts later, in start().
+    if (!failure) {
+        QCoro::Task<void> mounting = host->loopMount().mount(m_image,
+                                                             m_rootFileSystemFile,
+                                                             mountPoint,
+                                                             LoopMount::Access::ReadWrite,
+                                                             host->trustedFileSystem());
+        std::optional<QCoro::Task<void>> plugging;
+        if (macAddress) {
+            plugging.emplace(host->network().plugIn(
+                m_id, *macAddress, m_configuration.interfaces.first().ipv4Address));
+        }
         try {
-            co_await std::move(*plugging);
+            co_await std::move(mounting);
         } catch (...) {
             remember();
+        }
+        if (plugging) {
+            try {
+                co_await std::move(*plugging);
+            } catch (...) {
+                remember();
+            }
         }
     }
     if (!failure && bundle.idMapping) {

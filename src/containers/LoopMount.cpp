@@ -59,6 +59,10 @@ QString describe(MountError::Reason reason,
     case MountError::Reason::InUse:
         return QStringLiteral("%1 cannot be mounted: it is in use by the loop device %2.")
             .arg(imageFile, detail);
+    case MountError::Reason::Busy:
+        return QStringLiteral("%1 cannot be mounted: a start or a stop of that image is under way. "
+                              "Try again once it ends.")
+            .arg(imageFile);
     case MountError::Reason::MountFailed:
         return QStringLiteral("%1 could not be mounted at %2: %3.")
             .arg(imageFile, mountPoint, detail);

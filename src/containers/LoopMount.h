@@ -27,6 +27,7 @@ public:
         NotAFolder,     // the mount point is missing or not a folder
         AlreadyMounted, // something is mounted at the mount point already
         InUse,          // the image is already attached to a loop device that may write it
+        Busy,           // another start of the image, or a stop giving its room back, holds it
         MountFailed,    // no loop device, or the kernel refused the mount
         NotMounted,     // nothing is mounted at the folder to unmount
         UnmountFailed,  // the kernel refused to unmount (busy)
@@ -90,6 +91,11 @@ public:
     static struct stat requireOwnImage(const core::FileDescriptor &image,
                                        const QString &imageName,
                                        const core::TrustedFileSystem &trustedFileSystem);
+
+    // How often, and how long, a wait for a loop device (or another writer) to let go of an
+    // image looks.
+    [[nodiscard]] std::chrono::milliseconds pollInterval() const noexcept { return m_pollInterval; }
+    [[nodiscard]] std::chrono::milliseconds releaseLimit() const noexcept { return m_releaseLimit; }
 
     // Unmounts what is mounted at `mountPoint` and, for a loop device, waits until the device
     // has let go of its file. Throws MountError (NotMounted when nothing is mounted there).

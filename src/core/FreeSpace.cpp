@@ -2,6 +2,7 @@
 
 #include "core/ActingAsUser.h"
 #include "core/Files.h"
+#include "core/TrustedFileSystem.h"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <span>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -134,15 +136,45 @@ void FreeSpace::allocate(int image,
         const quint64 free = of(image, shownPath).bytes();
         throw NoSpaceError(subject, shownPath, wanted - std::min(wanted, held), free, 0);
     }
-    // A file system that cannot allocate ahead (none that holds a home folder on Debian) holds
-    // nothing for the image.
-    if (error != 0 && error != EOPNOTSUPP) {
+    if (error == EOPNOTSUPP) {
+        // Nothing is held for the image: root's writes into it then take what the kernel gives
+        // root, which is no more than the user could take only where nothing is kept for root.
+        struct statvfs space
+        {};
+        if (::fstatvfs(image, &space) != 0) {
+            throw FileError(shownPath, systemReason(errno));
+        }
+        if (space.f_bfree > space.f_bavail) {
+            throw FileError(shownPath,
+                            QStringLiteral("The file system %1 cannot hold an image's room ahead "
+                                           "(as ext2 and ext3 cannot), and keeps blocks for root "
+                                           "that root's writes into the image would take. "
+                                           "Projects run where the runtime directory lies on "
+                                           "ext4, XFS or Btrfs.")
+                                .arg(TrustedFileSystem::describe(image)));
+        }
+    } else if (error != 0) {
         throw FileError(shownPath, systemReason(error));
     }
 }
 
+bool FreeSpace::claim(int image, const QString &shownPath)
+{
+    if (::flock(image, LOCK_EX | LOCK_NB) == 0) {
+        return true;
+    }
+    if (errno == EWOULDBLOCK) {
+        return false;
+    }
+    throw FileError(shownPath, systemReason(errno));
+}
+
 quint64 FreeSpace::giveBack(int image, const QString &shownPath)
 {
+    // A writer holds it, and the room it was allocated.
+    if (!claim(image, shownPath)) {
+        return 0;
+    }
     constexpr std::size_t batch = 256;
     // fiemap ends in a flexible array of extents: a buffer of the structure and a batch of them.
     std::vector<std::uint64_t> buffer(

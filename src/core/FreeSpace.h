@@ -78,16 +78,24 @@ public:
     // file-system ids, no capabilities), so that the kernel refuses where it would refuse the
     // user, never taking the blocks kept for root; root's writes into the image then land in
     // blocks it holds. Throws NoSpaceError for `subject`, naming what it needed and what is
-    // free, when the kernel refuses; FileError, UserRightsError.
+    // free, when the kernel refuses; FileError, UserRightsError. A file system that cannot
+    // allocate ahead (ext2, ext3) holds nothing: where it keeps blocks for root, which root's
+    // writes would take, FileError naming it, and nothing is allocated.
     static void allocate(int image,
                          const UserIdentity *user,
                          const QString &shownPath,
                          const QString &subject,
                          int likeSource = -1);
+    // Claims the open image `image` (named `shownPath`) for its writer: a lock on its open file
+    // description, which a loop device attached through that description keeps with it until
+    // it lets go, however this process ends. False while another open description holds it.
+    // Throws FileError.
+    static bool claim(int image, const QString &shownPath);
     // Gives back what allocate() took and nothing wrote: the image's unwritten extents (found
     // with FIEMAP, after its data is flushed) are punched out, so an image at rest holds only
-    // what was written to it. For an image no loop device holds. Returns the bytes given back.
-    // Throws FileError.
+    // what was written to it. Only under the image's claim (claim(), kept by `image` after):
+    // nothing is given back while another writer holds it. For an image no loop device holds.
+    // Returns the bytes given back. Throws FileError.
     static quint64 giveBack(int image, const QString &shownPath);
 
     // "900 bytes", "4 KiB", "1.5 GiB": a size for a message, to a tenth of its unit.

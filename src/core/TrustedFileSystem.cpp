@@ -48,7 +48,7 @@ std::optional<Place> placeOf(int fd)
 
 // A file system as this process's mount table shows it: "at /media/a/stick (ext4 from
 // /dev/loop3)", by its mount and else by its device; "of device 7:3" when neither is listed.
-QString describe(const Place &place)
+QString describePlace(const Place &place)
 {
     const QByteArray numbers = QByteArray::number(::major(place.device)) + ':'
                                + QByteArray::number(::minor(place.device));
@@ -246,6 +246,12 @@ TrustedFileSystem TrustedFileSystem::ofOwnFolder(const QString &path)
     return TrustedFileSystem(std::move(folder));
 }
 
+QString TrustedFileSystem::describe(int fd)
+{
+    const std::optional<Place> place = placeOf(fd);
+    return place ? describePlace(*place) : QStringLiteral("that cannot be told");
+}
+
 std::optional<QString> TrustedFileSystem::whyUntrusted(int fd) const
 {
     if (std::optional<QString> foreign = foreignFileSystem(fd)) {
@@ -264,7 +270,7 @@ std::optional<QString> TrustedFileSystem::whyUntrusted(int fd) const
     }
     return QStringLiteral("lies on the file system %1, not on the one %2 that holds %3, the only "
                           "one where an owner shows that root made a file")
-        .arg(describe(*file), describe(*trusted), m_folder.path());
+        .arg(describePlace(*file), describePlace(*trusted), m_folder.path());
 }
 
 } // namespace tavolen::core

@@ -42,6 +42,10 @@ public:
     // /sys
     [[nodiscard]] static QString defaultSysfs();
 
+    // The file system of the file open as `fd`, as this process's mount table shows it: "at
+    // /home (ext3 from /dev/sda2)", or "of device 8:2" when it is not listed there.
+    [[nodiscard]] static QString describe(int fd);
+
     // The folder it was taken from.
     [[nodiscard]] const QString &folderPath() const noexcept { return m_folder.path(); }
 

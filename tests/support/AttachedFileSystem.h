@@ -15,12 +15,17 @@ namespace tavolen::testing {
 
 // A file system made in an image file of the test's, attached to a loop device and mounted
 // nosuid,nodev, as udisks attaches and mounts an image file of a user's (or a stick made
-// elsewhere): whoever made it wrote every owner and mode on it. Unmounted and detached when it
-// goes, on every path.
+// elsewhere): whoever made it wrote every owner and mode on it. An ext4 unless `type` says
+// otherwise ("ext3"), made with mke2fs's `options` besides. Unmounted and detached when it goes,
+// on every path.
 class AttachedFileSystem
 {
 public:
-    AttachedFileSystem(const QString &imageFile, const QString &mountPoint, qint64 size)
+    AttachedFileSystem(const QString &imageFile,
+                       const QString &mountPoint,
+                       qint64 size,
+                       const QString &type = QStringLiteral("ext4"),
+                       const QStringList &options = {})
         : m_mountPoint(mountPoint)
     {
         QFile file(imageFile);
@@ -31,11 +36,8 @@ public:
         file.close();
         QByteArray device;
         if (!run(QStringLiteral("mke2fs"),
-                 {QStringLiteral("-q"),
-                  QStringLiteral("-F"),
-                  QStringLiteral("-t"),
-                  QStringLiteral("ext4"),
-                  imageFile})
+                 QStringList{QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-t"), type}
+                     + options + QStringList{imageFile})
             || !run(QStringLiteral("losetup"),
                     {QStringLiteral("-f"), QStringLiteral("--show"), imageFile},
                     &device)) {
@@ -46,7 +48,7 @@ public:
         if (!QDir().mkpath(mountPoint)
             || ::mount(device.constData(),
                        QFile::encodeName(mountPoint).constData(),
-                       "ext4",
+                       QFile::encodeName(type).constData(),
                        MS_NOSUID | MS_NODEV,
                        nullptr)
                    != 0) {
