@@ -45,18 +45,12 @@ public:
             return;
         }
         m_device = QString::fromLatin1(device);
-        if (!QDir().mkpath(mountPoint)
-            || ::mount(device.constData(),
-                       QFile::encodeName(mountPoint).constData(),
-                       QFile::encodeName(type).constData(),
-                       MS_NOSUID | MS_NODEV,
-                       nullptr)
-                   != 0) {
-            m_failure
-                = QStringLiteral("mount: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        m_type = type;
+        if (!QDir().mkpath(mountPoint)) {
+            m_failure = QStringLiteral("the mount point cannot be made");
             return;
         }
-        m_mounted = true;
+        mountIt();
     }
     ~AttachedFileSystem()
     {
@@ -75,7 +69,39 @@ public:
     [[nodiscard]] const QString &device() const { return m_device; }
     [[nodiscard]] const QString &mountPoint() const { return m_mountPoint; }
 
+    // Unmounts it, runs tune2fs with `arguments` on it (the kernel refuses writes to a mounted
+    // device) and mounts it again. Whether all of it went; failure() says what did not.
+    bool tune(const QStringList &arguments)
+    {
+        if (!m_mounted || ::umount2(QFile::encodeName(m_mountPoint).constData(), 0) != 0) {
+            m_failure
+                = QStringLiteral("umount: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        m_mounted = false;
+        if (!run(QStringLiteral("tune2fs"), arguments + QStringList{m_device})) {
+            m_failure = QStringLiteral("tune2fs failed");
+        }
+        mountIt();
+        return m_failure.isEmpty();
+    }
+
 private:
+    void mountIt()
+    {
+        if (::mount(QFile::encodeName(m_device).constData(),
+                    QFile::encodeName(m_mountPoint).constData(),
+                    QFile::encodeName(m_type).constData(),
+                    MS_NOSUID | MS_NODEV,
+                    nullptr)
+            != 0) {
+            m_failure
+                = QStringLiteral("mount: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return;
+        }
+        m_mounted = true;
+    }
+
     static bool
     run(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
     {
@@ -90,6 +116,7 @@ private:
 
     QString m_mountPoint;
     QString m_device;
+    QString m_type;
     QString m_failure;
     bool m_mounted = false;
 };

@@ -47,12 +47,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <grp.h>
 #include <linux/loop.h>
 #include <linux/posix_acl.h>
@@ -306,28 +308,41 @@ protected:
 
     // The containers' folder on a small ext4 of its own, which keeps 5% of its blocks for root,
     // and the manager made again over it, keeping `kept` free beyond them.
-    std::unique_ptr<testing::AttachedFileSystem> containersOnASmallFileSystem(quint64 kept)
+    // Another `type` of file system, made with mke2fs's `options` besides, takes the place of
+    // that ext4.
+    std::unique_ptr<testing::AttachedFileSystem> containersOnASmallFileSystem(
+        quint64 kept, const QString &type = QStringLiteral("ext4"), const QStringList &options = {})
     {
         const QString containers = m_runtime + QStringLiteral("/images/containers");
         auto small = std::make_unique<testing::AttachedFileSystem>(
-            m_folder.filePath(QStringLiteral("small.img")), containers, 128 * qint64(mebibyte));
+            m_folder.filePath(QStringLiteral("small.img")),
+            containers,
+            128 * qint64(mebibyte),
+            type,
+            options);
         if (!small->failure().isEmpty()) {
             return small;
         }
         EXPECT_EQ(::chown(QFile::encodeName(containers).constData(), userId, groupId), 0);
         m_manager.reset();
-        ContainerManager::Options made = options();
+        m_manager = managerOnTheSmallFileSystem(kept);
+        return small;
+    }
+
+    // A manager whose containers lie on that small file system, keeping `kept` free.
+    [[nodiscard]] std::unique_ptr<ContainerManager> managerOnTheSmallFileSystem(quint64 kept) const
+    {
+        const QString containers = m_runtime + QStringLiteral("/images/containers");
+        ContainerManager::Options made = this->options();
         // Images on the small file system are the service's own: its lost+found is root's.
         made.trustedFileSystem
             = core::TrustedFileSystem::ofOwnFolder(containers + QStringLiteral("/lost+found"));
-        m_manager
-            = runSync(ContainerManager::make(
-                          made,
-                          ImageStore(m_runtime + QStringLiteral("/images"),
-                                     ContentStore(m_runtime + QStringLiteral("/content"),
-                                                  std::make_shared<core::FreeSpaceLedger>(kept)))),
-                      60s);
-        return small;
+        return runSync(ContainerManager::make(
+                           made,
+                           ImageStore(m_runtime + QStringLiteral("/images"),
+                                      ContentStore(m_runtime + QStringLiteral("/content"),
+                                                   std::make_shared<core::FreeSpaceLedger>(kept)))),
+                       60s);
     }
 
     // What users other than root may use of the containers' folder's file system, and what is
@@ -1549,6 +1564,132 @@ TEST_F(ContainerManagerRootTest, AStartDuringANameSwapMountsOnlyTheImageItAlloca
         runSync(container->stop());
     }
     std::printf("%d of 12 starts mounted the image while its name was swapped\n", mounted);
+}
+
+// ext3 cannot allocate an image's room ahead. Where it keeps no blocks for root, root's writes
+// take nothing the user could not take, and a container is made there and runs; once it keeps
+// some, no image is made or started there: the refusal names the file system, and nothing is
+// left mounted or made.
+TEST_F(ContainerManagerRootTest,
+       WritesOnAFileSystemThatCannotAllocateAheadOnlyWhereRootKeepsNothing)
+{
+    const std::unique_ptr<testing::AttachedFileSystem> small = containersOnASmallFileSystem(
+        16 * mebibyte, QStringLiteral("ext3"), {QStringLiteral("-m"), QStringLiteral("0")});
+    ASSERT_TRUE(small->failure().isEmpty()) << small->failure().toStdString();
+    const QString id = newId("ext3");
+    QString image;
+    {
+        const std::unique_ptr<LinuxContainer> container
+            = runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, false, {}), 120s);
+        runSync(container->create());
+        runSync(container->start());
+        runSync(container->stop());
+        image = container->rootFileSystemFile();
+    }
+    // Nothing holds the small file system open while it is unmounted.
+    m_manager.reset();
+    ASSERT_TRUE(small->tune({QStringLiteral("-m"), QStringLiteral("5")}))
+        << small->failure().toStdString();
+    m_manager = managerOnTheSmallFileSystem(16 * mebibyte);
+    const std::unique_ptr<LinuxContainer> container = runSync(m_manager->createContainer(
+        id,
+        m_manager->imageStore().get(core::ImageReference::parse(m_webImage)),
+        image,
+        false,
+        {}));
+
+    const auto expectRefused = [](const std::function<void()> &act) {
+        try {
+            act();
+            ADD_FAILURE() << "not refused";
+        } catch (const core::Error &error) {
+            EXPECT_TRUE(error.description().contains(QStringLiteral("(ext3 from ")))
+                << error.what();
+            EXPECT_TRUE(
+                error.description().contains(QStringLiteral("cannot hold an image's room ahead")))
+                << error.what();
+        }
+    };
+    const QString containers = small->mountPoint();
+    const auto entries = [&containers] {
+        return QDir(containers).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    const qint64 heldAtRest = statusOf(container->rootFileSystemFile()).st_blocks;
+    expectRefused([&] { runSync(container->create()); });
+    expectReleased(id);
+    EXPECT_EQ(statusOf(container->rootFileSystemFile()).st_blocks, heldAtRest);
+    const QStringList before = entries();
+    expectRefused([&] {
+        runSync(m_manager->createContainer(newId("ext3-new"), m_webImage, 32 * mebibyte, false, {}),
+                120s);
+    });
+    EXPECT_EQ(entries(), before);
+}
+
+// A give-back and a start never overlap on one image, whatever its name. While a stop's
+// give-back waits between its checks and its punching, the user swaps that image's name with
+// another container's image and starts that container: the start is refused, or the image it
+// mounts still holds its whole length once the give-back is over.
+TEST_F(ContainerManagerRootTest, AStartDuringTheGiveBackOfItsImageKeepsItsRoom)
+{
+    std::atomic<bool> inWindow{false};
+    std::promise<void> proceed;
+    const std::shared_future<void> proceeding = proceed.get_future().share();
+    const std::shared_ptr<void> released(nullptr, [&proceed, &proceeding](void *) {
+        if (proceeding.wait_for(0s) != std::future_status::ready) {
+            proceed.set_value();
+        }
+    });
+    QString givenBack;
+    m_manager.reset();
+    ContainerManager::Options made = options();
+    made.beforeGivingBack = [&](const QString &imageFile) {
+        if (imageFile == givenBack) {
+            inWindow = true;
+            (void)proceeding.wait_for(testing::generousDeadline);
+        }
+    };
+    m_manager = runSync(
+        ContainerManager::make(made,
+                               ImageStore(m_runtime + QStringLiteral("/images"),
+                                          ContentStore(m_runtime + QStringLiteral("/content")))),
+        60s);
+    const QString first = newId("giving-back");
+    const QString second = newId("taking");
+    const std::unique_ptr<LinuxContainer> stopping
+        = runSync(m_manager->createContainer(first, m_webImage, 32 * mebibyte, false, {}), 120s);
+    const std::unique_ptr<LinuxContainer> starting
+        = runSync(m_manager->createContainer(second, m_webImage, 32 * mebibyte, false, {}), 120s);
+    givenBack = stopping->rootFileSystemFile();
+    const QByteArray one = QFile::encodeName(givenBack);
+    const QByteArray other = QFile::encodeName(starting->rootFileSystemFile());
+    runSync(stopping->create());
+    runSync(stopping->start());
+
+    QCoro::Task<void> stop = stopping->stop();
+    ASSERT_TRUE(testing::runEventsUntil([&] { return inWindow.load(); }));
+    ASSERT_TRUE(succeeded(runAsTheUser([&one, &other] {
+        return int(
+            ::syscall(SYS_renameat2, AT_FDCWD, one.constData(), AT_FDCWD, other.constData(), 2));
+    })));
+    const std::shared_ptr<void> swappedBack(nullptr, [&one, &other](void *) {
+        ::renameat2(AT_FDCWD, one.constData(), AT_FDCWD, other.constData(), RENAME_EXCHANGE);
+    });
+    bool mounted = false;
+    try {
+        runSync(starting->create());
+        mounted = true;
+    } catch (const MountError &error) {
+        EXPECT_EQ(error.reason(), MountError::Reason::Busy) << error.what();
+        expectReleased(second);
+    }
+    proceed.set_value();
+    runSync(std::move(stop));
+    if (mounted) {
+        const struct stat taken = statusOf(starting->rootFileSystemFile());
+        EXPECT_GE(quint64(taken.st_blocks) * 512, quint64(taken.st_size));
+        runSync(starting->stop());
+    }
 }
 
 // An image still attached to a loop device (as an earlier version's container that still runs

@@ -1111,6 +1111,42 @@ TEST_F(HostileUserRootTest, ADownloadThatFillsTheDiskLeavesTheRunningProjectItsR
     m_service.reset();
 }
 
+// The user's runtime directory on an ext3 of its own, which keeps blocks for root and cannot
+// allocate an image's room ahead: root's loop devices would fill the project's images with
+// root's rights, into those blocks. The start is refused before anything is mounted, naming the
+// file system and where projects run, and the blocks kept for root stay as they were.
+TEST_F(HostileUserRootTest, AProjectIsNotRunWhereItsImagesCannotHoldTheirRoom)
+{
+    ASSERT_NO_FATAL_FAILURE(runOnce());
+    m_service.reset();
+    const QString scratch = m_testbed->scratchFolder();
+    const AttachedFileSystem disk(scratch + QStringLiteral("/disk.img"),
+                                  scratch + QStringLiteral("/disk"),
+                                  qint64{10} << 30,
+                                  QStringLiteral("ext3"),
+                                  {QStringLiteral("-i"), QStringLiteral("65536")});
+    ASSERT_EQ(disk.failure(), QString());
+    const QString moved = copyRuntimeOnto(disk.mountPoint());
+    RuntimeServiceStart onTheDisk;
+    onTheDisk.runtimeDirectory = moved;
+    startService(onTheDisk, disk.mountPoint());
+    const auto [available, unreserved] = spaceOf(disk.mountPoint());
+    ASSERT_GT(unreserved, available) << "no blocks kept for root";
+
+    const TavolenRuntimeServiceResponse refused = start(m_project);
+    const QString message = failureOf(refused);
+    EXPECT_TRUE(message.contains(
+        QStringLiteral("at %1 (ext3 from %2)").arg(disk.mountPoint(), disk.device())))
+        << shown(refused);
+    EXPECT_TRUE(message.contains(QStringLiteral("cannot hold an image's room ahead")))
+        << shown(refused);
+    EXPECT_TRUE(message.contains(QStringLiteral("ext4, XFS or Btrfs"))) << shown(refused);
+    EXPECT_EQ(loopFilesOn(disk.mountPoint()), QStringList());
+    const auto [availableAfter, unreservedAfter] = spaceOf(disk.mountPoint());
+    EXPECT_EQ(unreservedAfter - availableAfter, unreserved - available);
+    m_service.reset();
+}
+
 } // namespace
 
 } // namespace tavolen::testing
