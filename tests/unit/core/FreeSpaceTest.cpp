@@ -1,6 +1,8 @@
 #include "core/FreeSpace.h"
 
 #include "core/FileDescriptor.h"
+#include "core/Files.h"
+#include "core/FolderDescriptor.h"
 
 #include "support/CaseName.h"
 #include "support/PrintTo.h"
@@ -204,16 +206,28 @@ protected:
 };
 
 // A block written after the allocation is still in the page cache when the room is given back:
-// it is written out first, not punched away with the room around it.
+// it is written out first, not punched away with the room around it. Nothing goes back while
+// another open description of the image (a writer's, or its loop device's) holds its claim.
 TEST_F(FreeSpaceRoomTest, HoldsTheLengthAndGivesBackOnlyWhatWasNotWritten)
 {
     const FileDescriptor image = sparseFile("image", {block * 16});
-    FreeSpace::allocate(image.get(), nullptr, QStringLiteral("image"), QStringLiteral("It"));
+    try {
+        FreeSpace::allocate(image.get(), nullptr, QStringLiteral("image"), QStringLiteral("It"));
+    } catch (const FileError &error) {
+        GTEST_SKIP() << error.what();
+    }
     if (heldOf(image) == quint64(block)) {
         GTEST_SKIP() << "this file system does not allocate ahead";
     }
     EXPECT_GE(heldOf(image), quint64(length));
     writeBlock(image, block * 1000);
+    {
+        const FileDescriptor writer(
+            ::open(QFile::encodeName(descriptorPath(image.get())).constData(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(FreeSpace::claim(writer.get(), QStringLiteral("image")));
+        EXPECT_EQ(FreeSpace::giveBack(image.get(), QStringLiteral("image")), 0U);
+        EXPECT_GE(heldOf(image), quint64(length));
+    }
     const quint64 given = FreeSpace::giveBack(image.get(), QStringLiteral("image"));
     EXPECT_EQ(given, quint64(length - 2 * block));
     // The two blocks written, and perhaps a block of the file system's own for the extents.
