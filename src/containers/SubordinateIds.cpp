@@ -84,38 +84,6 @@ QByteArray readAll(int file, const QString &path)
     }
 }
 
-// The file, opened (made when missing) and locked; opened again when another writer replaced
-// it while this one waited for the lock.
-core::FileDescriptor openLocked(const QString &path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    for (;;) {
-        core::FileDescriptor file(::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        if (!file.valid()) {
-            throw core::FileError(path, core::systemReason(errno));
-        }
-        while (::flock(file.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                throw core::FileError(path, core::systemReason(errno));
-            }
-        }
-        struct stat opened
-        {};
-        struct stat current
-        {};
-        if (::fstat(file.get(), &opened) != 0) {
-            throw core::FileError(path, core::systemReason(errno));
-        }
-        if (::stat(name.constData(), &current) == 0 && current.st_dev == opened.st_dev
-            && current.st_ino == opened.st_ino) {
-            if (!S_ISREG(opened.st_mode)) {
-                throw core::FileError(path, QStringLiteral("Not a regular file."));
-            }
-            return file;
-        }
-    }
-}
-
 } // namespace
 
 quint32 IdMapping::hostUserId(quint32 containerId) const noexcept
@@ -214,7 +182,7 @@ IdRange SubordinateIdFile::freeRange(const QByteArray &content,
 
 IdRange SubordinateIdFile::rangeFor(const QString &userName, quint32 userId, quint32 needed) const
 {
-    const core::FileDescriptor file = openLocked(m_path);
+    const core::FileDescriptor file = core::openLocked(m_path);
     QByteArray content = readAll(file.get(), m_path);
     if (const std::optional<IdRange> found = find(content, userName, userId, needed, m_path)) {
         return *found;

@@ -116,6 +116,36 @@ void writeFileAtomically(const QString &path,
                     : 0644);
 }
 
+FileDescriptor openLocked(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    for (;;) {
+        FileDescriptor file(::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (!file.valid()) {
+            throw FileError(path, systemReason(errno));
+        }
+        while (::flock(file.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                throw FileError(path, systemReason(errno));
+            }
+        }
+        struct stat opened
+        {};
+        struct stat current
+        {};
+        if (::fstat(file.get(), &opened) != 0) {
+            throw FileError(path, systemReason(errno));
+        }
+        if (::stat(name.constData(), &current) == 0 && current.st_dev == opened.st_dev
+            && current.st_ino == opened.st_ino) {
+            if (!S_ISREG(opened.st_mode)) {
+                throw FileError(path, QStringLiteral("Not a regular file."));
+            }
+            return file;
+        }
+    }
+}
+
 bool isOwnImage(const struct stat &status)
 {
     // Exactly as the images this process makes are: anything else root left in a user's folder

@@ -33,6 +33,13 @@ void writeFileAtomically(const QString &path,
                          const QByteArray &bytes,
                          const QString &ownerReference = {});
 
+class FileDescriptor;
+
+// The file at `path`, opened for reading and writing (made with mode 0644 when missing) and
+// locked (flock); opened again when another writer replaced it while this one waited, so that
+// writers that replace it whole under that lock take turns. Throws FileError.
+[[nodiscard]] FileDescriptor openLocked(const QString &path);
+
 // Whether the file of `status` is an image that this process made and keeps for itself: a
 // regular file of this process's user with the mode 0600 and no name but its own.
 // Root hands only such files to the kernel to mount.

@@ -1,5 +1,6 @@
 #include "support/TestUser.h"
 
+#include "core/FileDescriptor.h"
 #include "core/Files.h"
 
 #include <QByteArrayList>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <sys/file.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tavolen::testing {
 
@@ -32,6 +34,18 @@ const QStringList &subordinateFiles()
     return files;
 }
 
+// The subordinate id files, locked as the runtime locks them while it adds a range, for as long
+// as the holder lives: useradd and userdel rewrite them under a lock of their own only, and would
+// drop a range that another test's runtime added meanwhile.
+std::vector<core::FileDescriptor> lockSubordinateFiles()
+{
+    std::vector<core::FileDescriptor> locked;
+    for (const QString &path : subordinateFiles()) {
+        locked.push_back(core::openLocked(path));
+    }
+    return locked;
+}
+
 } // namespace
 
 TestUser::TestUser(uid_t id)
@@ -39,22 +53,25 @@ TestUser::TestUser(uid_t id)
     , m_name(QStringLiteral("tvltest%1").arg(id))
 {
     const QString number = QString::number(id);
-    // A leftover of a killed run with this number goes first.
-    run(QStringLiteral("userdel"), {m_name});
-    run(QStringLiteral("groupdel"), {m_name});
-    if (!run(QStringLiteral("groupadd"), {QStringLiteral("-g"), number, m_name})
-        || !run(QStringLiteral("useradd"),
-                {QStringLiteral("-u"),
-                 number,
-                 QStringLiteral("-g"),
-                 number,
-                 QStringLiteral("-M"),
-                 QStringLiteral("-N"),
-                 QStringLiteral("-s"),
-                 QStringLiteral("/usr/sbin/nologin"),
-                 m_name})) {
+    {
+        const std::vector<core::FileDescriptor> locked = lockSubordinateFiles();
+        // A leftover of a killed run with this number goes first.
+        run(QStringLiteral("userdel"), {m_name});
         run(QStringLiteral("groupdel"), {m_name});
-        throw std::runtime_error("TestUser: user " + m_name.toStdString() + " cannot be made");
+        if (!run(QStringLiteral("groupadd"), {QStringLiteral("-g"), number, m_name})
+            || !run(QStringLiteral("useradd"),
+                    {QStringLiteral("-u"),
+                     number,
+                     QStringLiteral("-g"),
+                     number,
+                     QStringLiteral("-M"),
+                     QStringLiteral("-N"),
+                     QStringLiteral("-s"),
+                     QStringLiteral("/usr/sbin/nologin"),
+                     m_name})) {
+            run(QStringLiteral("groupdel"), {m_name});
+            throw std::runtime_error("TestUser: user " + m_name.toStdString() + " cannot be made");
+        }
     }
     // What useradd gave the new user is taken away: the runtime adds the ranges it needs.
     for (const QString &path : subordinateFiles()) {
@@ -67,6 +84,7 @@ TestUser::~TestUser()
     for (const QString &path : subordinateFiles()) {
         removeSubordinateLines(path);
     }
+    const std::vector<core::FileDescriptor> locked = lockSubordinateFiles();
     if (!run(QStringLiteral("userdel"), {m_name})) {
         std::fprintf(stderr, "TestUser: user %s could not be removed\n", qPrintable(m_name));
     }
@@ -92,12 +110,11 @@ QStringList TestUser::subordinateLines(const QString &path) const
 
 void TestUser::removeSubordinateLines(const QString &path) const
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return;
-    }
     // Under the runtime's lock, so that a range another test's runtime adds meanwhile stays.
-    while (::flock(file.handle(), LOCK_EX) != 0 && errno == EINTR) {
+    const core::FileDescriptor locked = core::openLocked(path);
+    QFile file;
+    if (!file.open(locked.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        return;
     }
     const QByteArray content = file.readAll();
     const QString number = QString::number(m_id);
