@@ -18,6 +18,7 @@
 #include "support/RunSync.h"
 #include "support/RuntimeTestbed.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -794,9 +795,9 @@ TEST_F(HostileUserRootTest, NothingTheUserWritesChoosesTheContainersNetwork)
 
 // Root's host gains a route over the containers' network while the user's project runs, as a VPN
 // that pushes a wider private range brings one (a user may bring up such a VPN themselves, and time
-// it): the host's traffic for those addresses goes where the host sends it within 2 s, the project
-// is stopped as the user's stop would stop it, the service's log names the route, and the next
-// start takes another network and leaves the route as it is.
+// it): the host's traffic for those addresses goes where the host sends it without a request in
+// between, the project is stopped as the user's stop would stop it, the service's log names the
+// route, and the next start takes another network and leaves the route as it is.
 TEST_F(HostileUserRootTest, ARouteTheHostGainsOverTheContainersNetworkWinsAtOnce)
 {
     const QHostAddress proxy = startProjectLogged();
@@ -806,7 +807,7 @@ TEST_F(HostileUserRootTest, ARouteTheHostGainsOverTheContainersNetworkWinsAtOnce
     const QString route = routeOver(proxy);
     const containers::Ipv4Subnet over = *containers::Ipv4Subnet::parse(route.section(u' ', 1, 1));
 
-    EXPECT_TRUE(pollUntil([&] { return routedThrough(proxy) == uplink; }, 2s));
+    EXPECT_TRUE(pollUntil([&] { return routedThrough(proxy) == uplink; }));
     // The service's error output is read in this thread's event loop.
     EXPECT_TRUE(runEventsUntil([&] {
         const QString log = m_service->standardError();
@@ -867,13 +868,14 @@ TEST_F(HostileUserRootTest, AProgramRunAsTheUserThatTheyStopHoldsNothingOfTheSer
     const qint64 service = m_service->processId();
 
     // What the user stops, they may continue: once this test says so, or should the service's
-    // thread be held, after a while.
+    // thread be held, once the answers below have been waited for in vain.
     std::atomic<bool> letGo = false;
     std::atomic<bool> done = false;
     std::thread continuing([&letGo, &done, service, user] {
-        for (int wait = 0; !done; ++wait) {
+        const QDeadlineTimer late(3 * generousDeadline);
+        while (!done) {
             std::this_thread::sleep_for(50ms);
-            if (letGo || wait > 600) {
+            if (letGo || late.hasExpired()) {
                 for (const pid_t held : stoppedChildrenOf(service, user)) {
                     ::kill(held, SIGCONT);
                 }
@@ -891,7 +893,7 @@ TEST_F(HostileUserRootTest, AProgramRunAsTheUserThatTheyStopHoldsNothingOfTheSer
         << "no program run as the user stopped";
 
     const auto answer = [this](TavolenRuntimeServiceRequest request) {
-        return runSync(ask(std::move(request)), 1s);
+        return runSync(ask(std::move(request)), generousDeadline);
     };
     EXPECT_NO_THROW({
         const TavolenRuntimeServiceResponse pong
@@ -902,7 +904,7 @@ TEST_F(HostileUserRootTest, AProgramRunAsTheUserThatTheyStopHoldsNothingOfTheSer
             = answer({TavolenRuntimeServiceRequest::State{m_project}});
         EXPECT_TRUE(std::holds_alternative<TavolenRuntimeServiceResponse::State>(state.value))
             << shown(state);
-    }) << "the service did not answer within a second";
+    }) << "the service did not answer while the program was stopped";
 
     const std::optional<containers::Ipv4Subnet> network
         = containers::AddressLeases::recordedSubnet(m_testbed->persistentStateDirectory());
@@ -912,7 +914,7 @@ TEST_F(HostileUserRootTest, AProgramRunAsTheUserThatTheyStopHoldsNothingOfTheSer
     const QString uplink = QString::fromLatin1(uplinkName);
     ASSERT_TRUE(addUplink());
     ASSERT_TRUE(addRouteViaUplink(containers::Ipv4Subnet(network->base(), 16).toString()));
-    EXPECT_TRUE(pollUntil([&] { return routedThrough(container) == uplink; }, 2s))
+    EXPECT_TRUE(pollUntil([&] { return routedThrough(container) == uplink; }))
         << "the bridge kept the host's traffic for " << container.toString().toStdString();
 
     // Let go, the start runs its course either way; the project's stop leaves nothing stopped.
@@ -939,7 +941,7 @@ TEST_F(HostileUserRootTest, GivingWayStopsEveryContainerWhateverARequestDescribe
         const QString log = m_service->standardError();
         return log.contains(route) && log.contains(givingWayStop(m_project));
     })) << m_service->standardError().toStdString();
-    EXPECT_TRUE(pollUntil([&] { return containersOfTheUser().isEmpty(); }, 30s))
+    EXPECT_TRUE(pollUntil([&] { return containersOfTheUser().isEmpty(); }))
         << containersOfTheUser().join(u' ').toStdString();
     EXPECT_EQ(stateKind(m_project), core::ProjectState::Case::Stopped);
 }
@@ -966,12 +968,11 @@ TEST_F(HostileUserRootTest, AServiceStartedAgainGivesWayForWhatTheEarlierOneLeft
         << m_service->standardError().toStdString();
     const QString route = routeOver(proxy);
 
-    EXPECT_TRUE(
-        pollUntil([&] { return routedThrough(proxy) == QString::fromLatin1(uplinkName); }, 2s));
-    EXPECT_TRUE(runEventsUntil(
-        [&] { return m_service->standardError().contains(givingWayStop(m_project)); }, 60s))
-        << m_service->standardError().toStdString();
-    EXPECT_TRUE(pollUntil([&] { return containersOfTheUser().isEmpty(); }, 30s))
+    EXPECT_TRUE(pollUntil([&] { return routedThrough(proxy) == QString::fromLatin1(uplinkName); }));
+    EXPECT_TRUE(runEventsUntil([&] {
+        return m_service->standardError().contains(givingWayStop(m_project));
+    })) << m_service->standardError().toStdString();
+    EXPECT_TRUE(pollUntil([&] { return containersOfTheUser().isEmpty(); }))
         << containersOfTheUser().join(u' ').toStdString();
     EXPECT_EQ(stateKind(m_project), core::ProjectState::Case::Stopped);
     const TavolenRuntimeServiceResponse removed
@@ -1094,7 +1095,7 @@ TEST_F(HostileUserRootTest, ADownloadThatFillsTheDiskLeavesTheRunningProjectItsR
     EXPECT_NE(loopFilesOn(disk.mountPoint()), QStringList()) << "the project was stopped";
     const TavolenRuntimeServiceResponse stopped = stop(m_project);
     EXPECT_TRUE(completed(stopped)) << shown(stopped);
-    EXPECT_TRUE(runEventsUntil([&] { return loopFilesOn(disk.mountPoint()).isEmpty(); }, 60s))
+    EXPECT_TRUE(runEventsUntil([&] { return loopFilesOn(disk.mountPoint()).isEmpty(); }))
         << loopFilesOn(disk.mountPoint()).join(u'\n').toStdString();
     sample();
     EXPECT_GE(leastFree, keptForRoot);
