@@ -64,43 +64,16 @@ struct RuntimeServiceStart
     bool awaitListening = true;
     // "NAME=value" entries added to the environment it inherits.
     QStringList environment{};
-    // A program and its arguments that run the service program as their last argument (strace,
-    // say); the service is then its child.
-    QStringList wrapper{};
     // strace options that hold the service at system calls from its start until
-    // RuntimeServiceProcess::release() (see straceHoldingUntilReleased()).
+    // RuntimeServiceProcess::release() (see straceHolding()).
     QStringList hold{};
 };
-
-// strace as RuntimeServiceStart::wrapper: holds each of the service's threads for `delay` after
-// each of the system calls `calls` ("bind", "mkdir,mkdirat"), narrowed by `options` ("-P PATH")
-// and `when` (":when=1", the first call of each thread).
-inline QStringList straceHolding(const QString &calls,
-                                 std::chrono::milliseconds delay,
-                                 const QStringList &options = {},
-                                 const QString &when = {})
-{
-    return QStringList{QStringLiteral("strace"),
-                       QStringLiteral("-f"),
-                       QStringLiteral("-qq"),
-                       QStringLiteral("-o"),
-                       QStringLiteral("/dev/null")}
-           + options
-           + QStringList{QStringLiteral("-e"),
-                         QStringLiteral("trace=") + calls,
-                         QStringLiteral("-e"),
-                         QStringLiteral("inject=%1:delay_exit=%2%3")
-                             .arg(calls)
-                             .arg(qint64(delay.count()) * 1000)
-                             .arg(when)};
-}
 
 // strace options for RuntimeServiceStart::hold: each of the service's threads stays after each of
 // the system calls `calls` ("bind", "mkdir,mkdirat"), narrowed by `options` ("-P PATH") and `when`
 // (":when=1", the first call of each thread), until the hold is released.
-inline QStringList straceHoldingUntilReleased(const QString &calls,
-                                              const QStringList &options = {},
-                                              const QString &when = {})
+inline QStringList
+straceHolding(const QString &calls, const QStringList &options = {}, const QString &when = {})
 {
     return options
            + QStringList{QStringLiteral("-e"),
@@ -126,19 +99,13 @@ public:
         , m_socketPath(start.socketPath.isEmpty()
                            ? m_folder.filePath(QStringLiteral("service/runtime.sock"))
                            : start.socketPath)
-        , m_wrapped(!start.wrapper.isEmpty())
     {
         const QStringList serviceArguments = QStringList{QStringLiteral("--socket"),
                                                          socketPath(),
                                                          QStringLiteral("--runtime-directory"),
                                                          runtimeDirectory()}
                                              + arguments;
-        if (m_wrapped) {
-            m_process.setProgram(start.wrapper.first());
-            m_process.setArguments(start.wrapper.mid(1)
-                                   + QStringList{QStringLiteral(TAVOLEN_SERVICE_PROGRAM)}
-                                   + serviceArguments);
-        } else if (!start.hold.isEmpty()) {
+        if (!start.hold.isEmpty()) {
             // A shell that stops itself until strace has attached, then becomes the service.
             m_process.setProgram(QStringLiteral("/bin/sh"));
             m_process.setArguments(
@@ -182,11 +149,6 @@ public:
     ~RuntimeServiceProcess()
     {
         release();
-        // A wrapper such as strace may leave its program running when it is ended itself.
-        if (m_wrapped && processId() > 0) {
-            ::kill(pid_t(processId()), SIGTERM);
-            m_process.waitForFinished(30000);
-        }
         m_process.terminate();
         if (!m_process.waitForFinished(5000)) {
             m_process.kill();
@@ -206,18 +168,8 @@ public:
     }
 
     [[nodiscard]] QString runtimeDirectory() const { return m_runtimeDirectory; }
-    // The service's process: the wrapper's child when it has one (0 while there is none).
-    [[nodiscard]] qint64 processId() const
-    {
-        if (!m_wrapped) {
-            return m_process.processId();
-        }
-        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(m_process.processId()));
-        if (!children.open(QIODevice::ReadOnly)) {
-            return 0;
-        }
-        return children.readAll().split(' ').first().trimmed().toLongLong();
-    }
+    // The service's process (the shell that becomes it, while a hold waits to attach).
+    [[nodiscard]] qint64 processId() const { return m_process.processId(); }
     // What the service has written to its standard error so far, when it is kept.
     [[nodiscard]] QString standardError()
     {
@@ -265,7 +217,6 @@ private:
     TemporaryFolder m_folder;
     QString m_runtimeDirectory;
     QString m_socketPath;
-    bool m_wrapped;
     QProcess m_process;
     QProcess m_tracer;
     QString m_standardError;

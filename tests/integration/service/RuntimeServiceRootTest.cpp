@@ -146,7 +146,7 @@ TEST_P(SwappedSocketFolderTest, OnlyTheSocketItBoundIsGivenToTheServedUser)
     RuntimeServiceStart held;
     held.socketPath = socketPath;
     held.awaitListening = false;
-    held.hold = straceHoldingUntilReleased(QStringLiteral("bind"), {}, QStringLiteral(":when=1"));
+    held.hold = straceHolding(QStringLiteral("bind"), {}, QStringLiteral(":when=1"));
     RuntimeServiceProcess service({QStringLiteral("--user"),
                                    QString::number(nobody),
                                    QStringLiteral("--application-folder"),
@@ -236,8 +236,7 @@ TEST_F(RuntimeServiceRootTest, GivesTheServedUserOnlyTheSocketFolderItMade)
     RuntimeServiceStart held;
     held.socketPath = home + QStringLiteral("/service/runtime.sock");
     held.awaitListening = false;
-    held.hold
-        = straceHoldingUntilReleased(QStringLiteral("mkdir,mkdirat"), {QStringLiteral("-P"), home});
+    held.hold = straceHolding(QStringLiteral("mkdir,mkdirat"), {QStringLiteral("-P"), home});
     RuntimeServiceProcess service({QStringLiteral("--user"),
                                    QString::number(nobody),
                                    QStringLiteral("--application-folder"),
