@@ -12,6 +12,7 @@
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -26,7 +27,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <optional>
 #include <sys/resource.h>
@@ -208,14 +208,6 @@ private:
 
     rlimit m_previous{};
 };
-
-// The processor time of the calling thread, where the listener runs.
-double processorSeconds()
-{
-    timespec time{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
-    return double(time.tv_sec) + double(time.tv_nsec) / 1e9;
-}
 
 // A listener on a socket in a temporary folder that admits this test program, over a runtime in
 // memory, with its log kept.
@@ -416,17 +408,22 @@ TEST_F(ConnectionLimitsTest, OutOfDescriptorsItPausesInsteadOfSpinningAndGoesOnA
 {
     listen({.requestDeadline = 60s, .acceptPause = 50ms});
     RawPeer waiting;
-    double used = 0;
+    // How often the event loop is about to wait in that second: a few hundred times with the
+    // turns of pumpFor() and a pause every 50 ms, whatever the machine; tens of thousands of
+    // times when the listener spins on accept, even on a busy one.
+    int waits = 0;
+    const QMetaObject::Connection counting
+        = QObject::connect(QAbstractEventDispatcher::instance(),
+                           &QAbstractEventDispatcher::aboutToBlock,
+                           [&waits] { ++waits; });
     {
         const NoFreeDescriptor noFreeDescriptor;
         waiting.connectTo(socketPath());
         waiting.send(frame(protocol::encode(Request{Request::Ping{3}})));
-        const double before = processorSeconds();
         pumpFor(1000ms);
-        used = processorSeconds() - before;
     }
-    // Spinning takes the whole second; a pause every 50 ms takes next to nothing.
-    EXPECT_LT(used, 0.5) << "the listener spins on accept";
+    QObject::disconnect(counting);
+    EXPECT_LT(waits, 2000) << "the listener spins on accept";
     EXPECT_EQ(logged(QStringLiteral("^accepting paused: ")).size(), 1) << log();
 
     std::optional<Response> reply;
