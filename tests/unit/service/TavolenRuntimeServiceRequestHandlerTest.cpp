@@ -10,6 +10,8 @@
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -317,6 +319,8 @@ TEST_F(RequestHandlerTest, AStartAbandonedByItsRequesterStillRunsToItsEnd)
         stop = testing::runSync(m_handler.handle(requestOf(QStringLiteral("stop"), site)));
         return stop != failure(refusal);
     });
+    // The abandoned request's own end, which the start's end posted, before the handler goes.
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(stop, completed()) << describe(stop);
     EXPECT_EQ(m_runtime->calls, QStringList({"pull site", "start site", "stop site"}));
 }
