@@ -3,9 +3,11 @@
 #include "core/Error.h"
 #include "core/FolderDescriptor.h"
 
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -28,21 +30,21 @@ QByteArray fileBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Sends SIGTERM until the container's first process ends, for about ten seconds. That process
-// is the init of the container's PID namespace: until it has set up its handlers the kernel
-// drops a SIGTERM sent to it from outside, and on a loaded machine that can be a while after
-// start().
+// Sends SIGTERM until the container's first process ends, up to the generous deadline. That
+// process is the init of the container's PID namespace: until it has set up its handlers the
+// kernel drops a SIGTERM sent to it from outside, and on a loaded machine that can be a while
+// after start().
 void terminate(ContainerHandle &container)
 {
     constexpr auto resendAfter = 200ms;
-    constexpr int waits = 50;
+    const QDeadlineTimer deadline(generousDeadline);
     runSync(container.signal(SIGTERM));
-    for (int wait = 1;; ++wait) {
+    for (;;) {
         try {
             runSync(container.wait(resendAfter));
             return;
         } catch (const core::Error &) {
-            if (wait == waits) {
+            if (deadline.hasExpired()) {
                 throw;
             }
         }

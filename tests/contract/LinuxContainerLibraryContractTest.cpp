@@ -188,7 +188,7 @@ TEST_F(ContainerLibraryContract, LinuxLibraryBindsTheSharedFolderAndStartsDespit
     EXPECT_TRUE(
         pollUntil([&project] { return QFileInfo::exists(project + QStringLiteral("/started")); }));
     runSync(container->signal(SIGTERM));
-    runSync(container->wait(10s));
+    runSync(container->wait(generousDeadline));
     runSync(container->stop());
 }
 

@@ -1,5 +1,7 @@
 #include "support/BusyboxRootfs.h"
 
+#include "support/Polling.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -60,7 +62,7 @@ bool BusyboxRootfs::build(const QString &folder, const QByteArray &indexPage)
 
     QProcess list;
     list.start(QString::fromLatin1(busyboxPath), {QStringLiteral("--list-full")});
-    if (!list.waitForFinished(10000) || list.exitCode() != 0) {
+    if (!list.waitForFinished(int(generousDeadline.count())) || list.exitCode() != 0) {
         ADD_FAILURE() << "busybox --list-full failed";
         return false;
     }

@@ -172,9 +172,10 @@ QByteArray httpGet(const QHostAddress &address, quint16 port, const QByteArray &
         socket.connectToHost(address, port);
         if (socket.waitForConnected(1000)) {
             socket.write("GET " + path + " HTTP/1.0\r\nHost: test\r\n\r\n");
+            // Up to the close, however slowly it comes.
             QByteArray answer;
             while (socket.state() == QAbstractSocket::ConnectedState
-                   && socket.waitForReadyRead(2000)) {
+                   && socket.waitForReadyRead(int(httpDeadlineMs))) {
                 answer += socket.readAll();
             }
             answer += socket.readAll();

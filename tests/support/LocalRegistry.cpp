@@ -1,11 +1,11 @@
 #include "support/LocalRegistry.h"
 
+#include "support/Polling.h"
+
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 
 #include <csignal>
 #include <stdexcept>
@@ -16,7 +16,6 @@ namespace tavolen::testing {
 namespace {
 
 constexpr int startAttempts = 3;
-constexpr int answerTimeoutMs = 15000;
 
 quint16 freeLoopbackPort()
 {
@@ -37,7 +36,8 @@ bool answers(quint16 port)
     }
     socket.write("GET /v2/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     QByteArray answer;
-    while (answer.indexOf("\r\n") < 0 && socket.waitForReadyRead(1000)) {
+    // Patient: a registry that starts under load answers late, and each attempt waits anew.
+    while (answer.indexOf("\r\n") < 0 && socket.waitForReadyRead(5000)) {
         answer += socket.readAll();
     }
     return answer.startsWith("HTTP/1.1 200");
@@ -120,20 +120,16 @@ bool LocalRegistry::tryStart(QString &failure)
     // Ends with the test process, whatever way that ends.
     m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_process->start(QStringLiteral("docker-registry"), {QStringLiteral("serve"), config});
-    if (!m_process->waitForStarted(5000)) {
+    if (!m_process->waitForStarted(int(generousDeadline.count()))) {
         failure = m_process->errorString();
         return false;
     }
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < answerTimeoutMs) {
-        if (answers(m_port)) {
-            return true;
-        }
-        if (m_process->state() != QProcess::Running) {
-            break;
-        }
-        QThread::msleep(50);
+    const bool answered
+        = pollUntil([this] { return answers(m_port) || m_process->state() != QProcess::Running; },
+                    generousDeadline,
+                    std::chrono::milliseconds(50));
+    if (answered && m_process->state() == QProcess::Running) {
+        return true;
     }
     failure = QString::fromLocal8Bit(readFile(log));
     return false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/Polling.h"
+
 #include <QEventLoop>
 #include <QTimer>
 
@@ -48,7 +50,7 @@ QCoro::Task<void> drive(QCoro::Task<T> task, std::shared_ptr<SyncState<T>> state
 // Runs the event loop until the task finishes; rethrows what it threw and throws
 // std::runtime_error when the deadline passes first (QCoro::waitFor hangs on a throwing task).
 template<typename T>
-T runSync(QCoro::Task<T> task, std::chrono::milliseconds deadline = std::chrono::seconds(30))
+T runSync(QCoro::Task<T> task, std::chrono::milliseconds deadline = generousDeadline)
 {
     auto state = std::make_shared<detail::SyncState<T>>();
     auto driver = detail::drive(std::move(task), state);

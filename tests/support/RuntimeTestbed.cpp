@@ -8,6 +8,7 @@
 #include "runtime/TavolenProjectContainerSpecificationBuilder.h"
 
 #include "support/BusyboxRootfs.h"
+#include "support/Polling.h"
 #include "support/RunSync.h"
 #include "support/TestImages.h"
 
@@ -250,10 +251,10 @@ QByteArray RuntimeTestbed::httpsGet(const QString &address,
     if (!socket.waitForEncrypted(5000)) {
         return failWith(socket.errorString());
     }
-    // HTTP/1.0: the whole answer, unchunked, up to the close.
+    // HTTP/1.0: the whole answer, unchunked, up to the close, however slowly it comes.
     socket.write("GET " + path + " HTTP/1.0\r\nHost: " + peerName.toUtf8() + "\r\n\r\n");
     QByteArray answer;
-    while (socket.waitForReadyRead(5000)) {
+    while (socket.waitForReadyRead(int(generousDeadline.count()))) {
         answer += socket.readAll();
     }
     answer += socket.readAll();

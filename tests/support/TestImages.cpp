@@ -1,6 +1,7 @@
 #include "support/TestImages.h"
 
 #include "support/BusyboxRootfs.h"
+#include "support/Polling.h"
 
 #include <QDir>
 #include <QFile>
@@ -50,7 +51,7 @@ QStringList librariesOf(const QString &program)
 {
     QProcess ldd;
     ldd.start(QStringLiteral("ldd"), {program});
-    if (!ldd.waitForFinished(30000) || ldd.exitCode() != 0) {
+    if (!ldd.waitForFinished(int(generousDeadline.count())) || ldd.exitCode() != 0) {
         failToBuild(QStringLiteral("ldd %1 failed").arg(program));
     }
     QStringList libraries;

@@ -9,13 +9,12 @@
 #include "ui/ShellServices.h"
 
 #include "support/FakeShellServices.h"
+#include "support/Polling.h"
 #include "support/TemporaryFolder.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QEventLoop>
 #include <QSettings>
-#include <QTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -28,21 +27,9 @@ namespace tavolen::testing {
 
 // Runs the event loop until `done` holds or the deadline passes; returns whether it held.
 inline bool waitUntil(const std::function<bool()> &done,
-                      std::chrono::milliseconds deadline = std::chrono::seconds(10))
+                      std::chrono::milliseconds deadline = generousDeadline)
 {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        QEventLoop loop;
-        QTimer tick;
-        tick.setSingleShot(true);
-        QObject::connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
-        tick.start(5);
-        loop.exec();
-    }
-    return true;
+    return runEventsUntil(done, deadline);
 }
 
 // Lets queued calls and deferred deletions run.

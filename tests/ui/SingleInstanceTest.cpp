@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -31,10 +32,10 @@ TEST_F(SingleInstanceTest, ALaterLaunchAsksTheFirstToShowItself)
     QObject::connect(&first, &SingleInstance::activationRequested, [&requests] { ++requests; });
     EXPECT_TRUE(runSync(first.claim()));
 
-    SingleInstance second(socketPath(), SingleInstanceTiming{1s, 10ms});
+    SingleInstance second(socketPath(), SingleInstanceTiming{testing::generousDeadline, 10ms});
     EXPECT_FALSE(runSync(second.claim()));
     EXPECT_EQ(requests, 1);
-    SingleInstance third(socketPath(), SingleInstanceTiming{1s, 10ms});
+    SingleInstance third(socketPath(), SingleInstanceTiming{testing::generousDeadline, 10ms});
     EXPECT_FALSE(runSync(third.claim()));
     EXPECT_EQ(requests, 2);
 }

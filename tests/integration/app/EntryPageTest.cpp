@@ -1,6 +1,7 @@
 #include "app/ProjectWorkspaceGenerator.h"
 
 #include "support/CaseName.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/TemporaryFolder.h"
 
@@ -76,7 +77,7 @@ TEST_P(EntryPage, RendersTheEnvironmentWithoutANotice)
                    QStringLiteral("-d"),
                    QStringLiteral("display_errors=1"),
                    folder.filePath(QStringLiteral("index.php"))});
-    ASSERT_TRUE(process.waitForFinished(20000));
+    ASSERT_TRUE(process.waitForFinished(int(testing::generousDeadline.count())));
     const QByteArray output = process.readAll();
     EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
     for (const char *problem :

@@ -97,11 +97,16 @@ int listenOn(const QHostAddress &address, quint16 port)
     return fd;
 }
 
+// How long a message between namespaces may take: a path that is not there fails the test
+// instead of hanging it.
+constexpr timeval messageTimeout{
+    std::chrono::duration_cast<std::chrono::seconds>(testing::generousDeadline).count(), 0};
+
 // Connects from the calling thread's namespace and sends `message`; true when all went out.
 bool sendTo(const QHostAddress &address, quint16 port, const QByteArray &message)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval timeout{3, 0};
+    const timeval timeout = messageTimeout;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     const sockaddr_in where = socketAddress(address, port);
     const bool sent = ::connect(fd, reinterpret_cast<const sockaddr *>(&where), sizeof where) == 0
@@ -111,16 +116,16 @@ bool sendTo(const QHostAddress &address, quint16 port, const QByteArray &message
     return sent;
 }
 
-// Accepts one connection and reads what it sent, within three seconds.
+// Accepts one connection and reads what it sent, within the message's time-out.
 QByteArray receiveOne(int listener)
 {
     pollfd ready{listener, POLLIN, 0};
-    if (::poll(&ready, 1, 3000) != 1) {
+    if (::poll(&ready, 1, int(testing::generousDeadline.count())) != 1) {
         return {};
     }
     const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     QByteArray received(64, '\0');
-    timeval timeout{3, 0};
+    const timeval timeout = messageTimeout;
     ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     const ssize_t length = ::recv(connection, received.data(), 64, MSG_WAITALL);
     ::close(connection);
@@ -527,8 +532,7 @@ TEST_F(BridgeNetworkRootTest, TheKernelTellsWhatIpShowsAndEachChangeOfARouteIsHe
                     .contains(QStringLiteral("10.99.0.0/16 via 192.0.2.2 dev tvl-uplink")));
 
     ASSERT_TRUE(testing::addRouteViaUplink(QStringLiteral("10.98.0.0/16")));
-    EXPECT_TRUE(
-        testing::runEventsUntil([&changes] { return changes > 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(testing::runEventsUntil([&changes] { return changes > 0; }));
 }
 
 // A route over the bridge's network takes the host's traffic for it as soon as the bridge gives

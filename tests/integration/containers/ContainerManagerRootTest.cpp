@@ -250,11 +250,20 @@ protected:
         return core::TrustedFileSystem::ofOwnFolder(m_folder.path());
     }
 
+    // The limits of the programs run as the user, for a test that sees one enforced; the
+    // service's own otherwise.
+    struct UserProgramLimits
+    {
+        std::chrono::milliseconds idle;
+        std::chrono::milliseconds time;
+    };
+
     // `imageExportProgram` empty: the real one.
     [[nodiscard]] std::unique_ptr<ContainerManager>
     makeManager(const QString &imageExportProgram = {},
                 std::optional<quint64> keptFreeBytes = std::nullopt,
-                std::function<void(const QString &)> giveWay = {}) const
+                std::function<void(const QString &)> giveWay = {},
+                std::optional<UserProgramLimits> limits = std::nullopt) const
     {
         ImageStore images(
             m_runtime + QStringLiteral("/images"),
@@ -265,10 +274,10 @@ protected:
         made.giveWay = std::move(giveWay);
         if (!imageExportProgram.isEmpty()) {
             made.imageExportProgram = imageExportProgram;
-            made.userProgramIdleLimit = 2s;
-            // And two seconds for the image of 32 MiB: long enough for a program that writes
-            // without end to meet its bound first on a loaded machine.
-            made.userProgramTimeLimit = 8s;
+        }
+        if (limits) {
+            made.userProgramIdleLimit = limits->idle;
+            made.userProgramTimeLimit = limits->time;
         }
         return runSync(ContainerManager::make(made, images), 60s);
     }
@@ -543,7 +552,7 @@ TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingB
 
     // The engine's stop: SIGTERM (honoured through tini), the wait, then the forced stop.
     runSync(container->signal(SIGTERM));
-    runSync(container->wait(5s));
+    runSync(container->wait(testing::generousDeadline));
     runSync(container->stop());
     expectReleased(id);
     EXPECT_TRUE(testing::pollUntil([pid] { return processGone(pid); }));
@@ -572,7 +581,7 @@ TEST_F(ContainerManagerRootTest, RunsAWebServerStopsStartsAgainAndLeavesNothingB
     EXPECT_TRUE(waitForFileToContain(container->bootLogPath(), "hello: boot 3 of "));
     const qint64 lastPid = pidOf(id);
     runSync(container->signal(SIGTERM));
-    runSync(container->wait(5s));
+    runSync(container->wait(testing::generousDeadline));
     runSync(container->stop());
 
     runSync(m_manager->deleteContainer(id));
@@ -650,8 +659,7 @@ TEST_F(ContainerManagerRootTest, ARouteOverTheNetworkWhileAContainerRunsTakesIts
     ASSERT_TRUE(testing::addRouteViaUplink(QStringLiteral("10.99.0.0/16")));
     ASSERT_TRUE(testing::addRouteViaUplink(over));
 
-    EXPECT_TRUE(
-        testing::runEventsUntil([&] { return testing::routedThrough(address) == uplink; }, 2s));
+    EXPECT_TRUE(testing::runEventsUntil([&] { return testing::routedThrough(address) == uplink; }));
     ASSERT_TRUE(testing::runEventsUntil([&] { return !reasons.isEmpty(); }));
     EXPECT_EQ(reasons.size(), 1) << reasons.join(u'\n').toStdString();
     EXPECT_TRUE(
@@ -722,7 +730,7 @@ TEST_F(ContainerManagerRootTest, ARunningContainerOutlivesTheEndOfAProgramRunAsT
     EXPECT_FALSE(processGone(first)) << "the container's first process was ended with the run";
     EXPECT_TRUE(httpGet(address).contains("Tavolen test page"));
     runSync(container->signal(SIGTERM));
-    runSync(container->wait(5s));
+    runSync(container->wait(testing::generousDeadline));
     EXPECT_NE(container->exitStatus(), std::nullopt) << "its exit went elsewhere";
     runSync(container->stop());
     expectReleased(id);
@@ -1048,7 +1056,10 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
         QByteArray program;
         QString says;
         ContainerError::Reason reason = ContainerError::Reason::Unreadable;
+        std::optional<UserProgramLimits> limits = std::nullopt;
     };
+    // Far longer than a start, and the journal's replay before it, takes on a loaded machine.
+    constexpr auto pastTheStart = 3s;
     const StandIn standIns[] = {
         {"peeks",
          "#!/usr/bin/python3\n"
@@ -1068,11 +1079,16 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
         // The time limit follows progress: silence ends it.
         {"stalls",
          "#!/bin/sh\nprintf started\nexec sleep 600\n",
-         QStringLiteral("The command wrote nothing for 2 seconds.")},
-        // And the whole run has its end, however much is written.
+         QStringLiteral("could not be read: The command wrote nothing for 3 seconds."),
+         ContainerError::Reason::Unreadable,
+         UserProgramLimits{pastTheStart, 10min}},
+        // And the whole run has its end, however much is written: with two seconds for the image
+        // of 32 MiB.
         {"chatters",
          "#!/bin/sh\nwhile :; do printf x; sleep 0.2; done\n",
-         QStringLiteral("The command did not finish within 10 seconds.")},
+         QStringLiteral("could not be read: The command did not finish within 5 seconds."),
+         ContainerError::Reason::Unreadable,
+         UserProgramLimits{2min, pastTheStart}},
         // Within the bound, but more than an image of the old one's size could hold.
         {"bloats",
          "#!/usr/bin/python3\n"
@@ -1113,7 +1129,7 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
         SCOPED_TRACE(standIn.name);
         const QString program = m_folder.write(QString::fromLatin1(standIn.name), standIn.program);
         ASSERT_EQ(::chmod(QFile::encodeName(program).constData(), 0755), 0);
-        m_manager = makeManager(program);
+        m_manager = makeManager(program, std::nullopt, {}, standIn.limits);
         try {
             runSync(m_manager->remakeRootFileSystem(id, 32 * mebibyte), 120s);
             ADD_FAILURE() << "made from what the stand-in wrote";
@@ -1128,12 +1144,22 @@ TEST_F(ContainerManagerRootTest, ReadsAnImageOutThroughAProgramThatHoldsNothingO
         m_manager.reset();
     }
 
-    // A manager that goes ends the program it runs, and the remake with it.
-    const QString chatters = m_folder.filePath(QStringLiteral("chatters"));
+    // A manager that goes ends the program it runs, and the remake with it: only the manager's
+    // end can end it before the limits, which are far away.
+    const QString signs = m_folder.filePath(QStringLiteral("signs"));
+    makeUsers(signs);
+    const QString started = signs + QStringLiteral("/started");
+    const QString chatters = m_folder.write(QStringLiteral("chatters-on"),
+                                            "#!/bin/sh\ntouch '" + QFile::encodeName(started)
+                                                + "'\nwhile :; do printf x; sleep 0.2; done\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(chatters).constData(), 0755), 0);
     m_manager = makeManager(chatters);
-    QTimer::singleShot(500ms, [this] { m_manager.reset(); });
+    QCoro::Task<void> remaking = m_manager->remakeRootFileSystem(id, 32 * mebibyte);
+    EXPECT_TRUE(testing::runEventsUntil([&started] { return QFileInfo::exists(started); }))
+        << "the program never ran";
+    m_manager.reset();
     try {
-        runSync(m_manager->remakeRootFileSystem(id, 32 * mebibyte), 4s);
+        runSync(std::move(remaking), testing::generousDeadline);
         ADD_FAILURE() << "made from what the stand-in wrote";
     } catch (const ContainerError &error) {
         EXPECT_TRUE(error.description().contains(QStringLiteral("The command was stopped.")))
@@ -1470,15 +1496,14 @@ TEST_P(ContainerWritingOnAFullDisk, NeverTakesTheBlocksKeptForRoot)
     EXPECT_LT(containersSpace().first, 4 * mebibyte);
     // Twice the image's length written after the disk filled.
     const int before = written();
-    EXPECT_TRUE(testing::pollUntil(
-        [&] {
-            sample();
-            return written() > before + 96;
-        },
-        30s));
+    EXPECT_TRUE(testing::pollUntil([&] {
+        sample();
+        return written() > before + 96;
+    }));
     runSync(container->signal(SIGTERM));
     try {
-        runSync(container->wait(GetParam().endsOnTerm ? 10s : 1s));
+        // Waited for in vain by one that ignores it.
+        runSync(container->wait(GetParam().endsOnTerm ? testing::generousDeadline : 1s));
         EXPECT_TRUE(GetParam().endsOnTerm) << "it ended on SIGTERM";
     } catch (const ContainerError &error) {
         EXPECT_FALSE(GetParam().endsOnTerm) << error.what();
@@ -2224,7 +2249,7 @@ TEST_F(ContainerManagerRootTest, ServesHttpsThroughCaddyInFrontOfAnotherContaine
         << curlErrors.toStdString() << core::readFile(proxy->bootLogPath()).toStdString();
 
     runSync(proxy->signal(SIGTERM));
-    runSync(proxy->wait(10s));
+    runSync(proxy->wait(testing::generousDeadline));
     runSync(proxy->stop());
     runSync(web->stop());
     EXPECT_TRUE(QFileInfo::exists(authority));

@@ -27,7 +27,7 @@ QStringList tarEntries(const QString &path)
 {
     QProcess tar;
     tar.start(QStringLiteral("tar"), {QStringLiteral("-tzf"), path});
-    tar.waitForFinished(30000);
+    tar.waitForFinished(int(testing::generousDeadline.count()));
     return QString::fromUtf8(tar.readAllStandardOutput())
         .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }

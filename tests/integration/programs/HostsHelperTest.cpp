@@ -1,5 +1,6 @@
 #include "support/CaseName.h"
 #include "support/FileSizeLimit.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/TemporaryFolder.h"
 
@@ -81,7 +82,8 @@ protected:
 
     static Outcome finish(QProcess &process)
     {
-        EXPECT_TRUE(process.waitForFinished(30000)) << process.errorString().toStdString();
+        EXPECT_TRUE(process.waitForFinished(int(testing::generousDeadline.count())))
+            << process.errorString().toStdString();
         return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
                 QString::fromUtf8(process.readAllStandardError())};
     }

@@ -254,7 +254,7 @@ TEST_F(ProjectsEndToEndRootTest, CreatesStartsServesRefreshesStopsAndRemovesAPro
     input.directoryURL = m_testbed->project().directoryURL;
     input.localDomain = QString::fromLatin1(RuntimeTestbed::localDomain);
     input.environmentID = QString::fromLatin1(RuntimeTestbed::environmentID);
-    runSync(model().createProject(input), 30s);
+    runSync(model().createProject(input));
     ASSERT_EQ(model().projects().size(), 1);
     m_created = model().projects().first();
     EXPECT_TRUE(

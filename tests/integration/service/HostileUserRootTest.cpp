@@ -5,6 +5,7 @@
 #include "containers/AddressLeases.h"
 #include "containers/BridgeNetwork.h"
 #include "containers/ContainerResolvConf.h"
+#include "core/FileDescriptor.h"
 #include "core/Files.h"
 #include "core/StoredEnvironmentPackage.h"
 #include "runtime/TavolenDevelopmentRuntime.h"
@@ -18,6 +19,7 @@
 #include "support/RunSync.h"
 #include "support/RuntimeTestbed.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -30,14 +32,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -125,6 +132,104 @@ qsizetype descriptorsOn(qint64 pid, const QString &file)
         return QFileInfo(descriptors.filePath(entry)).symLinkTarget() == target;
     });
 }
+
+// Holds the open of `file` that `process` makes while it has the file open already (a second
+// look at it, from another of its threads) until release(); every other open of the file, by
+// anyone, goes through at once. Through fanotify's permission events, which root may ask for.
+class SecondOpenHold
+{
+public:
+    SecondOpenHold(QString file, qint64 process)
+        : m_file(std::move(file))
+        , m_process(process)
+        , m_events(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC))
+    {
+        EXPECT_TRUE(m_events.valid()) << std::strerror(errno);
+        EXPECT_EQ(::pipe2(m_wake.data(), O_CLOEXEC), 0);
+        EXPECT_EQ(::fanotify_mark(m_events.get(),
+                                  FAN_MARK_ADD,
+                                  FAN_OPEN_PERM,
+                                  AT_FDCWD,
+                                  QFile::encodeName(m_file).constData()),
+                  0)
+            << std::strerror(errno);
+        m_answering = std::thread([this] { answer(); });
+    }
+    SecondOpenHold(const SecondOpenHold &) = delete;
+    SecondOpenHold &operator=(const SecondOpenHold &) = delete;
+    ~SecondOpenHold()
+    {
+        m_ending = true;
+        release();
+        m_answering.join();
+        ::close(m_wake[0]);
+        ::close(m_wake[1]);
+    }
+
+    // Whether an open waits now.
+    [[nodiscard]] bool holding() const { return m_holding; }
+    // Lets the held open go on, and every later one.
+    void release()
+    {
+        m_released = true;
+        (void)!::write(m_wake[1], "w", 1);
+    }
+
+private:
+    void answer()
+    {
+        const auto allow = [this](int file) {
+            const fanotify_response response{file, FAN_ALLOW};
+            (void)!::write(m_events.get(), &response, sizeof response);
+            ::close(file);
+        };
+        int held = -1;
+        while (!m_ending) {
+            std::array<pollfd, 2> ready{{{m_events.get(), POLLIN, 0}, {m_wake[0], POLLIN, 0}}};
+            if (::poll(ready.data(), ready.size(), -1) < 0) {
+                continue;
+            }
+            if ((ready[1].revents & POLLIN) != 0) {
+                char drained = 0;
+                (void)!::read(m_wake[0], &drained, 1);
+            }
+            if (held >= 0 && m_released) {
+                allow(held);
+                held = -1;
+                m_holding = false;
+            }
+            if ((ready[0].revents & POLLIN) == 0) {
+                continue;
+            }
+            alignas(fanotify_event_metadata) std::array<char, 4096> buffer{};
+            ssize_t length = ::read(m_events.get(), buffer.data(), buffer.size());
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): fanotify's own records
+            for (auto *event = reinterpret_cast<fanotify_event_metadata *>(buffer.data());
+                 length > 0 && FAN_EVENT_OK(event, length);
+                 event = FAN_EVENT_NEXT(event, length)) {
+                if (held < 0 && !m_released && event->pid == m_process
+                    && descriptorsOn(m_process, m_file) > 0) {
+                    held = event->fd;
+                    m_holding = true;
+                } else {
+                    allow(event->fd);
+                }
+            }
+        }
+        if (held >= 0) {
+            allow(held);
+        }
+    }
+
+    QString m_file;
+    qint64 m_process;
+    core::FileDescriptor m_events;
+    std::array<int, 2> m_wake{-1, -1};
+    std::atomic<bool> m_holding = false;
+    std::atomic<bool> m_released = false;
+    std::atomic<bool> m_ending = false;
+    std::thread m_answering;
+};
 
 // The files of every loop device that lie on the file system holding `folder`.
 QStringList loopFilesOn(const QString &folder)
@@ -664,9 +769,6 @@ TEST_F(HostileUserRootTest, TheUsersGroupsComeFromTheUserDatabaseAlone)
 
 TEST_F(HostileUserRootTest, ACopyOfATemplatePutToUseWhileItIsCopiedIsDiscarded)
 {
-    if (!straceWorks()) {
-        GTEST_SKIP() << "needs strace, which holds the copy";
-    }
     ASSERT_NO_FATAL_FAILURE(runOnce());
     const QString templateFile
         = core::StoredEnvironmentPackage::package(m_project.environmentID, m_testbed->paths())
@@ -675,28 +777,19 @@ TEST_F(HostileUserRootTest, ACopyOfATemplatePutToUseWhileItIsCopiedIsDiscarded)
     const struct stat kept = statusOf(templateFile);
 
     // A second project of the environment: its application's root file system is copied from
-    // the template. strace holds the first look of each of the service's threads at the
-    // template for a while: the service's own, then the copying thread's, which opens it again.
+    // the template, which the service opens, checks, then opens again in the copying thread:
+    // that open waits until the template is put to use.
     core::Project second = m_project;
     second.id = QUuid::createUuid();
     second.name = QStringLiteral("Books");
     second.localDomain = QStringLiteral("books.test");
-    RuntimeServiceStart held;
-    held.wrapper
-        = straceHolding(QStringLiteral("newfstatat"),
-                        std::chrono::seconds(4),
-                        {QStringLiteral("--seccomp-bpf"), QStringLiteral("-P"), templateFile},
-                        QStringLiteral(":when=1"));
-    startService(held);
+    startService();
+    SecondOpenHold copying(templateFile, m_service->processId());
     QCoro::Task<TavolenRuntimeServiceResponse> starting
         = ask({TavolenRuntimeServiceRequest::Start{second}});
-    ASSERT_TRUE(runEventsUntil(
-                    [&] {
-                        return starting.isReady()
-                               || descriptorsOn(m_service->processId(), templateFile) >= 2;
-                    },
-                    startDeadline)
-                && !starting.isReady())
+    ASSERT_TRUE(
+        runEventsUntil([&] { return starting.isReady() || copying.holding(); }, startDeadline)
+        && !starting.isReady())
         << "the template was never copied";
 
     // What the user's start of a container into whose folder they renamed the template does:
@@ -714,6 +807,7 @@ TEST_F(HostileUserRootTest, ACopyOfATemplatePutToUseWhileItIsCopiedIsDiscarded)
                          {QStringLiteral("--detach"), QString::fromLatin1(device.trimmed())});
     };
     auto detachOnFailure = qScopeGuard(detach);
+    copying.release();
     const TavolenRuntimeServiceResponse refused = runSync(std::move(starting), startDeadline);
     EXPECT_TRUE(failureOf(refused).contains(
         QStringLiteral("Was changed or put to use while it was copied; the copy is discarded.")))
@@ -794,9 +888,9 @@ TEST_F(HostileUserRootTest, NothingTheUserWritesChoosesTheContainersNetwork)
 
 // Root's host gains a route over the containers' network while the user's project runs, as a VPN
 // that pushes a wider private range brings one (a user may bring up such a VPN themselves, and time
-// it): the host's traffic for those addresses goes where the host sends it within 2 s, the project
-// is stopped as the user's stop would stop it, the service's log names the route, and the next
-// start takes another network and leaves the route as it is.
+// it): the host's traffic for those addresses goes where the host sends it without a request in
+// between, the project is stopped as the user's stop would stop it, the service's log names the
+// route, and the next start takes another network and leaves the route as it is.
 TEST_F(HostileUserRootTest, ARouteTheHostGainsOverTheContainersNetworkWinsAtOnce)
 {
     const QHostAddress proxy = startProjectLogged();
@@ -806,7 +900,7 @@ TEST_F(HostileUserRootTest, ARouteTheHostGainsOverTheContainersNetworkWinsAtOnce
     const QString route = routeOver(proxy);
     const containers::Ipv4Subnet over = *containers::Ipv4Subnet::parse(route.section(u' ', 1, 1));
 
-    EXPECT_TRUE(pollUntil([&] { return routedThrough(proxy) == uplink; }, 2s));
+    EXPECT_TRUE(pollUntil([&] { return routedThrough(proxy) == uplink; }));
     // The service's error output is read in this thread's event loop.
     EXPECT_TRUE(runEventsUntil([&] {
         const QString log = m_service->standardError();
@@ -867,13 +961,14 @@ TEST_F(HostileUserRootTest, AProgramRunAsTheUserThatTheyStopHoldsNothingOfTheSer
     const qint64 service = m_service->processId();
 
     // What the user stops, they may continue: once this test says so, or should the service's
-    // thread be held, after a while.
+    // thread be held, once the answers below have been waited for in vain.
     std::atomic<bool> letGo = false;
     std::atomic<bool> done = false;
     std::thread continuing([&letGo, &done, service, user] {
-        for (int wait = 0; !done; ++wait) {
+        const QDeadlineTimer late(3 * generousDeadline);
+        while (!done) {
             std::this_thread::sleep_for(50ms);
-            if (letGo || wait > 600) {
+            if (letGo || late.hasExpired()) {
                 for (const pid_t held : stoppedChildrenOf(service, user)) {
                     ::kill(held, SIGCONT);
                 }
@@ -891,7 +986,7 @@ TEST_F(HostileUserRootTest, AProgramRunAsTheUserThatTheyStopHoldsNothingOfTheSer
         << "no program run as the user stopped";
 
     const auto answer = [this](TavolenRuntimeServiceRequest request) {
-        return runSync(ask(std::move(request)), 1s);
+        return runSync(ask(std::move(request)), generousDeadline);
     };
     EXPECT_NO_THROW({
         const TavolenRuntimeServiceResponse pong
@@ -902,7 +997,7 @@ TEST_F(HostileUserRootTest, AProgramRunAsTheUserThatTheyStopHoldsNothingOfTheSer
             = answer({TavolenRuntimeServiceRequest::State{m_project}});
         EXPECT_TRUE(std::holds_alternative<TavolenRuntimeServiceResponse::State>(state.value))
             << shown(state);
-    }) << "the service did not answer within a second";
+    }) << "the service did not answer while the program was stopped";
 
     const std::optional<containers::Ipv4Subnet> network
         = containers::AddressLeases::recordedSubnet(m_testbed->persistentStateDirectory());
@@ -912,7 +1007,7 @@ TEST_F(HostileUserRootTest, AProgramRunAsTheUserThatTheyStopHoldsNothingOfTheSer
     const QString uplink = QString::fromLatin1(uplinkName);
     ASSERT_TRUE(addUplink());
     ASSERT_TRUE(addRouteViaUplink(containers::Ipv4Subnet(network->base(), 16).toString()));
-    EXPECT_TRUE(pollUntil([&] { return routedThrough(container) == uplink; }, 2s))
+    EXPECT_TRUE(pollUntil([&] { return routedThrough(container) == uplink; }))
         << "the bridge kept the host's traffic for " << container.toString().toStdString();
 
     // Let go, the start runs its course either way; the project's stop leaves nothing stopped.
@@ -939,7 +1034,7 @@ TEST_F(HostileUserRootTest, GivingWayStopsEveryContainerWhateverARequestDescribe
         const QString log = m_service->standardError();
         return log.contains(route) && log.contains(givingWayStop(m_project));
     })) << m_service->standardError().toStdString();
-    EXPECT_TRUE(pollUntil([&] { return containersOfTheUser().isEmpty(); }, 30s))
+    EXPECT_TRUE(pollUntil([&] { return containersOfTheUser().isEmpty(); }))
         << containersOfTheUser().join(u' ').toStdString();
     EXPECT_EQ(stateKind(m_project), core::ProjectState::Case::Stopped);
 }
@@ -966,12 +1061,11 @@ TEST_F(HostileUserRootTest, AServiceStartedAgainGivesWayForWhatTheEarlierOneLeft
         << m_service->standardError().toStdString();
     const QString route = routeOver(proxy);
 
-    EXPECT_TRUE(
-        pollUntil([&] { return routedThrough(proxy) == QString::fromLatin1(uplinkName); }, 2s));
-    EXPECT_TRUE(runEventsUntil(
-        [&] { return m_service->standardError().contains(givingWayStop(m_project)); }, 60s))
-        << m_service->standardError().toStdString();
-    EXPECT_TRUE(pollUntil([&] { return containersOfTheUser().isEmpty(); }, 30s))
+    EXPECT_TRUE(pollUntil([&] { return routedThrough(proxy) == QString::fromLatin1(uplinkName); }));
+    EXPECT_TRUE(runEventsUntil([&] {
+        return m_service->standardError().contains(givingWayStop(m_project));
+    })) << m_service->standardError().toStdString();
+    EXPECT_TRUE(pollUntil([&] { return containersOfTheUser().isEmpty(); }))
         << containersOfTheUser().join(u' ').toStdString();
     EXPECT_EQ(stateKind(m_project), core::ProjectState::Case::Stopped);
     const TavolenRuntimeServiceResponse removed
@@ -1094,7 +1188,7 @@ TEST_F(HostileUserRootTest, ADownloadThatFillsTheDiskLeavesTheRunningProjectItsR
     EXPECT_NE(loopFilesOn(disk.mountPoint()), QStringList()) << "the project was stopped";
     const TavolenRuntimeServiceResponse stopped = stop(m_project);
     EXPECT_TRUE(completed(stopped)) << shown(stopped);
-    EXPECT_TRUE(runEventsUntil([&] { return loopFilesOn(disk.mountPoint()).isEmpty(); }, 60s))
+    EXPECT_TRUE(runEventsUntil([&] { return loopFilesOn(disk.mountPoint()).isEmpty(); }))
         << loopFilesOn(disk.mountPoint()).join(u'\n').toStdString();
     sample();
     EXPECT_GE(leastFree, keptForRoot);

@@ -64,31 +64,24 @@ struct RuntimeServiceStart
     bool awaitListening = true;
     // "NAME=value" entries added to the environment it inherits.
     QStringList environment{};
-    // A program and its arguments that run the service program as their last argument (strace,
-    // say); the service is then its child.
-    QStringList wrapper{};
+    // strace options that hold the service at system calls from its start until
+    // RuntimeServiceProcess::release() (see straceHolding()).
+    QStringList hold{};
 };
 
-// strace as RuntimeServiceStart::wrapper: holds each of the service's threads for `delay` after
-// each of the system calls `calls` ("bind", "mkdir,mkdirat"), narrowed by `options` ("-P PATH")
-// and `when` (":when=1", the first call of each thread).
-inline QStringList straceHolding(const QString &calls,
-                                 std::chrono::milliseconds delay,
-                                 const QStringList &options = {},
-                                 const QString &when = {})
+// strace options for RuntimeServiceStart::hold: each of the service's threads stays after each of
+// the system calls `calls` ("bind", "mkdir,mkdirat"), narrowed by `options` ("-P PATH") and `when`
+// (":when=1", the first call of each thread), until the hold is released.
+inline QStringList
+straceHolding(const QString &calls, const QStringList &options = {}, const QString &when = {})
 {
-    return QStringList{QStringLiteral("strace"),
-                       QStringLiteral("-f"),
-                       QStringLiteral("-qq"),
-                       QStringLiteral("-o"),
-                       QStringLiteral("/dev/null")}
-           + options
+    return options
            + QStringList{QStringLiteral("-e"),
                          QStringLiteral("trace=") + calls,
                          QStringLiteral("-e"),
                          QStringLiteral("inject=%1:delay_exit=%2%3")
                              .arg(calls)
-                             .arg(qint64(delay.count()) * 1000)
+                             .arg(std::chrono::microseconds(generousDeadline).count())
                              .arg(when)};
 }
 
@@ -106,18 +99,20 @@ public:
         , m_socketPath(start.socketPath.isEmpty()
                            ? m_folder.filePath(QStringLiteral("service/runtime.sock"))
                            : start.socketPath)
-        , m_wrapped(!start.wrapper.isEmpty())
     {
         const QStringList serviceArguments = QStringList{QStringLiteral("--socket"),
                                                          socketPath(),
                                                          QStringLiteral("--runtime-directory"),
                                                          runtimeDirectory()}
                                              + arguments;
-        if (m_wrapped) {
-            m_process.setProgram(start.wrapper.first());
-            m_process.setArguments(start.wrapper.mid(1)
-                                   + QStringList{QStringLiteral(TAVOLEN_SERVICE_PROGRAM)}
-                                   + serviceArguments);
+        if (!start.hold.isEmpty()) {
+            // A shell that stops itself until strace has attached, then becomes the service.
+            m_process.setProgram(QStringLiteral("/bin/sh"));
+            m_process.setArguments(
+                QStringList{QStringLiteral("-c"),
+                            QStringLiteral("kill -STOP $$ && exec \"$0\" \"$@\""),
+                            QStringLiteral(TAVOLEN_SERVICE_PROGRAM)}
+                + serviceArguments);
         } else {
             m_process.setProgram(QStringLiteral(TAVOLEN_SERVICE_PROGRAM));
             m_process.setArguments(serviceArguments);
@@ -142,6 +137,9 @@ public:
         }
         m_process.start();
         EXPECT_TRUE(m_process.waitForStarted());
+        if (!start.hold.isEmpty()) {
+            holdWith(start.hold);
+        }
         if (start.awaitListening) {
             EXPECT_TRUE(waitUntilListening()) << "the service did not listen";
         }
@@ -150,11 +148,7 @@ public:
     RuntimeServiceProcess &operator=(const RuntimeServiceProcess &) = delete;
     ~RuntimeServiceProcess()
     {
-        // A wrapper such as strace may leave its program running when it is ended itself.
-        if (m_wrapped && processId() > 0) {
-            ::kill(pid_t(processId()), SIGTERM);
-            m_process.waitForFinished(30000);
-        }
+        release();
         m_process.terminate();
         if (!m_process.waitForFinished(5000)) {
             m_process.kill();
@@ -174,18 +168,8 @@ public:
     }
 
     [[nodiscard]] QString runtimeDirectory() const { return m_runtimeDirectory; }
-    // The service's process: the wrapper's child when it has one (0 while there is none).
-    [[nodiscard]] qint64 processId() const
-    {
-        if (!m_wrapped) {
-            return m_process.processId();
-        }
-        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(m_process.processId()));
-        if (!children.open(QIODevice::ReadOnly)) {
-            return 0;
-        }
-        return children.readAll().split(' ').first().trimmed().toLongLong();
-    }
+    // The service's process (the shell that becomes it, while a hold waits to attach).
+    [[nodiscard]] qint64 processId() const { return m_process.processId(); }
     // What the service has written to its standard error so far, when it is kept.
     [[nodiscard]] QString standardError()
     {
@@ -195,12 +179,46 @@ public:
     [[nodiscard]] QString socketPath() const { return m_socketPath; }
     [[nodiscard]] QProcess &process() { return m_process; }
 
+    // Ends the hold: strace lets go of the service as it ends, and the held call returns.
+    void release()
+    {
+        if (m_tracer.state() != QProcess::NotRunning) {
+            m_tracer.terminate();
+            m_tracer.waitForFinished(int(generousDeadline.count()));
+        }
+    }
+
 private:
+    // Attaches strace with `options` to the stopped shell, then lets it become the service.
+    void holdWith(const QStringList &options)
+    {
+        const qint64 pid = m_process.processId();
+        const auto status = [pid] {
+            QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        EXPECT_TRUE(pollUntil([&status] { return status().contains("\nState:\tT"); }))
+            << "the shell did not stop";
+        m_tracer.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_tracer.start(QStringLiteral("strace"),
+                       QStringList{QStringLiteral("-f"),
+                                   QStringLiteral("-qq"),
+                                   QStringLiteral("-o"),
+                                   QStringLiteral("/dev/null")}
+                           + options + QStringList{QStringLiteral("-p"), QString::number(pid)});
+        EXPECT_TRUE(m_tracer.waitForStarted());
+        EXPECT_TRUE(pollUntil([&status] {
+            const QByteArray text = status();
+            return !text.isEmpty() && !text.contains("\nTracerPid:\t0\n");
+        })) << "strace did not attach";
+        ::kill(pid_t(pid), SIGCONT);
+    }
+
     TemporaryFolder m_folder;
     QString m_runtimeDirectory;
     QString m_socketPath;
-    bool m_wrapped;
     QProcess m_process;
+    QProcess m_tracer;
     QString m_standardError;
 };
 

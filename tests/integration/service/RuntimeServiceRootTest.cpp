@@ -141,16 +141,17 @@ TEST_P(SwappedSocketFolderTest, OnlyTheSocketItBoundIsGivenToTheServedUser)
     ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0644), 0);
     const QString socketPath = folder.filePath(QStringLiteral("service/runtime.sock"));
 
-    // The service stops for a second after bind: time to swap what holds its socket.
+    // The service stays after its first bind, its socket's, until what holds its socket has been
+    // swapped.
     RuntimeServiceStart held;
     held.socketPath = socketPath;
     held.awaitListening = false;
-    held.wrapper = straceHolding(QStringLiteral("bind"), std::chrono::seconds(1));
-    const RuntimeServiceProcess service({QStringLiteral("--user"),
-                                         QString::number(nobody),
-                                         QStringLiteral("--application-folder"),
-                                         testProgramFolder()},
-                                        held);
+    held.hold = straceHolding(QStringLiteral("bind"), {}, QStringLiteral(":when=1"));
+    RuntimeServiceProcess service({QStringLiteral("--user"),
+                                   QString::number(nobody),
+                                   QStringLiteral("--application-folder"),
+                                   testProgramFolder()},
+                                  held);
     // The socket is bound in a folder of its own beside its place; that folder is swapped for
     // one holding the plant at the socket's name.
     const QDir socketFolder(folder.filePath(QStringLiteral("service")));
@@ -179,6 +180,7 @@ TEST_P(SwappedSocketFolderTest, OnlyTheSocketItBoundIsGivenToTheServedUser)
         0);
     ASSERT_TRUE(QDir().mkpath(staging));
     GetParam().plant(staging + QStringLiteral("/runtime.sock"), victim);
+    service.release();
 
     // The socket it bound, and nothing else, is given its owner and put in place.
     EXPECT_TRUE(pollUntil(
@@ -229,11 +231,12 @@ TEST_F(RuntimeServiceRootTest, GivesTheServedUserOnlyTheSocketFolderItMade)
     ASSERT_EQ(::stat(QFile::encodeName(roots).constData(), &status), 0);
     const ino_t rootsInode = status.st_ino;
 
-    // Each folder the service makes stays a second at its name before the service goes on.
+    // The first folder the service makes in the user's folder stays at its name until it has
+    // been swapped.
     RuntimeServiceStart held;
     held.socketPath = home + QStringLiteral("/service/runtime.sock");
     held.awaitListening = false;
-    held.wrapper = straceHolding(QStringLiteral("mkdir,mkdirat"), std::chrono::seconds(1));
+    held.hold = straceHolding(QStringLiteral("mkdir,mkdirat"), {QStringLiteral("-P"), home});
     RuntimeServiceProcess service({QStringLiteral("--user"),
                                    QString::number(nobody),
                                    QStringLiteral("--application-folder"),
@@ -259,6 +262,7 @@ TEST_F(RuntimeServiceRootTest, GivesTheServedUserOnlyTheSocketFolderItMade)
               0);
     ASSERT_EQ(
         ::rename(QFile::encodeName(roots).constData(), QFile::encodeName(swapped).constData()), 0);
+    service.release();
 
     EXPECT_TRUE(service.waitUntilListening()) << "the service did not listen";
     ASSERT_EQ(::lstat(QFile::encodeName(held.socketPath).constData(), &status), 0);

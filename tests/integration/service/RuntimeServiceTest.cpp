@@ -86,7 +86,7 @@ TEST(RuntimeService, KeepsServingAfterAConnectionLeavesWithoutAWholeMessage)
     {
         QLocalSocket leaving;
         leaving.connectToServer(service.socketPath());
-        ASSERT_TRUE(leaving.waitForConnected(5000));
+        ASSERT_TRUE(leaving.waitForConnected(int(generousDeadline.count())));
         leaving.write(QByteArray("\x00\x00\x01", 3));
         leaving.waitForBytesWritten(5000);
     }
@@ -124,10 +124,10 @@ TEST(RuntimeService, IdlePeersUnderALowFileLimitDoNotShutOutAPing)
     for (int i = 0; i < 100; ++i) {
         idle.push_back(std::make_unique<QLocalSocket>());
         idle.back()->connectToServer(service.socketPath());
-        ASSERT_TRUE(idle.back()->waitForConnected(5000)) << i;
+        ASSERT_TRUE(idle.back()->waitForConnected(int(generousDeadline.count()))) << i;
     }
     const QByteArray reply
-        = runSync(exchange(service.socketPath(), protocol::encode(Request{Request::Ping{3}})), 20s);
+        = runSync(exchange(service.socketPath(), protocol::encode(Request{Request::Ping{3}})));
     EXPECT_EQ(protocol::decodeResponse(reply), Response{Response::Ready{3}});
 }
 

@@ -8,6 +8,7 @@
 #include "servicelink/TavolenRuntimeServiceRegistration.h"
 
 #include "support/FakeRegistrationSeams.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
@@ -122,7 +123,7 @@ protected:
         = std::make_shared<DetachedProcessJobControl>(
             DetachedProcessJobControl::Settings{developmentFolder(),
                                                 ::getuid(),
-                                                std::chrono::seconds(5),
+                                                testing::generousDeadline,
                                                 std::chrono::milliseconds(10)});
     QProcess m_decoy;
 };

@@ -31,7 +31,7 @@ QString decoded(const QString &picture)
     }
     core::CommandOptions options;
     options.separateErrorOutput = true;
-    options.deadline = std::chrono::seconds(30);
+    options.deadline = testing::generousDeadline;
     const core::CommandResult result = testing::runSync(core::CommandRunner().run(
         program, {QStringLiteral("--raw"), QStringLiteral("-q"), picture}, options));
     return result.succeeded() ? result.output : result.failureDescription();

@@ -1,5 +1,6 @@
 // The tavolen program itself on the virtual desktop: it shows its window, and launching it again
 // brings that window to the front instead of starting a second application.
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/TemporaryFolder.h"
 
@@ -7,12 +8,12 @@
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QThread>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 namespace tavolen::testing {
 extern QString desktopUnavailable;
@@ -26,7 +27,7 @@ QStringList clientWindows(const char *property)
 {
     QProcess xprop;
     xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QString::fromLatin1(property)});
-    xprop.waitForFinished(5000);
+    xprop.waitForFinished(int(testing::generousDeadline.count()));
     const QString output = QString::fromLocal8Bit(xprop.readAllStandardOutput());
     QStringList ids;
     static const QRegularExpression id(QStringLiteral("0x[0-9a-f]+"));
@@ -40,7 +41,7 @@ QString windowName(const QString &id)
 {
     QProcess xprop;
     xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("WM_NAME")});
-    xprop.waitForFinished(5000);
+    xprop.waitForFinished(int(testing::generousDeadline.count()));
     return QString::fromLocal8Bit(xprop.readAllStandardOutput()).section(u'"', 1, 1);
 }
 
@@ -57,13 +58,7 @@ QStringList windowsNamed(const QString &name)
 
 bool waitFor(const std::function<bool()> &done)
 {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (done()) {
-            return true;
-        }
-        QThread::msleep(50);
-    }
-    return false;
+    return testing::pollUntil(done, testing::generousDeadline, std::chrono::milliseconds(50));
 }
 
 class ProgramTest : public ::testing::Test
@@ -111,7 +106,7 @@ protected:
 TEST_F(ProgramTest, ASecondLaunchFrontsTheFirstAndEnds)
 {
     m_first.start(QStringLiteral(TAVOLEN_PROGRAM), {});
-    ASSERT_TRUE(m_first.waitForStarted(5000));
+    ASSERT_TRUE(m_first.waitForStarted(int(testing::generousDeadline.count())));
     QStringList windows;
     ASSERT_TRUE(waitFor([&windows] {
         windows = windowsNamed(QStringLiteral("Tavolen"));
@@ -131,7 +126,7 @@ TEST_F(ProgramTest, ASecondLaunchFrontsTheFirstAndEnds)
     }));
 
     m_second.start(QStringLiteral(TAVOLEN_PROGRAM), {});
-    ASSERT_TRUE(m_second.waitForFinished(15000));
+    ASSERT_TRUE(m_second.waitForFinished(int(testing::generousDeadline.count())));
     EXPECT_EQ(m_second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(m_second.exitCode(), 0) << m_second.readAllStandardError().toStdString();
     EXPECT_EQ(m_first.state(), QProcess::Running);

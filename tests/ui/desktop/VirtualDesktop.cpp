@@ -13,6 +13,7 @@
 #include <memory>
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <utility>
 #include <xcb/xcb.h>
 
 namespace tavolen::testing {
@@ -45,8 +46,9 @@ bool selectionHeld(const QString &display, const char *name)
 
 } // namespace
 
-VirtualDesktop::VirtualDesktop(std::chrono::milliseconds readinessDeadline)
-    : m_readinessDeadline(readinessDeadline)
+VirtualDesktop::VirtualDesktop(QString hurried, std::chrono::milliseconds hurriedDeadline)
+    : m_hurried(std::move(hurried))
+    , m_hurriedDeadline(hurriedDeadline)
 {
     for (const char *program : {"Xvfb", "openbox", "tint2"}) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty()) {
@@ -126,7 +128,7 @@ bool VirtualDesktop::startProgram(QProcess &process,
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     process.start(program, arguments);
-    if (!process.waitForStarted(5000)) {
+    if (!process.waitForStarted(int(generousDeadline.count()))) {
         m_why = QStringLiteral("%1 did not start").arg(program);
         return false;
     }
@@ -136,7 +138,7 @@ bool VirtualDesktop::startProgram(QProcess &process,
             ended = process.waitForFinished(0);
             return ended || selectionHeld(m_display, selection);
         },
-        m_readinessDeadline,
+        program == m_hurried ? m_hurriedDeadline : generousDeadline,
         std::chrono::milliseconds(10));
     if (!held || ended) {
         m_why = QStringLiteral("%1 %2 before it took the selection %3")

@@ -15,8 +15,10 @@ namespace tavolen::testing {
 class VirtualDesktop
 {
 public:
-    // `readinessDeadline`: how long each program may take to hold its selection.
-    explicit VirtualDesktop(std::chrono::milliseconds readinessDeadline = generousDeadline);
+    // Each program may take the generous deadline to hold its selection; `hurried`, when given,
+    // names one that gets only `hurriedDeadline` (a stand-in that never holds it).
+    explicit VirtualDesktop(QString hurried = {},
+                            std::chrono::milliseconds hurriedDeadline = generousDeadline);
     ~VirtualDesktop();
     VirtualDesktop(const VirtualDesktop &) = delete;
     VirtualDesktop &operator=(const VirtualDesktop &) = delete;
@@ -38,7 +40,8 @@ private:
     QProcess m_server;
     QProcess m_windowManager;
     QProcess m_panel;
-    std::chrono::milliseconds m_readinessDeadline;
+    QString m_hurried;
+    std::chrono::milliseconds m_hurriedDeadline;
     QString m_display;
     QString m_why;
     bool m_running = false;

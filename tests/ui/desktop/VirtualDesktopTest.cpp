@@ -46,7 +46,7 @@ TEST_P(VirtualDesktopWaits, UntilEachProgramHoldsItsSelection)
     const ScopedVariable display("DISPLAY", qgetenv("DISPLAY"));
     const ScopedVariable path("PATH", folder.path().toLocal8Bit() + ':' + qgetenv("PATH"));
 
-    const VirtualDesktop desktop(500ms);
+    const VirtualDesktop desktop(QString::fromLatin1(GetParam().program), 500ms);
     EXPECT_FALSE(desktop.isRunning());
     EXPECT_TRUE(desktop.why().contains(QString::fromLatin1(GetParam().selection)))
         << desktop.why().toStdString();
@@ -80,12 +80,12 @@ TEST(WindowsOnScreen, AGrabShowsAWindowJustShownOrChanged)
     window.setPalette(palette);
     window.setGeometry(200, 150, 300, 200);
     window.show();
-    ASSERT_TRUE(waitForWindowsOnScreen(10s));
+    ASSERT_TRUE(waitForWindowsOnScreen());
     EXPECT_EQ(centreOnScreen(window), 0x123456U);
 
     palette.setColor(QPalette::Window, QColor(0xAB, 0xCD, 0xEF));
     window.setPalette(palette);
-    ASSERT_TRUE(waitForWindowsOnScreen(10s));
+    ASSERT_TRUE(waitForWindowsOnScreen());
     EXPECT_EQ(centreOnScreen(window), 0xABCDEFU);
 }
 

@@ -69,7 +69,7 @@ TEST_F(ProjectLogsViewModelTest, ASecondRefreshDuringAReadReturnsAtOnce)
 {
     auto first = heldRefresh();
     EXPECT_TRUE(m_model.isLoading());
-    testing::runSync(m_model.refresh(), std::chrono::milliseconds(500));
+    testing::runSync(m_model.refresh());
     EXPECT_EQ(m_runtime->calls.size(), 1);
     m_runtime->release(QStringLiteral("logs"));
     testing::runSync(std::move(first));

@@ -10,13 +10,13 @@
 #include "support/FakeDevelopmentRuntime.h"
 #include "support/FakeProjectServices.h"
 #include "support/FakeProjectStorage.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
 #include "unit/core/RecordPrinters.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -52,19 +52,15 @@ public:
     bool refuseBookmarks = false;
 };
 
-// Processes events until `condition` holds; fails the test after five seconds.
+// Processes events until `condition` holds; fails the test when the generous deadline passes
+// first.
 inline bool waitUntil(const std::function<bool()> &condition)
 {
-    QElapsedTimer waited;
-    waited.start();
-    while (!condition()) {
-        if (waited.elapsed() > 5000) {
-            ADD_FAILURE() << "the condition did not come true";
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (testing::runEventsUntil(condition)) {
+        return true;
     }
-    return true;
+    ADD_FAILURE() << "the condition did not come true";
+    return false;
 }
 
 // A projects view model over fakes of every collaborator. The runtime is the built-in one

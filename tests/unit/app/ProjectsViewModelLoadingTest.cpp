@@ -1,6 +1,8 @@
 #include "ProjectsViewModelFixture.h"
 #include "support/CaseName.h"
 
+#include <QElapsedTimer>
+
 namespace tavolen::testing {
 
 namespace {

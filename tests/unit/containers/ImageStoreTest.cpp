@@ -53,7 +53,7 @@ protected:
     {
         RegistryClient::Options options;
         options.platform = platform;
-        options.transferTimeout = std::chrono::seconds(10);
+        options.transferTimeout = testing::generousDeadline;
         return std::make_shared<RegistryClient>(options);
     }
     [[nodiscard]] ImageStore store(const ImagePlatform &platform = amd64) const

@@ -732,7 +732,7 @@ TEST_F(RootFilesystemRoot, UnmountReportsALoopDeviceThatStaysInUse)
     }
     EXPECT_FALSE(LoopMount::isMountPoint(mounted));
     // The kernel releases the device asynchronously; give the last unmount a patient limit.
-    const LoopMount patient(std::chrono::milliseconds(5), std::chrono::seconds(10));
+    const LoopMount patient(std::chrono::milliseconds(5), testing::generousDeadline);
     testing::runSync(patient.unmount(bound));
     EXPECT_TRUE(LoopMount::loopDevicesOf(rootfs).isEmpty());
 }

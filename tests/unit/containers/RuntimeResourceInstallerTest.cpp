@@ -33,7 +33,7 @@ QByteArray imageRootEntry(const QString &image, const QByteArray &name)
         QStringLiteral("debugfs"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
     QProcess process;
     process.start(debugfs, {QStringLiteral("-R"), QStringLiteral("ls -l /"), image});
-    EXPECT_TRUE(process.waitForFinished(30000));
+    EXPECT_TRUE(process.waitForFinished(int(testing::generousDeadline.count())));
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
     const QList<QByteArray> lines = process.readAllStandardOutput().split('\n');
     for (const QByteArray &line : lines) {

@@ -11,6 +11,7 @@
 #include "support/ScopedVariable.h"
 #include "support/TemporaryFolder.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -49,6 +50,10 @@ namespace {
 using namespace std::chrono_literals;
 
 const QString shell = QStringLiteral("/bin/sh");
+
+// A limit a test sees enforced on a program that wrote before it: far longer than starting a
+// program takes on a loaded machine, so that only the fault trips it.
+constexpr std::chrono::seconds pastItsStart{3};
 
 // A program that runs `script` in the shell.
 QStringList script(const char *text)
@@ -122,7 +127,7 @@ TEST_P(CommandRunnerRun, ReportsHowTheProgramEnded)
     const RunCase &c = GetParam();
     const QString program = resolved(c.program);
     CommandRunner runner;
-    const CommandResult result = testing::runSync(runner.run(program, c.arguments, c.options), 10s);
+    const CommandResult result = testing::runSync(runner.run(program, c.arguments, c.options));
 
     EXPECT_EQ(result.executablePath, program);
     EXPECT_EQ(result.arguments, c.arguments);
@@ -287,12 +292,12 @@ INSTANTIATE_TEST_SUITE_P(
                               QStringLiteral("line one\nline two")},
                       RunCase{"DeadlineEndsTheProgram",
                               shell,
-                              script("echo started; exec sleep 30"),
-                              withDeadline(200ms),
+                              script("echo started; exec sleep 600"),
+                              withDeadline(pastItsStart),
                               std::nullopt,
                               QStringLiteral("started"),
-                              QStringLiteral("The command did not finish within 0.2 seconds."),
-                              QStringLiteral("The command did not finish within 0.2 seconds.")},
+                              QStringLiteral("The command did not finish within 3 seconds."),
+                              QStringLiteral("The command did not finish within 3 seconds.")},
                       RunCase{"ProgramEndedBySignal",
                               shell,
                               script("kill -KILL $$"),
@@ -622,8 +627,7 @@ TEST_P(CommandRunnerBounds, EndAProgramPastThem)
     options.asUser->idleLimit = c.idleLimit;
     options.outputDescriptor = output;
     CommandRunner runner;
-    const CommandResult result
-        = testing::runSync(runner.run(shell, script(c.script), options), 60s);
+    const CommandResult result = testing::runSync(runner.run(shell, script(c.script), options));
     ::close(output);
     EXPECT_EQ(result.terminationStatus, c.status);
     EXPECT_EQ(result.errorMessage, c.errorMessage);
@@ -667,22 +671,22 @@ INSTANTIATE_TEST_SUITE_P(
                           keptOutputBytes + 1,
                           QStringLiteral("xxxxthe-end")},
                       BoundCase{"Silent",
-                                "printf data; exec sleep 30",
+                                "printf data; exec sleep 600",
                                 4,
-                                200ms,
+                                pastItsStart,
                                 std::nullopt,
-                                QStringLiteral("The command wrote nothing for 0.2 seconds."),
+                                QStringLiteral("The command wrote nothing for 3 seconds."),
                                 "data",
                                 0,
                                 QString()},
-                      // The limit follows progress, not the whole run.
+                      // The limit follows progress, not the whole run, which outlasts it.
                       BoundCase{"SlowButSteady",
-                                "for step in 1 2 3 4 5 6; do echo $step; sleep 0.2; done",
+                                "for step in 1 2 3 4 5 6 7; do echo $step; sleep 0.5; done",
                                 100,
-                                1000ms,
+                                pastItsStart,
                                 0,
                                 std::nullopt,
-                                "1\n2\n3\n4\n5\n6\n",
+                                "1\n2\n3\n4\n5\n6\n7\n",
                                 0,
                                 QString()}),
     testing::CaseName());
@@ -772,7 +776,7 @@ TEST_P(CommandRunnerStop, EndsTheRun)
         QStringLiteral("touch '%1' 2>/dev/null; while :; do echo tick; sleep 0.05; done")
             .arg(started)};
     CommandRunner runner;
-    const CommandResult result = testing::runSync(runner.run(shell, arguments, options), 30s);
+    const CommandResult result = testing::runSync(runner.run(shell, arguments, options));
     if (stopper.joinable()) {
         stopper.join();
     }
@@ -817,12 +821,11 @@ TEST_P(CommandRunnerLeft, GoesWithTheRun)
     options.asUser = someoneElse();
     options.deadline = c.deadline;
     CommandRunner runner;
-    const CommandResult result
-        = testing::runSync(runner.run(shell, script(c.script), options), 30s);
+    const CommandResult result = testing::runSync(runner.run(shell, script(c.script), options));
     bool parsed = false;
     const qint64 left = result.output.section(u'\n', 0, 0).toLongLong(&parsed);
     ASSERT_TRUE(parsed && left > 0) << result.output.toStdString();
-    const bool gone = testing::pollUntil([left] { return testing::processGone(left); }, 10s);
+    const bool gone = testing::pollUntil([left] { return testing::processGone(left); });
     if (!gone) {
         ::kill(static_cast<pid_t>(left), SIGKILL);
     }
@@ -834,7 +837,7 @@ INSTANTIATE_TEST_SUITE_P(
     CommandRunnerLeft,
     ::testing::Values(
         LeftCase{"AfterItExits", "sleep 600 & echo $!", std::nullopt},
-        LeftCase{"WhenItIsEnded", "sleep 600 & echo $!; exec sleep 600", 2000ms},
+        LeftCase{"WhenItIsEnded", "sleep 600 & echo $!; exec sleep 600", pastItsStart},
         // In a session of its own, out of the program's process group once it is there.
         LeftCase{"InItsOwnSessionAfterItExits",
                  "setsid sleep 600 & left=$!; "
@@ -846,7 +849,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "setsid sleep 600 & left=$!; "
                  "until [ \"$(cut -d' ' -f6 /proc/$left/stat)\" = $left ]; do sleep 0.01; done; "
                  "echo $left; exec sleep 600",
-                 2000ms,
+                 pastItsStart,
                  true},
         // And in a user namespace of the user's own making, unlike a container's first process.
         LeftCase{"InAUserNamespaceOfItsOwn",
@@ -962,7 +965,8 @@ TEST(CommandRunner, AProgramRunAsAUserStartsWithTheSystemsLimits)
 
 // Until exec, a program run as a user is a copy of this process: no process of the user's may
 // attach to it, even where the system lets them attach to programs that changed their ids.
-// strace holds it at exec meanwhile.
+// strace holds it at exec (the second exec of its process, after the launcher's own) until it
+// has been seen there.
 TEST(CommandRunner, AProgramRunAsAUserIsOutOfTheUsersReachUntilExec)
 {
     if (::geteuid() != 0) {
@@ -990,6 +994,7 @@ TEST(CommandRunner, AProgramRunAsAUserIsOutOfTheUsersReachUntilExec)
     ASSERT_TRUE(check.open(QIODevice::ReadOnly));
     ASSERT_EQ(check.readAll().trimmed(), QByteArray("1"));
 
+    const auto hold = std::chrono::microseconds(testing::generousDeadline).count();
     QProcess strace;
     strace.start(QStringLiteral("strace"),
                  {QStringLiteral("-f"),
@@ -999,7 +1004,7 @@ TEST(CommandRunner, AProgramRunAsAUserIsOutOfTheUsersReachUntilExec)
                   QStringLiteral("-e"),
                   QStringLiteral("trace=execve"),
                   QStringLiteral("-e"),
-                  QStringLiteral("inject=execve:delay_enter=2000000"),
+                  QStringLiteral("inject=execve:delay_enter=%1:when=2").arg(hold),
                   QStringLiteral("-p"),
                   QString::number(::getpid())});
     const auto traced = [] {
@@ -1009,11 +1014,12 @@ TEST(CommandRunner, AProgramRunAsAUserIsOutOfTheUsersReachUntilExec)
     EXPECT_TRUE(testing::pollUntil(traced));
 
     // The owner of the program's files under /proc, root's while nobody else may attach, seen
-    // while it is held at exec as the user.
+    // while it is held at exec as the user; strace, which detaches when it ends, then lets go.
     const CommandOptions::AsUser user = someoneElse();
+    const auto tracer = static_cast<pid_t>(strace.processId());
     std::atomic<bool> running = true;
     std::optional<uid_t> owner;
-    std::thread watcher([&running, &owner, &user] {
+    std::thread watcher([&running, &owner, &user, tracer] {
         const QByteArray parent = "PPid:\t" + QByteArray::number(::getpid()) + '\n';
         const QByteArray asUser = "Uid:\t" + QByteArray::number(user.userId) + '\t';
         const QByteArray atExec = QByteArray::number(SYS_execve) + ' ';
@@ -1034,6 +1040,7 @@ TEST(CommandRunner, AProgramRunAsAUserIsOutOfTheUsersReachUntilExec)
                     {};
                     if (::stat(QFile::encodeName(status.fileName()).constData(), &info) == 0) {
                         owner = info.st_uid;
+                        ::kill(tracer, SIGTERM);
                     }
                 }
             }
@@ -1042,16 +1049,18 @@ TEST(CommandRunner, AProgramRunAsAUserIsOutOfTheUsersReachUntilExec)
     });
     CommandOptions options;
     options.asUser = user;
+    // Silent while it is held, and held for as long as it takes to be seen.
+    options.asUser->idleLimit = 2 * testing::generousDeadline;
     CommandRunner runner;
     const CommandResult result
         = testing::runSync(runner.run(QStringLiteral("/usr/bin/python3"),
                                       {QStringLiteral("-c"), QStringLiteral("pass")},
                                       options),
-                           60s);
+                           2 * testing::generousDeadline);
     running = false;
     watcher.join();
     strace.terminate();
-    strace.waitForFinished(5000);
+    strace.waitForFinished(int(testing::generousDeadline.count()));
     EXPECT_TRUE(result.succeeded()) << result.failureDescription().toStdString();
     ASSERT_TRUE(owner) << "the program was not seen at exec";
     EXPECT_EQ(*owner, 0U) << "the user could attach to the program before exec";
@@ -1076,8 +1085,8 @@ std::vector<pid_t> stoppedChildren()
 
 // Starting a program as a user leaves this process as it was: a program that a process of the
 // user's stops right after its change of ids holds none of this process's threads, the event
-// loop goes on, and the run's deadline ends it with nothing left; the dumpable flag, the signal
-// actions and the signal mask stay this process's own.
+// loop goes on and sees it stopped, and a stop of the run ends it with nothing left; the
+// dumpable flag, the signal actions and the signal mask stay this process's own.
 TEST(CommandRunner, AProgramTheUserStopsHoldsNothingOfThisProcesss)
 {
     struct Signals
@@ -1102,7 +1111,8 @@ TEST(CommandRunner, AProgramTheUserStopsHoldsNothingOfThisProcesss)
     std::atomic<bool> ticked = false;
     std::atomic<bool> ended = false;
     std::thread rescue([&ticked, &ended] {
-        for (int wait = 0; wait < 200 && !ticked && !ended; ++wait) {
+        const QDeadlineTimer letGo(testing::generousDeadline);
+        while (!letGo.hasExpired() && !ticked && !ended) {
             std::this_thread::sleep_for(50ms);
         }
         if (!ticked) {
@@ -1115,32 +1125,33 @@ TEST(CommandRunner, AProgramTheUserStopsHoldsNothingOfThisProcesss)
     EXPECT_EQ(::prctl(PR_SET_DUMPABLE, 1), 0);
     const Signals before = signalsNow();
     std::optional<pid_t> stopped;
+    std::stop_source ending;
     QTimer tick;
     tick.setInterval(100ms);
-    QObject::connect(&tick, &QTimer::timeout, [&ticked, &stopped] {
+    QObject::connect(&tick, &QTimer::timeout, [&ticked, &stopped, &ending] {
         const std::vector<pid_t> children = stoppedChildren();
         if (!children.empty()) {
             stopped = children.front();
             ticked = true;
+            ending.request_stop();
         }
     });
     tick.start();
     CommandOptions options;
     options.asUser = user;
-    options.deadline = 3s;
+    options.stop = ending.get_token();
     CommandRunner runner;
-    const CommandResult result
-        = testing::runSync(runner.run(shell, script("exit 0"), options), 60s);
+    const CommandResult result = testing::runSync(runner.run(shell, script("exit 0"), options));
     tick.stop();
     ended = true;
     rescue.join();
 
     EXPECT_TRUE(ticked) << "the event loop was held while the program was stopped";
-    EXPECT_EQ(result.errorMessage, QStringLiteral("The command did not finish within 3 seconds."));
+    EXPECT_EQ(result.errorMessage, QStringLiteral("The command was stopped."));
     EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 1);
     EXPECT_TRUE(signalsNow() == before) << "the signal actions or the mask changed";
     ASSERT_TRUE(stopped.has_value());
-    EXPECT_TRUE(testing::pollUntil([&stopped] { return testing::processGone(*stopped); }, 10s))
+    EXPECT_TRUE(testing::pollUntil([&stopped] { return testing::processGone(*stopped); }))
         << "the stopped program outlived its run";
 }
 
@@ -1150,7 +1161,7 @@ TEST(CommandRunner, RunsOverlap)
     const testing::TemporaryFolder folder;
     CommandRunner runner;
     CommandOptions limited;
-    limited.deadline = 10s;
+    limited.deadline = testing::generousDeadline;
     limited.currentDirectoryPath = folder.path();
     auto both = [](CommandRunner &shared, CommandOptions options) -> QCoro::Task<QStringList> {
         QCoro::Task<CommandResult> first = shared.run(

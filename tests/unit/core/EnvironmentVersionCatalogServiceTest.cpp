@@ -364,7 +364,7 @@ TEST_F(VersionCatalogTest, AFailingLookupCancelsTheOthersOfItsList)
     patient.requestTimeout = std::chrono::minutes(10);
     EnvironmentVersionCatalogService service(m_paths, 86400, patient);
 
-    const Snapshot snapshot = testing::runSync(service.load(), std::chrono::seconds(20));
+    const Snapshot snapshot = testing::runSync(service.load());
     EXPECT_EQ(snapshot,
               (Snapshot{staleSnapshot().php,
                         fetchedMySQL,

@@ -369,7 +369,8 @@ TEST_P(FolderDescriptorSwapTest, AsRootNeverGivesAwayAFolderSwappedInWhileItMake
                   QStringLiteral("-e"),
                   QStringLiteral("trace=mkdirat"),
                   QStringLiteral("-e"),
-                  QStringLiteral("inject=mkdirat:delay_exit=1000000"),
+                  QStringLiteral("inject=mkdirat:delay_exit=%1")
+                      .arg(std::chrono::microseconds(testing::generousDeadline).count()),
                   QStringLiteral("-p"),
                   QString::number(child)});
     const auto traced = [child] {
@@ -378,7 +379,7 @@ TEST_P(FolderDescriptorSwapTest, AsRootNeverGivesAwayAFolderSwappedInWhileItMake
     };
     EXPECT_TRUE(testing::pollUntil(traced));
     EXPECT_EQ(::write(go[1], "g", 1), 1);
-    // Swapped within the second that mkdirat is held.
+    // Swapped while mkdirat is held, which ends with strace.
     QString first;
     const auto appeared = [&] {
         const QStringList names
@@ -397,6 +398,8 @@ TEST_P(FolderDescriptorSwapTest, AsRootNeverGivesAwayAFolderSwappedInWhileItMake
                        encoded(owned + QStringLiteral("/moved")).constData()),
               0);
     EXPECT_EQ(::rename(encoded(roots).constData(), encoded(swapped).constData()), 0);
+    strace.terminate();
+    strace.waitForFinished(int(testing::generousDeadline.count()));
 
     char result = 0;
     EXPECT_EQ(::read(outcome[0], &result, 1), 1);
@@ -404,8 +407,6 @@ TEST_P(FolderDescriptorSwapTest, AsRootNeverGivesAwayAFolderSwappedInWhileItMake
     ::close(outcome[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    strace.terminate();
-    strace.waitForFinished(5000);
     EXPECT_NE(result, 'R') << "root's folder was taken for the one made";
     // Root's folder stays root's, as it was; an empty one may be gone, as the user can remove an
     // empty folder from their own as well.

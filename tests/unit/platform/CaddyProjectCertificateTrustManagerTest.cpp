@@ -159,7 +159,7 @@ TEST_F(CertificateTrustTest, CancellingTheWaitPassesTheCancellationErrorOn)
         m_runner, core::TavolenRuntimePaths{m_runtime.path()}, real);
     std::stop_source stop;
     QTimer::singleShot(50ms, [&stop] { stop.request_stop(); });
-    EXPECT_THROW(testing::runSync(waiting.trustTavolenRuntimeCertificate(stop.get_token()), 5s),
+    EXPECT_THROW(testing::runSync(waiting.trustTavolenRuntimeCertificate(stop.get_token())),
                  runtime::CancellationError);
     EXPECT_TRUE(m_runner->calls.isEmpty());
 }

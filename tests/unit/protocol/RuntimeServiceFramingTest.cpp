@@ -1,17 +1,15 @@
 #include "protocol/RuntimeServiceFraming.h"
 
 #include "support/CaseName.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 
-#include <QEventLoop>
 #include <QLocalSocket>
 #include <QThread>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,7 +22,6 @@ namespace tavolen::protocol {
 
 namespace {
 
-using namespace std::chrono_literals;
 using ErrorCase = RuntimeServiceConnectionError::Case;
 
 // Two connected stream sockets: `reader` as a QLocalSocket, `peer` as a raw descriptor that the
@@ -89,11 +86,11 @@ TEST_P(FrameReads, ReadOneFrameOrFail)
         pair.closePeer();
     }
     if (read.message) {
-        EXPECT_EQ(testing::runSync(readRuntimeServiceMessage(&pair.reader), 5s), *read.message);
+        EXPECT_EQ(testing::runSync(readRuntimeServiceMessage(&pair.reader)), *read.message);
         return;
     }
     try {
-        (void)testing::runSync(readRuntimeServiceMessage(&pair.reader), 5s);
+        (void)testing::runSync(readRuntimeServiceMessage(&pair.reader));
         ADD_FAILURE() << "a frame was read";
     } catch (const RuntimeServiceConnectionError &error) {
         EXPECT_EQ(error.kind(), *read.error) << error.description().toStdString();
@@ -129,13 +126,13 @@ TEST(RuntimeServiceFraming, FramesRoundTripOneAfterTheOther)
     QByteArray large(qsizetype(8) * 1024 * 1024, 'x');
     large[12345] = '\0';
     auto writing = writeRuntimeServiceMessage(&writer, large);
-    EXPECT_EQ(testing::runSync(readRuntimeServiceMessage(&reader), 20s), large);
-    testing::runSync(std::move(writing), 5s);
+    EXPECT_EQ(testing::runSync(readRuntimeServiceMessage(&reader)), large);
+    testing::runSync(std::move(writing));
 
-    testing::runSync(writeRuntimeServiceMessage(&writer, QByteArray()), 5s);
-    testing::runSync(writeRuntimeServiceMessage(&writer, QByteArray("{}")), 5s);
-    EXPECT_EQ(testing::runSync(readRuntimeServiceMessage(&reader), 5s), QByteArray());
-    EXPECT_EQ(testing::runSync(readRuntimeServiceMessage(&reader), 5s), QByteArray("{}"));
+    testing::runSync(writeRuntimeServiceMessage(&writer, QByteArray()));
+    testing::runSync(writeRuntimeServiceMessage(&writer, QByteArray("{}")));
+    EXPECT_EQ(testing::runSync(readRuntimeServiceMessage(&reader)), QByteArray());
+    EXPECT_EQ(testing::runSync(readRuntimeServiceMessage(&reader)), QByteArray("{}"));
 }
 
 TEST(RuntimeServiceFraming, WritingRefusesAnOversizedMessageAndAClosedConnection)
@@ -144,13 +141,13 @@ TEST(RuntimeServiceFraming, WritingRefusesAnOversizedMessageAndAClosedConnection
     EXPECT_EQ(runtimeServiceFrame(QByteArray("ab")), bytes("\0\0\0\2ab", 6));
     try {
         testing::runSync(
-            writeRuntimeServiceMessage(&pair.reader, QByteArray(maximumMessageSize + 1, 'x')), 5s);
+            writeRuntimeServiceMessage(&pair.reader, QByteArray(maximumMessageSize + 1, 'x')));
         ADD_FAILURE() << "an oversized message was written";
     } catch (const RuntimeServiceConnectionError &error) {
         EXPECT_EQ(error.kind(), ErrorCase::MessageTooLarge);
     }
     pair.reader.abort();
-    EXPECT_THROW(testing::runSync(writeRuntimeServiceMessage(&pair.reader, QByteArray("x")), 5s),
+    EXPECT_THROW(testing::runSync(writeRuntimeServiceMessage(&pair.reader, QByteArray("x"))),
                  RuntimeServiceConnectionError);
 
     char byte = 0;
@@ -201,13 +198,7 @@ TEST_P(StoppedReads, AStopEndsTheWaitWithConnectionClosed)
 
     GetParam().stop(stop);
     EXPECT_EQ(ending->ended, GetParam().endsAtOnce);
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!ending->ended && std::chrono::steady_clock::now() < end) {
-        QEventLoop loop;
-        QTimer::singleShot(5ms, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    ASSERT_TRUE(ending->ended);
+    ASSERT_TRUE(testing::runEventsUntil([&ending] { return ending->ended; }));
     EXPECT_EQ(ending->error, ErrorCase::ConnectionClosed);
     EXPECT_EQ(ending->thread, QThread::currentThread());
 }
@@ -231,15 +222,13 @@ TEST(RuntimeServiceFraming, AStoppedCallFailsBeforeTouchingTheSocket)
     pair.writePeer(bytes("\0\0\0\2ok", 6));
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(
-        (void)testing::runSync(
-            readRuntimeServiceMessage(&pair.reader, maximumMessageSize, stop.get_token()), 5s),
-        RuntimeServiceConnectionError);
-    EXPECT_THROW(
-        testing::runSync(
-            writeRuntimeServiceMessage(&pair.reader, QByteArray("x"), stop.get_token()), 5s),
-        RuntimeServiceConnectionError);
-    EXPECT_EQ(testing::runSync(readRuntimeServiceMessage(&pair.reader), 5s), QByteArray("ok"))
+    EXPECT_THROW((void)testing::runSync(
+                     readRuntimeServiceMessage(&pair.reader, maximumMessageSize, stop.get_token())),
+                 RuntimeServiceConnectionError);
+    EXPECT_THROW(testing::runSync(
+                     writeRuntimeServiceMessage(&pair.reader, QByteArray("x"), stop.get_token())),
+                 RuntimeServiceConnectionError);
+    EXPECT_EQ(testing::runSync(readRuntimeServiceMessage(&pair.reader)), QByteArray("ok"))
         << "the frame is still there";
     pair.closePeer();
 }

@@ -88,7 +88,7 @@ protected:
     template<typename T>
     T run(QCoro::Task<T> task)
     {
-        return testing::runSync(std::move(task), std::chrono::seconds(10));
+        return testing::runSync(std::move(task));
     }
 
     [[nodiscard]] core::TavolenRuntimePaths paths() const

@@ -3,6 +3,7 @@
 
 #include "EngineFixture.h"
 #include "support/CaseName.h"
+#include "support/Polling.h"
 
 #include <QProcess>
 
@@ -428,22 +429,23 @@ INSTANTIATE_TEST_SUITE_P(
                                           ASSERT_TRUE(file.open(QIODevice::ReadWrite));
                                           file.write(QByteArray(file.size(), 'X'));
                                       }},
-                      CopyDisturbance{"Attached",
-                                      true,
-                                      [](const QString &image, QStringList &devices) {
-                                          QProcess losetup;
-                                          losetup.start(QStringLiteral("losetup"),
-                                                        {QStringLiteral("--find"),
-                                                         QStringLiteral("--show"),
-                                                         QStringLiteral("--read-only"),
-                                                         image});
-                                          ASSERT_TRUE(losetup.waitForFinished(10000));
-                                          const QString device = QString::fromUtf8(
-                                              losetup.readAllStandardOutput().trimmed());
-                                          ASSERT_TRUE(
-                                              device.startsWith(QStringLiteral("/dev/loop")));
-                                          devices.append(device);
-                                      }}),
+                      CopyDisturbance{
+                          "Attached",
+                          true,
+                          [](const QString &image, QStringList &devices) {
+                              QProcess losetup;
+                              losetup.start(QStringLiteral("losetup"),
+                                            {QStringLiteral("--find"),
+                                             QStringLiteral("--show"),
+                                             QStringLiteral("--read-only"),
+                                             image});
+                              ASSERT_TRUE(
+                                  losetup.waitForFinished(int(testing::generousDeadline.count())));
+                              const QString device
+                                  = QString::fromUtf8(losetup.readAllStandardOutput().trimmed());
+                              ASSERT_TRUE(device.startsWith(QStringLiteral("/dev/loop")));
+                              devices.append(device);
+                          }}),
     testing::CaseName());
 
 QCoro::Task<void> both(QCoro::Task<void> first, QCoro::Task<void> second)

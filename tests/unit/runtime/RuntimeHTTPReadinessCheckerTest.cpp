@@ -3,6 +3,7 @@
 #include "runtime/Cancellation.h"
 
 #include "support/LoopbackHttpServer.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <ostream>
+#include <stop_token>
 #include <thread>
 
 namespace tavolen::runtime {
@@ -36,8 +38,7 @@ std::optional<ErrorCase> wait(const RuntimeHTTPReadinessChecker &checker,
 {
     try {
         testing::runSync(
-            checker.waitUntilReady(host, std::move(responseContains), std::move(cancellation)),
-            10s);
+            checker.waitUntilReady(host, std::move(responseContains), std::move(cancellation)));
         return std::nullopt;
     } catch (const RuntimeHTTPReadinessChecker::Error &error) {
         return error.errorCase();
@@ -62,24 +63,33 @@ class ReadinessAnswers : public ::testing::TestWithParam<AnswerCase>
 
 } // namespace
 
-// Every status from 200 to 499 means a server is there; nothing else does.
+// Every status from 200 to 499 means a server is there; nothing else does: after any other
+// answer the wait asks again, and the second request ends it here.
 TEST_P(ReadinessAnswers, ReadyOnlyOnAnAcceptableAnswer)
 {
     const AnswerCase &answer = GetParam();
     testing::LoopbackHttpServer server;
-    server.route(QStringLiteral("/"), answer.response);
-    const RuntimeHTTPReadinessChecker checker(300ms, 10ms);
-
-    const std::optional<ErrorCase> failure
-        = wait(checker, hostOf(server.port()), answer.responseContains);
+    std::stop_source askedAgain;
+    server.route(QStringLiteral("/"), [&server, &askedAgain, &answer](const auto &) {
+        if (server.requests().size() >= 2) {
+            askedAgain.request_stop();
+        }
+        return answer.response;
+    });
+    const RuntimeHTTPReadinessChecker checker(testing::generousDeadline, 10ms);
 
     if (answer.ready) {
-        EXPECT_EQ(failure, std::nullopt);
+        EXPECT_EQ(
+            wait(checker, hostOf(server.port()), answer.responseContains, askedAgain.get_token()),
+            std::nullopt);
         EXPECT_EQ(server.requests().size(), 1);
         EXPECT_EQ(server.requestCount(QStringLiteral("/elsewhere")), 0);
     } else {
-        EXPECT_EQ(failure, ErrorCase::TimedOut);
-        EXPECT_GE(server.requests().size(), 1);
+        EXPECT_THROW(testing::runSync(checker.waitUntilReady(
+                         hostOf(server.port()), answer.responseContains, askedAgain.get_token())),
+                     CancellationError)
+            << "ready on that answer";
+        EXPECT_EQ(server.requests().size(), 2);
     }
     EXPECT_EQ(server.requests().value(0).method, QByteArray("GET"));
 }
@@ -124,7 +134,7 @@ TEST(RuntimeHTTPReadinessChecker, KeepsPollingUntilTheFirstAnswerBelow500)
             return Response{200, {}, {}, false};
         }
     });
-    const RuntimeHTTPReadinessChecker checker(10s, 10ms);
+    const RuntimeHTTPReadinessChecker checker(testing::generousDeadline, 10ms);
 
     EXPECT_EQ(wait(checker, hostOf(server.port())), std::nullopt);
     EXPECT_EQ(answered, 3);
@@ -139,7 +149,7 @@ TEST(RuntimeHTTPReadinessChecker, GivesUpOnARefusedConnectionAtTheLimit)
     const RuntimeHTTPReadinessChecker checker(200ms, 10ms);
 
     try {
-        testing::runSync(checker.waitUntilReady(host, std::nullopt, {}), 10s);
+        testing::runSync(checker.waitUntilReady(host, std::nullopt, {}));
         FAIL() << "the wait succeeded";
     } catch (const RuntimeHTTPReadinessChecker::Error &error) {
         EXPECT_EQ(error.errorCase(), ErrorCase::TimedOut);
@@ -183,17 +193,15 @@ TEST(RuntimeHTTPReadinessChecker, CancellationEndsThePauseEarly)
     const RuntimeHTTPReadinessChecker checker(10min, 10min);
     std::stop_source stop;
     std::thread canceller([&stop, &answered] {
-        for (int i = 0; i < 10000 && !answered; ++i) {
-            std::this_thread::sleep_for(1ms);
-        }
+        (void)testing::pollUntil(
+            [&answered] { return answered.load(); }, testing::generousDeadline, 1ms);
         std::this_thread::sleep_for(20ms);
         stop.request_stop();
     });
 
-    EXPECT_THROW(
-        testing::runSync(
-            checker.waitUntilReady(hostOf(server.port()), std::nullopt, stop.get_token()), 10s),
-        CancellationError);
+    EXPECT_THROW(testing::runSync(
+                     checker.waitUntilReady(hostOf(server.port()), std::nullopt, stop.get_token())),
+                 CancellationError);
     canceller.join();
     EXPECT_EQ(server.requests().size(), 1);
 }
@@ -209,8 +217,7 @@ TEST(RuntimeHTTPReadinessChecker, CancellationAbortsARequestInFlight)
         &silent, &QTcpServer::newConnection, &silent, [&stop] { stop.request_stop(); });
 
     EXPECT_THROW(testing::runSync(checker.waitUntilReady(
-                                      hostOf(silent.serverPort()), std::nullopt, stop.get_token()),
-                                  10s),
+                     hostOf(silent.serverPort()), std::nullopt, stop.get_token())),
                  CancellationError);
 }
 

@@ -2,6 +2,7 @@
 
 #include "RuntimePrinters.h"
 #include "support/CaseName.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/TemporaryFolder.h"
 
@@ -428,7 +429,7 @@ QByteArray runShell(const QString &shellProgram,
     QProcess process;
     process.setProcessEnvironment(environment);
     process.start(shellProgram, {QStringLiteral("-c"), script});
-    EXPECT_TRUE(process.waitForFinished(10000));
+    EXPECT_TRUE(process.waitForFinished(int(testing::generousDeadline.count())));
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
     return process.readAllStandardOutput();

@@ -10,11 +10,11 @@
 
 #include "support/CaseName.h"
 #include "support/FakeContainerEngine.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
 
-#include <QCoreApplication>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ using core::Project;
 using testing::FakeContainerEngine;
 using Case = TavolenDevelopmentRuntime::Error::Case;
 
-constexpr auto deadline = 5s;
+constexpr auto deadline = testing::generousDeadline;
 const QString directoryRegistryHost = QStringLiteral("registry.test");
 const QString base = QStringLiteral("tavolen-0f8fad5b-d9cb-469f-a165-70867728950e");
 const QString httpsID = base + QStringLiteral("-https");
@@ -892,10 +892,7 @@ TEST_F(TavolenDevelopmentRuntimeTest, AStopOnTheCallersThreadDuringTheReadinessW
             return call.startsWith(QStringLiteral("ready "));
         });
     };
-    for (int turn = 0; turn < 500 && !waiting(); ++turn) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    ASSERT_TRUE(waiting());
+    ASSERT_TRUE(testing::runEventsUntil(waiting));
 
     source.request_stop();
     EXPECT_THROW(testing::runSync(std::move(starting), deadline), CancellationError);

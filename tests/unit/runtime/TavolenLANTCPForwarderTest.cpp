@@ -1,5 +1,6 @@
 #include "runtime/TavolenLANTCPForwarder.h"
 
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,8 @@ sockaddr_in loopback(const char *address, quint16 port)
 
 void setTimeouts(int fd)
 {
-    const timeval limit{10, 0};
+    const timeval limit{
+        std::chrono::duration_cast<std::chrono::seconds>(testing::generousDeadline).count(), 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
@@ -230,14 +232,7 @@ private:
 
 bool eventually(const std::function<bool()> &condition)
 {
-    const auto giveUpAt = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > giveUpAt) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testing::pollUntil(condition, testing::generousDeadline, 2ms);
 }
 
 // The same bytes on every run, so that a failure can be repeated.

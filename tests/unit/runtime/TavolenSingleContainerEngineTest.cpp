@@ -3,6 +3,7 @@
 
 #include "EngineFixture.h"
 #include "support/CaseName.h"
+#include "support/Polling.h"
 
 #include <QProcess>
 #include <QScopeGuard>
@@ -609,7 +610,7 @@ TEST_F(TavolenSingleContainerEngineTest, ATemplateAttachedToALoopDeviceIsNotCopi
     losetup.start(
         QStringLiteral("losetup"),
         {QStringLiteral("--find"), QStringLiteral("--show"), QStringLiteral("--read-only"), live});
-    ASSERT_TRUE(losetup.waitForFinished(10000));
+    ASSERT_TRUE(losetup.waitForFinished(int(testing::generousDeadline.count())));
     const QString device = QString::fromUtf8(losetup.readAllStandardOutput().trimmed());
     ASSERT_TRUE(device.startsWith(QStringLiteral("/dev/loop"))) << device.toStdString();
     const auto detach = qScopeGuard([&device] {

@@ -7,18 +7,18 @@
 
 #include "support/CaseName.h"
 #include "support/FakeDevelopmentRuntime.h"
+#include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/TemporaryFolder.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QRegularExpression>
-#include <QTimer>
 #include <QUrl>
 #include <QtEndian>
 
@@ -27,7 +27,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <optional>
 #include <sys/resource.h>
@@ -45,28 +44,11 @@ using protocol::TavolenRuntimeServiceResponse;
 using Request = TavolenRuntimeServiceRequest;
 using Response = TavolenRuntimeServiceResponse;
 
-// Runs the event loop until `condition` holds; false when `timeout` passes first.
-bool pumpUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 10s)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeout.count()) {
-            return false;
-        }
-        QEventLoop wait;
-        QTimer tick;
-        tick.setSingleShot(true);
-        QObject::connect(&tick, &QTimer::timeout, &wait, &QEventLoop::quit);
-        tick.start(5ms);
-        wait.exec();
-    }
-    return true;
-}
+using testing::runEventsUntil;
 
 void pumpFor(std::chrono::milliseconds time)
 {
-    (void)pumpUntil([] { return false; }, time);
+    (void)runEventsUntil([] { return false; }, time);
 }
 
 QByteArray header(quint32 length)
@@ -138,7 +120,7 @@ public:
     void send(const QByteArray &bytes)
     {
         qsizetype sent = 0;
-        EXPECT_TRUE(pumpUntil([&] {
+        EXPECT_TRUE(runEventsUntil([&] {
             sent += offer(bytes.mid(sent));
             return sent == bytes.size();
         })) << "sent "
@@ -194,7 +176,7 @@ std::optional<Response> ping(const QString &path)
     RawPeer peer(path);
     peer.send(frame(protocol::encode(Request{Request::Ping{3}})));
     std::optional<Response> reply;
-    (void)pumpUntil([&] { return (reply = peer.reply()).has_value(); });
+    (void)runEventsUntil([&] { return (reply = peer.reply()).has_value(); });
     return reply;
 }
 
@@ -227,14 +209,6 @@ private:
     rlimit m_previous{};
 };
 
-// The processor time of the calling thread, where the listener runs.
-double processorSeconds()
-{
-    timespec time{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
-    return double(time.tv_sec) + double(time.tv_nsec) / 1e9;
-}
-
 // A listener on a socket in a temporary folder that admits this test program, over a runtime in
 // memory, with its log kept.
 class ConnectionLimitsTest : public ::testing::Test
@@ -266,7 +240,7 @@ protected:
     // connection's line is written when its coroutine next runs.
     [[nodiscard]] QStringList awaitLogged(const QString &pattern, qsizetype count = 1) const
     {
-        (void)pumpUntil([&] { return logged(pattern).size() >= count; });
+        (void)runEventsUntil([&] { return logged(pattern).size() >= count; });
         pumpFor(20ms);
         return logged(pattern);
     }
@@ -300,7 +274,7 @@ TEST_P(UnfinishedRequestTest, IsDroppedAtTheDeadlineAndTheServiceGoesOn)
     RawPeer idle(socketPath());
     idle.send(GetParam().sent);
 
-    EXPECT_TRUE(pumpUntil([&] { return idle.closed(); })) << "still open after 10 s";
+    EXPECT_TRUE(runEventsUntil([&] { return idle.closed(); })) << "still open";
     EXPECT_TRUE(idle.received().isEmpty());
     EXPECT_EQ(
         awaitLogged(QStringLiteral("^dropped process %1 .*: sent no whole request within 100 ms$")
@@ -341,7 +315,7 @@ TEST_P(RequestSizeTest, ARequestOverTheLimitIsClosedUnreadAndUnanswered)
     peer.send(GetParam().sent);
 
     std::optional<Response> reply;
-    ASSERT_TRUE(pumpUntil([&] { return (reply = peer.reply()) || peer.closed(); }));
+    ASSERT_TRUE(runEventsUntil([&] { return (reply = peer.reply()) || peer.closed(); }));
     if (GetParam().answered) {
         EXPECT_EQ(reply, ready);
         return;
@@ -375,11 +349,11 @@ TEST_F(ConnectionLimitsTest, ANewPeerDropsTheOldestUnfinishedOneAtTheLimit)
     }
 
     EXPECT_EQ(ping(socketPath()), ready) << log();
-    EXPECT_TRUE(pumpUntil([&] { return idle[0]->closed(); })) << "the oldest stays";
+    EXPECT_TRUE(runEventsUntil([&] { return idle[0]->closed(); })) << "the oldest stays";
     idle.push_back(std::make_unique<RawPeer>(socketPath()));
     pumpFor(20ms);
     EXPECT_EQ(ping(socketPath()), ready) << log();
-    EXPECT_TRUE(pumpUntil([&] { return idle[1]->closed(); })) << "the next oldest stays";
+    EXPECT_TRUE(runEventsUntil([&] { return idle[1]->closed(); })) << "the next oldest stays";
     pumpFor(50ms);
     for (std::size_t i = 2; i < idle.size(); ++i) {
         EXPECT_FALSE(idle[i]->closed()) << "a younger peer was dropped: " << i;
@@ -409,7 +383,7 @@ TEST_F(ConnectionLimitsTest, NothingBeyondTheRequestIsTakenWhileItRuns)
     m_runtime->hold(QStringLiteral("state"));
     RawPeer peer(socketPath());
     peer.send(frame(protocol::encode(Request{Request::State{project()}})));
-    ASSERT_TRUE(pumpUntil([&] { return !m_runtime->calls.isEmpty(); }));
+    ASSERT_TRUE(runEventsUntil([&] { return !m_runtime->calls.isEmpty(); }));
 
     // The peer goes on writing while its request runs: the service must not read it all.
     const qsizetype flood = qsizetype(16) * 1024 * 1024;
@@ -426,7 +400,7 @@ TEST_F(ConnectionLimitsTest, NothingBeyondTheRequestIsTakenWhileItRuns)
 
     m_runtime->release(QStringLiteral("state"));
     std::optional<Response> reply;
-    EXPECT_TRUE(pumpUntil([&] { return (reply = peer.reply()).has_value(); }));
+    EXPECT_TRUE(runEventsUntil([&] { return (reply = peer.reply()).has_value(); }));
     EXPECT_EQ(reply, Response{Response::State{core::ProjectState::stopped()}});
 }
 
@@ -434,21 +408,26 @@ TEST_F(ConnectionLimitsTest, OutOfDescriptorsItPausesInsteadOfSpinningAndGoesOnA
 {
     listen({.requestDeadline = 60s, .acceptPause = 50ms});
     RawPeer waiting;
-    double used = 0;
+    // How often the event loop is about to wait in that second: a few hundred times with the
+    // turns of pumpFor() and a pause every 50 ms, whatever the machine; tens of thousands of
+    // times when the listener spins on accept, even on a busy one.
+    int waits = 0;
+    const QMetaObject::Connection counting
+        = QObject::connect(QAbstractEventDispatcher::instance(),
+                           &QAbstractEventDispatcher::aboutToBlock,
+                           [&waits] { ++waits; });
     {
         const NoFreeDescriptor noFreeDescriptor;
         waiting.connectTo(socketPath());
         waiting.send(frame(protocol::encode(Request{Request::Ping{3}})));
-        const double before = processorSeconds();
         pumpFor(1000ms);
-        used = processorSeconds() - before;
     }
-    // Spinning takes the whole second; a pause every 50 ms takes next to nothing.
-    EXPECT_LT(used, 0.5) << "the listener spins on accept";
+    QObject::disconnect(counting);
+    EXPECT_LT(waits, 2000) << "the listener spins on accept";
     EXPECT_EQ(logged(QStringLiteral("^accepting paused: ")).size(), 1) << log();
 
     std::optional<Response> reply;
-    EXPECT_TRUE(pumpUntil([&] { return (reply = waiting.reply()).has_value(); }));
+    EXPECT_TRUE(runEventsUntil([&] { return (reply = waiting.reply()).has_value(); }));
     EXPECT_EQ(reply, ready);
 }
 
@@ -464,7 +443,7 @@ TEST_F(ConnectionLimitsTest, OutOfDescriptorsANewPeerTakesTheOldestUnfinishedOne
         const NoFreeDescriptor noFreeDescriptor;
         waiting.connectTo(socketPath());
         waiting.send(frame(protocol::encode(Request{Request::Ping{3}})));
-        EXPECT_TRUE(pumpUntil([&] { return (reply = waiting.reply()).has_value(); }));
+        EXPECT_TRUE(runEventsUntil([&] { return (reply = waiting.reply()).has_value(); }));
     }
     EXPECT_EQ(reply, ready);
     EXPECT_TRUE(idle.closed());
@@ -528,7 +507,7 @@ TEST_F(ConnectionLimitsTest, ARefusedPeerIsLoggedWithItsProcessUserAndProgram)
     listen({}, {m_folder.filePath(QStringLiteral("elsewhere"))});
     RawPeer refused(socketPath());
     refused.send(frame(protocol::encode(Request{Request::Ping{3}})));
-    EXPECT_TRUE(pumpUntil([&] { return refused.closed(); }));
+    EXPECT_TRUE(runEventsUntil([&] { return refused.closed(); }));
     EXPECT_TRUE(refused.received().isEmpty());
     EXPECT_EQ(*m_lines,
               QStringList{QStringLiteral("refused process %1 of user %2 (%3)")

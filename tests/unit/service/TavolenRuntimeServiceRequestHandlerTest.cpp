@@ -297,8 +297,7 @@ TEST_F(RequestHandlerTest, QueriesOfAProjectAreAnsweredWhileItsStartRuns)
                                  QStringLiteral("host"),
                                  QStringLiteral("logs"),
                                  QStringLiteral("resourceUsage")}) {
-        const Response answer
-            = testing::runSync(m_handler.handle(requestOf(query, site)), std::chrono::seconds(5));
+        const Response answer = testing::runSync(m_handler.handle(requestOf(query, site)));
         EXPECT_FALSE(std::holds_alternative<Response::Failure>(answer.value)) << describe(answer);
     }
     m_runtime->release(QStringLiteral("pull"));
@@ -316,10 +315,12 @@ TEST_F(RequestHandlerTest, AStartAbandonedByItsRequesterStillRunsToItsEnd)
     m_runtime->release(QStringLiteral("pull"));
     // Once the start is over, a stop is accepted instead of being refused.
     Response stop = failure(refusal);
-    for (int attempt = 0; attempt < 100 && stop == failure(refusal); ++attempt) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    (void)testing::runEventsUntil([&] {
         stop = testing::runSync(m_handler.handle(requestOf(QStringLiteral("stop"), site)));
-    }
+        return stop != failure(refusal);
+    });
+    // The abandoned request's own end, which the start's end posted, before the handler goes.
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(stop, completed()) << describe(stop);
     EXPECT_EQ(m_runtime->calls, QStringList({"pull site", "start site", "stop site"}));
 }
@@ -421,11 +422,11 @@ TEST_F(GivingWayTest, TakesTurnsWithTheUsersOwnRequestsForTheProject)
 
     m_runtime->release(QStringLiteral("pull"));
     EXPECT_EQ(testing::runSync(std::move(start)), completed());
-    ASSERT_TRUE(testing::runEventsUntil(
-        [this] { return m_runtime->calls.contains(stopOf(m_first)); }, std::chrono::seconds(5)))
-        << m_runtime->calls.join(u", ").toStdString();
-    const Response refused = testing::runSync(
-        m_handler.handle(requestOf(QStringLiteral("start"), m_first)), std::chrono::seconds(5));
+    ASSERT_TRUE(testing::runEventsUntil([this] {
+        return m_runtime->calls.contains(stopOf(m_first));
+    })) << m_runtime->calls.join(u", ").toStdString();
+    const Response refused
+        = testing::runSync(m_handler.handle(requestOf(QStringLiteral("start"), m_first)));
     EXPECT_EQ(refused, failure(refusal)) << describe(refused);
     // The user's stop joins it.
     auto usersStop = m_handler.handle(requestOf(QStringLiteral("stop"), m_first));

@@ -89,7 +89,7 @@ TEST_P(Bootstraps, RegisterThenPingUntilReady)
 
     QString failure;
     try {
-        testing::runSync(bootstrapper.ensureAvailable(runtime::StatusInquiry::Automatic, {}), 10s);
+        testing::runSync(bootstrapper.ensureAvailable(runtime::StatusInquiry::Automatic, {}));
     } catch (const core::Error &error) {
         failure = error.description();
     }
@@ -137,16 +137,15 @@ TEST(Bootstrapper, PausesFollowEveryFailedAttemptAndEndOnCancellation)
 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(
-        testing::runSync(bootstrapper.ensureAvailable(runtime::StatusInquiry::Automatic, {}), 10s),
+        testing::runSync(bootstrapper.ensureAvailable(runtime::StatusInquiry::Automatic, {})),
         BootstrapError);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 120ms) << "three pauses";
 
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(
-        testing::runSync(
-            bootstrapper.ensureAvailable(runtime::StatusInquiry::Automatic, stop.get_token()), 10s),
-        runtime::CancellationError);
+    EXPECT_THROW(testing::runSync(bootstrapper.ensureAvailable(runtime::StatusInquiry::Automatic,
+                                                               stop.get_token())),
+                 runtime::CancellationError);
     EXPECT_EQ(transport->requests.size(), 4) << "cancelled in the first pause";
 }
 

@@ -162,7 +162,7 @@ TEST_P(Operations, SendOneRequestAndMapItsReply)
     }
     TavolenRuntimeServiceDevelopmentRuntime runtime = forwarding.runtime();
     try {
-        EXPECT_EQ(testing::runSync(operation.operation(runtime), 5s), operation.result);
+        EXPECT_EQ(testing::runSync(operation.operation(runtime)), operation.result);
         EXPECT_FALSE(operation.error) << "no error was raised";
     } catch (const RuntimeError &error) {
         EXPECT_EQ(error.kind(), operation.error);
@@ -318,7 +318,7 @@ TEST(ForwardingRuntime, PullSendsNothingAndIdIsTheGivenOne)
 {
     Forwarding forwarding;
     TavolenRuntimeServiceDevelopmentRuntime runtime = forwarding.runtime();
-    testing::runSync(runtime.pull(shop()), 5s);
+    testing::runSync(runtime.pull(shop()));
     EXPECT_TRUE(forwarding.transport->requests.isEmpty());
     EXPECT_EQ(runtime.id(), core::DevelopmentRuntimeID::tavolenRuntime());
 }

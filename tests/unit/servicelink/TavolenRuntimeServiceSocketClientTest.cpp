@@ -157,8 +157,7 @@ TEST_P(Replies, SendOneRequestAndReportTheReply)
     const Request ping{Request::Ping{protocol::runtimeServiceProtocolVersion}};
 
     std::optional<Response> response;
-    EXPECT_EQ(outcomeOf([&]() { response = testing::runSync(client.send(ping), 5s); }),
-              reply.outcome);
+    EXPECT_EQ(outcomeOf([&]() { response = testing::runSync(client.send(ping)); }), reply.outcome);
     EXPECT_EQ(response, reply.response);
     EXPECT_EQ(service.connections(), 1);
     EXPECT_EQ(service.requests(), QList<QByteArray>{protocol::encode(ping)});
@@ -207,8 +206,8 @@ TEST(TavolenRuntimeServiceSocketClient, ConcurrentCallsUseTheirOwnConnections)
 
     auto first = client.send(Request{Request::Ping{1}});
     auto second = client.send(Request{Request::Ping{2}});
-    EXPECT_EQ(testing::runSync(std::move(first), 5s), Response{Response::Ready{1}});
-    EXPECT_EQ(testing::runSync(std::move(second), 5s), Response{Response::Ready{2}});
+    EXPECT_EQ(testing::runSync(std::move(first)), Response{Response::Ready{1}});
+    EXPECT_EQ(testing::runSync(std::move(second)), Response{Response::Ready{2}});
     EXPECT_EQ(service.connections(), 2);
 }
 
@@ -221,7 +220,7 @@ TEST(TavolenRuntimeServiceSocketClient, DefaultAddressComesFromTheEnvironment)
     qputenv("TAVOLEN_RUNTIME_SOCKET", service.path().toUtf8());
     TavolenRuntimeServiceSocketClient client;
     const auto outcome = outcomeOf([&client]() {
-        EXPECT_EQ(testing::runSync(client.send(Request{Request::Ping{3}}), 5s),
+        EXPECT_EQ(testing::runSync(client.send(Request{Request::Ping{3}})),
                   Response{Response::Completed{}});
     });
     if (old) {
@@ -260,7 +259,7 @@ TEST(TavolenRuntimeServiceSocketClient, AbsentServiceCannotBeConnectedTo)
     for (const QString &name : {QStringLiteral("missing.sock"), QStringLiteral("stale.sock")}) {
         TavolenRuntimeServiceSocketClient client(folder.filePath(name));
         try {
-            (void)testing::runSync(client.send(Request{Request::Ping{3}}), 5s);
+            (void)testing::runSync(client.send(Request{Request::Ping{3}}));
             ADD_FAILURE() << "connected to " << name.toStdString();
         } catch (const ClientError &error) {
             EXPECT_EQ(error, ClientError(ClientError::Case::InvalidProxy));
@@ -276,10 +275,9 @@ TEST(TavolenRuntimeServiceSocketClient, RequestTooLargeToSendReachesNobody)
     TavolenRuntimeServiceSocketClient client(service.path());
     core::Project project;
     project.name = QString(protocol::maximumMessageSize, QLatin1Char('x'));
-    EXPECT_EQ(outcomeOf([&]() {
-                  (void)testing::runSync(client.send(Request{Request::Start{project}}), 5s);
-              }),
-              ClientOutcome::MessageTooLarge);
+    EXPECT_EQ(
+        outcomeOf([&]() { (void)testing::runSync(client.send(Request{Request::Start{project}})); }),
+        ClientOutcome::MessageTooLarge);
     EXPECT_EQ(service.connections(), 0);
 }
 
@@ -302,7 +300,7 @@ TEST_P(Deadlines, AServiceThatNeverAnswersIsGivenUpAtTheRequestsOwnDeadline)
     TavolenRuntimeServiceSocketClient client(service.path(), deadlines);
 
     try {
-        (void)testing::runSync(client.send(GetParam().request), 5s);
+        (void)testing::runSync(client.send(GetParam().request));
         ADD_FAILURE() << "answered";
     } catch (const ClientError &error) {
         EXPECT_EQ(error, ClientError(ClientError::Case::TimedOut));
@@ -338,7 +336,7 @@ TEST(TavolenRuntimeServiceSocketClient, AnAbsentServiceFailsAtOnceNotAtTheDeadli
     const testing::TemporaryFolder folder;
     TavolenRuntimeServiceSocketClient client(folder.filePath(QStringLiteral("missing.sock")),
                                              {1h, 1h, 1h, 1h, 1h});
-    EXPECT_THROW((void)testing::runSync(client.send(Request{Request::Ping{3}}), 5s), ClientError);
+    EXPECT_THROW((void)testing::runSync(client.send(Request{Request::Ping{3}})), ClientError);
 }
 
 // How a task that nobody else awaits ended, if it did.
@@ -414,7 +412,7 @@ TEST(TavolenRuntimeServiceSocketClient, AClosedClientSendsNothingMore)
     ScriptedService service([](const QByteArray &) { return frame(R"({"completed":{}})"); });
     TavolenRuntimeServiceSocketClient client(service.path());
     client.close();
-    EXPECT_THROW((void)testing::runSync(client.send(Request{Request::Ping{3}}), 5s),
+    EXPECT_THROW((void)testing::runSync(client.send(Request{Request::Ping{3}})),
                  runtime::CancellationError);
     EXPECT_EQ(service.connections(), 0);
 }
