@@ -316,15 +316,19 @@ std::optional<LoopDevice> unmountBlocking(const QString &mountPoint)
     return loop;
 }
 
-// The StillAttached detail: the device, its file and where that file system is still mounted.
-QString stillHolding(const LoopDevice &loop, const QStringList &holders)
+// The StillAttached detail: the device, its file and what still holds it (where its file system
+// is still mounted, which processes have it open).
+QString stillHolding(const LoopDevice &loop, const QStringList &mounts, QStringList processes)
 {
-    if (holders.isEmpty()) {
+    if (!mounts.isEmpty()) {
+        processes.prepend(QStringLiteral("mounted ") + mounts.join(QStringLiteral(", ")));
+    }
+    if (processes.isEmpty()) {
         return QStringLiteral("%1 still holds %2 (is it mounted somewhere else?)")
             .arg(loop.device, loop.backingFile);
     }
-    return QStringLiteral("%1 still holds %2: it is still mounted %3")
-        .arg(loop.device, loop.backingFile, holders.join(QStringLiteral(", ")));
+    return QStringLiteral("%1 still holds %2: it is still %3")
+        .arg(loop.device, loop.backingFile, processes.join(QStringLiteral(", ")));
 }
 
 bool stillAttached(const LoopDevice &loop)
@@ -375,9 +379,12 @@ MountError::MountError(Reason reason, QString imageFile, QString mountPoint, con
     , m_mountPoint(std::move(mountPoint))
 {}
 
-LoopMount::LoopMount(std::chrono::milliseconds pollInterval, std::chrono::milliseconds releaseLimit)
+LoopMount::LoopMount(std::chrono::milliseconds pollInterval,
+                     std::chrono::milliseconds releaseLimit,
+                     std::chrono::milliseconds letGoLimit)
     : m_pollInterval(pollInterval)
     , m_releaseLimit(releaseLimit)
+    , m_letGoLimit(letGoLimit)
 {}
 
 QCoro::Task<void> LoopMount::mount(QString imageFile,
@@ -413,7 +420,8 @@ QCoro::Task<void> LoopMount::mount(std::shared_ptr<const core::FileDescriptor> i
 QCoro::Task<void> LoopMount::unmount(QString mountPoint) const
 {
     const auto pollInterval = m_pollInterval;
-    const auto deadline = std::chrono::steady_clock::now() + m_releaseLimit;
+    const auto releaseLimit = m_releaseLimit;
+    const auto letGoLimit = m_letGoLimit;
     auto work = [mountPoint] { return unmountBlocking(mountPoint); };
     const std::optional<LoopDevice> loop = co_await detail::runBlocking(std::move(work));
     if (!loop) {
@@ -422,21 +430,78 @@ QCoro::Task<void> LoopMount::unmount(QString mountPoint) const
     if (stillAttached(*loop)) {
         detachIfKept(*loop);
     }
+    // The device lets go with its last opener: at once, or when a program that has it open for a
+    // while (a probe of the desktop's device manager, say) closes it, however busy the machine.
+    // Only a mount elsewhere that stays from one look to the next holds it for good.
+    const auto unmounted = std::chrono::steady_clock::now();
+    auto nextLook = unmounted + releaseLimit;
+    bool mountedElsewhere = false;
     while (stillAttached(*loop)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextLook) {
             const QByteArray numbers = QFileInfo(loop->sysfsFolder).fileName().toLatin1();
-            auto look = [numbers] { return LoopMount::mountsHolding(numbers); };
-            const QStringList holders = co_await detail::runBlocking(std::move(look));
+            auto look = [numbers] {
+                return std::pair(LoopMount::mountsHolding(numbers),
+                                 LoopMount::processesHolding(numbers));
+            };
+            const auto [mounts, processes] = co_await detail::runBlocking(std::move(look));
             if (!stillAttached(*loop)) {
                 co_return;
             }
-            throw MountError(MountError::Reason::StillAttached,
-                             loop->backingFile,
-                             mountPoint,
-                             stillHolding(*loop, holders));
+            const bool heldForGood = (mountedElsewhere && !mounts.isEmpty())
+                                     || std::chrono::steady_clock::now() - unmounted >= letGoLimit;
+            if (heldForGood) {
+                throw MountError(MountError::Reason::StillAttached,
+                                 loop->backingFile,
+                                 mountPoint,
+                                 stillHolding(*loop, mounts, processes));
+            }
+            mountedElsewhere = !mounts.isEmpty();
+            nextLook = std::chrono::steady_clock::now() + releaseLimit;
         }
         co_await QCoro::sleepFor(pollInterval);
     }
+}
+
+QStringList LoopMount::processesHolding(const QByteArray &numbers)
+{
+    const QList<QByteArray> parts = numbers.split(':');
+    if (parts.size() != 2) {
+        return {};
+    }
+    const dev_t device = ::makedev(parts.at(0).toUInt(), parts.at(1).toUInt());
+    const auto onDevice = [device](const QByteArray &path) {
+        struct stat info
+        {};
+        return ::stat(path.constData(), &info) == 0
+               && (info.st_dev == device || (S_ISBLK(info.st_mode) && info.st_rdev == device));
+    };
+    QStringList holders;
+    const QStringList entries
+        = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool isProcess = false;
+        entry.toUInt(&isProcess);
+        if (!isProcess) {
+            continue;
+        }
+        const QByteArray folder = "/proc/" + entry.toLatin1();
+        bool holds = onDevice(folder + "/cwd") || onDevice(folder + "/root");
+        const QStringList descriptors
+            = holds ? QStringList()
+                    : QDir(QString::fromLatin1(folder + "/fd")).entryList(QDir::System);
+        for (const QString &descriptor : descriptors) {
+            if (onDevice(folder + "/fd/" + descriptor.toLatin1())) {
+                holds = true;
+                break;
+            }
+        }
+        if (holds) {
+            holders.append(
+                QStringLiteral("held open by process %1 (%2)").arg(entry, processName(folder)));
+        }
+    }
+    return holders;
 }
 
 QStringList LoopMount::mountsHolding(const QByteArray &numbers, qint64 tableBudget)

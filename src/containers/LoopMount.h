@@ -68,9 +68,13 @@ public:
         ReadOnly,  // ro, nodev, nosuid
     };
 
-    // `pollInterval` and `releaseLimit` pace the wait for the loop device's release.
+    // `pollInterval` paces the wait for a loop device's release. What still holds a device
+    // `releaseLimit` after the unmount is looked for, and again each `releaseLimit` after: a mount
+    // elsewhere found at two looks in a row fails the unmount, anything else only once the device
+    // has held on for `letGoLimit`.
     explicit LoopMount(std::chrono::milliseconds pollInterval = std::chrono::milliseconds(5),
-                       std::chrono::milliseconds releaseLimit = std::chrono::seconds(5));
+                       std::chrono::milliseconds releaseLimit = std::chrono::seconds(5),
+                       std::chrono::milliseconds letGoLimit = std::chrono::minutes(1));
 
     // Mounts the ext4 file system in `imageFile`, which must lie on `trustedFileSystem`, at the
     // existing folder `mountPoint`, on a worker thread. Throws MountError.
@@ -98,7 +102,9 @@ public:
     [[nodiscard]] std::chrono::milliseconds releaseLimit() const noexcept { return m_releaseLimit; }
 
     // Unmounts what is mounted at `mountPoint` and, for a loop device, waits until the device
-    // has let go of its file. Throws MountError (NotMounted when nothing is mounted there).
+    // has let go of its file (as the device records it, whatever its name). Throws MountError
+    // (NotMounted when nothing is mounted there; StillAttached, naming what holds the device,
+    // when its file system stays mounted elsewhere or the device holds on past the limit).
     QCoro::Task<void> unmount(QString mountPoint) const;
 
     // Whether `path` is the root of a mount in this process's mount namespace.
@@ -111,6 +117,10 @@ public:
     // namespaces' mount tables in all; those left unread are counted.
     [[nodiscard]] static QStringList mountsHolding(const QByteArray &numbers,
                                                    qint64 tableBudget = qint64{16} << 20);
+
+    // The processes that have the device `numbers` ("7:3") or a file on its file system open, or
+    // work or are rooted there, for messages: "held open by process 12 (udev)".
+    [[nodiscard]] static QStringList processesHolding(const QByteArray &numbers);
 
     // The loop devices ("/dev/loopN") that `file` is attached to.
     [[nodiscard]] static QStringList loopDevicesOf(const QString &file);
@@ -128,6 +138,7 @@ public:
 private:
     std::chrono::milliseconds m_pollInterval;
     std::chrono::milliseconds m_releaseLimit;
+    std::chrono::milliseconds m_letGoLimit;
 };
 
 } // namespace tavolen::containers

@@ -14,8 +14,10 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -253,6 +255,21 @@ std::optional<FileIdentity> loopBackingFile(const QString &sysfsFolder, QString 
     }
     if (path != nullptr) {
         *path = QFile::decodeName(backing);
+    }
+    // The kernel's own record of the file holds whatever its name is by now; the name is
+    // followed only where the device cannot be asked (not root).
+    const QByteArray device
+        = "/dev/" + QFile::encodeName(QFileInfo(sysfsFolder).canonicalFilePath().section(u'/', -1));
+    const FileDescriptor opened(::open(device.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    loop_info64 held{};
+    if (opened.valid()) {
+        if (::ioctl(opened.get(), LOOP_GET_STATUS64, &held) == 0) {
+            return FileIdentity{static_cast<dev_t>(held.lo_device),
+                                static_cast<ino_t>(held.lo_inode)};
+        }
+        if (errno == ENXIO) {
+            return std::nullopt;
+        }
     }
     struct stat info
     {};

@@ -78,7 +78,8 @@ struct FileIdentity
 };
 
 // The file behind the loop device of the sysfs folder `sysfsFolder` ("/sys/block/loop3"), when
-// one is attached and can still be found; its path goes to `path`.
+// one is attached: as the device records it (as root), else as its name leads; its path goes to
+// `path`.
 [[nodiscard]] std::optional<FileIdentity> loopBackingFile(const QString &sysfsFolder,
                                                           QString *path = nullptr);
 

@@ -72,6 +72,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -1576,12 +1577,15 @@ TEST_F(ContainerManagerRootTest, AStartDuringANameSwapMountsOnlyTheImageItAlloca
         struct stat root
         {};
         ASSERT_EQ(::stat(QFile::encodeName(rootMountPoint(id)).constData(), &root), 0);
-        const core::FileDescriptor device(
-            ::open(QStringLiteral("/dev/loop%1").arg(::minor(root.st_dev)).toLatin1().constData(),
-                   O_RDONLY | O_CLOEXEC));
-        loop_info64 held{};
-        ASSERT_EQ(::ioctl(device.get(), LOOP_GET_STATUS64, &held), 0) << std::strerror(errno);
-        EXPECT_EQ(held.lo_inode, quint64(own.st_ino));
+        {
+            // Closed before the stop: an open device is not let go.
+            const core::FileDescriptor device(::open(
+                QStringLiteral("/dev/loop%1").arg(::minor(root.st_dev)).toLatin1().constData(),
+                O_RDONLY | O_CLOEXEC));
+            loop_info64 held{};
+            ASSERT_EQ(::ioctl(device.get(), LOOP_GET_STATUS64, &held), 0) << std::strerror(errno);
+            EXPECT_EQ(held.lo_inode, quint64(own.st_ino));
+        }
         struct stat allocated
         {};
         ASSERT_EQ(::fstat(ours.get(), &allocated), 0);
@@ -1589,6 +1593,43 @@ TEST_F(ContainerManagerRootTest, AStartDuringANameSwapMountsOnlyTheImageItAlloca
         runSync(container->stop());
     }
     std::printf("%d of 12 starts mounted the image while its name was swapped\n", mounted);
+}
+
+// A loop device lets go of its image only with its last opener: a program that has it open for a
+// while (a probe of the desktop's device manager on a busy machine, say) holds the stop until it
+// closes it. Held here past the release limit, the stop waits for it, completes and gives the
+// image's room back.
+TEST_F(ContainerManagerRootTest, AStopWaitsForALoopDeviceSlowToLetGoAndGivesTheRoomBack)
+{
+    const QString id = newId("slow");
+    const std::unique_ptr<LinuxContainer> container
+        = runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, false, {}), 120s);
+    const quint64 heldAtRest = quint64(statusOf(container->rootFileSystemFile()).st_blocks) * 512;
+    runSync(container->create());
+    ASSERT_GE(quint64(statusOf(container->rootFileSystemFile()).st_blocks) * 512, 32 * mebibyte);
+    struct stat root
+    {};
+    ASSERT_EQ(::stat(QFile::encodeName(rootMountPoint(id)).constData(), &root), 0);
+    core::FileDescriptor device(
+        ::open(QStringLiteral("/dev/loop%1").arg(::minor(root.st_dev)).toLatin1().constData(),
+               O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(device.valid()) << std::strerror(errno);
+
+    // Closed once the release limit has passed since the unmount, however long that took.
+    const QString mountPoint = rootMountPoint(id);
+    const auto limit = LoopMount().releaseLimit();
+    std::jthread holder([&device, mountPoint, limit] {
+        while (LoopMount::isMountPoint(mountPoint)) {
+            std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(limit + 1s);
+        device.close();
+    });
+    runSync(container->stop());
+    holder.join();
+    expectReleased(id);
+    EXPECT_LT(quint64(statusOf(container->rootFileSystemFile()).st_blocks) * 512,
+              heldAtRest + 4 * mebibyte);
 }
 
 // ext3 cannot allocate an image's room ahead. Where it keeps no blocks for root, root's writes
