@@ -449,8 +449,7 @@ QCoro::Task<CommandResult> runDetached(CommandResult result, CommandOptions opti
     }
     const std::size_t argumentCount = launch.texts.size();
     if (options.environment) {
-        for (auto variable = options.environment->cbegin();
-             variable != options.environment->cend();
+        for (auto variable = options.environment->cbegin(); variable != options.environment->cend();
              ++variable) {
             launch.texts.push_back((variable.key() + u'=' + variable.value()).toLocal8Bit());
         }
@@ -465,14 +464,14 @@ QCoro::Task<CommandResult> runDetached(CommandResult result, CommandOptions opti
     if (options.currentDirectoryPath) {
         launch.folder = QFile::encodeName(*options.currentDirectoryPath);
     }
-    launch.graceMilliseconds = static_cast<int>(
-        std::clamp<qint64>(options.detachedGrace->count(), 0, qint64{INT_MAX}));
+    launch.graceMilliseconds
+        = static_cast<int>(std::clamp<qint64>(options.detachedGrace->count(), 0, qint64{INT_MAX}));
 
     const FileDescriptor nullDevice(::open("/dev/null", O_RDWR | O_CLOEXEC));
     std::array<int, 2> ends{-1, -1};
     if (!nullDevice.valid() || ::pipe2(ends.data(), O_CLOEXEC) != 0) {
-        result.errorMessage = QStringLiteral("The command could not be started: ")
-                              + systemReason(errno);
+        result.errorMessage
+            = QStringLiteral("The command could not be started: ") + systemReason(errno);
         co_return result;
     }
     const FileDescriptor reading(ends[0]);
@@ -487,8 +486,8 @@ QCoro::Task<CommandResult> runDetached(CommandResult result, CommandOptions opti
     const int forkFailure = errno;
     writing.close();
     if (goBetween < 0) {
-        result.errorMessage = QStringLiteral("The command could not be started: ")
-                              + systemReason(forkFailure);
+        result.errorMessage
+            = QStringLiteral("The command could not be started: ") + systemReason(forkFailure);
         co_return result;
     }
 

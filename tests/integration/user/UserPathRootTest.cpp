@@ -467,7 +467,8 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
                      &app::ProjectsViewModel::lifecycleErrorMessageChanged,
                      &listening,
                      [this, &lifecycleMessages] {
-                         if (const std::optional<QString> message = model().lifecycleErrorMessage()) {
+                         if (const std::optional<QString> message
+                             = model().lifecycleErrorMessage()) {
                              lifecycleMessages.append(*message);
                          }
                      });
@@ -484,13 +485,15 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
         ASSERT_TRUE(QDir().mkpath(opener));
         QFile script(opener + QStringLiteral("/xdg-open"));
         ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write(QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1/opened'\necho $$ > '%1/id'\n"
-                                    "exec xmessage -title '%2' \"$1\"\n")
-                         .arg(opener, openerTitle)
-                         .toUtf8());
+        script.write(
+            QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1/opened'\necho $$ > '%1/id'\n"
+                           "exec xmessage -title '%2' \"$1\"\n")
+                .arg(opener, openerTitle)
+                .toUtf8());
         script.close();
         ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        const testing::ScopedVariable path("PATH", QFile::encodeName(opener) + ':' + qgetenv("PATH"));
+        const testing::ScopedVariable path("PATH",
+                                           QFile::encodeName(opener) + ':' + qgetenv("PATH"));
         ASSERT_TRUE(QTest::qWaitFor([this] { return inRow<QAbstractButton>("reveal") != nullptr; },
                                     waitMilliseconds));
         QTest::mouseClick(inRow<QAbstractButton>("reveal"), Qt::LeftButton);

@@ -899,9 +899,9 @@ std::optional<qint64> writtenProcess(const QString &file)
     (void)testing::pollUntil([&file, &program] {
         QFile written(file);
         bool parsed = false;
-        const qint64 id
-            = written.open(QIODevice::ReadOnly) ? written.readLine().trimmed().toLongLong(&parsed)
-                                                : 0;
+        const qint64 id = written.open(QIODevice::ReadOnly)
+                              ? written.readLine().trimmed().toLongLong(&parsed)
+                              : 0;
         if (parsed && id > 0) {
             program = id;
         }
@@ -958,8 +958,7 @@ TEST_P(CommandRunnerDetached, ReportsAnEarlyEndAndLeavesTheProgramRunning)
     // ends it: it runs on after the run and its runner.
     EXPECT_EQ(::getsid(static_cast<pid_t>(*program)), static_cast<pid_t>(*program));
     siginfo_t info{};
-    EXPECT_EQ(
-        ::waitid(P_PID, static_cast<id_t>(*program), &info, WEXITED | WNOHANG | WNOWAIT), -1);
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(*program), &info, WEXITED | WNOHANG | WNOWAIT), -1);
     EXPECT_EQ(errno, ECHILD);
     EXPECT_FALSE(testing::processGone(*program)) << "the program was ended";
 }
@@ -976,8 +975,7 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt,
                      QStringLiteral("The command was ended by signal 9.")},
         // As a browser does that opened a window: the grace ends the wait, not the program.
-        DetachedCase{
-            "StaysRunning", "exec sleep 600", 200ms, std::nullopt, std::nullopt, true}),
+        DetachedCase{"StaysRunning", "exec sleep 600", 200ms, std::nullopt, std::nullopt, true}),
     testing::CaseName());
 
 TEST(CommandRunner, AStopEndsOnlyTheWaitForADetachedProgram)
