@@ -473,7 +473,7 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
                          }
                      });
     const QString opener = m_folder.filePath(QStringLiteral("opener"));
-    const QString openerTitle = QStringLiteral("The opener's window");
+    const QString openerTitle = QStringLiteral("Folder shown by the opener");
     const auto closeOpener = qScopeGuard([&opener] {
         const qint64 window = readFile(opener + QStringLiteral("/id")).trimmed().toLongLong();
         if (window > 0) {

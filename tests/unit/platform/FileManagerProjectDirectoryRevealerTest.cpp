@@ -20,6 +20,7 @@
 
 #include <csignal>
 #include <memory>
+#include <ostream>
 
 namespace tavolen::platform {
 
@@ -136,6 +137,8 @@ struct OpenerCase
     // It stays in the foreground, as a browser does with the window it opened: it must be left
     // running past the reveal and the revealer.
     bool staysRunning = false;
+
+    friend void PrintTo(const OpenerCase &c, std::ostream *out) { *out << c.name; }
 };
 
 // Longer than the test waits for the reveal: one that ends saw the opener end.
