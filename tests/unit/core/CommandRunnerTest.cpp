@@ -954,6 +954,8 @@ TEST_P(CommandRunnerDetached, ReportsAnEarlyEndAndLeavesTheProgramRunning)
         return;
     }
     EXPECT_EQ(result.detachedProcessId, program);
+    EXPECT_EQ(result.failureDescription(),
+              QStringLiteral("The command was still running when its grace ended."));
     // In a session of its own, and no child of this process's, which neither waits for it nor
     // ends it: it runs on after the run and its runner.
     EXPECT_EQ(::getsid(static_cast<pid_t>(*program)), static_cast<pid_t>(*program));
