@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPromise>
+#include <QSocketNotifier>
 #include <QStringDecoder>
 #include <QThread>
 #include <QTimer>
@@ -22,19 +23,26 @@
 #include <qcoro/qcorofuture.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/nsfs.h>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <set>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace tavolen::core {
 
@@ -249,6 +257,266 @@ bool endLeftBehind(uid_t user, std::set<pid_t> &killed)
     return none;
 }
 
+QString stopMessage()
+{
+    return QStringLiteral("The command was stopped.");
+}
+
+// What the processes of a detached start report to the run, each record in one write (far below
+// PIPE_BUF, so never mixed with another).
+struct DetachedReport
+{
+    enum class Kind : qint32 {
+        // The program could not be started: value is the errno.
+        NotStarted,
+        LeftRunning,
+        Exited,
+        Killed,
+    };
+    Kind kind = Kind::NotStarted;
+    // The errno, the exit status or the signal.
+    qint32 value = 0;
+    qint64 processId = 0;
+};
+
+// A detached start, prepared before the fork: the processes it makes call only what is safe after
+// a fork of a threaded process, and allocate nothing.
+struct DetachedLaunch
+{
+    std::vector<QByteArray> texts;
+    std::vector<char *> arguments;
+    std::vector<char *> environment;
+    char **environmentPointers = nullptr;
+    QByteArray folder;
+    int nullDevice = -1;
+    int report = -1;
+    int graceMilliseconds = 0;
+};
+
+void writeReport(int descriptor, const DetachedReport &report)
+{
+    while (::write(descriptor, &report, sizeof report) < 0 && errno == EINTR) {
+    }
+}
+
+// Runs the program in the process made for it, in a session of its own, with the null device as
+// standard input, output and error, every signal's default action, none blocked, and no other
+// descriptor of this process's.
+[[noreturn]] void executeDetached(const DetachedLaunch &launch)
+{
+    ::setsid();
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction byDefault
+    {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        ::sigaction(signal, &byDefault, nullptr);
+    }
+    for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        ::dup2(launch.nullDevice, standard);
+    }
+    // The report's descriptor stays open until exec, for its failure.
+    ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+    DetachedReport failure;
+    if (launch.folder.isEmpty() || ::chdir(launch.folder.constData()) == 0) {
+        ::execve(launch.arguments.front(), launch.arguments.data(), launch.environmentPointers);
+    }
+    failure.value = errno;
+    writeReport(launch.report, failure);
+    ::_exit(127);
+}
+
+// Milliseconds from `start` to now on the monotonic clock.
+long long millisecondsSince(const timespec &start)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+}
+
+// Waits until the child `program` ends or `milliseconds` pass.
+void awaitEndFor(pid_t program, int milliseconds)
+{
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+    if (handle < 0) {
+        return;
+    }
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const long long passed = millisecondsSince(start);
+        pollfd watched{handle, POLLIN, 0};
+        if (passed >= milliseconds
+            || ::poll(&watched, 1, static_cast<int>(milliseconds - passed)) >= 0
+            || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(handle);
+}
+
+// The go-between of a detached start: forks the program, watches it for the grace, reports and
+// ends, which leaves the program to the system.
+[[noreturn]] void watchDetached(const DetachedLaunch &launch)
+{
+    const pid_t program = ::_Fork();
+    if (program == 0) {
+        executeDetached(launch);
+    }
+    DetachedReport report;
+    if (program < 0) {
+        report.value = errno;
+    } else {
+        report.kind = DetachedReport::Kind::LeftRunning;
+        report.processId = program;
+        awaitEndFor(program, launch.graceMilliseconds);
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG) == 0
+            && info.si_pid == program) {
+            report.kind = info.si_code == CLD_EXITED ? DetachedReport::Kind::Exited
+                                                     : DetachedReport::Kind::Killed;
+            report.value = info.si_status;
+        }
+    }
+    writeReport(launch.report, report);
+    ::_exit(0);
+}
+
+// Waits until the process of `handle` (its pidfd) has ended, or a stop is asked for.
+QCoro::Task<void> awaitEnd(int handle, std::stop_token stop)
+{
+    TimerWake wake;
+    QSocketNotifier ending(handle, QSocketNotifier::Read);
+    QObject::connect(&ending, &QSocketNotifier::activated, &wake.timer(), [&wake, &ending] {
+        ending.setEnabled(false);
+        wake.timer().start(0);
+    });
+    const auto stopNow = [&wake] { wake.stop(); };
+    const std::stop_callback onStop(stop, stopNow);
+    const TimerWake::Awaiter woken = wake.awaiter();
+    co_await woken;
+}
+
+bool hasEnded(int handle)
+{
+    pollfd watched{handle, POLLIN, 0};
+    return ::poll(&watched, 1, 0) > 0;
+}
+
+// Fills in how a detached program started from what its processes reported: a failure to start
+// first, else the go-between's report.
+void readDetachedReports(CommandResult &result, int descriptor)
+{
+    std::optional<DetachedReport> reported;
+    DetachedReport report;
+    while (::read(descriptor, &report, sizeof report) == static_cast<ssize_t>(sizeof report)) {
+        if (!reported || reported->kind != DetachedReport::Kind::NotStarted) {
+            reported = report;
+        }
+    }
+    if (!reported) {
+        result.errorMessage = QStringLiteral("The start of the command was not reported.");
+        return;
+    }
+    switch (reported->kind) {
+    case DetachedReport::Kind::NotStarted:
+        result.errorMessage
+            = QStringLiteral("The command could not be started: ") + systemReason(reported->value);
+        break;
+    case DetachedReport::Kind::LeftRunning:
+        result.detachedProcessId = reported->processId;
+        break;
+    case DetachedReport::Kind::Exited:
+        result.terminationStatus = reported->value;
+        break;
+    case DetachedReport::Kind::Killed:
+        result.errorMessage
+            = QStringLiteral("The command was ended by signal %1.").arg(reported->value);
+        break;
+    }
+}
+
+// A run with CommandOptions::detachedGrace: the program is the grandchild of this process's,
+// through a go-between that watches it for the grace and reports on a pipe.
+QCoro::Task<CommandResult> runDetached(CommandResult result, CommandOptions options)
+{
+    DetachedLaunch launch;
+    launch.texts.push_back(QFile::encodeName(QFileInfo(result.executablePath).absoluteFilePath()));
+    for (const QString &argument : std::as_const(result.arguments)) {
+        launch.texts.push_back(QFile::encodeName(argument));
+    }
+    const std::size_t argumentCount = launch.texts.size();
+    if (options.environment) {
+        for (auto variable = options.environment->cbegin(); variable != options.environment->cend();
+             ++variable) {
+            launch.texts.push_back((variable.key() + u'=' + variable.value()).toLocal8Bit());
+        }
+    }
+    for (std::size_t index = 0; index < launch.texts.size(); ++index) {
+        (index < argumentCount ? launch.arguments : launch.environment)
+            .push_back(launch.texts[index].data());
+    }
+    launch.arguments.push_back(nullptr);
+    launch.environment.push_back(nullptr);
+    launch.environmentPointers = options.environment ? launch.environment.data() : environ;
+    if (options.currentDirectoryPath) {
+        launch.folder = QFile::encodeName(*options.currentDirectoryPath);
+    }
+    launch.graceMilliseconds
+        = static_cast<int>(std::clamp<qint64>(options.detachedGrace->count(), 0, qint64{INT_MAX}));
+
+    const FileDescriptor nullDevice(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    std::array<int, 2> ends{-1, -1};
+    if (!nullDevice.valid() || ::pipe2(ends.data(), O_CLOEXEC) != 0) {
+        result.errorMessage
+            = QStringLiteral("The command could not be started: ") + systemReason(errno);
+        co_return result;
+    }
+    const FileDescriptor reading(ends[0]);
+    FileDescriptor writing(ends[1]);
+    ::fcntl(reading.get(), F_SETFL, O_NONBLOCK);
+    launch.nullDevice = nullDevice.get();
+    launch.report = writing.get();
+    const pid_t goBetween = ::fork();
+    if (goBetween == 0) {
+        watchDetached(launch);
+    }
+    const int forkFailure = errno;
+    writing.close();
+    if (goBetween < 0) {
+        result.errorMessage
+            = QStringLiteral("The command could not be started: ") + systemReason(forkFailure);
+        co_return result;
+    }
+
+    // The go-between is this process's child until collected: its number names nothing else.
+    const FileDescriptor handle(static_cast<int>(::syscall(SYS_pidfd_open, goBetween, 0)));
+    const int handleFailure = errno;
+    if (handle.valid()) {
+        co_await awaitEnd(handle.get(), options.stop);
+        if (!hasEnded(handle.get())) {
+            // Stopped: the wait ends, never the program.
+            result.errorMessage = stopMessage();
+            ::kill(goBetween, SIGKILL);
+            const std::stop_token never;
+            co_await awaitEnd(handle.get(), never);
+        }
+    } else {
+        result.errorMessage = QStringLiteral("The start of the command could not be followed: ")
+                              + systemReason(handleFailure);
+        ::kill(goBetween, SIGKILL);
+    }
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(goBetween), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    if (!result.errorMessage) {
+        readDetachedReports(result, reading.get());
+    }
+    co_return result;
+}
+
 } // namespace
 
 QCoro::Task<CommandResult>
@@ -262,10 +530,14 @@ CommandRunner::run(QString executablePath, QStringList arguments, CommandOptions
                               + executablePath;
         co_return result;
     }
-    const QString stoppedMessage = QStringLiteral("The command was stopped.");
+    const QString stoppedMessage = stopMessage();
     if (options.stop.stop_requested()) {
         result.errorMessage = stoppedMessage;
         co_return result;
+    }
+    if (options.detachedGrace && !options.asUser) {
+        CommandResult detached = co_await runDetached(std::move(result), std::move(options));
+        co_return detached;
     }
 
     QProcess process;

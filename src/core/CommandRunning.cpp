@@ -20,6 +20,9 @@ QString CommandResult::failureDescription() const
     if (!output.isEmpty()) {
         return output;
     }
+    if (detachedProcessId) {
+        return QStringLiteral("The command was still running when its grace ended.");
+    }
     if (!terminationStatus) {
         return QStringLiteral("The command could not be started.");
     }

@@ -29,6 +29,9 @@ struct CommandResult
     QString errorOutput;
     // Why the program was not started (or was ended by the runner); absent when it ran its course.
     std::optional<QString> errorMessage;
+    // The process of a detached program that still ran when its grace ended (see
+    // CommandOptions::detachedGrace); absent when it ended by then or did not start.
+    std::optional<qint64> detachedProcessId;
 
     // The reason a caller puts into its own error: the error message, else the error output
     // kept apart, else the output, else a sentence about how the program ended.
@@ -61,6 +64,16 @@ struct CommandOptions
     // open until the run ends, and so is its standard error unless it is kept apart (then in
     // CommandResult::errorOutput); the result's output is then empty.
     std::optional<int> outputDescriptor;
+    // When given, the program is started detached, as a desktop starts an opener: in a session of
+    // its own, with the null device as standard input, output and error, every signal's default
+    // action and no other descriptor of this process's, as the child of a go-between process
+    // that watches it for this long and then ends. It is never this process's child (but for a
+    // process that adopts orphans, a subreaper, which gets it back), and nothing of the run or of
+    // this process, nor their end, ever ends it: a stop ends only the wait. The run reports how
+    // the program ended when it ended within the grace, else its process in
+    // CommandResult::detachedProcessId. deadline, standardInput, separateErrorOutput and
+    // outputDescriptor are not used, nor is this option with asUser.
+    std::optional<std::chrono::milliseconds> detachedGrace;
 
     // A program run as another user is that user's own process: they can attach to it and take
     // whatever it holds, so it is handed nothing of this process's.

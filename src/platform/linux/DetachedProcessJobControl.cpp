@@ -8,7 +8,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 
 #include <qcoro/qcorotimer.h>
 
@@ -210,8 +209,10 @@ QCoro::Task<JobControlResult> endProcess(JobProcess process,
 
 } // namespace
 
-DetachedProcessJobControl::DetachedProcessJobControl(Settings settings)
-    : m_settings(std::move(settings))
+DetachedProcessJobControl::DetachedProcessJobControl(
+    std::shared_ptr<core::CommandRunning> commandRunner, Settings settings)
+    : m_commandRunner(std::move(commandRunner))
+    , m_settings(std::move(settings))
 {}
 
 QCoro::Task<JobControlResult> DetachedProcessJobControl::print(QString target)
@@ -283,19 +284,18 @@ QCoro::Task<JobControlResult> DetachedProcessJobControl::bootstrap(QString domai
     }
 
     const QString program = job.programArguments.first();
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments(job.programArguments.mid(1));
-    process.setWorkingDirectory(QStringLiteral("/"));
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    qint64 pid = 0;
-    // A double fork with setsid(): the program runs in a session of its own and outlives us.
-    if (!process.startDetached(&pid)) {
+    const std::shared_ptr<core::CommandRunning> runner = m_commandRunner;
+    core::CommandOptions options;
+    options.currentDirectoryPath = QStringLiteral("/");
+    // Not watched: whether it still runs is asked of the kernel below.
+    options.detachedGrace = std::chrono::milliseconds(0);
+    const QStringList arguments = job.programArguments.mid(1);
+    const core::CommandResult run = co_await runner->run(program, arguments, options);
+    if (run.errorMessage && !run.detachedProcessId) {
         co_return JobControlResult{
-            1, QStringLiteral("Could not start %1: %2").arg(program, process.errorString())};
+            1, QStringLiteral("Could not start %1: %2").arg(program, *run.errorMessage)};
     }
+    const qint64 pid = run.detachedProcessId.value_or(0);
     const std::optional<quint64> startTime = startTimeOf(pid);
     if (!startTime) {
         co_return JobControlResult{1,

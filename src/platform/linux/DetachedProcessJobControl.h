@@ -1,15 +1,18 @@
 #pragma once
 
+#include "core/CommandRunning.h"
 #include "servicelink/DevelopmentJobControlling.h"
 
 #include <QString>
 
 #include <chrono>
+#include <memory>
 
 namespace tavolen::platform {
 
 // Job control of the development road without a service manager: bootstrap starts the job
-// file's program detached, in a session of its own, and records its process (id, start time and
+// file's program detached (core::CommandOptions::detachedGrace), in a session of its own, with
+// "/" as its folder, and records its process (id, start time and
 // executable) in "<label>.process" in the state folder; print and bootout act on the recorded
 // process only while it is alive and still runs the recorded executable (the executable file may
 // since have been replaced), so a reused process id or another program of the same name is never
@@ -26,7 +29,8 @@ public:
         std::chrono::milliseconds pollInterval{20};
     };
 
-    explicit DetachedProcessJobControl(Settings settings);
+    DetachedProcessJobControl(std::shared_ptr<core::CommandRunning> commandRunner,
+                              Settings settings);
 
     [[nodiscard]] QCoro::Task<servicelink::JobControlResult> print(QString target) override;
     // Also succeeds when the recorded process has already ended.
@@ -36,6 +40,7 @@ public:
                                                                        QString jobFile) override;
 
 private:
+    std::shared_ptr<core::CommandRunning> m_commandRunner;
     Settings m_settings;
 };
 

@@ -69,10 +69,10 @@ FileManagerProjectDirectoryRevealer::reveal(QUrl directoryURL)
         co_return Outcome::NotOpened;
     }
     core::CommandOptions options;
-    options.deadline = settings.openerTimeout;
+    options.detachedGrace = settings.openerGrace;
     const QStringList arguments{path};
     const core::CommandResult opened = co_await runner->run(opener, arguments, options);
-    co_return opened.succeeded() ? Outcome::Shown : Outcome::NotOpened;
+    co_return opened.succeeded() || opened.detachedProcessId ? Outcome::Shown : Outcome::NotOpened;
 }
 
 } // namespace tavolen::platform

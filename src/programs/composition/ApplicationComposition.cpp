@@ -92,8 +92,9 @@ makeRuntimeServiceRegistration(const ApplicationSettings &settings)
     SystemdServiceAgent::Settings agentSettings;
     agentSettings.userID = settings.userID;
     agentSettings.runsAsRoot = settings.runsAsRoot;
-    auto jobControl
-        = std::make_shared<DetachedProcessJobControl>(DetachedProcessJobControl::Settings{
+    auto jobControl = std::make_shared<DetachedProcessJobControl>(
+        std::make_shared<core::CommandRunner>(),
+        DetachedProcessJobControl::Settings{
             TavolenRuntimeServiceDevelopmentRegistration::developmentFolder(
                 settings.applicationSupportFolder),
             settings.userID});

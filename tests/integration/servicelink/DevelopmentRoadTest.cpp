@@ -1,3 +1,4 @@
+#include "core/CommandRunner.h"
 #include "core/Files.h"
 #include "core/Json.h"
 #include "platform/linux/BuildTreeOrigin.h"
@@ -121,6 +122,7 @@ protected:
     const QString m_supportFolder = m_folder.filePath(QStringLiteral("data"));
     std::shared_ptr<DetachedProcessJobControl> m_jobControl
         = std::make_shared<DetachedProcessJobControl>(
+            std::make_shared<core::CommandRunner>(),
             DetachedProcessJobControl::Settings{developmentFolder(),
                                                 ::getuid(),
                                                 testing::generousDeadline,

@@ -1,8 +1,9 @@
 // What a user does, end to end: the projects page over the application's composition on a
 // virtual desktop, driven through its widgets, with the real service program running the
 // project's containers from the test images, the real hosts helper on /etc/hosts and certutil on
-// a temporary home, all inside a network and a mount namespace of the test's own; Chromium then
-// opens the site. Each step leaves a screenshot in the test's output folder.
+// a temporary home, all inside a network and a mount namespace of the test's own; a stand-in
+// desktop opener shows the project's folder in a window, and Chromium opens the site. Each step
+// leaves a screenshot in the test's output folder.
 #include "app/AppConstants.h"
 #include "app/AppSettings.h"
 #include "app/ApplicationLogger.h"
@@ -19,6 +20,7 @@
 #include "ui/ProjectsView.h"
 #include "ui/TavolenApp.h"
 
+#include "ClientWindows.h"
 #include "WindowsOnScreen.h"
 #include "support/HeadlessBrowser.h"
 #include "support/Polling.h"
@@ -26,11 +28,13 @@
 #include "support/ProcessTable.h"
 #include "support/RunSync.h"
 #include "support/RuntimeTestbed.h"
+#include "support/ScopedVariable.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QDir>
 #include <QDirIterator>
@@ -44,6 +48,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -54,6 +59,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -452,6 +458,54 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
     EXPECT_EQ(project()->directoryURL, QUrl::fromLocalFile(folder));
     EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/index.php")));
 
+    // Its folder, shown without a file manager on the bus: the opener found in PATH opens a
+    // window and stays in the foreground with it, as a browser does. Nothing may then say that the
+    // folder was not opened, while the project starts and after.
+    QStringList lifecycleMessages;
+    QObject listening;
+    QObject::connect(&model(),
+                     &app::ProjectsViewModel::lifecycleErrorMessageChanged,
+                     &listening,
+                     [this, &lifecycleMessages] {
+                         if (const std::optional<QString> message
+                             = model().lifecycleErrorMessage()) {
+                             lifecycleMessages.append(*message);
+                         }
+                     });
+    const QString opener = m_folder.filePath(QStringLiteral("opener"));
+    const QString openerTitle = QStringLiteral("Folder shown by the opener");
+    const auto closeOpener = qScopeGuard([&opener] {
+        const qint64 window = readFile(opener + QStringLiteral("/id")).trimmed().toLongLong();
+        if (window > 0) {
+            ::kill(static_cast<pid_t>(window), SIGTERM);
+        }
+    });
+    QDeadlineTimer quiet;
+    {
+        ASSERT_TRUE(QDir().mkpath(opener));
+        QFile script(opener + QStringLiteral("/xdg-open"));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(
+            QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1/opened'\necho $$ > '%1/id'\n"
+                           "exec xmessage -title '%2' \"$1\"\n")
+                .arg(opener, openerTitle)
+                .toUtf8());
+        script.close();
+        ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const testing::ScopedVariable path("PATH",
+                                           QFile::encodeName(opener) + ':' + qgetenv("PATH"));
+        ASSERT_TRUE(QTest::qWaitFor([this] { return inRow<QAbstractButton>("reveal") != nullptr; },
+                                    waitMilliseconds));
+        QTest::mouseClick(inRow<QAbstractButton>("reveal"), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&openerTitle] { return !testing::windowsNamed(openerTitle).isEmpty(); },
+            waitMilliseconds))
+            << "the opener opened no window";
+        quiet.setRemainingTime(40s);
+    }
+    EXPECT_EQ(readFile(opener + QStringLiteral("/opened")), QFile::encodeName(folder));
+    screenshot("1-folder-opened");
+
     ASSERT_TRUE(QTest::qWaitFor([this] { return inRow<QAbstractButton>("start") != nullptr; },
                                 waitMilliseconds));
     QTest::mouseClick(inRow<QAbstractButton>("start"), Qt::LeftButton);
@@ -477,6 +531,17 @@ TEST_F(UserPathRootTest, CreatesStartsBrowsesSharesStopsAndRemovesAProject)
         QTest::mouseClick(alert->buttons().constFirst(), Qt::LeftButton);
     }
     screenshot("2-running");
+    // Not in the 40 s after the opener's window opened either.
+    const QString notOpened = qtTrId("project.folder.error.notOpened");
+    EXPECT_FALSE(QTest::qWaitFor(
+        [&] {
+            auto *box = m_page->findChild<QMessageBox *>(QStringLiteral("projects-alert"));
+            return lifecycleMessages.contains(notOpened)
+                   || (box && box->isVisible() && ui::AlertBox::message(*box) == notOpened);
+        },
+        int(std::max<qint64>(quiet.remainingTime(), 0))))
+        << "the folder was said not to be opened";
+    EXPECT_EQ(testing::windowsNamed(openerTitle).size(), 1) << "the opener's window was closed";
 
     // 2. The hosts line, by the hosts helper, and the proxy's authority in the home's database.
     const QString host = project()->runtimeHost.value_or(QString());

@@ -1,5 +1,6 @@
 // The tavolen program itself on the virtual desktop: it shows its window, and launching it again
 // brings that window to the front instead of starting a second application.
+#include "ClientWindows.h"
 #include "support/Polling.h"
 #include "support/PrintTo.h"
 #include "support/TemporaryFolder.h"
@@ -7,7 +8,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -22,39 +22,8 @@ extern QString desktopUnavailable;
 namespace tavolen::ui {
 namespace {
 
-// The X windows of applications, as the window manager lists them, and the active one.
-QStringList clientWindows(const char *property)
-{
-    QProcess xprop;
-    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QString::fromLatin1(property)});
-    xprop.waitForFinished(int(testing::generousDeadline.count()));
-    const QString output = QString::fromLocal8Bit(xprop.readAllStandardOutput());
-    QStringList ids;
-    static const QRegularExpression id(QStringLiteral("0x[0-9a-f]+"));
-    for (const QRegularExpressionMatch &match : id.globalMatch(output)) {
-        ids.append(match.captured(0));
-    }
-    return ids;
-}
-
-QString windowName(const QString &id)
-{
-    QProcess xprop;
-    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("WM_NAME")});
-    xprop.waitForFinished(int(testing::generousDeadline.count()));
-    return QString::fromLocal8Bit(xprop.readAllStandardOutput()).section(u'"', 1, 1);
-}
-
-QStringList windowsNamed(const QString &name)
-{
-    QStringList named;
-    for (const QString &id : clientWindows("_NET_CLIENT_LIST")) {
-        if (windowName(id) == name) {
-            named.append(id);
-        }
-    }
-    return named;
-}
+using testing::clientWindows;
+using testing::windowsNamed;
 
 bool waitFor(const std::function<bool()> &done)
 {

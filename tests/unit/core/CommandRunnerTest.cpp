@@ -38,6 +38,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -341,17 +342,27 @@ TEST(CommandRunner, ALaunchTheSystemRefusesIsReportedAsNotStarted)
     CommandOptions inMissingFolder;
     inMissingFolder.currentDirectoryPath = folder.filePath(QStringLiteral("gone"));
 
+    CommandOptions detached;
+    detached.detachedGrace = testing::generousDeadline;
+    CommandOptions detachedInMissingFolder = inMissingFolder;
+    detachedInMissingFolder.detachedGrace = testing::generousDeadline;
+
     CommandRunner runner;
     const CommandResult notAProgram = testing::runSync(runner.run(junk, {}, {}));
     const CommandResult noFolder
         = testing::runSync(runner.run(shell, script("true"), inMissingFolder));
-    for (const CommandResult &result : {notAProgram, noFolder}) {
+    const CommandResult notAProgramDetached = testing::runSync(runner.run(junk, {}, detached));
+    const CommandResult noFolderDetached
+        = testing::runSync(runner.run(shell, script("true"), detachedInMissingFolder));
+    for (const CommandResult &result :
+         {notAProgram, noFolder, notAProgramDetached, noFolderDetached}) {
         EXPECT_FALSE(result.terminationStatus);
         EXPECT_TRUE(result.output.isEmpty());
         ASSERT_TRUE(result.errorMessage);
         EXPECT_FALSE(result.errorMessage->isEmpty());
         EXPECT_EQ(result.failureDescription(), *result.errorMessage);
         EXPECT_FALSE(result.succeeded());
+        EXPECT_FALSE(result.detachedProcessId);
     }
 }
 
@@ -860,6 +871,142 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     testing::CaseName());
 
+// This process adopts no orphans while it lives (a run as a user makes it a subreaper), so that
+// what a run leaves goes to the system, as it does from the application.
+class AdoptingNoOrphans
+{
+public:
+    AdoptingNoOrphans()
+    {
+        ::prctl(PR_GET_CHILD_SUBREAPER, &m_was, 0, 0, 0);
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    }
+    ~AdoptingNoOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, m_was, 0, 0, 0); }
+    AdoptingNoOrphans(const AdoptingNoOrphans &) = delete;
+    AdoptingNoOrphans &operator=(const AdoptingNoOrphans &) = delete;
+
+private:
+    int m_was = 0;
+};
+
+// Longer than runSync waits: a run that reports at all saw the program end.
+constexpr std::chrono::milliseconds pastTheWait = 10 * testing::generousDeadline;
+
+// The program a detached run started, by the process id it wrote to `file`, once it did.
+std::optional<qint64> writtenProcess(const QString &file)
+{
+    std::optional<qint64> program;
+    (void)testing::pollUntil([&file, &program] {
+        QFile written(file);
+        bool parsed = false;
+        const qint64 id = written.open(QIODevice::ReadOnly)
+                              ? written.readLine().trimmed().toLongLong(&parsed)
+                              : 0;
+        if (parsed && id > 0) {
+            program = id;
+        }
+        return program.has_value();
+    });
+    return program;
+}
+
+// How a detached program started: "$1" is a file it writes its process id to first.
+struct DetachedCase
+{
+    const char *name;
+    const char *then;
+    std::chrono::milliseconds grace;
+    std::optional<qint32> status;
+    std::optional<QString> errorMessage;
+    bool leftRunning = false;
+
+    friend void PrintTo(const DetachedCase &c, std::ostream *out) { *out << c.name; }
+};
+
+class CommandRunnerDetached : public ::testing::TestWithParam<DetachedCase>
+{};
+
+TEST_P(CommandRunnerDetached, ReportsAnEarlyEndAndLeavesTheProgramRunning)
+{
+    const DetachedCase &c = GetParam();
+    const testing::TemporaryFolder folder;
+    const QString idFile = folder.filePath(QStringLiteral("id"));
+    const AdoptingNoOrphans adoptingNone;
+    CommandOptions options;
+    options.detachedGrace = c.grace;
+    const QStringList arguments{QStringLiteral("-c"),
+                                QStringLiteral("echo $$ > \"$1\"; ") + QString::fromUtf8(c.then),
+                                QStringLiteral("sh"),
+                                idFile};
+    auto runner = std::make_unique<CommandRunner>();
+    const CommandResult result = testing::runSync(runner->run(shell, arguments, options));
+    runner.reset();
+    const std::optional<qint64> program = writtenProcess(idFile);
+    ASSERT_TRUE(program.has_value()) << "the program did not run";
+    const auto ending = qScopeGuard([&program] { ::kill(static_cast<pid_t>(*program), SIGKILL); });
+
+    EXPECT_EQ(result.terminationStatus, c.status);
+    EXPECT_EQ(result.errorMessage, c.errorMessage);
+    EXPECT_TRUE(result.output.isEmpty());
+    EXPECT_EQ(result.succeeded(), c.status == 0);
+    if (!c.leftRunning) {
+        EXPECT_FALSE(result.detachedProcessId);
+        return;
+    }
+    EXPECT_EQ(result.detachedProcessId, program);
+    EXPECT_EQ(result.failureDescription(),
+              QStringLiteral("The command was still running when its grace ended."));
+    // In a session of its own, and no child of this process's, which neither waits for it nor
+    // ends it: it runs on after the run and its runner.
+    EXPECT_EQ(::getsid(static_cast<pid_t>(*program)), static_cast<pid_t>(*program));
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(*program), &info, WEXITED | WNOHANG | WNOWAIT), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_FALSE(testing::processGone(*program)) << "the program was ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandRunner,
+    CommandRunnerDetached,
+    ::testing::Values(
+        DetachedCase{"EndsWellAtOnce", "exit 0", pastTheWait, 0, std::nullopt},
+        DetachedCase{"FailsAtOnce", "exit 4", pastTheWait, 4, std::nullopt},
+        DetachedCase{"IsKilledAtOnce",
+                     "kill -KILL $$",
+                     pastTheWait,
+                     std::nullopt,
+                     QStringLiteral("The command was ended by signal 9.")},
+        // As a browser does that opened a window: the grace ends the wait, not the program.
+        DetachedCase{"StaysRunning", "exec sleep 600", 200ms, std::nullopt, std::nullopt, true}),
+    testing::CaseName());
+
+TEST(CommandRunner, AStopEndsOnlyTheWaitForADetachedProgram)
+{
+    const testing::TemporaryFolder folder;
+    const QString idFile = folder.filePath(QStringLiteral("id"));
+    const AdoptingNoOrphans adoptingNone;
+    std::stop_source stopping;
+    CommandOptions options;
+    options.detachedGrace = pastTheWait;
+    options.stop = stopping.get_token();
+    // Stopped once the program runs.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&idFile, &stopping] {
+        if (QFileInfo(idFile).size() > 0) {
+            stopping.request_stop();
+        }
+    });
+    watch.start(10ms);
+    const QStringList arguments{
+        QStringLiteral("-c"), QStringLiteral("echo $$ > \"$1\"; exec sleep 600"), shell, idFile};
+    const CommandResult result = testing::runSync(CommandRunner().run(shell, arguments, options));
+    const std::optional<qint64> program = writtenProcess(idFile);
+    ASSERT_TRUE(program.has_value());
+    const auto ending = qScopeGuard([&program] { ::kill(static_cast<pid_t>(*program), SIGKILL); });
+    EXPECT_EQ(result.errorMessage, QStringLiteral("The command was stopped."));
+    EXPECT_FALSE(testing::processGone(*program)) << "the stop ended the program";
+}
+
 // The soft and hard values of each limit the first process (PID 1) has, by resource.
 std::map<int, rlimit> firstProcessLimits()
 {
@@ -1174,6 +1321,31 @@ TEST(CommandRunner, RunsOverlap)
     };
     EXPECT_EQ(testing::runSync(both(runner, limited)),
               (QStringList{QStringLiteral("second"), QStringLiteral("first")}));
+}
+
+TEST(CommandRunner, OthersRunWhileADetachedProgramIsWatched)
+{
+    // The detached program ends only once the other command has run: its grace holds nothing up.
+    const testing::TemporaryFolder folder;
+    CommandRunner runner;
+    CommandOptions inFolder;
+    inFolder.currentDirectoryPath = folder.path();
+    CommandOptions detached = inFolder;
+    detached.detachedGrace = pastTheWait;
+    const AdoptingNoOrphans adoptingNone;
+    auto both = [](CommandRunner &shared,
+                   CommandOptions first,
+                   CommandOptions second) -> QCoro::Task<QList<std::optional<qint32>>> {
+        QCoro::Task<CommandResult> waiting = shared.run(
+            shell, script("while [ ! -e other-ran ]; do sleep 0.01; done; exit 3"), first);
+        QCoro::Task<CommandResult> other = shared.run(shell, script("touch other-ran"), second);
+        const CommandResult otherResult = co_await std::move(other);
+        const CommandResult waitingResult = co_await std::move(waiting);
+        co_return QList<std::optional<qint32>>{otherResult.terminationStatus,
+                                               waitingResult.terminationStatus};
+    };
+    EXPECT_EQ(testing::runSync(both(runner, detached, inFolder)),
+              (QList<std::optional<qint32>>{0, 3}));
 }
 
 TEST(CommandRunner, CLocaleEnvironmentKeepsTheRestOfThisProcesssEnvironment)

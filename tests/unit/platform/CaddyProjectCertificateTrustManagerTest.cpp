@@ -193,7 +193,7 @@ TEST_P(CertificateTrustCalls, VerifyFirstAndAddOnlyWhereNotTrusted)
 
     QList<std::pair<QString, QByteArray>> copies;
     m_runner->responder = [&](const testing::FakeCommandRunner::Call &call) {
-        core::CommandResult result{call.executablePath, call.arguments, 0, {}, {}, {}};
+        core::CommandResult result{call.executablePath, call.arguments, 0, {}, {}, {}, {}};
         const bool shared = call.arguments.last().endsWith(QStringLiteral("/.pki/nssdb"));
         if (call.arguments.first() == QStringLiteral("-V")) {
             result.terminationStatus = c.verifyStatus;

@@ -4,6 +4,7 @@
 
 #include "support/CaseName.h"
 #include "support/FakeCommandRunner.h"
+#include "support/HostProbes.h"
 #include "support/PrintTo.h"
 #include "support/RunSync.h"
 #include "support/ScopedVariable.h"
@@ -12,11 +13,14 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
+#include <ostream>
 
 namespace tavolen::platform {
 
@@ -125,10 +129,20 @@ TEST_F(FileManagerRevealer, AsksTheFileManagerToShowTheFolder)
 struct OpenerCase
 {
     std::string name;
-    // The stand-in opener's exit status; absent: no opener in PATH.
-    std::optional<int> exitStatus;
+    // What the stand-in opener does once it recorded the folder and its process; absent: no
+    // opener in PATH.
+    std::optional<QString> then;
+    std::chrono::milliseconds grace;
     app::ProjectDirectoryRevealOutcome outcome;
+    // It stays in the foreground, as a browser does with the window it opened: it must be left
+    // running past the reveal and the revealer.
+    bool staysRunning = false;
+
+    friend void PrintTo(const OpenerCase &c, std::ostream *out) { *out << c.name; }
 };
+
+// Longer than the test waits for the reveal: one that ends saw the opener end.
+constexpr std::chrono::milliseconds pastTheWait = 10min;
 
 class RevealThroughTheOpener
     : public FileManagerRevealer
@@ -141,13 +155,13 @@ TEST_P(RevealThroughTheOpener, SaysWhetherTheFolderWasOpened)
 {
     const testing::TemporaryFolder programs;
     const QString record = programs.filePath(QStringLiteral("opened"));
-    if (GetParam().exitStatus) {
-        const QString opener
-            = programs.write(QStringLiteral("xdg-open"),
-                             QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1'\nexit %2\n")
-                                 .arg(record)
-                                 .arg(*GetParam().exitStatus)
-                                 .toUtf8());
+    const QString idFile = programs.filePath(QStringLiteral("id"));
+    if (GetParam().then) {
+        const QString opener = programs.write(
+            QStringLiteral("xdg-open"),
+            QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1'\necho $$ > '%2'\n%3\n")
+                .arg(record, idFile, *GetParam().then)
+                .toUtf8());
         ASSERT_TRUE(QFile::setPermissions(opener, QFile::ReadOwner | QFile::ExeOwner));
     }
     const testing::ScopedVariable path("PATH", programs.path().toUtf8());
@@ -157,27 +171,53 @@ TEST_P(RevealThroughTheOpener, SaysWhetherTheFolderWasOpened)
     FileManagerProjectDirectoryRevealer::Settings settings;
     settings.busAddress = m_bus.address();
     settings.callTimeout = 60s;
-    FileManagerProjectDirectoryRevealer revealer(
+    settings.openerGrace = GetParam().grace;
+    auto revealer = std::make_unique<FileManagerProjectDirectoryRevealer>(
         std::make_shared<core::CommandRunner>(), m_access, settings);
 
-    EXPECT_EQ(testing::runSync(revealer.reveal(QUrl::fromLocalFile(folder)), 60s),
+    EXPECT_EQ(testing::runSync(revealer->reveal(QUrl::fromLocalFile(folder)), 60s),
               GetParam().outcome);
+    revealer.reset();
+    if (!GetParam().then) {
+        EXPECT_FALSE(QFileInfo::exists(record));
+        return;
+    }
+    // The opener's process, once it wrote it: one left running may not have yet.
+    qint64 opener = 0;
+    ASSERT_TRUE(testing::pollUntil([&idFile, &opener] {
+        QFile written(idFile);
+        opener = written.open(QIODevice::ReadOnly) ? written.readAll().trimmed().toLongLong() : 0;
+        return opener > 0;
+    }));
     QFile opened(record);
-    if (GetParam().exitStatus) {
-        ASSERT_TRUE(opened.open(QIODevice::ReadOnly));
-        EXPECT_EQ(QString::fromUtf8(opened.readAll()), folder);
-    } else {
-        EXPECT_FALSE(opened.exists());
+    ASSERT_TRUE(opened.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(opened.readAll()), folder);
+    if (GetParam().staysRunning) {
+        EXPECT_FALSE(testing::processGone(opener)) << "the opener was ended";
+        ::kill(static_cast<pid_t>(opener), SIGKILL);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Revealer,
     RevealThroughTheOpener,
-    ::testing::Values(OpenerCase{"Opened", 0, app::ProjectDirectoryRevealOutcome::Shown},
-                      OpenerCase{"OpenerFailed", 4, app::ProjectDirectoryRevealOutcome::NotOpened},
-                      OpenerCase{
-                          "NoOpener", std::nullopt, app::ProjectDirectoryRevealOutcome::NotOpened}),
+    ::testing::Values(OpenerCase{"Opened",
+                                 QStringLiteral("exit 0"),
+                                 pastTheWait,
+                                 app::ProjectDirectoryRevealOutcome::Shown},
+                      OpenerCase{"OpenerStaysInTheForeground",
+                                 QStringLiteral("exec /bin/sleep 600"),
+                                 500ms,
+                                 app::ProjectDirectoryRevealOutcome::Shown,
+                                 true},
+                      OpenerCase{"OpenerFailed",
+                                 QStringLiteral("exit 4"),
+                                 pastTheWait,
+                                 app::ProjectDirectoryRevealOutcome::NotOpened},
+                      OpenerCase{"NoOpener",
+                                 std::nullopt,
+                                 pastTheWait,
+                                 app::ProjectDirectoryRevealOutcome::NotOpened}),
     testing::CaseName());
 
 struct NotAFolderCase
