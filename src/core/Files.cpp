@@ -211,6 +211,13 @@ QString tryLockFile(const QByteArray &file)
     return holder;
 }
 
+void removeLockFiles(const QStringList &locks)
+{
+    for (const QString &lock : locks) {
+        ::unlink(QFile::encodeName(lock).constData());
+    }
+}
+
 std::timed_mutex &accountFilesInProcess()
 {
     static std::timed_mutex mutex;
@@ -302,18 +309,14 @@ AccountFilesLock::AccountFilesLock(QStringList files, std::chrono::milliseconds 
             m_lockFiles.append(path + QStringLiteral(".lock"));
         }
     } catch (...) {
-        for (const QString &lock : std::as_const(m_lockFiles)) {
-            ::unlink(QFile::encodeName(lock).constData());
-        }
+        removeLockFiles(m_lockFiles);
         throw;
     }
 }
 
 AccountFilesLock::~AccountFilesLock()
 {
-    for (auto lock = m_lockFiles.crbegin(); lock != m_lockFiles.crend(); ++lock) {
-        ::unlink(QFile::encodeName(*lock).constData());
-    }
+    removeLockFiles(m_lockFiles);
 }
 
 QByteArray AccountFilesLock::read(const QString &path)

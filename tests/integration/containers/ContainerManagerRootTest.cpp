@@ -63,6 +63,7 @@
 #include <linux/types.h>
 #include <net/if.h>
 #include <optional>
+#include <ostream>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
@@ -1689,6 +1690,8 @@ struct GiveBackCase
     // Through the descriptor its start opened and claimed; or, for a container taken over
     // after a restart of the service, by its name, claimed by the give-back itself.
     bool takenOver;
+
+    friend void PrintTo(const GiveBackCase &test, std::ostream *out) { *out << test.name; }
 };
 
 class AStartDuringTheGiveBackOfItsImage
