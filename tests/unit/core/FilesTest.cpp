@@ -450,6 +450,19 @@ private:
     FileDescriptor m_release;
 };
 
+// For a HoldingChild: the write lock lckpwdf() takes, on the file `passwordLock`.
+std::function<bool()> lockingAsLckpwdf(const QByteArray &passwordLock)
+{
+    return [passwordLock] {
+        const int file = ::open(passwordLock.constData(), O_WRONLY | O_CREAT, 0600);
+        struct flock whole
+        {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        return file >= 0 && ::fcntl(file, F_SETLK, &whole) == 0;
+    };
+}
+
 // Whether a write lock as lckpwdf() takes it on the ".pwd.lock" of `folder` must wait.
 bool passwordFilesLocked(const testing::TemporaryFolder &folder)
 {
@@ -509,14 +522,7 @@ TEST_P(AccountFilesHeld, WaitsThenNamesTheLockAndItsHolder)
         = QFile::encodeName(folder.write(QStringLiteral(".pwd.lock"), {}));
     std::optional<HoldingChild> child;
     if (test.kind == HolderCase::Kind::PasswordFiles) {
-        child.emplace([&passwordLock] {
-            const int file = ::open(passwordLock.constData(), O_WRONLY | O_CREAT, 0600);
-            struct flock whole
-            {};
-            whole.l_type = F_WRLCK;
-            whole.l_whence = SEEK_SET;
-            return file >= 0 && ::fcntl(file, F_SETLK, &whole) == 0;
-        });
+        child.emplace(lockingAsLckpwdf(passwordLock));
     } else if (test.kind == HolderCase::Kind::LiveProcess) {
         child.emplace();
         folder.write(test.lock, QByteArray::number(child->pid()) + '\0');
@@ -562,14 +568,7 @@ TEST(AccountFilesLock, AWriterWaitsForTheHolderToLetGo)
 {
     const testing::TemporaryFolder folder;
     const QByteArray passwordLock = QFile::encodeName(folder.filePath(QStringLiteral(".pwd.lock")));
-    HoldingChild child([&passwordLock] {
-        const int file = ::open(passwordLock.constData(), O_WRONLY | O_CREAT, 0600);
-        struct flock whole
-        {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        return file >= 0 && ::fcntl(file, F_SETLK, &whole) == 0;
-    });
+    HoldingChild child(lockingAsLckpwdf(passwordLock));
     std::thread writer([&folder] {
         const AccountFilesLock lock({folder.filePath(QStringLiteral("subuid"))},
                                     testing::generousDeadline);
