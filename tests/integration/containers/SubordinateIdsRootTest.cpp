@@ -44,7 +44,9 @@ struct ToolCase
 
 QStringList adding(int /*round*/, const QString &user)
 {
+    // Without the host's lastlog and faillog records.
     return {QStringLiteral("useradd"),
+            QStringLiteral("-l"),
             QStringLiteral("-M"),
             QStringLiteral("-N"),
             QStringLiteral("-s"),
