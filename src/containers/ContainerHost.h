@@ -133,8 +133,20 @@ public:
     [[nodiscard]] AddressLeases &leases();
     [[nodiscard]] const QByteArray &resolvConf() const noexcept { return m_resolvConf; }
     // The ids the containers run with, in a user namespace of their own; none: the host's.
+    // `recheck` refuses them when they are no longer recorded as the user's alone.
     [[nodiscard]] const std::optional<IdMapping> &idMapping() const noexcept { return m_idMapping; }
-    void setIdMapping(std::optional<IdMapping> mapping) { m_idMapping = mapping; }
+    void setIdMapping(std::optional<IdMapping> mapping, std::function<void()> recheck = {})
+    {
+        m_idMapping = mapping;
+        m_recheckIdMapping = std::move(recheck);
+    }
+    // Before a container starts on them. Throws SubordinateIdError, core::FileError.
+    void recheckIdMapping() const
+    {
+        if (m_recheckIdMapping) {
+            m_recheckIdMapping();
+        }
+    }
     // The user's free space ledger, shared with the image store's content store: whatever is
     // made in the runtime directory leaves what it keeps free.
     [[nodiscard]] core::FreeSpaceLedger &freeSpace() const noexcept { return *m_freeSpace; }
@@ -253,6 +265,7 @@ private:
     std::optional<AddressLeases> m_leases;
     QByteArray m_resolvConf;
     std::optional<IdMapping> m_idMapping;
+    std::function<void()> m_recheckIdMapping;
     std::shared_ptr<core::FreeSpaceLedger> m_freeSpace = std::make_shared<core::FreeSpaceLedger>();
     bool m_initMounted = false;
     GiveWay m_giveWay;

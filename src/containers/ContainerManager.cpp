@@ -407,11 +407,19 @@ QCoro::Task<std::unique_ptr<ContainerManager>> ContainerManager::make(Options op
                                                 runc,
                                                 network);
     // The host's group is the user database's: the runtime directory's group is whatever the
-    // folder it was made in gave it, and the user need not be in it.
-    host->setIdMapping(idMappingFor(user,
-                                    host->groupId(),
-                                    SubordinateIdFile(options.subordinateUserIdFile),
-                                    SubordinateIdFile(options.subordinateGroupIdFile)));
+    // folder it was made in gave it, and the user need not be in it. Off the event loop's
+    // thread: the system's lock on the files may be held a while.
+    const std::optional<core::UserAccount> account = core::userAccount(user);
+    const QString userName = account ? QString::fromLocal8Bit(account->name) : QString();
+    const SubordinateIdFile userIds(options.subordinateUserIdFile);
+    const SubordinateIdFile groupIds(options.subordinateGroupIdFile);
+    auto mapping = [userName, user, group = host->groupId(), userIds, groupIds] {
+        return idMappingFor(userName, user, group, userIds, groupIds);
+    };
+    const IdMapping ids = co_await detail::runBlocking(std::move(mapping));
+    host->setIdMapping(ids, [ids, userName, userIds, groupIds] {
+        checkIdMapping(ids, userName, userIds, groupIds);
+    });
     host->setFreeSpace(images.contentStore().freeSpace());
     host->setGiveWay(std::move(options.giveWay));
     host->setBeforeGivingBack(std::move(options.beforeGivingBack));
@@ -637,6 +645,10 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
     }
     const struct stat found = statusOf(*oldImage, shown);
     refuseWhileHeld(found, shown, id);
+    // Root writes what is read out, and the new image, beside it: refused before anything is
+    // written where the room for root's writes cannot be held ahead.
+    const auto layer = std::make_shared<core::FileDescriptor>(directory.makeUnnamedFile(0600));
+    core::FreeSpace::requireRoomAhead(layer->get(), host->user().get(), shown);
     // Nothing of the manager's is used past the first wait: the remake fails on its own when
     // the manager goes meanwhile.
     const std::stop_token stop = m_stopping.get_token();
@@ -698,7 +710,6 @@ QCoro::Task<void> ContainerManager::remakeRootFileSystem(QString id,
     const quint64 room
         = core::FreeSpace::of(directory.get(), directory.path()).usableBytes(untouched);
     const quint64 largest = rootFileSystemSizeInBytes + std::min(oldAllocated, room);
-    const auto layer = std::make_shared<core::FileDescriptor>(directory.makeUnnamedFile(0600));
     const std::optional<IdMapping> owners = host->idMapping();
     QStringList arguments;
     if (owners) {

@@ -123,10 +123,11 @@ public:
 
     // Checks runc, prepares the state folders, makes and mounts the init file system and sets up
     // the bridge (keeping the network the address leases were last written for when it is still
-    // a free candidate). Finds the user's subordinate ranges (adding them when missing). What
-    // the manager and its containers make or let grow is asked of the free space ledger of the
-    // content store of `images` (core::FreeSpaceLedger): its margin is what stays free beyond
-    // the blocks kept for root.
+    // a free candidate). Finds the user's subordinate ranges (adding them when missing, under the
+    // system's lock on the files), refused unless recorded for the user alone. What the manager
+    // and its containers make or let grow is asked of the free space ledger of the content store
+    // of `images` (core::FreeSpaceLedger): its margin is what stays free beyond the blocks kept
+    // for root.
     // Throws ContainerError (NotPermitted), UntrustedProgramError, MountError, NetworkError,
     // NetworkCommandError, SubordinateIdError, InitFileSystemError, core::FileError.
     static QCoro::Task<std::unique_ptr<ContainerManager>> make(Options options, ImageStore images);
@@ -183,6 +184,8 @@ public:
     // fewer inodes): the new one is made larger until it holds the contents, by up to what the
     // old one takes, within the free space. Just before the new image takes the name, the old
     // file is looked at again: held by a loop device, changed, or no longer at its name, it stays.
+    // Where root's writes could not have their room held ahead there
+    // (core::FreeSpace::requireRoomAhead), it is refused before anything is read out.
     // Throws ContainerError (NotFound, InUse, Unreadable, NoSpace, CannotKeep), LayerError,
     // RootFilesystemError, MountError, core::FileError; the file stays as it was then, its
     // journal replayed. Remakes are meant to take turns: the free space each looks at is its own.

@@ -218,6 +218,8 @@ QCoro::Task<void> LinuxContainer::create()
                                  .arg(m_configuration.interfaces.size()));
     }
     const std::shared_ptr<ContainerHost> host = m_host;
+    // The administrator may have given its ids to another user since.
+    host->recheckIdMapping();
     if (!m_configuration.interfaces.isEmpty()) {
         // The host may have come to use the bridge's network since it was chosen.
         co_await host->requireFreeNetwork();

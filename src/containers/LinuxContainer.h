@@ -101,16 +101,17 @@ public:
     [[nodiscard]] QString directory() const;
     [[nodiscard]] QString bootLogPath() const;
 
-    // Refuses, before anything is made, when the root file system could not fill up to its
-    // length and still leave what the manager keeps free (core::FreeSpaceLedger); then the
-    // blocks it may still take are allocated to it with the user's rights, so that the kernel
-    // holds them for it whatever the container writes (ContainerHost::openImageToFill), until
-    // stop() gives back what it did not write. With an interface, the bridge's network is
-    // checked against the host's first (ContainerHost::requireFreeNetwork()), and the address
-    // leased on the network it is on then.
-    // Throws ContainerError (AlreadyCreated, InvalidConfiguration, NoSpace), MountError,
-    // NetworkError, NetworkCommandError, OciBundleError, RuncError, core::FileError. A failed
-    // create leaves nothing mounted or attached.
+    // Refuses, before anything is made, when the user's subordinate ids are no longer recorded
+    // for the user alone (ContainerHost::recheckIdMapping()), or when the root file system could
+    // not fill up to its length and still leave what the manager keeps free
+    // (core::FreeSpaceLedger); then the blocks it may still take are allocated to it with the
+    // user's rights, so that the kernel holds them for it whatever the container writes
+    // (ContainerHost::openImageToFill), until stop() gives back what it did not write. With an
+    // interface, the bridge's network is checked against the host's first
+    // (ContainerHost::requireFreeNetwork()), and the address leased on the network it is on then.
+    // Throws ContainerError (AlreadyCreated, InvalidConfiguration, NoSpace), SubordinateIdError,
+    // MountError, NetworkError, NetworkCommandError, OciBundleError, RuncError, core::FileError.
+    // A failed create leaves nothing mounted or attached.
     QCoro::Task<void> create();
     // Starts the first process. Throws RuncError.
     QCoro::Task<void> start();

@@ -1,18 +1,11 @@
 #include "containers/SubordinateIds.h"
 
-#include "core/FileDescriptor.h"
-#include "core/Files.h"
-
-#include <QFile>
 #include <QList>
+#include <QStringList>
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <limits>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tavolen::containers {
@@ -21,10 +14,10 @@ namespace {
 
 // The highest id is the kernel's "no id".
 constexpr quint64 idLimit = std::numeric_limits<quint32>::max();
-constexpr qint64 largestFile = qint64{16} * 1024 * 1024;
 
 struct Line
 {
+    QByteArray text;
     QByteArray owner;
     IdRange range;
 };
@@ -46,8 +39,9 @@ std::optional<quint32> parseNumber(const QByteArray &text)
 std::vector<Line> parse(const QByteArray &content)
 {
     std::vector<Line> lines;
-    for (const QByteArray &text : content.split('\n')) {
-        const QList<QByteArray> fields = text.trimmed().split(':');
+    for (const QByteArray &line : content.split('\n')) {
+        const QByteArray text = line.trimmed();
+        const QList<QByteArray> fields = text.split(':');
         if (fields.size() != 3 || fields.at(0).isEmpty()) {
             continue;
         }
@@ -56,32 +50,16 @@ std::vector<Line> parse(const QByteArray &content)
         if (!first || !count || quint64{*first} + *count > idLimit) {
             continue;
         }
-        lines.push_back(Line{fields.at(0), IdRange{*first, *count}});
+        lines.push_back(Line{text, fields.at(0), IdRange{*first, *count}});
     }
     return lines;
 }
 
-// Reads the file through `file`, bounded, from its start.
-QByteArray readAll(int file, const QString &path)
+// Whether a line's owner is the user, by name or number.
+bool isOwner(const QByteArray &owner, const QString &userName, quint32 userId)
 {
-    QByteArray content;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t count = ::read(file, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw core::FileError(path, core::systemReason(errno));
-        }
-        if (count == 0) {
-            return content;
-        }
-        content.append(buffer, count);
-        if (content.size() > largestFile) {
-            throw core::FileError(path, QStringLiteral("The file is too large."));
-        }
-    }
+    return owner == QByteArray::number(userId)
+           || (!userName.isEmpty() && owner == userName.toUtf8());
 }
 
 } // namespace
@@ -115,12 +93,10 @@ std::optional<IdRange> SubordinateIdFile::find(const QByteArray &content,
                                                quint32 needed,
                                                const QString &shownFile)
 {
-    const QByteArray name = userName.toUtf8();
-    const QByteArray number = QByteArray::number(userId);
     std::optional<quint32> largest;
     bool holdsTheUser = false;
     for (const Line &line : parse(content)) {
-        if (line.owner != number && (name.isEmpty() || line.owner != name)) {
+        if (!isOwner(line.owner, userName, userId)) {
             continue;
         }
         if (line.range.count >= needed) {
@@ -180,10 +156,55 @@ IdRange SubordinateIdFile::freeRange(const QByteArray &content,
     return IdRange{static_cast<quint32>(first), count};
 }
 
-IdRange SubordinateIdFile::rangeFor(const QString &userName, quint32 userId, quint32 needed) const
+void SubordinateIdFile::checkRecorded(const QByteArray &content,
+                                      const QString &userName,
+                                      quint32 userId,
+                                      IdRange range,
+                                      const QString &shownFile)
 {
-    const core::FileDescriptor file = core::openLocked(m_path);
-    QByteArray content = readAll(file.get(), m_path);
+    const quint64 end = quint64{range.first} + range.count;
+    bool recorded = false;
+    QStringList own;
+    QStringList others;
+    for (const Line &line : parse(content)) {
+        const quint64 lineEnd = quint64{line.range.first} + line.range.count;
+        if (isOwner(line.owner, userName, userId)) {
+            own.append(QString::fromUtf8(line.text));
+            recorded = recorded || (line.range.first <= range.first && end <= lineEnd);
+        } else if (line.range.first < end && range.first < lineEnd) {
+            others.append(QString::fromUtf8(line.text));
+        }
+    }
+    const QString shownUser = userName.isEmpty() ? QString::number(userId) : userName;
+    const QString ids = QStringLiteral("%1 to %2").arg(range.first).arg(end - 1);
+    if (!recorded) {
+        throw SubordinateIdError(
+            SubordinateIdError::Reason::NotRecorded,
+            shownFile,
+            QStringLiteral("%1 records no range of user %2 that holds the subordinate ids %3 its "
+                           "containers use (the user's lines there: %4). Containers start only "
+                           "on ids recorded for their user.")
+                .arg(shownFile,
+                     shownUser,
+                     ids,
+                     own.isEmpty() ? QStringLiteral("none") : own.join(QStringLiteral(", "))));
+    }
+    if (!others.isEmpty()) {
+        throw SubordinateIdError(
+            SubordinateIdError::Reason::Overlapping,
+            shownFile,
+            QStringLiteral("The subordinate ids %1 of user %2 in %3 are given to others there "
+                           "too: %4. Containers start only on ids that are their user's alone.")
+                .arg(ids, shownUser, shownFile, others.join(QStringLiteral(", "))));
+    }
+}
+
+IdRange SubordinateIdFile::rangeFor(const core::AccountFilesLock &lock,
+                                    const QString &userName,
+                                    quint32 userId,
+                                    quint32 needed) const
+{
+    QByteArray content = core::AccountFilesLock::read(m_path);
     if (const std::optional<IdRange> found = find(content, userName, userId, needed, m_path)) {
         return *found;
     }
@@ -194,24 +215,46 @@ IdRange SubordinateIdFile::rangeFor(const QString &userName, quint32 userId, qui
     content.append((userName.isEmpty() ? QByteArray::number(userId) : userName.toUtf8()) + ':'
                    + QByteArray::number(added.first) + ':' + QByteArray::number(added.count)
                    + '\n');
-    // Replaced whole while the lock is held: a writer waiting for it reads the new file.
-    core::writeFileAtomically(m_path, content);
+    lock.replace(m_path, content);
     return added;
 }
 
-IdMapping idMappingFor(uid_t user,
+IdMapping idMappingFor(const QString &userName,
+                       uid_t user,
                        gid_t group,
                        const SubordinateIdFile &userIds,
                        const SubordinateIdFile &groupIds)
 {
-    const std::optional<core::UserAccount> account = core::userAccount(user);
-    const QString name = account ? QString::fromLocal8Bit(account->name) : QString();
     IdMapping mapping;
     mapping.user = user;
     mapping.group = group;
-    mapping.firstSubordinateUser = userIds.rangeFor(name, user, IdMapping::subordinateIds).first;
-    mapping.firstSubordinateGroup = groupIds.rangeFor(name, user, IdMapping::subordinateIds).first;
+    {
+        const core::AccountFilesLock lock({userIds.path(), groupIds.path()});
+        mapping.firstSubordinateUser
+            = userIds.rangeFor(lock, userName, user, IdMapping::subordinateIds).first;
+        mapping.firstSubordinateGroup
+            = groupIds.rangeFor(lock, userName, user, IdMapping::subordinateIds).first;
+    }
+    checkIdMapping(mapping, userName, userIds, groupIds);
     return mapping;
+}
+
+void checkIdMapping(const IdMapping &mapping,
+                    const QString &userName,
+                    const SubordinateIdFile &userIds,
+                    const SubordinateIdFile &groupIds)
+{
+    const std::pair<const SubordinateIdFile *, quint32> files[] = {
+        {&userIds, mapping.firstSubordinateUser},
+        {&groupIds, mapping.firstSubordinateGroup},
+    };
+    for (const auto &[file, first] : files) {
+        SubordinateIdFile::checkRecorded(core::AccountFilesLock::read(file->path()),
+                                         userName,
+                                         mapping.user,
+                                         IdRange{first, IdMapping::subordinateIds},
+                                         file->path());
+    }
 }
 
 } // namespace tavolen::containers

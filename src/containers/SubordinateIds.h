@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/Files.h"
 
 #include <QByteArray>
 #include <QString>
@@ -49,6 +50,8 @@ public:
         TooSmall,     // the user's ranges hold fewer ids than a container needs
         HoldsTheUser, // the user's only large enough range holds the user's own id
         Exhausted,    // no room is left for a new range
+        NotRecorded,  // the range containers would run on is not the user's in the file
+        Overlapping,  // another line of the file holds some of those ids
     };
 
     SubordinateIdError(Reason reason, QString file, const QString &description);
@@ -64,7 +67,7 @@ private:
 // A file of subordinate ids in the form of /etc/subuid and /etc/subgid: one "owner:first:count"
 // a line, the owner a user's name or number. A user without a range gets one of `count` ids
 // after every range the file holds (and never holding the user's own id), added as a new line
-// with the file rewritten whole; the other lines stay as they are.
+// with the file rewritten whole, under the system's lock; the other lines stay as they are.
 class SubordinateIdFile
 {
 public:
@@ -77,9 +80,12 @@ public:
     [[nodiscard]] const QString &path() const noexcept { return m_path; }
 
     // The first range of the user (named `userName`, numbered `userId`) holding at least
-    // `needed` ids, added when the user has none. Writers are serialised by a lock on the file.
+    // `needed` ids, added when the user has none, while `lock` holds the file.
     // Throws SubordinateIdError, core::FileError.
-    [[nodiscard]] IdRange rangeFor(const QString &userName, quint32 userId, quint32 needed) const;
+    [[nodiscard]] IdRange rangeFor(const core::AccountFilesLock &lock,
+                                   const QString &userName,
+                                   quint32 userId,
+                                   quint32 needed) const;
 
     // The same over the file's content, without touching the file: the range, or none when
     // the user has no line. A range whose first `needed` ids hold the user's own id is not
@@ -94,17 +100,35 @@ public:
     // Throws SubordinateIdError (Exhausted).
     [[nodiscard]] static IdRange
     freeRange(const QByteArray &content, quint32 userId, quint32 count, const QString &shownFile);
+    // Refuses unless a line of the user in `content` holds all of `range` and no other line
+    // holds any of it. Throws SubordinateIdError (NotRecorded, Overlapping) naming the lines.
+    static void checkRecorded(const QByteArray &content,
+                              const QString &userName,
+                              quint32 userId,
+                              IdRange range,
+                              const QString &shownFile);
 
 private:
     QString m_path;
 };
 
-// The mapping of `user`'s containers: the user's ranges in the subordinate user id file and in
-// the subordinate group id file (which names users too), found by the user's name or number
-// and added when missing. Throws as SubordinateIdFile::rangeFor.
-[[nodiscard]] IdMapping idMappingFor(uid_t user,
+// The mapping of `user`'s containers (named `userName`; empty: none): the user's ranges in the
+// subordinate user id file and in the subordinate group id file (which names users too), found
+// by the user's name or number and added when missing, both under one hold of the system's
+// lock; then checked as checkIdMapping() checks them. Throws as SubordinateIdFile::rangeFor
+// and checkIdMapping().
+[[nodiscard]] IdMapping idMappingFor(const QString &userName,
+                                     uid_t user,
                                      gid_t group,
                                      const SubordinateIdFile &userIds,
                                      const SubordinateIdFile &groupIds);
+
+// Reads both files again and refuses unless each records the subordinate ids of `mapping` for
+// the user named `userName` alone (SubordinateIdFile::checkRecorded). Throws
+// SubordinateIdError, core::FileError.
+void checkIdMapping(const IdMapping &mapping,
+                    const QString &userName,
+                    const SubordinateIdFile &userIds,
+                    const SubordinateIdFile &groupIds);
 
 } // namespace tavolen::containers

@@ -16,10 +16,12 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -118,33 +120,245 @@ void writeFileAtomically(const QString &path,
                     : 0644);
 }
 
-FileDescriptor openLocked(const QString &path)
+namespace {
+
+constexpr qint64 largestAccountFile = qint64{16} * 1024 * 1024;
+
+// Writes all of `bytes` to `fd` and flushes it to disk: 0, or the errno of the failure.
+int writeWhole(int fd, const QByteArray &bytes)
+{
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+        if (written < 0 && errno != EINTR) {
+            return errno;
+        }
+        if (written > 0) {
+            data += written;
+            left -= written;
+        }
+    }
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// "process 1234 (useradd)", for a lock that process holds.
+QString processText(pid_t process)
+{
+    QString name;
+    try {
+        name = QString::fromUtf8(
+            readRegularFile(QStringLiteral("/proc/%1/comm").arg(process), 64).trimmed());
+    } catch (const FileError &) {
+        // Gone meanwhile: its number says enough.
+    }
+    return name.isEmpty() ? QStringLiteral("process %1").arg(process)
+                          : QStringLiteral("process %1 (%2)").arg(QString::number(process), name);
+}
+
+// Whether "<file>.<pid>" has the two names it has once linked to the lock.
+bool linkedOnce(const QByteArray &own)
+{
+    struct stat status
+    {};
+    return ::stat(own.constData(), &status) == 0 && status.st_nlink == 2;
+}
+
+// Takes "<file>.lock" as the account tools do: "<file>.<pid>", holding this process's id and a
+// NUL, is linked to it; a lock whose process is gone is removed and taken. Empty once taken;
+// otherwise who holds it.
+QString tryLockFile(const QByteArray &file)
+{
+    const QByteArray process = QByteArray::number(::getpid());
+    const QByteArray own = file + '.' + process;
+    const QByteArray lock = file + ".lock";
+    {
+        const FileDescriptor made(
+            ::open(own.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const int error = made.valid() ? writeWhole(made.get(), process + '\0') : errno;
+        if (error != 0) {
+            ::unlink(own.constData());
+            throw FileError(QFile::decodeName(own), systemReason(error));
+        }
+    }
+    QString holder;
+    if (::link(own.constData(), lock.constData()) != 0) {
+        const int error = errno;
+        if (error != EEXIST) {
+            ::unlink(own.constData());
+            throw FileError(QFile::decodeName(lock), systemReason(error));
+        }
+        QByteArray held;
+        try {
+            held = readRegularFile(QFile::decodeName(lock), 31);
+        } catch (const FileError &) {
+            // Let go meanwhile, or not a lock: asked again.
+        }
+        bool valid = false;
+        // Read as the tools read it: a number up to the first NUL.
+        const pid_t holding = QByteArray(held.constData()).toInt(&valid);
+        if (!valid || holding <= 0) {
+            holder = QStringLiteral("a lock without a process id");
+        } else if (::kill(holding, 0) == 0 || errno == EPERM) {
+            holder = processText(holding);
+        } else if ((::unlink(lock.constData()) != 0 && errno != ENOENT)
+                   || ::link(own.constData(), lock.constData()) != 0 || !linkedOnce(own)) {
+            // Taken by another meanwhile.
+            holder = QStringLiteral("another program");
+        }
+    } else if (!linkedOnce(own)) {
+        holder = QStringLiteral("a file system that does not keep links");
+    }
+    ::unlink(own.constData());
+    return holder;
+}
+
+void removeLockFiles(const QStringList &locks)
+{
+    for (const QString &lock : locks) {
+        ::unlink(QFile::encodeName(lock).constData());
+    }
+}
+
+std::timed_mutex &accountFilesInProcess()
+{
+    static std::timed_mutex mutex;
+    return mutex;
+}
+
+// Writes `bytes` to the new file `name` with the owner and mode of `like` (as the account tools
+// do, only its read and write bits), flushed. Throws FileError.
+FileDescriptor writeLike(const QByteArray &name, const QByteArray &bytes, const struct stat &like)
+{
+    FileDescriptor file(
+        ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat made
+    {};
+    int error = file.valid() && ::fstat(file.get(), &made) == 0 ? 0 : errno;
+    if (error == 0 && (made.st_uid != like.st_uid || made.st_gid != like.st_gid)
+        && ::fchown(file.get(), like.st_uid, like.st_gid) != 0) {
+        error = errno;
+    }
+    if (error == 0 && ::fchmod(file.get(), like.st_mode & 0664) != 0) {
+        error = errno;
+    }
+    if (error == 0) {
+        error = writeWhole(file.get(), bytes);
+    }
+    if (error != 0) {
+        ::unlink(name.constData());
+        throw FileError(QFile::decodeName(name), systemReason(error));
+    }
+    return file;
+}
+
+} // namespace
+
+AccountFilesLock::AccountFilesLock(QStringList files, std::chrono::milliseconds patience)
+    : m_inProcess(accountFilesInProcess(), std::defer_lock)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr auto pollInterval = std::chrono::milliseconds(10);
+    const Clock::time_point deadline = Clock::now() + patience;
+    files.removeDuplicates();
+    const QString passwordLock
+        = QFileInfo(files.value(0)).absolutePath() + QStringLiteral("/.pwd.lock");
+    const auto notHad = [&](const QString &lock, const QString &holder) {
+        return FileError(lock,
+                         QStringLiteral("Held by %1 for more than %2 s, so %3 was left as it is. "
+                                        "Try again once it lets go.")
+                             .arg(holder,
+                                  QString::number(double(patience.count()) / 1000),
+                                  files.join(QStringLiteral(" and "))));
+    };
+    if (!m_inProcess.try_lock_until(deadline)) {
+        throw notHad(passwordLock, QStringLiteral("another writer of this process"));
+    }
+    m_passwordFiles = FileDescriptor(
+        ::open(QFile::encodeName(passwordLock).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!m_passwordFiles.valid()) {
+        throw FileError(passwordLock, systemReason(errno));
+    }
+    // lckpwdf()'s lock, on this open file description: it conflicts with theirs, and no other
+    // descriptor of this process on the file lets it go.
+    struct flock whole
+    {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    while (::fcntl(m_passwordFiles.get(), F_OFD_SETLK, &whole) != 0) {
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+            throw FileError(passwordLock, systemReason(errno));
+        }
+        if (Clock::now() >= deadline) {
+            struct flock holder = whole;
+            const bool named = ::fcntl(m_passwordFiles.get(), F_OFD_GETLK, &holder) == 0
+                               && holder.l_type != F_UNLCK && holder.l_pid > 0;
+            throw notHad(passwordLock,
+                         named ? processText(holder.l_pid) : QStringLiteral("another program"));
+        }
+        std::this_thread::sleep_for(pollInterval);
+    }
+    try {
+        for (const QString &path : std::as_const(files)) {
+            const QByteArray file = QFile::encodeName(path);
+            for (QString holder = tryLockFile(file); !holder.isEmpty();
+                 holder = tryLockFile(file)) {
+                if (Clock::now() >= deadline) {
+                    throw notHad(path + QStringLiteral(".lock"), holder);
+                }
+                std::this_thread::sleep_for(pollInterval);
+            }
+            m_lockFiles.append(path + QStringLiteral(".lock"));
+        }
+    } catch (...) {
+        removeLockFiles(m_lockFiles);
+        throw;
+    }
+}
+
+AccountFilesLock::~AccountFilesLock()
+{
+    removeLockFiles(m_lockFiles);
+}
+
+QByteArray AccountFilesLock::read(const QString &path)
+{
+    struct stat status
+    {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0 && errno == ENOENT) {
+        return {};
+    }
+    return readRegularFile(path, largestAccountFile);
+}
+
+void AccountFilesLock::replace(const QString &path, const QByteArray &bytes) const
 {
     const QByteArray name = QFile::encodeName(path);
-    for (;;) {
-        FileDescriptor file(::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        if (!file.valid()) {
-            throw FileError(path, systemReason(errno));
-        }
-        while (::flock(file.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                throw FileError(path, systemReason(errno));
-            }
-        }
-        struct stat opened
-        {};
-        struct stat current
-        {};
-        if (::fstat(file.get(), &opened) != 0) {
-            throw FileError(path, systemReason(errno));
-        }
-        if (::stat(name.constData(), &current) == 0 && current.st_dev == opened.st_dev
-            && current.st_ino == opened.st_ino) {
-            if (!S_ISREG(opened.st_mode)) {
-                throw FileError(path, QStringLiteral("Not a regular file."));
-            }
-            return file;
-        }
+    struct stat old
+    {};
+    if (::lstat(name.constData(), &old) == 0) {
+        // The old file stays beside it, with its times, as the tools keep it.
+        const FileDescriptor backup = writeLike(name + '-', read(path), old);
+        const timespec times[] = {old.st_atim, old.st_mtim};
+        ::futimens(backup.get(), times);
+    } else if (errno == ENOENT) {
+        old.st_uid = ::geteuid();
+        old.st_gid = ::getegid();
+        old.st_mode = 0644;
+    } else {
+        throw FileError(path, systemReason(errno));
+    }
+    (void)writeLike(name + '+', bytes, old);
+    if (::rename((name + '+').constData(), name.constData()) != 0) {
+        const int error = errno;
+        ::unlink((name + '+').constData());
+        throw FileError(path, systemReason(error));
+    }
+    const FileDescriptor folder(
+        ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid()) {
+        ::fsync(folder.get());
     }
 }
 

@@ -1,11 +1,15 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/FileDescriptor.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -33,12 +37,34 @@ void writeFileAtomically(const QString &path,
                          const QByteArray &bytes,
                          const QString &ownerReference = {});
 
-class FileDescriptor;
+// The system's lock on account files of one folder (/etc/subuid, /etc/subgid and the like),
+// taken as the system's tools (useradd, usermod, userdel) take it: first the password-file lock
+// (a write lock on ".pwd.lock" in that folder, as lckpwdf() takes it), then for each file
+// "<file>.lock", a link to a file that holds this process's id, taken over from a process that
+// is gone. One holder in this process at a time. While it lives, replace() writes the files.
+class AccountFilesLock
+{
+public:
+    // Waits up to `patience` for the locks; throws FileError naming the lock that could not be
+    // had and why.
+    explicit AccountFilesLock(QStringList files,
+                              std::chrono::milliseconds patience = std::chrono::seconds(15));
+    ~AccountFilesLock();
+    AccountFilesLock(const AccountFilesLock &) = delete;
+    AccountFilesLock &operator=(const AccountFilesLock &) = delete;
 
-// The file at `path`, opened for reading and writing (made with mode 0644 when missing) and
-// locked (flock); opened again when another writer replaced it while this one waited, so that
-// writers that replace it whole under that lock take turns. Throws FileError.
-[[nodiscard]] FileDescriptor openLocked(const QString &path);
+    // The locked file `path` as it stands, bounded; empty when there is none. Throws FileError.
+    [[nodiscard]] static QByteArray read(const QString &path);
+    // Replaces the locked file `path` as the tools do: the old file is kept as "<path>-", the
+    // new one written as "<path>+" with the old one's owner and mode (a missing file: 0644),
+    // flushed, and renamed over it. Throws FileError.
+    void replace(const QString &path, const QByteArray &bytes) const;
+
+private:
+    std::unique_lock<std::timed_mutex> m_inProcess;
+    FileDescriptor m_passwordFiles;
+    QStringList m_lockFiles; // the "<file>.lock" links this holds
+};
 
 // Whether the file of `status` is an image that this process made and keeps for itself: a
 // regular file of this process's user with the mode 0600 and no name but its own.

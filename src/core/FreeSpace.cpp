@@ -45,6 +45,25 @@ QString describe(const QString &subject,
     return text + QStringLiteral(": make room and try again.");
 }
 
+// Where nothing can be held ahead, root's writes take what the kernel gives root, which is no
+// more than the user could take only where nothing is kept for root. Throws FileError.
+void refuseRootsWritesWithoutRoom(int file, const QString &shownPath)
+{
+    struct statvfs space
+    {};
+    if (::fstatvfs(file, &space) != 0) {
+        throw FileError(shownPath, systemReason(errno));
+    }
+    if (space.f_bfree > space.f_bavail) {
+        throw FileError(shownPath,
+                        QStringLiteral("The file system %1 cannot hold an image's room ahead (as "
+                                       "ext2 and ext3 cannot), and keeps blocks for root that "
+                                       "root's writes into the image would take. Projects run "
+                                       "where the runtime directory lies on ext4, XFS or Btrfs.")
+                            .arg(TrustedFileSystem::describe(file)));
+    }
+}
+
 } // namespace
 
 NoSpaceError::NoSpaceError(
@@ -137,24 +156,23 @@ void FreeSpace::allocate(int image,
         throw NoSpaceError(subject, shownPath, wanted - std::min(wanted, held), free, 0);
     }
     if (error == EOPNOTSUPP) {
-        // Nothing is held for the image: root's writes into it then take what the kernel gives
-        // root, which is no more than the user could take only where nothing is kept for root.
-        struct statvfs space
-        {};
-        if (::fstatvfs(image, &space) != 0) {
-            throw FileError(shownPath, systemReason(errno));
-        }
-        if (space.f_bfree > space.f_bavail) {
-            throw FileError(shownPath,
-                            QStringLiteral("The file system %1 cannot hold an image's room ahead "
-                                           "(as ext2 and ext3 cannot), and keeps blocks for root "
-                                           "that root's writes into the image would take. "
-                                           "Projects run where the runtime directory lies on "
-                                           "ext4, XFS or Btrfs.")
-                                .arg(TrustedFileSystem::describe(image)));
-        }
+        refuseRootsWritesWithoutRoom(image, shownPath);
     } else if (error != 0) {
         throw FileError(shownPath, systemReason(error));
+    }
+}
+
+void FreeSpace::requireRoomAhead(int file, const UserIdentity *user, const QString &shownPath)
+{
+    int error = 0;
+    {
+        const ActingAsUser asUser(user);
+        if (::fallocate(file, FALLOC_FL_KEEP_SIZE, 0, 1) != 0) {
+            error = errno;
+        }
+    }
+    if (error == EOPNOTSUPP) {
+        refuseRootsWritesWithoutRoom(file, shownPath);
     }
 }
 

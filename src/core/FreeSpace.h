@@ -86,6 +86,10 @@ public:
                          const QString &shownPath,
                          const QString &subject,
                          int likeSource = -1);
+    // Refuses, as allocate() does, a file system that cannot hold room ahead and keeps blocks
+    // for root, found by allocating a block past the end of `file` (open for writing there; the
+    // block stays its own) with the rights of `user`. Throws FileError.
+    static void requireRoomAhead(int file, const UserIdentity *user, const QString &shownPath);
     // Claims the open image `image` (named `shownPath`) for its writer: a lock on its open file
     // description, which a loop device attached through that description keeps with it until
     // it lets go, however this process ends. False while another open description holds it.

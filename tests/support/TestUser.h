@@ -24,7 +24,7 @@ public:
     [[nodiscard]] QStringList subordinateLines(const QString &path) const;
 
 private:
-    void removeSubordinateLines(const QString &path) const;
+    void removeSubordinateLines() const;
 
     uid_t m_id;
     QString m_name;

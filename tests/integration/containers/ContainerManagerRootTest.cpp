@@ -10,6 +10,7 @@
 #include "containers/RegistryClient.h"
 #include "containers/RootFilesystem.h"
 #include "containers/RuntimeResourceInstaller.h"
+#include "containers/SubordinateIds.h"
 #include "core/CommandRunner.h"
 #include "core/FileDescriptor.h"
 #include "core/Files.h"
@@ -62,6 +63,7 @@
 #include <linux/types.h>
 #include <net/if.h>
 #include <optional>
+#include <ostream>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
@@ -339,11 +341,16 @@ protected:
         return small;
     }
 
-    // A manager whose containers lie on that small file system, keeping `kept` free.
-    [[nodiscard]] std::unique_ptr<ContainerManager> managerOnTheSmallFileSystem(quint64 kept) const
+    // A manager whose containers lie on that small file system, keeping `kept` free; with
+    // `imageExportProgram`, that one reads images out.
+    [[nodiscard]] std::unique_ptr<ContainerManager>
+    managerOnTheSmallFileSystem(quint64 kept, const QString &imageExportProgram = {}) const
     {
         const QString containers = m_runtime + QStringLiteral("/images/containers");
         ContainerManager::Options made = this->options();
+        if (!imageExportProgram.isEmpty()) {
+            made.imageExportProgram = imageExportProgram;
+        }
         // Images on the small file system are the service's own: its lost+found is root's.
         made.trustedFileSystem
             = core::TrustedFileSystem::ofOwnFolder(containers + QStringLiteral("/lost+found"));
@@ -421,8 +428,21 @@ protected:
     }
 
     // What a stopped container must have let go of.
-    void expectReleased(const QString &id) const
+    // What the image of container `id` holds on disk.
+    [[nodiscard]] quint64 heldBytes(const QString &id) const
     {
+        return quint64(statusOf(m_manager->containerDirectory(id) + "/rootfs.ext4").st_blocks)
+               * 512;
+    }
+
+    // What a container whose start failed, or that stopped, let go. With `heldAtRest`, what its
+    // image held before the start: the room the start took is given back, give or take what the
+    // file system wrote of its own (its journal, say).
+    void expectReleased(const QString &id, std::optional<quint64> heldAtRest = std::nullopt) const
+    {
+        if (heldAtRest) {
+            EXPECT_LT(heldBytes(id), *heldAtRest + 4 * mebibyte);
+        }
         const ContainerNetworkNames names = ContainerNetworkNames::of(id);
         EXPECT_FALSE(LoopMount::isMountPoint(rootMountPoint(id)));
         EXPECT_FALSE(QFileInfo::exists(names.namespacePath));
@@ -1634,8 +1654,8 @@ TEST_F(ContainerManagerRootTest, AStopWaitsForALoopDeviceSlowToLetGoAndGivesTheR
 
 // ext3 cannot allocate an image's room ahead. Where it keeps no blocks for root, root's writes
 // take nothing the user could not take, and a container is made there and runs; once it keeps
-// some, no image is made or started there: the refusal names the file system, and nothing is
-// left mounted or made.
+// some, no image is made, made again or started there: the refusal names the file system, and
+// comes before anything is read out, mounted or made.
 TEST_F(ContainerManagerRootTest,
        WritesOnAFileSystemThatCannotAllocateAheadOnlyWhereRootKeepsNothing)
 {
@@ -1656,7 +1676,15 @@ TEST_F(ContainerManagerRootTest,
     m_manager.reset();
     ASSERT_TRUE(small->tune({QStringLiteral("-m"), QStringLiteral("5")}))
         << small->failure().toStdString();
-    m_manager = managerOnTheSmallFileSystem(16 * mebibyte);
+    const QString signs = m_folder.filePath(QStringLiteral("signs"));
+    makeUsers(signs);
+    const QString readOut = signs + QStringLiteral("/read-out");
+    const QString reading
+        = m_folder.write(QStringLiteral("reading"),
+                         "#!/bin/sh\ntouch '" + QFile::encodeName(readOut) + "'\nexec '"
+                             + QByteArray(TAVOLEN_IMAGE_EXPORT_PROGRAM) + "' \"$@\"\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(reading).constData(), 0755), 0);
+    m_manager = managerOnTheSmallFileSystem(16 * mebibyte, reading);
     const std::unique_ptr<LinuxContainer> container = runSync(m_manager->createContainer(
         id,
         m_manager->imageStore().get(core::ImageReference::parse(m_webImage)),
@@ -1690,13 +1718,33 @@ TEST_F(ContainerManagerRootTest,
                 120s);
     });
     EXPECT_EQ(entries(), before);
+    expectRefused([&] { runSync(m_manager->remakeRootFileSystem(id, 32 * mebibyte), 120s); });
+    EXPECT_FALSE(QFileInfo::exists(readOut)) << "read out before the refusal";
+    EXPECT_EQ(statusOf(container->rootFileSystemFile()).st_blocks, heldAtRest);
+    EXPECT_EQ(entries(), before);
 }
+
+// How a stop reaches the image whose room it gives back.
+struct GiveBackCase
+{
+    const char *name;
+    // Through the descriptor its start opened and claimed; or, for a container taken over
+    // after a restart of the service, by its name, claimed by the give-back itself.
+    bool takenOver;
+
+    friend void PrintTo(const GiveBackCase &test, std::ostream *out) { *out << test.name; }
+};
+
+class AStartDuringTheGiveBackOfItsImage
+    : public ContainerManagerRootTest
+    , public ::testing::WithParamInterface<GiveBackCase>
+{};
 
 // A give-back and a start never overlap on one image, whatever its name. While a stop's
 // give-back waits between its checks and its punching, the user swaps that image's name with
-// another container's image and starts that container: the start is refused, or the image it
-// mounts still holds its whole length once the give-back is over.
-TEST_F(ContainerManagerRootTest, AStartDuringTheGiveBackOfItsImageKeepsItsRoom)
+// another container's image and starts that container: the start is refused, as the image is
+// the give-back's until it is over, and nothing of it is left mounted.
+TEST_P(AStartDuringTheGiveBackOfItsImage, IsRefused)
 {
     std::atomic<bool> inWindow{false};
     std::promise<void> proceed;
@@ -1707,7 +1755,6 @@ TEST_F(ContainerManagerRootTest, AStartDuringTheGiveBackOfItsImageKeepsItsRoom)
         }
     });
     QString givenBack;
-    m_manager.reset();
     ContainerManager::Options made = options();
     made.beforeGivingBack = [&](const QString &imageFile) {
         if (imageFile == givenBack) {
@@ -1715,22 +1762,39 @@ TEST_F(ContainerManagerRootTest, AStartDuringTheGiveBackOfItsImageKeepsItsRoom)
             (void)proceeding.wait_for(testing::generousDeadline);
         }
     };
-    m_manager = runSync(
-        ContainerManager::make(made,
-                               ImageStore(m_runtime + QStringLiteral("/images"),
-                                          ContentStore(m_runtime + QStringLiteral("/content")))),
-        60s);
+    const auto makeManager = [&] {
+        m_manager.reset();
+        m_manager = runSync(ContainerManager::make(
+                                made,
+                                ImageStore(m_runtime + QStringLiteral("/images"),
+                                           ContentStore(m_runtime + QStringLiteral("/content")))),
+                            60s);
+    };
+    makeManager();
     const QString first = newId("giving-back");
     const QString second = newId("taking");
-    const std::unique_ptr<LinuxContainer> stopping
+    std::unique_ptr<LinuxContainer> stopping
         = runSync(m_manager->createContainer(first, m_webImage, 32 * mebibyte, false, {}), 120s);
-    const std::unique_ptr<LinuxContainer> starting
+    std::unique_ptr<LinuxContainer> starting
         = runSync(m_manager->createContainer(second, m_webImage, 32 * mebibyte, false, {}), 120s);
     givenBack = stopping->rootFileSystemFile();
-    const QByteArray one = QFile::encodeName(givenBack);
-    const QByteArray other = QFile::encodeName(starting->rootFileSystemFile());
+    const QString startingImage = starting->rootFileSystemFile();
     runSync(stopping->create());
     runSync(stopping->start());
+    if (GetParam().takenOver) {
+        // The service ends without stopping it; a new one takes it over.
+        stopping.reset();
+        starting.reset();
+        makeManager();
+        std::vector<std::unique_ptr<LinuxContainer>> running
+            = runSync(m_manager->runningContainers());
+        ASSERT_EQ(running.size(), 1U);
+        stopping = std::move(running.front());
+        const Image image = m_manager->imageStore().get(core::ImageReference::parse(m_webImage));
+        starting = runSync(m_manager->createContainer(second, image, startingImage, false, {}));
+    }
+    const QByteArray one = QFile::encodeName(givenBack);
+    const QByteArray other = QFile::encodeName(startingImage);
 
     QCoro::Task<void> stop = stopping->stop();
     ASSERT_TRUE(testing::runEventsUntil([&] { return inWindow.load(); }));
@@ -1741,22 +1805,24 @@ TEST_F(ContainerManagerRootTest, AStartDuringTheGiveBackOfItsImageKeepsItsRoom)
     const std::shared_ptr<void> swappedBack(nullptr, [&one, &other](void *) {
         ::renameat2(AT_FDCWD, one.constData(), AT_FDCWD, other.constData(), RENAME_EXCHANGE);
     });
-    bool mounted = false;
     try {
         runSync(starting->create());
-        mounted = true;
+        ADD_FAILURE() << "started on the image of a give-back under way";
+        runSync(starting->stop());
     } catch (const MountError &error) {
         EXPECT_EQ(error.reason(), MountError::Reason::Busy) << error.what();
-        expectReleased(second);
     }
+    expectReleased(second);
     proceed.set_value();
     runSync(std::move(stop));
-    if (mounted) {
-        const struct stat taken = statusOf(starting->rootFileSystemFile());
-        EXPECT_GE(quint64(taken.st_blocks) * 512, quint64(taken.st_size));
-        runSync(starting->stop());
-    }
+    expectReleased(first);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         AStartDuringTheGiveBackOfItsImage,
+                         ::testing::Values(GiveBackCase{"ThroughItsStartsDescriptor", false},
+                                           GiveBackCase{"ByNameOnceTakenOver", true}),
+                         testing::CaseName());
 
 // An image still attached to a loop device (as an earlier version's container that still runs
 // holds it, after the service let go of it lazily), or mounted in another mount namespace, goes
@@ -2042,9 +2108,26 @@ TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)
     };
     std::unique_ptr<LinuxContainer> container = runSync(
         m_manager->createContainer(broken, m_webImage, 32 * mebibyte, true, bindMissing), 120s);
+    quint64 atRest = heldBytes(broken);
     EXPECT_ANY_THROW(runSync(container->create()));
-    expectReleased(broken);
+    expectReleased(broken, atRest);
     runSync(container->stop());
+
+    // A create that fails once its image is open, before it is mounted (a file in the way of
+    // its mount point), gives the image's room back.
+    const QString blocked = newId("blocked");
+    container
+        = runSync(m_manager->createContainer(blocked, m_webImage, 32 * mebibyte, false, {}), 120s);
+    m_folder.write(QStringLiteral("state/rootfs/") + blocked, "in the way");
+    atRest = heldBytes(blocked);
+    try {
+        runSync(container->create());
+        ADD_FAILURE() << "mounted on a file";
+    } catch (const MountError &error) {
+        EXPECT_EQ(error.reason(), MountError::Reason::NotAFolder) << error.what();
+    }
+    expectReleased(blocked, atRest);
+    ASSERT_TRUE(QFile::remove(rootMountPoint(blocked)));
 
     // A folder the user cannot write is not shared into a container, and says so.
     const QString rootsFolder = m_folder.filePath(QStringLiteral("roots"));
@@ -2055,6 +2138,7 @@ TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)
     };
     container = runSync(
         m_manager->createContainer(refused, m_webImage, 32 * mebibyte, true, bindRoots), 120s);
+    atRest = heldBytes(refused);
     try {
         runSync(container->create());
         ADD_FAILURE() << "a root folder was shared";
@@ -2063,7 +2147,7 @@ TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)
                   rootsFolder
                       + QStringLiteral(": User %1 cannot write to the folder.").arg(userId));
     }
-    expectReleased(refused);
+    expectReleased(refused, atRest);
 
     // A link in place of a container folder is removed, never followed.
     const QString linked = newId("linked");
@@ -2102,6 +2186,60 @@ TEST_F(ContainerManagerRootTest, FailuresSayWhyAndLeaveNothingBehind)
     EXPECT_EQ(reasonOf(waitShortly), ContainerError::Reason::TimedOut);
     runSync(container->stop());
     expectReleased(web);
+}
+
+// The administrator may take the user's subordinate ids away, or give some of them to another
+// user, while the service runs: a start reads the files again, and is refused, naming the file
+// and the lines, until the ids are recorded for the user alone again.
+TEST_F(ContainerManagerRootTest, StartsOnlyOnSubordinateIdsRecordedForTheUserAlone)
+{
+    const QString id = newId("ids");
+    const std::unique_ptr<LinuxContainer> container
+        = runSync(m_manager->createContainer(id, m_webImage, 32 * mebibyte, false, {}), 120s);
+    const QString subuid = m_folder.filePath(QStringLiteral("subuid"));
+    const QString subgid = m_folder.filePath(QStringLiteral("subgid"));
+    const QByteArray users = core::readFile(subuid);
+    const QByteArray groups = core::readFile(subgid);
+    const QByteArray overlapping
+        = "carol:" + QByteArray::number(firstSubordinateIn(subgid) + 65534) + ":65536";
+    struct Change
+    {
+        const char *name;
+        QString file;
+        QByteArray content;
+        SubordinateIdError::Reason reason;
+        QString says;
+    };
+    const Change changes[] = {
+        {"taken away",
+         subuid,
+         "alice:100000:65536\n",
+         SubordinateIdError::Reason::NotRecorded,
+         QStringLiteral("(the user's lines there: none)")},
+        {"given to another user too",
+         subgid,
+         groups + overlapping + '\n',
+         SubordinateIdError::Reason::Overlapping,
+         QStringLiteral("given to others there too: ") + QString::fromUtf8(overlapping)},
+    };
+    for (const Change &change : changes) {
+        SCOPED_TRACE(change.name);
+        m_folder.write(QFileInfo(change.file).fileName(), change.content);
+        try {
+            runSync(container->create());
+            ADD_FAILURE() << "started";
+            runSync(container->stop());
+        } catch (const SubordinateIdError &error) {
+            EXPECT_EQ(error.reason(), change.reason) << error.what();
+            EXPECT_EQ(error.file(), change.file);
+            EXPECT_TRUE(error.description().contains(change.says)) << error.what();
+        }
+        expectReleased(id);
+        m_folder.write(QStringLiteral("subuid"), users);
+        m_folder.write(QStringLiteral("subgid"), groups);
+    }
+    runSync(container->create());
+    runSync(container->stop());
 }
 
 // An image's layers are unpacked into the new file system where only root reaches them: its

@@ -38,11 +38,19 @@ TEST_P(SubordinateRange, IsTakenFromTheFileOrAddedToIt)
         folder.write(QStringLiteral("subuid"), *test.file);
     }
     const SubordinateIdFile file(path);
-    EXPECT_EQ(file.rangeFor(test.userName, test.userId, needed), test.expected);
+    const auto rangeFor = [&] {
+        const core::AccountFilesLock lock({path});
+        return file.rangeFor(lock, test.userName, test.userId, needed);
+    };
+    EXPECT_EQ(rangeFor(), test.expected);
     EXPECT_EQ(folder.read(QStringLiteral("subuid")), test.written.value_or(test.file.value_or("")));
+    // The file before a line was added stays beside it, as the system's tools keep it.
+    if (test.file && test.written) {
+        EXPECT_EQ(folder.read(QStringLiteral("subuid-")), *test.file);
+    }
     // Asked again, the same range, and the file stays.
     const QByteArray after = folder.read(QStringLiteral("subuid"));
-    EXPECT_EQ(file.rangeFor(test.userName, test.userId, needed), test.expected);
+    EXPECT_EQ(rangeFor(), test.expected);
     EXPECT_EQ(folder.read(QStringLiteral("subuid")), after);
 }
 
@@ -125,7 +133,8 @@ TEST_P(SubordinateRangeRefused, WithAClearErrorAndTheFileUntouched)
     folder.write(QStringLiteral("subuid"), test.file);
     const SubordinateIdFile file(folder.filePath(QStringLiteral("subuid")));
     try {
-        (void)file.rangeFor(QStringLiteral("bob"), 1001, needed);
+        const core::AccountFilesLock lock({file.path()});
+        (void)file.rangeFor(lock, QStringLiteral("bob"), 1001, needed);
         ADD_FAILURE() << "no error";
     } catch (const SubordinateIdError &error) {
         EXPECT_EQ(error.reason(), test.reason);
@@ -156,6 +165,99 @@ INSTANTIATE_TEST_SUITE_P(Cases,
                                                        SubordinateIdError::Reason::Exhausted,
                                                        "no room"}),
                          testing::CaseName());
+
+struct RecordedCase
+{
+    std::string name;
+    QByteArray file;
+    std::optional<SubordinateIdError::Reason> refused;
+    const char *message = ""; // a part of the description
+};
+
+class RecordedRange : public ::testing::TestWithParam<RecordedCase>
+{};
+
+// Containers of bob (1001) run on the ids 100000 to 165534 only where a line of bob's holds
+// them all and no other line holds any of them; a refusal names the file and the lines.
+TEST_P(RecordedRange, IsTheUsersAlone)
+{
+    const RecordedCase &test = GetParam();
+    const auto check = [&test] {
+        SubordinateIdFile::checkRecorded(test.file,
+                                         QStringLiteral("bob"),
+                                         1001,
+                                         {100000, needed},
+                                         QStringLiteral("/etc/subuid"));
+    };
+    if (!test.refused) {
+        EXPECT_NO_THROW(check());
+        return;
+    }
+    try {
+        check();
+        ADD_FAILURE() << "not refused";
+    } catch (const SubordinateIdError &error) {
+        EXPECT_EQ(error.reason(), *test.refused);
+        EXPECT_EQ(error.file(), QStringLiteral("/etc/subuid"));
+        EXPECT_TRUE(error.description().contains(QLatin1String(test.message)))
+            << error.description().toStdString();
+        EXPECT_TRUE(error.description().contains(QStringLiteral("100000 to 165534")))
+            << error.description().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    RecordedRange,
+    ::testing::Values(
+        RecordedCase{"OnTheUsersLine",
+                     "alice:34465:65535\nbob:100000:65536\ncarol:165535:1\n",
+                     std::nullopt},
+        RecordedCase{"WithinALargerLineByNumber", "1001:50000:200000\n", std::nullopt},
+        RecordedCase{"NotRecorded",
+                     "alice:100000:65536\n",
+                     SubordinateIdError::Reason::NotRecorded,
+                     "/etc/subuid records no range of user bob"},
+        RecordedCase{"RecordedInPart",
+                     "bob:100000:65000\nbob:300000:65536\n",
+                     SubordinateIdError::Reason::NotRecorded,
+                     "(the user's lines there: bob:100000:65000, bob:300000:65536)"},
+        RecordedCase{"AnotherUsersToo",
+                     "bob:100000:65536\ncarol:165534:65536\n",
+                     SubordinateIdError::Reason::Overlapping,
+                     "in /etc/subuid are given to others there too: carol:165534:65536."},
+        RecordedCase{"AnotherNumbersToo",
+                     "2000:90000:10001\nbob:100000:65536\n",
+                     SubordinateIdError::Reason::Overlapping,
+                     "2000:90000:10001"}),
+    testing::CaseName());
+
+TEST(IdMapping, IsAddedToBothFilesAndRefusedWhenAnotherUserHoldsItsIds)
+{
+    const testing::TemporaryFolder folder;
+    const SubordinateIdFile userIds(folder.filePath(QStringLiteral("subuid")));
+    const SubordinateIdFile groupIds(
+        folder.write(QStringLiteral("subgid"), "alice:100000:65536\n"));
+    const IdMapping mapping = idMappingFor(QStringLiteral("bob"), 1001, 1002, userIds, groupIds);
+    EXPECT_EQ(mapping, (IdMapping{1001, 1002, 100000, 165536}));
+    EXPECT_EQ(folder.read(QStringLiteral("subuid")), QByteArray("bob:100000:65536\n"));
+    EXPECT_EQ(folder.read(QStringLiteral("subgid")),
+              QByteArray("alice:100000:65536\nbob:165536:65536\n"));
+    EXPECT_NO_THROW(checkIdMapping(mapping, QStringLiteral("bob"), userIds, groupIds));
+
+    // An administrator gives carol some of bob's group ids.
+    folder.write(QStringLiteral("subgid"),
+                 "alice:100000:65536\nbob:165536:65536\ncarol:200000:65536\n");
+    try {
+        (void)idMappingFor(QStringLiteral("bob"), 1001, 1002, userIds, groupIds);
+        ADD_FAILURE() << "not refused";
+    } catch (const SubordinateIdError &error) {
+        EXPECT_EQ(error.reason(), SubordinateIdError::Reason::Overlapping);
+        EXPECT_EQ(error.file(), groupIds.path());
+    }
+    EXPECT_THROW(checkIdMapping(mapping, QStringLiteral("bob"), userIds, groupIds),
+                 SubordinateIdError);
+}
 
 TEST(IdMapping, GivesTheContainersIdsTheirHostIds)
 {

@@ -4,7 +4,9 @@
 #include "core/ReplacementFile.h"
 
 #include "FifoAtPath.h"
+#include "support/CaseName.h"
 #include "support/FileSizeLimit.h"
+#include "support/Polling.h"
 #include "support/TemporaryFolder.h"
 
 #include <QFile>
@@ -12,12 +14,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
+#include <functional>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tavolen::core {
+
+using namespace std::chrono_literals;
 
 TEST(Files, AtomicWriteCreatesParentsAndReplacesWholeFile)
 {
@@ -392,6 +401,218 @@ TEST(Files, TreeRemovalTakesLinksNotTheirTargetsAndAnyDepth)
     EXPECT_TRUE(QFileInfo::exists(outside));
     EXPECT_NO_THROW(removeTree(folder.filePath(QStringLiteral("tree"))))
         << "nothing there is no error";
+}
+
+// A child process that holds what `hold` took in it until let go: only async-signal-safe calls
+// in `hold`, as the test has threads.
+class HoldingChild
+{
+public:
+    explicit HoldingChild(const std::function<bool()> &hold = [] { return true; })
+    {
+        int ready[2] = {-1, -1};
+        int release[2] = {-1, -1};
+        EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const char held = hold() ? 1 : 0;
+            (void)!::write(ready[1], &held, 1);
+            ::close(release[1]);
+            char byte = 0;
+            (void)!::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        m_release = FileDescriptor(release[1]);
+        ::close(release[0]);
+        ::close(ready[1]);
+        char held = 0;
+        EXPECT_EQ(::read(ready[0], &held, 1), 1);
+        EXPECT_EQ(held, 1);
+        ::close(ready[0]);
+    }
+    ~HoldingChild() { letGo(); }
+    HoldingChild(const HoldingChild &) = delete;
+    HoldingChild &operator=(const HoldingChild &) = delete;
+
+    [[nodiscard]] pid_t pid() const noexcept { return m_pid; }
+    // Ends the child and waits for its end.
+    void letGo()
+    {
+        m_release.close();
+        if (m_pid > 0) {
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    FileDescriptor m_release;
+};
+
+// For a HoldingChild: the write lock lckpwdf() takes, on the file `passwordLock`.
+std::function<bool()> lockingAsLckpwdf(const QByteArray &passwordLock)
+{
+    return [passwordLock] {
+        const int file = ::open(passwordLock.constData(), O_WRONLY | O_CREAT, 0600);
+        struct flock whole
+        {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        return file >= 0 && ::fcntl(file, F_SETLK, &whole) == 0;
+    };
+}
+
+// Whether a write lock as lckpwdf() takes it on the ".pwd.lock" of `folder` must wait.
+bool passwordFilesLocked(const testing::TemporaryFolder &folder)
+{
+    const FileDescriptor file(
+        ::open(QFile::encodeName(folder.filePath(QStringLiteral(".pwd.lock"))).constData(),
+               O_RDONLY | O_CLOEXEC));
+    struct flock probe
+    {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    return file.valid() && ::fcntl(file.get(), F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+TEST(AccountFilesLock, TakesTheSystemsLocksAndLetsThemGo)
+{
+    const testing::TemporaryFolder folder;
+    const QString subuid = folder.write(QStringLiteral("subuid"), "alice:100000:65536\n");
+    const QString subgid = folder.filePath(QStringLiteral("subgid"));
+    {
+        const AccountFilesLock lock({subuid, subgid});
+        EXPECT_TRUE(passwordFilesLocked(folder));
+        const QByteArray process = QByteArray::number(::getpid()) + '\0';
+        EXPECT_EQ(folder.read(QStringLiteral("subuid.lock")), process);
+        EXPECT_EQ(folder.read(QStringLiteral("subgid.lock")), process);
+        // Another writer of this process waits its turn.
+        std::thread other([&subuid] { EXPECT_THROW(AccountFilesLock({subuid}, 50ms), FileError); });
+        other.join();
+    }
+    EXPECT_FALSE(passwordFilesLocked(folder));
+    EXPECT_EQ(folder.fileNames(),
+              (QStringList{QStringLiteral(".pwd.lock"), QStringLiteral("subuid")}));
+}
+
+// What holds one of the locks, and how the message names it.
+struct HolderCase
+{
+    std::string name;
+    QString lock; // the lock's file name in the folder
+    // Takes it: a child holds the password-file lock, or a lock file names the child's id, or
+    // nothing valid.
+    enum class Kind { PasswordFiles, LiveProcess, NoProcessId } kind;
+};
+
+class AccountFilesHeld : public ::testing::TestWithParam<HolderCase>
+{};
+
+// Waited for, within a bound: then refused with the lock and its holder named, nothing changed
+// and none of the locks left; once the holder is gone, taken (a lock file of a process that is
+// gone at once, as the system's tools take it over).
+TEST_P(AccountFilesHeld, WaitsThenNamesTheLockAndItsHolder)
+{
+    const HolderCase &test = GetParam();
+    const testing::TemporaryFolder folder;
+    const QString subuid = folder.write(QStringLiteral("subuid"), "alice:100000:65536\n");
+    const QString subgid = folder.write(QStringLiteral("subgid"), "alice:100000:65536\n");
+    const QByteArray passwordLock
+        = QFile::encodeName(folder.write(QStringLiteral(".pwd.lock"), {}));
+    std::optional<HoldingChild> child;
+    if (test.kind == HolderCase::Kind::PasswordFiles) {
+        child.emplace(lockingAsLckpwdf(passwordLock));
+    } else if (test.kind == HolderCase::Kind::LiveProcess) {
+        child.emplace();
+        folder.write(test.lock, QByteArray::number(child->pid()) + '\0');
+    } else {
+        folder.write(test.lock, "none\n");
+    }
+    const QStringList before = folder.fileNames();
+    try {
+        const AccountFilesLock lock({subuid, subgid}, 100ms);
+        ADD_FAILURE() << "taken while held";
+    } catch (const FileError &error) {
+        EXPECT_EQ(error.path(), folder.filePath(test.lock));
+        const QString holder = child ? QStringLiteral("Held by process %1").arg(child->pid())
+                                     : QStringLiteral("Held by a lock without a process id");
+        EXPECT_TRUE(error.description().contains(holder)) << error.what();
+        EXPECT_TRUE(error.description().contains(QStringLiteral("for more than 0.1 s")))
+            << error.what();
+    }
+    EXPECT_EQ(folder.fileNames(), before);
+
+    if (!child) {
+        return;
+    }
+    child->letGo();
+    const AccountFilesLock lock({subuid, subgid}, 0ms);
+    EXPECT_EQ(folder.read(QStringLiteral("subgid.lock")), QByteArray::number(::getpid()) + '\0');
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         AccountFilesHeld,
+                         ::testing::Values(HolderCase{"ThePasswordFileLock",
+                                                      QStringLiteral(".pwd.lock"),
+                                                      HolderCase::Kind::PasswordFiles},
+                                           HolderCase{"ALockFileOfALiveProcess",
+                                                      QStringLiteral("subgid.lock"),
+                                                      HolderCase::Kind::LiveProcess},
+                                           HolderCase{"ALockFileWithoutAProcessId",
+                                                      QStringLiteral("subuid.lock"),
+                                                      HolderCase::Kind::NoProcessId}),
+                         testing::CaseName());
+
+TEST(AccountFilesLock, AWriterWaitsForTheHolderToLetGo)
+{
+    const testing::TemporaryFolder folder;
+    const QByteArray passwordLock = QFile::encodeName(folder.filePath(QStringLiteral(".pwd.lock")));
+    HoldingChild child(lockingAsLckpwdf(passwordLock));
+    std::thread writer([&folder] {
+        const AccountFilesLock lock({folder.filePath(QStringLiteral("subuid"))},
+                                    testing::generousDeadline);
+        lock.replace(folder.filePath(QStringLiteral("subuid")), "alice:100000:65536\n");
+    });
+    child.letGo();
+    writer.join();
+    EXPECT_EQ(folder.read(QStringLiteral("subuid")), QByteArray("alice:100000:65536\n"));
+}
+
+TEST(AccountFilesLock, ReplacesAFileAsTheSystemsToolsDo)
+{
+    const testing::TemporaryFolder folder;
+    const QString subuid = folder.write(QStringLiteral("subuid"), "alice:100000:65536\n");
+    const QByteArray name = QFile::encodeName(subuid);
+    ASSERT_EQ(::chmod(name.constData(), 0640), 0);
+    const timespec past[] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, name.constData(), past, 0), 0);
+    {
+        const AccountFilesLock lock({subuid});
+        lock.replace(subuid, "alice:100000:65536\nbob:165536:65536\n");
+        lock.replace(folder.filePath(QStringLiteral("subgid")), "bob:100000:65536\n");
+    }
+    const auto status = [&folder](const QString &file) {
+        struct stat found
+        {};
+        EXPECT_EQ(::stat(QFile::encodeName(folder.filePath(file)).constData(), &found), 0);
+        return found;
+    };
+    EXPECT_EQ(folder.read(QStringLiteral("subuid")),
+              QByteArray("alice:100000:65536\nbob:165536:65536\n"));
+    EXPECT_EQ(status(QStringLiteral("subuid")).st_mode & 07777, 0640U);
+    // The old file beside it, as it was.
+    EXPECT_EQ(folder.read(QStringLiteral("subuid-")), QByteArray("alice:100000:65536\n"));
+    EXPECT_EQ(status(QStringLiteral("subuid-")).st_mode & 07777, 0640U);
+    EXPECT_EQ(status(QStringLiteral("subuid-")).st_mtim.tv_sec, past[1].tv_sec);
+    // A missing file is made as the tools make it.
+    EXPECT_EQ(folder.read(QStringLiteral("subgid")), QByteArray("bob:100000:65536\n"));
+    EXPECT_EQ(status(QStringLiteral("subgid")).st_mode & 07777, 0644U);
+    EXPECT_EQ(folder.fileNames(),
+              (QStringList{QStringLiteral(".pwd.lock"),
+                           QStringLiteral("subgid"),
+                           QStringLiteral("subuid"),
+                           QStringLiteral("subuid-")}));
 }
 
 } // namespace tavolen::core
