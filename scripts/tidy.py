@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs clang-tidy over the given sources in parallel and prints what it finds; exits 1 if it
 finds anything. A source that a run found clean is not checked again while its preprocessed text
-(comments kept), its compile command, the configuration, the tools and the installed packages
-stay the same: those verdicts live outside the clone, in $XDG_CACHE_HOME/tavolen/clang-tidy.
+(comments kept), its compile command, the configurations that apply to it, the tools and the
+installed packages stay the same: those verdicts live outside the clone, in
+$XDG_CACHE_HOME/tavolen/clang-tidy.
 
 usage: tidy.py -p <folder of compile_commands.json> [-j jobs] source..."""
 
@@ -67,7 +68,20 @@ def main():
     common.update(tool_output(TIDY, "--version"))
     common.update(tool_output("clang++", "--version"))
     common.update(tool_output("dpkg-query", "-W"))
-    common.update(Path(".clang-tidy").read_bytes())
+
+    def configurations(source):
+        """The .clang-tidy files from the source's folder up to the clone's, which clang-tidy
+        merges."""
+        digest = hashlib.sha256()
+        folder = Path(source).resolve().parent
+        while True:
+            configuration = folder / ".clang-tidy"
+            if configuration.is_file():
+                digest.update(os.path.relpath(folder, root).encode() + b"\0")
+                digest.update(configuration.read_bytes())
+            if str(folder) == root or folder == folder.parent:
+                return digest.digest()
+            folder = folder.parent
 
     def check(source):
         entry = entries.get(str(Path(source).resolve()))
@@ -77,6 +91,7 @@ def main():
                                   capture_output=True, check=False)
             if text.returncode == 0:
                 digest = common.copy()
+                digest.update(configurations(source))
                 digest.update(json.dumps(entry.get("arguments") or entry["command"])
                               .replace(root, "@").encode())
                 digest.update(text.stdout.replace(root.encode(), b"@"))
