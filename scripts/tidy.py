@@ -7,8 +7,8 @@ stay the same: those verdicts live outside the clone, in $XDG_CACHE_HOME/tavolen
 With --batches, a source that the build in that folder compiles inside a unity batch is checked
 through the batch, once for all the batch's sources: the headers are read once, not once for each
 source. Only where clang-tidy gives the batch the source's configuration and that runs no static
-analyzer, which looks only at the functions of the file it is given. Of the checks here, the
-unused using and namespace alias declarations are then looked for only in the batch itself.
+analyzer, which looks only at the functions of the file it is given. Of the checks here, those of
+unused using and namespace alias declarations look only there too: in a batch they see none.
 
 usage: tidy.py -p <folder of compile_commands.json> [-j jobs] [--batches <build folder>] source..."""
 
