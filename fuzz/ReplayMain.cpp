@@ -9,6 +9,8 @@
 #include <iterator>
 #include <vector>
 
+// An exception that a target lets through ends the replay as a crash, as it ends a libFuzzer run.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char **argv)
 {
     LLVMFuzzerInitialize(&argc, &argv);

@@ -203,7 +203,10 @@ private:
             }
             alignas(fanotify_event_metadata) std::array<char, 4096> buffer{};
             ssize_t length = ::read(m_events.get(), buffer.data(), buffer.size());
-            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): fanotify's own records
+            // fanotify's own records, in a buffer aligned for them, which FAN_EVENT_NEXT reaches
+            // through a cast from char.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcast-align"
             for (auto *event = reinterpret_cast<fanotify_event_metadata *>(buffer.data());
                  length > 0 && FAN_EVENT_OK(event, length);
                  event = FAN_EVENT_NEXT(event, length)) {
@@ -215,6 +218,7 @@ private:
                     allow(event->fd);
                 }
             }
+#pragma GCC diagnostic pop
         }
         if (held >= 0) {
             allow(held);

@@ -197,9 +197,9 @@ TEST_F(FolderDescriptorTest, OpeningRefusesALinkAndAFolderOfAnotherOwner)
         EXPECT_EQ(error.description(),
                   link + QStringLiteral(": Is a symbolic link, not a folder."));
     }
-    EXPECT_NO_THROW(FolderDescriptor::open(
+    EXPECT_NO_THROW((void)FolderDescriptor::open(
         workspace.filePath(QStringLiteral("link")), std::nullopt, FolderDescriptor::Links::Follow));
-    EXPECT_THROW(FolderDescriptor::open(outside(), ::geteuid() + 1), FileError);
+    EXPECT_THROW((void)FolderDescriptor::open(outside(), ::geteuid() + 1), FileError);
     EXPECT_EQ(FolderDescriptor::open(outside(), ::geteuid()).ownerId(), ::geteuid());
 }
 
