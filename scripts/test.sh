@@ -5,11 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${TAVOLEN_TEST_PRESET:-gcc-asan}
 
-# Free space, in GiB, that the run needs: the build trees under build/ (the sanitizer build, the
-# fuzz targets' and clang-tidy's), and the temporary folder for what the tests make there, the
-# room of one running project's root file systems (about 7 GB) among it. Checked before anything
-# is built, so that a disk without it stops the run here rather than a test far from the cause.
-build_room=14
+# Free space, in GiB, that the run needs: the build trees under build/ (the sanitizer build's
+# 8.2 GiB, most of it test programs, and a little for the fuzz targets' and clang-tidy's), and the
+# temporary folder for what the tests make there, the 6.6 GiB that one running project's root
+# file systems take among it. Checked before anything is built, so that a disk without it stops
+# the run here rather than a test far from the cause.
+build_room=12
 test_room=10
 temporary=${TMPDIR:-/tmp}
 gibibyte=$((1 << 30))
