@@ -227,11 +227,13 @@ std::timed_mutex &accountFilesInProcess()
 }
 
 // Writes `bytes` to the new file `name` with the owner and mode of `like` (as the account tools
-// do, only its read and write bits), flushed. Throws FileError.
+// do, only its read and write bits), flushed. What stood at `name` is left over from a writer that
+// died under the lock, and is replaced, never written into. Throws FileError.
 FileDescriptor writeLike(const QByteArray &name, const QByteArray &bytes, const struct stat &like)
 {
+    ::unlink(name.constData());
     FileDescriptor file(
-        ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     struct stat made
     {};
     int error = file.valid() && ::fstat(file.get(), &made) == 0 ? 0 : errno;
