@@ -156,6 +156,15 @@ QString processText(pid_t process)
                           : QStringLiteral("process %1 (%2)").arg(QString::number(process), name);
 }
 
+// A new file of mode 0600 at `name` for writing, in place of whatever a writer that died left
+// there, which is never written into.
+FileDescriptor makeAnew(const QByteArray &name)
+{
+    ::unlink(name.constData());
+    return FileDescriptor(
+        ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
 // Whether "<file>.<pid>" has the two names it has once linked to the lock.
 bool linkedOnce(const QByteArray &own)
 {
@@ -173,8 +182,7 @@ QString tryLockFile(const QByteArray &file)
     const QByteArray own = file + '.' + process;
     const QByteArray lock = file + ".lock";
     {
-        const FileDescriptor made(
-            ::open(own.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const FileDescriptor made = makeAnew(own);
         const int error = made.valid() ? writeWhole(made.get(), process + '\0') : errno;
         if (error != 0) {
             ::unlink(own.constData());
@@ -227,13 +235,10 @@ std::timed_mutex &accountFilesInProcess()
 }
 
 // Writes `bytes` to the new file `name` with the owner and mode of `like` (as the account tools
-// do, only its read and write bits), flushed. What stood at `name` is left over from a writer that
-// died under the lock, and is replaced, never written into. Throws FileError.
+// do, only its read and write bits), flushed. Throws FileError.
 FileDescriptor writeLike(const QByteArray &name, const QByteArray &bytes, const struct stat &like)
 {
-    ::unlink(name.constData());
-    FileDescriptor file(
-        ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FileDescriptor file = makeAnew(name);
     struct stat made
     {};
     int error = file.valid() && ::fstat(file.get(), &made) == 0 ? 0 : errno;
